@@ -1,0 +1,43 @@
+# One static library per subsystem folder: qvr_<folder>, built from every .cpp/.c
+# in the folder, with include paths starting at src/.
+function(qvr_subsystem_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  if(NOT sources)
+    # A folder whose first sources are not written yet still configures.
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(qvr_${name} STATIC ${sources})
+  target_include_directories(qvr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qvr_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QVR_LIBRARIES qvr_${name})
+endfunction()
+
+# Every tests/<folder>/<Name>Test.cpp becomes its own test program, so one test
+# file never stops another from building. Files named *SandboxTest.cpp run inside
+# the test sandbox (private mount and network namespace) and carry the label
+# "sandbox"; the rest carry "unit".
+function(qvr_add_tests folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    set(target ${folder}_${test_name})
+    add_executable(${target} ${test_source})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} qvr_test_support
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    if(test_name MATCHES "SandboxTest$")
+      add_test(NAME ${target}
+               COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}>)
+      set_tests_properties(${target} PROPERTIES LABELS sandbox)
+    else()
+      add_test(NAME ${target} COMMAND ${target})
+      set_tests_properties(${target} PROPERTIES LABELS unit)
+    endif()
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300
+                         ENVIRONMENT "QVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// How a child process ended and what it wrote.
+struct ChildResult {
+    bool exited = false;    // ended through exit/_exit
+    int exitStatus = -1;    // valid when exited
+    int signal = 0;         // the signal that ended it, when !exited
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
+};
+
+// Runs body in a forked child with stdout and stderr captured; the child exits
+// with status 0 when body returns. For code that ends the process (exit codes,
+// signals) or that owns process-wide state such as the logging set-up.
+ChildResult runInChild(const std::function<void()>& body, int timeoutSeconds = 30);
+
+// Runs a program (argv[0] is searched in PATH) with the given extra environment
+// entries ("NAME=value") and captures its output.
+ChildResult runProgram(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extraEnv = {},
+                       int timeoutSeconds = 30);
+
+} // namespace testsupport
