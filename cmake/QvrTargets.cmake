@@ -32,7 +32,7 @@ function(qvr_add_tests folder)
     if(test_name MATCHES "SandboxTest$")
       add_test(NAME ${target}
                COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}>)
-      set_tests_properties(${target} PROPERTIES LABELS sandbox)
+      set_tests_properties(${target} PROPERTIES LABELS sandbox SKIP_RETURN_CODE 77)
     else()
       add_test(NAME ${target} COMMAND ${target})
       set_tests_properties(${target} PROPERTIES LABELS unit)

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/Lockable.h"
+#include "common/PortableMutex.h"
+
+// One block of 30 queued pointers.
+struct PointerBlock {
+    static constexpr int32_t kSlots = 30;
+
+    int32_t first = 0;
+    int32_t count = 0;
+    void* slots[kSlots] = {};
+    PointerBlock* next = nullptr;
+
+    // Slots freed by pops are not reused while the block still holds pointers.
+    bool push(void* p);
+    void reset()
+    {
+        first = 0;
+        count = 0;
+        next = nullptr;
+    }
+};
+
+// An unbounded FIFO of untyped pointers, grown 30 at a time. It never owns what
+// the pointers point to. It does not lock itself: the owner holds its lock
+// (a ScopedLock on the queue) around every call below.
+class SimplePointerQueue : public Lockable {
+public:
+    SimplePointerQueue() = default;
+    ~SimplePointerQueue() override;
+    SimplePointerQueue(const SimplePointerQueue&) = delete;
+    SimplePointerQueue& operator=(const SimplePointerQueue&) = delete;
+
+    void lock() override { mutex_.lock(); }
+    void unlock() override { mutex_.unlock(); }
+
+    // False for null or when no block can be allocated.
+    bool push(void* p);
+    // The oldest pointer, null when empty.
+    void* pop();
+    bool hasItems() const;
+    // Queues the non-null entries in order and nulls each one queued; returns
+    // n, or the index of the first entry that could not be queued.
+    int32_t pushAll(void** items, int32_t n);
+    // Fills all n entries, null once the queue runs empty; returns n.
+    int32_t popAll(void** items, int32_t n);
+
+private:
+    PointerBlock* takeBlock();
+
+    PortableMutex mutex_;
+    PointerBlock* head_ = nullptr;
+    PointerBlock* tail_ = nullptr;
+    PointerBlock* spare_ = nullptr;
+};
+
+// A typed face of SimplePointerQueue. Unbounded; queued elements belong to
+// the consumer.
+template <typename T>
+class TypedWorkQueue : public Lockable {
+public:
+    void lock() override { queue_.lock(); }
+    void unlock() override { queue_.unlock(); }
+
+    // Locks the queue itself; false for null or when the queue cannot grow.
+    bool push(T* item)
+    {
+        ScopedLock guard(&queue_);
+        return queue_.push(const_cast<void*>(static_cast<const void*>(item)));
+    }
+    // The caller holds the lock.
+    T* pop() { return static_cast<T*>(queue_.pop()); }
+    bool hasItems() const { return queue_.hasItems(); }
+
+private:
+    SimplePointerQueue queue_;
+};
