@@ -1,0 +1,64 @@
+#include "common/ExitReason.h"
+
+#include <atomic>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "common/LogOutput.h"
+#include "common/ThreadUtils.h"
+#include "common/TimeUtils.h"
+
+const ExitReason EXIT_RESTART = {"restart"};
+const ExitReason EXIT_NORMAL = {"normal"};
+const ExitReason EXIT_USAGE = {"usage"};
+const ExitReason EXIT_STARTUP_FAILURE = {"startup failure"};
+const ExitReason EXIT_FATAL_ERROR = {"fatal error"};
+
+namespace {
+
+constexpr int64_t kDrainLimitMicros = 1000000;
+
+std::atomic<bool> drainDone{false};
+
+void* drainBody(void*)
+{
+    drainLogOutput();
+    drainDone.store(true);
+    return nullptr;
+}
+
+// The drain runs on its own thread, so that an emitter stuck on a blocked
+// output cannot keep the process from ending.
+void drainLogForAWhile()
+{
+    // A forked child whose exec failed would write its parent's messages again.
+    if (!logOutput().isSetUpInThisProcess())
+        return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, drainBody, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return;
+    int64_t deadline = monotonicMicros() + kDrainLimitMicros;
+    while (!drainDone.load() && monotonicMicros() < deadline)
+        sleepMicros(2000);
+}
+
+int exitStatusFor(const ExitReason* reason)
+{
+    if (reason == &EXIT_RESTART || reason == &EXIT_NORMAL || reason == &EXIT_USAGE)
+        return 0;
+    return 101;
+}
+
+} // namespace
+
+void terminate_process(const ExitReason* reason)
+{
+    if (reason == &EXIT_RESTART || reason == &EXIT_FATAL_ERROR)
+        drainLogForAWhile();
+    _exit(exitStatusFor(reason));
+}

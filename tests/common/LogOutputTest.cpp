@@ -1,0 +1,167 @@
+#include "common/LogOutput.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "common/Emitters.h"
+#include "common/ThreadUtils.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+BasicLog::LogMessage* makeMessage(const char* text)
+{
+    auto* message = new BasicLog::LogMessage;
+    message->level = BasicLog::INFO;
+    message->time = 1614780187123456;
+    strncpy(message->text, text, sizeof message->text - 1);
+    return message;
+}
+
+// Records each message's text and the thread that wrote it.
+class RecordingEmitter : public BasicLog::Emitter {
+public:
+    void text(std::string& out, const BasicLog::LogMessage& message) override { out += message.text; }
+    void write(const BasicLog::LogLevel*, const std::string&, const std::string& text) override
+    {
+        texts.push_back(text);
+        getThreadName(thread);
+    }
+    const char* name() const override { return "RecordingEmitter"; }
+
+    std::vector<std::string> texts;
+    std::string thread;
+};
+
+TEST(LogOutputTest, WritesQueuedMessagesInBatchesOfTwentyInOrder)
+{
+    LogMessageQueue queue;
+    LogOutput output(&queue);
+    RecordingEmitter first, second;
+    output.addEmitter(&first);
+    output.addEmitter(nullptr);
+    output.addEmitter(&second);
+    for (int i = 0; i < 25; ++i)
+        queue.push(makeMessage(std::to_string(i).c_str()));
+
+    EXPECT_EQ(20, output.processBatch());
+    EXPECT_EQ(20u, first.texts.size());
+    EXPECT_EQ(5, output.processBatch());
+    EXPECT_EQ(0, output.processBatch());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(expected, first.texts);
+    EXPECT_EQ(expected, second.texts);
+
+    output.replaceEmitters(nullptr);
+    queue.push(makeMessage("dropped"));
+    EXPECT_EQ(1, output.processBatch());
+    EXPECT_EQ(25u, first.texts.size());
+}
+
+TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
+{
+    auto result = testsupport::runInChild([] {
+        auto* recorder = new RecordingEmitter;
+        addLogEmitter(recorder);
+        EXPECT_TRUE(isLogOutputStopped());
+        EXPECT_TRUE(startLogOutput());
+        EXPECT_FALSE(startLogOutput());
+        EXPECT_FALSE(isLogOutputStopped());
+
+        QVR_LOG_INFO(getLogger("test"), "first");
+        while (recorder->texts.empty())
+            sleepMicros(1000);
+        EXPECT_EQ("logging_output", recorder->thread);
+
+        EXPECT_TRUE(stopLogOutput());
+        EXPECT_TRUE(isLogOutputStopped());
+
+        // While stopped, records wait in the queue.
+        QVR_LOG_INFO(getLogger("test"), "second");
+        sleepMicros(50000);
+        EXPECT_EQ(1u, recorder->texts.size());
+
+        EXPECT_TRUE(startLogOutput());
+        while (recorder->texts.size() < 2)
+            sleepMicros(1000);
+        EXPECT_EQ((std::vector<std::string>{"first", "second"}), recorder->texts);
+        printf("done\n");
+    });
+    EXPECT_EQ(0, result.exitStatus) << result.out << result.err;
+    EXPECT_EQ("done\n", result.out);
+}
+
+TEST(LogOutputTest, DrainWritesEverythingQueuedOnTheCaller)
+{
+    auto result = testsupport::runInChild([] {
+        auto* recorder = new RecordingEmitter;
+        addLogEmitter(recorder);
+        for (int i = 0; i < 45; ++i)
+            QVR_LOG_INFO(getLogger("test"), "line");
+        setThreadName("drainer");
+        drainLogOutput();
+        EXPECT_EQ(45u, recorder->texts.size());
+        EXPECT_EQ("drainer", recorder->thread);
+        printf("done\n");
+    });
+    EXPECT_EQ("done\n", result.out) << result.err;
+}
+
+class CountedEmitter : public BasicLog::Emitter {
+public:
+    explicit CountedEmitter(int* deletions, std::vector<std::string>* seen) : deletions_(deletions), seen_(seen) {}
+    ~CountedEmitter() override { ++*deletions_; }
+    void write(const BasicLog::LogLevel*, const std::string&, const std::string& text) override
+    {
+        seen_->push_back(text);
+    }
+    const char* name() const override { return "CountedEmitter"; }
+
+private:
+    int* deletions_;
+    std::vector<std::string>* seen_;
+};
+
+TEST(LogOutputTest, SyncEmitterRunsOnTheLoggingThreadAndIsReplacedWithDeletion)
+{
+    auto result = testsupport::runInChild([] {
+        int deletions = 0;
+        std::vector<std::string> seen;
+        setSyncLogEmitter(new CountedEmitter(&deletions, &seen));
+        QVR_LOG_INFO(getLogger("test"), "now");
+        EXPECT_EQ(std::vector<std::string>{"now"}, seen);
+
+        setSyncLogEmitter(nullptr);
+        EXPECT_EQ(0, deletions);
+        setSyncLogEmitter(new CountedEmitter(&deletions, &seen));
+        EXPECT_EQ(1, deletions);
+        printf("done\n");
+    });
+    EXPECT_EQ("done\n", result.out) << result.err;
+}
+
+TEST(LogOutputTest, EmergencyDrainWritesJsonLinesOnStdout)
+{
+    auto result = testsupport::runInChild([] {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        addLogEmitter(new RecordingEmitter);
+        BasicLog::LogMessage* message = makeMessage("connected");
+        message->keys.add("peer");
+        message->values.add("10.0.0.1");
+        message->keys.add("note");
+        message->values.add("say \"hi\"");
+        LogSystem::instance().input().process(message);
+        emergencyDrainLog();
+    });
+    EXPECT_EQ("[INFO 2021-03-03 14:03:07.123456] { \"msg\":\"connected\", \"params\":[ { \"peer\":\"10.0.0.1\" }, "
+              "{ \"note\":\"say \\\"hi\\\"\" } ] }\n",
+              result.out);
+}
+
+} // namespace
