@@ -2,6 +2,7 @@
 // the kernel, inside the test sandbox's private network namespace.
 
 #include "netlink/rtnl.h"
+#include "netlink/RtnlTestSupport.h"
 
 #include "support/ChildProcess.h"
 
@@ -23,57 +24,10 @@
 
 namespace {
 
-testsupport::ChildResult run(const std::vector<std::string>& argv)
-{
-    return testsupport::runProgram(argv);
-}
+using namespace rtnltest;
+using LogCapture = rtnltest::RtnlLogCapture;
 
-std::string ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = run(argv);
-    EXPECT_TRUE(result.exited && result.exitStatus == 0) << "ip failed: " << result.err;
-    return result.out;
-}
-
-bool linkExists(const std::string& name)
-{
-    return if_nametoindex(name.c_str()) != 0;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() { rtnl_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { rtnl_log_set_sink(nullptr, nullptr); }
-    static void sink(void* ctx, int priority, const char* line)
-    {
-        static_cast<LogCapture*>(ctx)->lines.emplace_back(priority, line);
-    }
-};
-
-class RtnlDeviceTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        h = rtnl_open();
-        ASSERT_NE(h, nullptr);
-    }
-    void TearDown() override
-    {
-        rtnl_close(h);
-        for (const auto& link : created)
-            run({"ip", "link", "del", link});
-    }
-
-    rtnl_handle* h = nullptr;
-    std::vector<std::string> created;
-};
+using RtnlDeviceTest = RtnlKernelTest;
 
 TEST_F(RtnlDeviceTest, BridgeTakesStpPriorityAndNetfilterSettings)
 {

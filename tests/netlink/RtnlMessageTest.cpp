@@ -3,6 +3,7 @@
 // are captured on the handle instead of being sent.
 
 #include "netlink/rtnl.h"
+#include "netlink/RtnlTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 namespace {
+
+using LogCapture = rtnltest::RtnlLogCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -97,23 +100,6 @@ Bytes routeHeader(uint8_t dstLen, uint8_t table, uint8_t protocol, uint8_t scope
 
 const uint16_t kCreate = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
 const uint32_t lo = if_nametoindex("lo");
-
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() { rtnl_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { rtnl_log_set_sink(nullptr, nullptr); }
-    static void sink(void* ctx, int priority, const char* line)
-    {
-        static_cast<LogCapture*>(ctx)->lines.emplace_back(priority, line);
-    }
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            out.push_back(l.second);
-        return out;
-    }
-};
 
 // A handle whose requests are recorded and answered with `result`.
 class CapturedRequests : public ::testing::Test {

@@ -2,6 +2,7 @@
 // private network namespace; results are compared with what `ip` shows.
 
 #include "netlink/rtnl.h"
+#include "netlink/RtnlTestSupport.h"
 
 #include "support/ChildProcess.h"
 
@@ -24,31 +25,9 @@
 
 namespace {
 
-std::string ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = testsupport::runProgram(argv);
-    EXPECT_TRUE(result.exited && result.exitStatus == 0) << "ip failed: " << result.err;
-    return result.out;
-}
+using namespace rtnltest;
+using LogCapture = rtnltest::RtnlLogCapture;
 
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() { rtnl_log_set_sink(&LogCapture::sink, this); }
-    ~LogCapture() { rtnl_log_set_sink(nullptr, nullptr); }
-    static void sink(void* ctx, int priority, const char* line)
-    {
-        static_cast<LogCapture*>(ctx)->lines.emplace_back(priority, line);
-    }
-    bool has(int priority, const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.first == priority && l.second == text)
-                return true;
-        return false;
-    }
-};
 
 size_t listLength(const rtnl_list* list)
 {
@@ -57,34 +36,6 @@ size_t listLength(const rtnl_list* list)
         ++n;
     return n;
 }
-
-class RtnlKernelTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        h = rtnl_open();
-        ASSERT_NE(h, nullptr);
-    }
-    void TearDown() override
-    {
-        rtnl_close(h);
-        // Also after a failed assertion, so one test's links never reach the next.
-        for (const auto& link : created)
-            testsupport::runProgram({"ip", "link", "del", link});
-    }
-
-    // A veth pair with both ends up, so routes through it are accepted.
-    void vethPair(const std::string& a, const std::string& b)
-    {
-        ip({"link", "add", a, "type", "veth", "peer", "name", b});
-        created.push_back(a);
-        ip({"link", "set", a, "up"});
-        ip({"link", "set", b, "up"});
-    }
-
-    rtnl_handle* h = nullptr;
-    std::vector<std::string> created;
-};
 
 using RtnlRouteTest = RtnlKernelTest;
 
