@@ -1,0 +1,269 @@
+// External commands, the daemon restart and small descriptor helpers.
+#include "device/DeviceUtils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/BasicLog.h"
+#include "common/ExitReason.h"
+#include "common/FileUtils.h"
+#include "common/HbClient.h"
+#include "common/LogSetup.h"
+#include "common/StringUtils.h"
+#include "common/ThreadUtils.h"
+
+QVR_FILE_LOGGER("nkcommon")
+
+namespace {
+
+const char* const kHipPidFile = "/var/run/hip.pid";
+constexpr int kMaxExecWords = 33;
+constexpr int kStopChecks = 3;
+
+// ---- In the child of execCmd: async-signal-safe calls only ----
+
+struct LinuxDirent64 {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Closes every descriptor above 2. The other threads of a daemon may hold
+// allocator or log locks at the fork, so no allocation and no logging here.
+void closeInheritedDescriptors()
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    // Older kernels: list the descriptors. Entries are ordered by number, so
+    // closing while listing skips none.
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (long offset = 0; offset < n;) {
+            auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
+            offset += entry->length;
+            int fd = 0;
+            const char* p = entry->name;
+            if (*p < '0' || *p > '9')
+                continue;
+            for (; *p >= '0' && *p <= '9'; ++p)
+                fd = fd * 10 + (*p - '0');
+            if (fd > 2 && fd != dir)
+                close(fd);
+        }
+    }
+    close(dir);
+}
+
+// ---- Daemon stop ----
+
+bool parsePid(const std::string& text, pid_t& pid)
+{
+    int32_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parseIntArg(text, value))
+        return false;
+    // 0 and 1 would signal the process group or init.
+    if (value <= 1)
+        return false;
+    pid = value;
+    return true;
+}
+
+// The pid in the file, when the file is one that only its owner could have
+// written: a regular file of root or of this user, not writable by others.
+bool readTrustedPid(const std::string& path, pid_t& pid)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info{};
+    bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                   (info.st_uid == 0 || info.st_uid == geteuid());
+    char text[32] = {};
+    ssize_t n = trusted ? read(fd, text, sizeof text - 1) : 0;
+    close(fd);
+    if (!trusted) {
+        QVR_LOG_WARNING(logger(), "ignoring pid file writable by others").addParam("path", path);
+        return false;
+    }
+    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
+    trim(line);
+    return parsePid(line, pid);
+}
+
+// A stale pid file may name a process that has nothing to do with the daemon.
+bool isHipProcess(pid_t pid)
+{
+    if (pid == getpid())
+        return true;
+    std::string comm;
+    if (!FileUtils::readFirstLine(comm, "/proc/" + std::to_string(pid) + "/comm").isOk())
+        return false;
+    return comm == "hip";
+}
+
+} // namespace
+
+bool DeviceUtils::runCmd(const std::string& command, int& status, bool verbose)
+{
+    bool logIt = verbose || logEnabled(BasicLog::TRACE);
+    if (logIt)
+        QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", command);
+    status = std::system(command.c_str());
+    if (status == -1) {
+        QVR_LOG_ERROR(logger(), "failed to run command").addParam("cmd", command);
+        return false;
+    }
+    int code = 0;
+    if (WIFSIGNALED(status))
+        code = 128 + WTERMSIG(status);
+    else if (WIFEXITED(status))
+        code = WEXITSTATUS(status);
+    status = code;
+    if (code != 0) {
+        if (logIt)
+            QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmd").addParam("cmd", command).addLong("rc", code);
+        return false;
+    }
+    return true;
+}
+
+bool DeviceUtils::runCmd(const std::string& command, bool verbose)
+{
+    int status = 0;
+    return runCmd(command, status, verbose);
+}
+
+bool DeviceUtils::runCmdOutput(const std::string& command, std::string& output, bool verbose)
+{
+    if (verbose)
+        QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmdOutput").addParam("cmd", command);
+    FILE* pipe = popen(command.c_str(), "re");
+    if (pipe == nullptr)
+        return false;
+    char buffer[128];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer - 1, pipe)) > 0)
+        output.append(buffer, n);
+    pclose(pipe);
+    trim(output);
+    return true;
+}
+
+pid_t DeviceUtils::execCmd(const std::string& command, bool wait)
+{
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < command.size()) {
+        size_t end = command.find(' ', start);
+        if (end == std::string::npos)
+            end = command.size();
+        if (end > start) {
+            if (static_cast<int>(words.size()) == kMaxExecWords) {
+                QVR_LOG_ERROR(logger(), "Max argument count limit exceeded for execCmd")
+                    .addLong("max", kMaxExecWords + 1)
+                    .addParam("cmd", command);
+                return -1;
+            }
+            words.push_back(command.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    if (words.empty()) {
+        QVR_LOG_ERROR(logger(), "execCmd called without a command");
+        return -1;
+    }
+    std::string program = words[0];
+    size_t slash = program.rfind('/');
+    words[0] = slash == std::string::npos ? program : program.substr(slash + 1);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        QVR_LOG_ERROR(logger(), "Failed to fork()").addErrno().addParam("cmd", command);
+        return -1;
+    }
+    if (pid == 0) {
+        closeInheritedDescriptors();
+        execv(program.c_str(), argv.data());
+        _exit(101);
+    }
+    if (!wait)
+        return pid;
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            QVR_LOG_WARNING(logger(), "child process exited abnormally").addLong("status", -1);
+            return -1;
+        }
+    }
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+        QVR_LOG_WARNING(logger(), "child process exited abnormally")
+            .addLong("status", WIFSIGNALED(status) ? -1 : WEXITSTATUS(status));
+        return -1;
+    }
+    return pid;
+}
+
+void DeviceUtils::runNetworkDefaults() { runCmd("network_defaults.sh", true); }
+
+void DeviceUtils::restartHip()
+{
+    QVR_LOG_INFO(logger(), "hip restart requested");
+    HbClient::unregisterAll("idcore");
+    stopHipFromPidFile(kHipPidFile, [] { sleepMicros(1000000); });
+}
+
+void DeviceUtils::stopHipFromPidFile(const std::string& pidFile, const std::function<void()>& waitASecond)
+{
+    pid_t pid = 0;
+    if (!readTrustedPid(pidFile, pid) || !isHipProcess(pid)) {
+        // Never a killall: it would hit every process of that name, the
+        // daemons of other network namespaces included.
+        QVR_LOG_WARNING(logger(), "no running hip daemon found to restart").addParam("path", pidFile);
+        return;
+    }
+    kill(pid, SIGTERM);
+    for (int check = 0; check < kStopChecks; ++check) {
+        waitASecond();
+        if (!FileUtils::fileExists(pidFile))
+            return;
+    }
+    // The pid could have been reused during the wait.
+    if (isHipProcess(pid))
+        kill(pid, SIGKILL);
+}
+
+void restartDaemon()
+{
+    QVR_LOG_INFO(logger(), "Restarting HIP daemon");
+    QVR_LOG_INFO(logger(), "No OS implementation for restart, simply terminating now");
+    terminate_process(&EXIT_RESTART);
+}
+
+void restartStuckProcess() { restartDaemon(); }
+
+int closeFd(int fd) { return close(fd); }
+
+int getLastError() { return errno; }

@@ -1,0 +1,91 @@
+// Heartbeats at the watchdog service's fixed address, received by the
+// stand-in program; the sandbox's own network namespace keeps the port free.
+#include "common/HbClient.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+time_t fakeNow = 1700000000;
+time_t fakeClock() { return fakeNow; }
+
+class WatchdogStandin {
+public:
+    // Starts the program and waits until it has bound its port.
+    bool start(const std::string& program, const std::string& output)
+    {
+        int lines[2];
+        if (pipe(lines) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(lines[1], STDERR_FILENO);
+            close(lines[0]);
+            close(lines[1]);
+            execl(program.c_str(), program.c_str(), "--output", output.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(lines[1]);
+        std::string said;
+        char c;
+        while (said.find('\n') == std::string::npos && read(lines[0], &c, 1) == 1)
+            said += c;
+        close(lines[0]);
+        return said == "listening on 127.0.0.1:54179\n";
+    }
+
+    ~WatchdogStandin()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+TEST(HbClientSandbox, WatchdogServiceSeesUnregisterRegisterAndBeat)
+{
+    const char* buildDir = getenv("QVR_BUILD_DIR");
+    if (buildDir == nullptr)
+        GTEST_SKIP() << "QVR_BUILD_DIR names the build with the stand-in";
+    testsupport::TempDir dir;
+    std::string received = dir.file("received");
+    WatchdogStandin standin;
+    ASSERT_TRUE(standin.start(std::string(buildDir) + "/tools/watchdog-standin", received));
+
+    HbClient::setClock(fakeClock);
+    HbClient::init("idcore", "127.0.0.1", 54179);
+    HbClient client;
+    client.setup("main", 10);
+    fakeNow += 7;
+    EXPECT_FALSE(client.beat());
+    fakeNow += 1;
+    EXPECT_TRUE(client.beat());
+
+    const std::string expected = "unregister\nidcore/*\n\0"s
+                                 "register\n{\"service\":\"idcore\",\"thread\":\"main\",\"rate\":\"10\"}\0"s
+                                 "idcore/main 10\0"s;
+    std::string content;
+    for (int wait = 0; wait < 500 && content.size() < expected.size(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        content = testsupport::readFile(received);
+    }
+    EXPECT_EQ(content, expected);
+}
+
+} // namespace
