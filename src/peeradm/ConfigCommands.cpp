@@ -1,6 +1,8 @@
 #include "peeradm/ConfigCommands.h"
 
+#include "peeradm/ConfigControl.h"
 #include "peeradm/Privileges.h"
+#include "peeradm/ProfileControl.h"
 
 Hipcmd_ModifyProfile::Hipcmd_ModifyProfile(const char* name)
     : PeeradmCommandInstance("profile modify"),
@@ -17,8 +19,31 @@ Hipcmd_ModifyProfile::Hipcmd_ModifyProfile(const char* name)
 }
 
 void Hipcmd_ModifyProfile::run(FileResult& status) {
-    if (requirePrivileges(status, auth.text()))
-        reportNotImplemented(status, methodName());
+    // Before the lookup: finding a profile by name may repair names on disk.
+    if (!requirePrivileges(status, auth.text()))
+        return;
+    ProfileInfo record;
+    const uint32_t outcome = findProfile(profile.text(), record);
+    if (!isSuccessCode(outcome)) {
+        status = FileResult(outcome);
+        return;
+    }
+    ProfileChanges changes;
+    changes.hasNewName = newName.set;
+    changes.newName = newName.text();
+    changes.hasOstrel = ostrel.set;
+    changes.host = ostrel.host();
+    changes.port = ostrel.port();
+    changes.hasNetwork = network.set;
+    changes.network = network.text();
+    changes.hasLogLevel = logLevel.set;
+    changes.logLevel = logLevel.text();
+    changes.activate = activate.isPresent();
+    std::string resultName;
+    if (!modifyProfile(resultName, status, auth.text(), sys.text(), record, changes).isOk())
+        return;
+    FileResult shown;
+    cmdGetProfileDetails(shown, details.details, resultName);
 }
 
 Hipcmd_GetHipLog::Hipcmd_GetHipLog(const char* name)
@@ -31,7 +56,12 @@ Hipcmd_GetHipLog::Hipcmd_GetHipLog(const char* name)
     profile.hidden = 1;
 }
 
-void Hipcmd_GetHipLog::run(FileResult& status) { reportNotImplemented(status, methodName()); }
+void Hipcmd_GetHipLog::run(FileResult& status) {
+    std::string displayName;
+    getHipLogExcerpt(status, profile.text(), maxLines.value(), logLevel.text(), log.list, displayName);
+    if (status.isOk())
+        profileName.value = displayName;
+}
 
 Hipcmd_ProfileReset::Hipcmd_ProfileReset(const char* name)
     : PeeradmCommandInstance("support reset"), profile(&params, name), reset(&results, "support reset") {
@@ -39,18 +69,24 @@ Hipcmd_ProfileReset::Hipcmd_ProfileReset(const char* name)
 }
 
 void Hipcmd_ProfileReset::run(FileResult& status) {
-    if (requirePrivileges(status, auth.text()))
-        reportNotImplemented(status, methodName());
+    std::string resultName;
+    if (resetProfileState(status, auth.text(), profile.text(), resultName).isOk())
+        reset.value = resultName;
 }
 
 Hipcmd_GetInterfaces::Hipcmd_GetInterfaces(const char*)
     : PeeradmCommandInstance("list interfaces"), interfaces(&results, "_interfaces") {}
 
-void Hipcmd_GetInterfaces::run(FileResult& status) { reportNotImplemented(status, methodName()); }
+void Hipcmd_GetInterfaces::run(FileResult& status) {
+    status = FileResult(read_networks(interfaces.list) ? FileStatus::Success : FileStatus::GetifaddrsFailed);
+}
 
 Hipcmd_GetVersions::Hipcmd_GetVersions(const char*)
     : PeeradmCommandInstance("list versions"),
       mireloVersion(&results, "mirelo_version"),
       peeradmVersion(&results, "peeradm_version") {}
 
-void Hipcmd_GetVersions::run(FileResult& status) { reportNotImplemented(status, methodName()); }
+void Hipcmd_GetVersions::run(FileResult& status) {
+    readVersions(mireloVersion.value, peeradmVersion.value);
+    status = FileResult(FileStatus::Success);
+}

@@ -1,6 +1,6 @@
 #include "peeradm/ProfileCommands.h"
 
-#include "peeradm/Privileges.h"
+#include "peeradm/ProfileControl.h"
 
 Hipcmd_CreateProfile::Hipcmd_CreateProfile(const char* name)
     : PeeradmCommandInstance("profile create"),
@@ -16,8 +16,20 @@ Hipcmd_CreateProfile::Hipcmd_CreateProfile(const char* name)
 }
 
 void Hipcmd_CreateProfile::run(FileResult& status) {
-    if (requirePrivileges(status, auth.text()))
-        reportNotImplemented(status, methodName());
+    ProfileCreation request;
+    request.name = newName.text();
+    request.allowRename = allowRename.value();
+    request.host = ostrel.host();
+    request.port = ostrel.port();
+    request.network = network.text();
+    request.activate = activate.isPresent();
+    ProfileInfo record;
+    if (!createProfile(record, status, auth.text(), sys.text(), request).isOk())
+        return;
+    profileName.value = record.displayName;
+    FileResult shown;
+    cmdGetProfileDetails(shown, details.details, "dir=" + record.dirName);
+    details.outputFlag = quiet ? 0 : 1;
 }
 
 Hipcmd_ActivateProfile::Hipcmd_ActivateProfile(const char* name)
@@ -28,11 +40,8 @@ Hipcmd_ActivateProfile::Hipcmd_ActivateProfile(const char* name)
     profile.hidden = 1;
 }
 
-// Switching the active profile decides which directory the root daemon runs
-// from, so it takes the same privilege as the other changes.
 void Hipcmd_ActivateProfile::run(FileResult& status) {
-    if (requirePrivileges(status, auth.text()))
-        reportNotImplemented(status, methodName());
+    activateProfile(profileName.value, status, auth.text(), sys.text(), profile.text());
 }
 
 Hipcmd_DeleteProfile::Hipcmd_DeleteProfile(const char* name)
@@ -40,17 +49,14 @@ Hipcmd_DeleteProfile::Hipcmd_DeleteProfile(const char* name)
     profile.hidden = 1;
 }
 
-void Hipcmd_DeleteProfile::run(FileResult& status) {
-    if (requirePrivileges(status, auth.text()))
-        reportNotImplemented(status, methodName());
-}
+void Hipcmd_DeleteProfile::run(FileResult& status) { deleteProfile(status, auth.text(), profile.text()); }
 
 Hipcmd_ShowProfile::Hipcmd_ShowProfile(const char* name)
     : PeeradmCommandInstance("profile details"), profile(&params, name), details(&results) {
     profile.hidden = 1;
 }
 
-void Hipcmd_ShowProfile::run(FileResult& status) { reportNotImplemented(status, methodName()); }
+void Hipcmd_ShowProfile::run(FileResult& status) { cmdGetProfileDetails(status, details.details, profile.text()); }
 
 Hipcmd_RenameProfile::Hipcmd_RenameProfile(const char* name)
     : PeeradmCommandInstance("profile rename"),
@@ -61,8 +67,7 @@ Hipcmd_RenameProfile::Hipcmd_RenameProfile(const char* name)
 }
 
 void Hipcmd_RenameProfile::run(FileResult& status) {
-    if (requirePrivileges(status, auth.text()))
-        reportNotImplemented(status, methodName());
+    renameProfile(profileName.value, status, auth.text(), profile.text(), newName.text());
 }
 
 Hipcmd_GetProfiles::ProfileListResultField::ProfileListResultField(ResultParamList* list)
@@ -86,4 +91,9 @@ Hipcmd_GetProfiles::Hipcmd_GetProfiles(const char*)
       currentName(&results, "current_name"),
       rootDir(&results, "root_dir") {}
 
-void Hipcmd_GetProfiles::run(FileResult& status) { reportNotImplemented(status, methodName()); }
+void Hipcmd_GetProfiles::run(FileResult& status) {
+    listProfileEntries(status, profiles.names, profiles.dirs, currentDir.value, currentName.value, rootDir.value);
+    profiles.verbose = verbose;
+    currentDir.outputFlag = verbose;
+    rootDir.outputFlag = verbose;
+}

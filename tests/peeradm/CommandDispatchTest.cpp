@@ -5,6 +5,7 @@
 #include "PeeradmRun.h"
 #include "common/ScopedPtr.h"
 #include "peeradm/CommandDispatch.h"
+#include "peeradm/InitSystem.h"
 #include "peeradm/Privileges.h"
 #include "support/ChildProcess.h"
 
@@ -25,13 +26,19 @@ const char* kAuthError =
     "status_text: authentication error (peeradm requires sudo for this command)\n"
     "status_code: 0x12000002\n";
 
-const char* kUnimplemented =
-    "status_text: unimplemented\n"
-    "status_code: 0x24000002\n";
-
 class CommandDispatch : public ::testing::Test {
 protected:
-    void TearDown() override { setSuperuserProbe(nullptr); }
+    // No command of these tests may reach the host's init system or scripts.
+    void SetUp() override {
+        ServicePrograms missing;
+        missing.systemctl = missing.initdScript = missing.killall = missing.initctl = missing.supportBundle =
+            "/nonexistent/program";
+        setServicePrograms(missing);
+    }
+    void TearDown() override {
+        setSuperuserProbe(nullptr);
+        setServicePrograms(ServicePrograms());
+    }
 };
 
 } // namespace
@@ -125,18 +132,18 @@ TEST_F(CommandDispatch, LookupConsumesTheCommandWords) {
 }
 
 TEST_F(CommandDispatch, SwitchesAfterTheCommandWordsWorkAndCommandWordsCountAsSwitches) {
-    setSuperuserProbe([] { return true; });
-    EXPECT_EQ(std::string("method: service status\n") + kUnimplemented,
-              runPeeradm({"service", "status", "--verbose"}).out);
-    EXPECT_EQ("status_code: 0x24000002\n", runPeeradm({"service", "status", "--quiet"}).out);
+    setSuperuserProbe([] { return false; });
+    EXPECT_EQ(std::string("method: profile rename\n") + kAuthError,
+              runPeeradm({"profile", "rename", "x", "new_name=y", "--verbose"}).out);
+    EXPECT_EQ("status_code: 0x12000002\n", runPeeradm({"profile", "rename", "x", "new_name=y", "--quiet"}).out);
     // The last of quiet and verbose wins; --json and --text change nothing.
-    EXPECT_EQ("status_code: 0x24000002\n",
-              runPeeradm({"service", "status", "--verbose", "--json", "--quiet"}).out);
-    EXPECT_EQ(kUnimplemented, runPeeradm({"service", "status", "--json"}).out);
+    EXPECT_EQ("status_code: 0x12000002\n",
+              runPeeradm({"profile", "rename", "x", "new_name=y", "--verbose", "--json", "--quiet"}).out);
+    EXPECT_EQ(kAuthError, runPeeradm({"profile", "rename", "x", "new_name=y", "--json"}).out);
 
     // The profile word "--verbose" is the profile's name and the switch at once.
-    EXPECT_EQ(std::string("method: profile details\n") + kUnimplemented,
-              runPeeradm({"profile", "details", "--verbose"}).out);
+    EXPECT_EQ(std::string("method: profile delete\n") + kAuthError,
+              runPeeradm({"profile", "delete", "--verbose"}).out);
 }
 
 TEST_F(CommandDispatch, ChangingCommandsRefuseAnOrdinaryUserAndStillExitZero) {
@@ -162,7 +169,7 @@ TEST_F(CommandDispatch, ChangingCommandsRefuseAnOrdinaryUserAndStillExitZero) {
     EXPECT_EQ(std::string("method: service start\n") + kAuthError, verbose.out);
 }
 
-TEST_F(CommandDispatch, ReadingCommandsNeedNoPrivilegeAndReportTheirActionMissing) {
+TEST_F(CommandDispatch, ReadingCommandsNeedNoPrivilege) {
     setSuperuserProbe([] { return false; });
     const std::vector<std::vector<std::string>> reading = {
         {"service", "status"},   {"list", "interfaces"}, {"show", "profiles"},
@@ -172,14 +179,16 @@ TEST_F(CommandDispatch, ReadingCommandsNeedNoPrivilegeAndReportTheirActionMissin
     for (const auto& words : reading) {
         const auto result = runPeeradm(words);
         EXPECT_EQ(0, result.exitStatus) << words[0] << " " << words[1];
-        EXPECT_EQ(kUnimplemented, result.out) << words[0] << " " << words[1];
+        EXPECT_EQ(std::string::npos, result.out.find("0x12000002")) << words[0] << " " << words[1];
     }
 }
 
 TEST_F(CommandDispatch, SuperuserPassesThePrivilegeCheck) {
     setSuperuserProbe([] { return true; });
-    EXPECT_EQ(kUnimplemented, runPeeradm({"service", "start"}).out);
-    EXPECT_EQ(kUnimplemented, runPeeradm({"profile", "activate", "x"}).out);
+    // An init system whose program is missing: the child exits 101.
+    EXPECT_EQ("status_text: child process returned nonzero exit code\nstatus_code: 0x16001001\n",
+              runPeeradm({"service", "start", "sys=null"}).out);
+    EXPECT_EQ(std::string::npos, runPeeradm({"profile", "activate", "x"}).out.find("0x12000002"));
 }
 
 TEST_F(CommandDispatch, PrivilegeModesDecideWithoutLookingAtAuth) {

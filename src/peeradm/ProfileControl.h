@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/FileResult.h"
+#include "common/Profiles.h"
+#include "common/StringArg.h"
+#include "peeradm/ProfileDetails.h"
+
+// The profile store as the control tool manages it: lookups by display name,
+// by "dir=<directory>" or as the active profile, and the profile commands.
+
+// Outcomes of findProfile beside the errors "invalid argument", "application
+// error" and "profile not found".
+namespace ProfileLookup {
+constexpr uint32_t Found = 1;                 // another profile than the active one
+constexpr uint32_t Active = 0x00001001;      // the active profile; the daemon does not run
+constexpr uint32_t Running = 0x00001002;     // the active profile, and the daemon runs
+} // namespace ProfileLookup
+
+// What isCurrentProfile tells.
+namespace CurrentProfileState {
+constexpr int Current = 1;
+constexpr int Other = 2;
+constexpr int NoneActive = 3;
+} // namespace CurrentProfileState
+
+// A display name that a new or renamed profile may take: not empty, no
+// control character, and none of the words that name a profile otherwise.
+bool isUsableProfileName(const StringArg& name);
+
+// Empty name, ".current" or "--active": the active profile; "dir=<name>": the
+// profile directory of that name directly under the store; ".factory": the
+// template; any other name: the profile with that display name.
+uint32_t findProfile(const StringArg& name, ProfileInfo& record);
+int isCurrentProfile(const ProfileInfo& record);
+
+FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name);
+
+FileResult& listProfileEntries(FileResult& status, StringList& names, StringList& dirs, std::string& currentDir,
+                               std::string& currentName, std::string& rootDir);
+
+struct ProfileCreation {
+    std::string name;
+    bool allowRename = true;
+    std::string host;
+    int32_t port = -1;
+    std::string network;
+    bool activate = false;
+};
+
+FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth,
+                          const StringArg& sysName, const ProfileCreation& request);
+FileResult& activateProfile(std::string& displayName, FileResult& status, const std::string& auth,
+                            const StringArg& sysName, const StringArg& profileName);
+FileResult& deleteProfile(FileResult& status, const std::string& auth, const StringArg& profileName);
+FileResult& renameProfile(std::string& displayName, FileResult& status, const std::string& auth,
+                          const StringArg& profileName, const StringArg& newName);
+
+// After a delete: keeps an active profile that still has its "hip.conf", else
+// makes the first listed profile active, or a new profile "profile" when the
+// store holds none.
+FileResult ensureCurrentProfile(const std::string& auth);
+
+// Stops the daemon unless it is known to be stopped, makes the profile the
+// active one and starts the daemon; the start decides the status unless the
+// profile could not be made active.
+FileResult& switchToProfile(FileResult& status, const std::string& auth, const StringArg& sysName,
+                            const ProfileInfo& record, bool stopAlways);
+
+// Writes the display name into the profile's "profile_name".
+FileResult writeProfileName(const StringArg& dirName, const StringArg& displayName);

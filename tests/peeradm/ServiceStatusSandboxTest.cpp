@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "PeeradmSandbox.h"
+
+using namespace peeradmtest;
+
+namespace {
+
+class ServiceStatus : public ProfileStoreTest {
+protected:
+    void SetUp() override {
+        ProfileStoreTest::SetUp();
+        makeProfile("profile-123123", "office");
+        makeActive("profile-123123");
+    }
+};
+
+std::string statusLines(bool running, bool ostrel, bool tunnel) {
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    return std::string("running: ") + flag(running) + "\nostrel: " + flag(ostrel) + "\ntunnel: " + flag(tunnel) +
+           "\n";
+}
+
+} // namespace
+
+TEST_F(ServiceStatus, RunsWhileTheStatusFileIsYoungerThanSixSeconds) {
+    daemonStatus("profile-123123", 5, 60, "hipd_state=running\npeers.count=2\nostrel.up=true\n");
+    EXPECT_EQ(statusLines(true, true, true), out({"service", "status"}));
+    EXPECT_EQ(ServiceState::Running, checkServiceRunning());
+
+    daemonStatus("profile-123123", 6, 60, "hipd_state=running\npeers.count=2\nostrel.up=true\n");
+    EXPECT_EQ(statusLines(false, false, false), out({"service", "status"}));
+    EXPECT_EQ(ServiceState::Stopped, checkServiceRunning());
+}
+
+TEST_F(ServiceStatus, ConnectionAndTunnelFollowTheStatusVariables) {
+    struct Case {
+        int uptime;
+        std::string vars;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // In its first seconds the daemon reports neither.
+        {3, "hipd_state=running\npeers.count=2\nostrel.up=true\n", statusLines(true, false, false)},
+        {60, "hipd_state=running\npeers.count=0\nostrel.up=true\n", statusLines(true, true, false)},
+        {60, "hipd_state=running\npeers.count=1\nostrel.up=TRUE\n", statusLines(true, false, true)},
+        {60, "peers.count=1\nostrel.up=true\n", statusLines(true, false, false)},
+    };
+    for (const Case& c : cases) {
+        daemonStatus("profile-123123", 1, c.uptime, c.vars);
+        EXPECT_EQ(c.expected, out({"service", "status"})) << c.vars;
+    }
+}
+
+TEST_F(ServiceStatus, IncompleteOrMissingStatusFiles) {
+    writeFile(profilePathOf("profile-123123", "hipvars.txt"), "uptime.now=" + std::to_string(kNow) + "\n");
+    EXPECT_EQ(ServiceState::Unknown, checkServiceRunning());
+    EXPECT_EQ(statusLines(false, false, false), out({"service", "status"}));
+
+    std::filesystem::remove(profilePathOf("profile-123123", "hipvars.txt"));
+    EXPECT_EQ(ServiceState::Stopped, checkServiceRunning());
+    std::filesystem::remove(std::string(kStore) + ".current");
+    EXPECT_EQ(ServiceState::Stopped, checkServiceRunning());
+}
+
+TEST_F(ServiceStatus, TheHostMarkersChooseTheDefaultInitSystem) {
+    // Neither the systemd marker nor an init script: nothing can start it.
+    EXPECT_EQ("status_text: child process returned nonzero exit code\nstatus_code: 0x16001001\n",
+              out({"service", "start"}));
+    EXPECT_EQ("", init.calls());
+
+    writeFile("/etc/qvr/.systemctl", "");
+    EXPECT_EQ("", out({"service", "start"}));
+    EXPECT_EQ("systemctl start hip\n", init.calls());
+}
