@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/FileUtils.h"
 #include "common/HbClient.h"
 #include "common/LogSetup.h"
+#include "common/ProcessRunner.h"
 #include "common/StringUtils.h"
 #include "common/ThreadUtils.h"
 
@@ -26,50 +26,6 @@ namespace {
 const char* const kHipPidFile = "/var/run/hip.pid";
 constexpr int kMaxExecWords = 33;
 constexpr int kStopChecks = 3;
-
-// ---- In the child of execCmd: async-signal-safe calls only ----
-
-struct LinuxDirent64 {
-    uint64_t inode;
-    int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-// Closes every descriptor above 2. The other threads of a daemon may hold
-// allocator or log locks at the fork, so no allocation and no logging here.
-void closeInheritedDescriptors()
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
-        return;
-#endif
-    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
-    // Older kernels: list the descriptors. Entries are ordered by number, so
-    // closing while listing skips none.
-    alignas(8) char buffer[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        for (long offset = 0; offset < n;) {
-            auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
-            offset += entry->length;
-            int fd = 0;
-            const char* p = entry->name;
-            if (*p < '0' || *p > '9')
-                continue;
-            for (; *p >= '0' && *p <= '9'; ++p)
-                fd = fd * 10 + (*p - '0');
-            if (fd > 2 && fd != dir)
-                close(fd);
-        }
-    }
-    close(dir);
-}
 
 // ---- Daemon stop ----
 
@@ -192,31 +148,21 @@ pid_t DeviceUtils::execCmd(const std::string& command, bool wait)
     }
     std::string program = words[0];
     size_t slash = program.rfind('/');
-    words[0] = slash == std::string::npos ? program : program.substr(slash + 1);
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    if (slash != std::string::npos)
+        words[0] = program.substr(slash + 1);
 
-    pid_t pid = fork();
+    pid_t pid = spawnProcess(program, words, 101);
     if (pid < 0) {
         QVR_LOG_ERROR(logger(), "Failed to fork()").addErrno().addParam("cmd", command);
         return -1;
-    }
-    if (pid == 0) {
-        closeInheritedDescriptors();
-        execv(program.c_str(), argv.data());
-        _exit(101);
     }
     if (!wait)
         return pid;
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            QVR_LOG_WARNING(logger(), "child process exited abnormally").addLong("status", -1);
-            return -1;
-        }
+    if (!waitProcess(pid, status)) {
+        QVR_LOG_WARNING(logger(), "child process exited abnormally").addLong("status", -1);
+        return -1;
     }
     if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
         QVR_LOG_WARNING(logger(), "child process exited abnormally")

@@ -7,12 +7,11 @@
 #include <memory>
 
 #include "common/BasicLog.h"
+#include "common/ProcessRunner.h"
 #include "peeradm/Privileges.h"
 #include "peeradm/StatusTextRegistry.h"
 
 QVR_FILE_LOGGER("peeradm")
-
-extern char** environ;
 
 namespace {
 
@@ -102,11 +101,7 @@ int waitForChild(pid_t pid) {
     if (pid == 0)
         return kNoChild;
     int raw = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &raw, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid)
+    if (!waitProcess(pid, raw))
         return kWaitFailed;
     if (WIFEXITED(raw))
         return childExitValue(WEXITSTATUS(raw));
@@ -116,23 +111,9 @@ int waitForChild(pid_t pid) {
 }
 
 int runInitCommand(const InitCommand& command, int execFailureStatus) {
-    // Everything the child needs is built before the fork: between fork and
-    // exec only async-signal-safe calls are allowed.
-    std::vector<char*> argv;
-    for (const std::string& word : command.words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const char* program = command.program.c_str();
-    const bool runsProgram = !command.program.empty();
-
-    const pid_t pid = fork();
+    const pid_t pid = spawnProcess(command.program, command.words, execFailureStatus);
     if (pid < 0)
         return kForkFailed;
-    if (pid == 0) {
-        if (runsProgram)
-            execve(program, argv.data(), environ);
-        _exit(execFailureStatus);
-    }
     return waitForChild(pid);
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The one way both programs start another program: an argument vector, never a
+// shell line built from data.
+
+// Starts `program` with `argv` (argv[0] included) in a child process and
+// returns its pid, or -1 when fork fails (errno set). The child closes every
+// descriptor above 2 and execs; when there is no program or exec fails it ends
+// with `execFailureStatus`. Between fork and exec the child makes only
+// async-signal-safe calls: other threads may hold allocator or log locks.
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv,
+                   int execFailureStatus);
+
+// Waits for the child to end, retrying when interrupted; false when waitpid
+// fails. `rawStatus` is the wait status (WIFEXITED ...).
+bool waitProcess(pid_t pid, int& rawStatus);
