@@ -13,8 +13,16 @@ bool StepThread::start()
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
+    {
+        ScopedLock guard(&lock_);
+        launched_ = true;
+    }
     int rc = pthread_create(&thread, &attr, &StepThread::threadBody, this);
     pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        ScopedLock guard(&lock_);
+        launched_ = false;
+    }
     return rc == 0;
 }
 
@@ -23,9 +31,13 @@ void* StepThread::threadBody(void* arg)
     StepThread* self = static_cast<StepThread*>(arg);
     {
         ScopedLock guard(&self->lock_);
-        // A stop asked before the thread began has already set stopped.
-        if (self->state_ != STEP_THREAD_STARTING)
+        // A stop asked before the thread began: acknowledge it here, so the
+        // owner, who may free this object once it sees "stopped", never does
+        // so while the thread can still touch it.
+        if (self->state_ != STEP_THREAD_STARTING) {
+            self->state_ = STEP_THREAD_STOPPED;
             return nullptr;
+        }
         self->state_ = STEP_THREAD_RUNNING;
     }
     while (self->state() == STEP_THREAD_RUNNING && self->step_->test()) {
@@ -37,10 +49,10 @@ void* StepThread::threadBody(void* arg)
 void StepThread::requestStop()
 {
     ScopedLock guard(&lock_);
-    if (state_ == STEP_THREAD_RUNNING)
+    if (state_ == STEP_THREAD_RUNNING || (state_ == STEP_THREAD_STARTING && launched_))
         state_ = STEP_THREAD_STOP_REQUESTED;
     else if (state_ == STEP_THREAD_STARTING)
-        state_ = STEP_THREAD_STOPPED;
+        state_ = STEP_THREAD_STOPPED; // no thread exists to acknowledge it
 }
 
 bool StepThread::waitStopped(int32_t seconds)

@@ -35,5 +35,6 @@ private:
 
     PortableMutex lock_;
     int32_t state_ = STEP_THREAD_STARTING;
+    bool launched_ = false; // a thread was created and will run threadBody
     Predicate0* step_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "common/Predicate0.h"
@@ -37,6 +38,28 @@ TEST(StepThreadTest, StopsOnRequest)
     }
     thread.requestStop();
     EXPECT_TRUE(thread.waitStopped(5));
+}
+
+// The owner frees the thread object as soon as it sees "stopped"; a stop asked
+// before the thread ran must therefore be acknowledged by the thread itself.
+TEST(StepThreadTest, StopBeforeTheThreadRunsIsAcknowledgedByTheThread)
+{
+    for (int round = 0; round < 4; ++round) {
+        CountingStep step(INT_MAX);
+        auto thread = std::make_unique<StepThread>(&step);
+        ASSERT_TRUE(thread->start());
+        thread->requestStop();
+        ASSERT_TRUE(thread->waitStopped(5));
+        thread.reset(); // under ASan a late touch by the thread is reported
+    }
+}
+
+TEST(StepThreadTest, StopWithoutAThreadIsImmediate)
+{
+    CountingStep step(1);
+    StepThread thread(&step);
+    thread.requestStop();
+    EXPECT_EQ(STEP_THREAD_STOPPED, thread.state());
 }
 
 } // namespace
