@@ -18,6 +18,15 @@ namespace {
 std::atomic<SyslogWriter*> writer{nullptr};
 std::once_flag openOnce;
 
+// Held across a write and across the destroy at exit, so a thread still
+// logging while the process exits never writes through a freed writer. Never
+// destroyed: it must outlive every other static.
+std::mutex& writerLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
 std::mutex sinkLock;
 rtnl_log_sink sink = nullptr;
 void* sinkContext = nullptr;
@@ -58,6 +67,7 @@ void rtnl_log_open()
 
 void rtnl_log_close()
 {
+    std::lock_guard<std::mutex> guard(writerLock());
     syslog_writer_destroy(writer.exchange(nullptr));
 }
 
@@ -84,7 +94,9 @@ void rtnl_log(int priority, const char* format, ...)
         }
     }
     rtnl_log_open();
-    syslog_writer_write(writer.load(), levelOf(priority), text);
+    std::lock_guard<std::mutex> guard(writerLock());
+    if (SyslogWriter* current = writer.load())
+        syslog_writer_write(current, levelOf(priority), text);
 }
 
 void rtnl_warn(const char* file, unsigned line, const char* function, const char* format, ...)
