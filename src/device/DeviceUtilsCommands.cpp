@@ -74,6 +74,13 @@ bool isHipProcess(pid_t pid)
     return comm == "hip";
 }
 
+// True inside the daemon itself, whatever its pid file says.
+bool runningAsHip()
+{
+    std::string comm;
+    return FileUtils::readFirstLine(comm, "/proc/self/comm").isOk() && comm == "hip";
+}
+
 } // namespace
 
 bool DeviceUtils::runCmd(const std::string& command, int& status, bool verbose)
@@ -186,8 +193,11 @@ void DeviceUtils::stopHipFromPidFile(const std::string& pidFile, const std::func
     pid_t pid = 0;
     if (!readTrustedPid(pidFile, pid) || !isHipProcess(pid)) {
         // Never a killall: it would hit every process of that name, the
-        // daemons of other network namespaces included.
+        // daemons of other network namespaces included. A daemon asking for
+        // its own restart still stops itself.
         QVR_LOG_WARNING(logger(), "no running hip daemon found to restart").addParam("path", pidFile);
+        if (runningAsHip())
+            kill(getpid(), SIGTERM);
         return;
     }
     kill(pid, SIGTERM);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -273,6 +274,22 @@ TEST_F(StopHip, UnusablePidFileSignalsNothingAndRunsNoKillall)
     DeviceUtils::stopHipFromPidFile(dir_.file("missing.pid"), [] {});
     setenv("PATH", path.substr(0, path.size() - 1).c_str(), 1);
     EXPECT_FALSE(access(marker.c_str(), F_OK) == 0);
+}
+
+TEST_F(StopHip, DaemonWithoutUsablePidFileStopsItself)
+{
+    std::string missing = dir_.file("missing.pid");
+    std::string stale = pidFile(std::to_string(spawn("sleep", false)));
+    for (const std::string& path : {missing, stale}) {
+        auto result = testsupport::runInChild([&path] {
+            prctl(PR_SET_NAME, "hip");
+            DeviceUtils::stopHipFromPidFile(path, [] {});
+            _exit(3);
+        });
+        EXPECT_FALSE(result.exited) << path;
+        EXPECT_EQ(result.signal, SIGTERM) << path;
+    }
+    EXPECT_EQ(endingSignal(), 0);
 }
 
 TEST(RestartDaemon, LogsAndEndsTheProcessWithStatusZero)
