@@ -43,7 +43,10 @@ LogRecord::LogRecord(LogMessageProcessor* sink, const char* loggerName, const Lo
                      const StringArg& text, const char* file, const char* function)
     : sink_(sink), message_(new LogMessage)
 {
-    message_->level = level;
+    // A level the record cannot name is written as INFO, as isEnabled counts
+    // it: otherwise every emitter would report it through the log, and a
+    // synchronous emitter doing so under the input lock would hang the thread.
+    message_->level = loglevelIsValid(level) ? level : INFO;
     message_->time = currentTimeMicros();
     message_->file = file ? file : "";
     message_->function = function ? function : "";

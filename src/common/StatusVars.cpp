@@ -73,6 +73,7 @@ bool StatusVars::start(const std::string& filePath)
         return true;
     // The thread counts as running from here on, before it exists, so that a
     // stop that comes before its first pass still ends it.
+    step_.nameNextThread();
     return thread_.start();
 }
 

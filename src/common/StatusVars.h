@@ -58,6 +58,8 @@ private:
     public:
         explicit Step(StatusVars* store) : store_(store) {}
         bool test() override;
+        // A thread started again after a stop names itself too.
+        void nameNextThread() { named_ = false; }
 
     private:
         StatusVars* store_;

@@ -145,6 +145,30 @@ TEST(LogOutputTest, SyncEmitterRunsOnTheLoggingThreadAndIsReplacedWithDeletion)
     EXPECT_EQ("done\n", result.out) << result.err;
 }
 
+// The default prefix names the level; a record made with no level must not
+// make the synchronous emitter report an invalid level through the log while it
+// holds the input lock.
+class PrefixEmitter : public BasicLog::Emitter {
+public:
+    void write(const BasicLog::LogLevel*, const std::string& prefix, const std::string& text) override
+    {
+        printf("%s|%s\n", prefix.substr(0, 5).c_str(), text.c_str());
+    }
+    const char* name() const override { return "PrefixEmitter"; }
+};
+
+TEST(LogOutputTest, RecordWithoutLevelIsWrittenAsInfoBySyncEmitter)
+{
+    auto result = testsupport::runInChild(
+        [] {
+            setSyncLogEmitter(new PrefixEmitter);
+            QVR_LOG(getLogger("test"), nullptr, "no level");
+        },
+        10);
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ("[INFO|no level\n", result.out) << result.err;
+}
+
 TEST(LogOutputTest, EmergencyDrainWritesJsonLinesOnStdout)
 {
     auto result = testsupport::runInChild([] {

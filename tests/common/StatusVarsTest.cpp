@@ -1,6 +1,8 @@
 #include "common/StatusVars.h"
 
 #include <atomic>
+#include <chrono>
+#include <dirent.h>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -137,6 +139,37 @@ TEST_F(StatusVarsTest, StopRightAfterStartStillEndsTheThread)
     for (int i = 0; i < 3; ++i) {
         StatusVars store(fakeClock);
         ASSERT_TRUE(store.start(file_));
+        EXPECT_TRUE(store.stop());
+    }
+}
+
+bool threadNamedExists(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        std::string comm = readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        if (comm == name + "\n")
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+TEST_F(StatusVarsTest, ThreadStartedAgainAfterStopIsNamedToo)
+{
+    StatusVars store(fakeClock);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(store.start(file_));
+        bool named = false;
+        for (int i = 0; i < 200 && !named; ++i) {
+            named = threadNamedExists("globalstate");
+            if (!named)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(named) << "round " << round;
         EXPECT_TRUE(store.stop());
     }
 }
