@@ -152,6 +152,9 @@ bool readProfileName(std::string& displayName, const StringArg& profileDirPath) 
 void profileByDirName(ProfileInfo& out, const StringArg& dirName) {
     out = ProfileInfo();
     out.dirName = dirName.c_str();
+    // The repair below writes into the directory, so it must lie inside the store.
+    if (!isPlainProfileName(dirName))
+        return;
     out.path = joinPath(kProfileRoot, dirName);
     out.valid = readProfileName(out.displayName, out.path);
 }

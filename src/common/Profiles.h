@@ -65,6 +65,7 @@ bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::stri
 // blank one is repaired to "profile". False when that repair cannot be written.
 bool readProfileName(std::string& displayName, const StringArg& profileDirPath);
 
+// Invalid, and nothing written, for a name that is not plain.
 void profileByDirName(ProfileInfo& out, const StringArg& dirName);
 // Finds a profile by its display name; never writes.
 void profileByDisplayName(ProfileInfo& out, const StringArg& displayName);

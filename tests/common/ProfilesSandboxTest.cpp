@@ -199,6 +199,30 @@ TEST_F(ProfileStore, ReadingAProfileNameRepairsAMissingOne) {
     EXPECT_EQ("", name);
 }
 
+// The repair of a missing display name writes a file, so a directory name
+// that leads out of the store must be refused before anything is written.
+TEST_F(ProfileStore, LookupByDirectoryNameStaysInsideTheStore) {
+    makeProfile(".factory");
+    ASSERT_TRUE(makeDir("/etc/qvr/elsewhere", 0755).isOk());
+    for (const char* name : {"../elsewhere", "..", ".factory", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        ProfileInfo info;
+        profileByDirName(info, name);
+        EXPECT_FALSE(info.valid);
+        EXPECT_EQ("", info.displayName);
+    }
+    EXPECT_FALSE(fileExists("/etc/qvr/elsewhere/profile_name"));
+    EXPECT_FALSE(fileExists(kRoot + ".factory/profile_name"));
+
+    // A marker naming a path outside the store gives no current profile either.
+    writeCurrent("../elsewhere\n");
+    ProfileInfo current;
+    currentProfile(current);
+    EXPECT_FALSE(current.valid);
+    EXPECT_FALSE(fileExists("/etc/qvr/elsewhere/profile_name"));
+    removeTree("/etc/qvr/elsewhere");
+}
+
 TEST_F(ProfileStore, LookupByDisplayNameNeverWrites) {
     makeProfile("a", "Home\n");
     makeProfile("c");
