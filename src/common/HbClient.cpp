@@ -18,10 +18,11 @@ struct Shared {
     UdpClient client;
 };
 
+// Never destroyed: a detached thread may still beat while the process exits.
 Shared& shared()
 {
-    static Shared state;
-    return state;
+    static Shared* state = new Shared;
+    return *state;
 }
 
 time_t systemClock() { return time(nullptr); }
