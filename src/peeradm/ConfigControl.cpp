@@ -60,7 +60,7 @@ FileResult& applyOstrel(FileResult& status, const ProfileInfo& record, const Pro
         return status;
     std::string host, port;
     if (!readMapUri(record.dirName, host, port) || host.empty()) {
-        status = FileResult(FileStatus::ApplicationError, "no ostrel host stored", "doModifyProfile");
+        status = FileResult(FileStatus::ApplicationError, "", "doModifyProfile");
         return status;
     }
     status = writeMapUri(host, changes.port, record.dirName);
@@ -93,6 +93,15 @@ FileResult& applyProfileChanges(std::string& resultName, FileResult& status, con
         return renameProfile(resultName, status, auth, lookupName(record), changes.newName);
     status = FileResult(FileStatus::Success);
     return status;
+}
+
+// The level of a "hip.log" line: its leading code ("W~") or the "[WARNING "
+// prefix the daemon writes. Any other line counts as INFO, also one that
+// merely starts with a word such as "Error".
+const BasicLog::LogLevel* logLineLevel(const std::string& line) {
+    if (line[0] == '[' || (line.size() >= 2 && line[1] == '~'))
+        return loglevelFromText(line.c_str());
+    return BasicLog::INFO;
 }
 
 // The IPv4 link-local range 169.254.0.0/16.
@@ -209,8 +218,7 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
         std::string line = trimGraph(buffer);
         if (line.empty())
             continue;
-        // Reads the daemon's "[WARNING 2021-..." prefix as well as a leading "W~".
-        if (loglevelFromText(line.c_str()) < threshold)
+        if (logLineLevel(line) < threshold)
             continue;
         kept.push_back(std::move(line));
         if (kept.size() > static_cast<size_t>(maxLines))

@@ -76,13 +76,13 @@ FileResult chooseProfileName(std::string& chosen, const std::string& name, bool 
         return FileResult(FileStatus::Success);
     }
     if (!allowRename)
-        return FileResult(FileStatus::ApplicationError, "profile name already in use", "profile create");
+        return FileResult(FileStatus::ApplicationError, "", "profile create");
     std::vector<std::string> taken;
     for (const ProfileInfo& profile : profiles)
         taken.push_back(profile.displayName);
     uniqueProfileName(chosen, name, taken);
     if (chosen == name)
-        return FileResult(FileStatus::ApplicationError, "no free profile name", "profile create");
+        return FileResult(FileStatus::ApplicationError, "", "profile create");
     return FileResult(FileStatus::Success);
 }
 
@@ -300,7 +300,7 @@ FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::st
 
     ProfileInfo created;
     if (!makeProfileDirectory(created.dirName, created.path)) {
-        status = FileResult(FileStatus::ApplicationError, "no profile directory could be made", "profile create");
+        status = FileResult(FileStatus::ApplicationError, "", "profile create");
         return status;
     }
     created.displayName = chosen;

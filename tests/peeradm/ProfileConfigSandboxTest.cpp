@@ -114,7 +114,7 @@ TEST_F(ProfileConfig, OstrelChangesTheManagementServerAddress) {
     EXPECT_EQ(0640u, modeOf(file("mapconfig.static")));
 
     writeFile(file("mapconfig.static"), "# no server yet\n");
-    EXPECT_EQ("status_text: application error (no ostrel host stored)\nstatus_code: 0x12000001\n",
+    EXPECT_EQ("status_text: application error\nstatus_code: 0x12000001\n",
               out({"profile", "modify", "office", "ostrel=:9001"}));
     EXPECT_EQ("# no server yet\n", readText(file("mapconfig.static")));
 }
@@ -211,6 +211,10 @@ TEST_F(ProfileConfig, LogExcerptKeepsTheLastLinesAtTheLevel) {
     EXPECT_EQ(0u, excerpt.find("line 11\n"));
     EXPECT_NE(std::string::npos, excerpt.find("line 60\nprofile_name: office\n"));
     EXPECT_EQ(std::string::npos, excerpt.find("line 10\n"));
+
+    // A line without a level code is INFO, whatever word it starts with.
+    writeFile(file("hip.log"), "Error: untagged\nWARNING untagged\nw~ tagged\n");
+    EXPECT_EQ("w~ tagged\nprofile_name: office\n", out({"list", "log", "office", "log_level=warning"}));
 }
 
 TEST_F(ProfileConfig, LogExcerptReadsTheDaemonsOwnLogLines) {

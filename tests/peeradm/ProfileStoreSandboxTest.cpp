@@ -54,7 +54,7 @@ TEST_F(ProfileStore, CreateMakesAProfileFromTheTemplate) {
 
 TEST_F(ProfileStore, CreateWithATakenNameThatMayNotChangeLeavesNothingBehind) {
     makeProfile("profile-123123", "office");
-    EXPECT_EQ("status_text: application error (profile name already in use)\nstatus_code: 0x12000001\n",
+    EXPECT_EQ("status_text: application error\nstatus_code: 0x12000001\n",
               out({"profile", "create", "office", "ostrel=h", "allow_rename=false"}));
     EXPECT_FALSE(std::filesystem::exists(profilePathOf("profile-123124")));
 
