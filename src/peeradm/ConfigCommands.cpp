@@ -23,11 +23,9 @@ void Hipcmd_ModifyProfile::run(FileResult& status) {
     if (!requirePrivileges(status, auth.text()))
         return;
     ProfileInfo record;
-    const uint32_t outcome = findProfile(profile.text(), record);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(profile.text(), record, outcome, status))
         return;
-    }
     ProfileChanges changes;
     changes.hasNewName = newName.set;
     changes.newName = newName.text();

@@ -168,11 +168,9 @@ FileResult& resetProfileState(FileResult& status, const std::string& auth, const
     if (!requirePrivileges(status, auth))
         return status;
     ProfileInfo record;
-    const uint32_t outcome = findProfile(profileName, record);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(profileName, record, outcome, status))
         return status;
-    }
     resultName = record.displayName;
     if (outcome == ProfileLookup::Running) {
         status = FileResult(PeeradmStatus::ProfileBusy);
@@ -189,11 +187,9 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
     lines.clear();
     displayName.clear();
     ProfileInfo record;
-    const uint32_t outcome = findProfile(profileName, record);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(profileName, record, outcome, status))
         return status;
-    }
     displayName = record.displayName;
     if (maxLines < 0)
         maxLines = kDefaultLogLines;

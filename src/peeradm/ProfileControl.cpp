@@ -198,13 +198,19 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record) {
     return outcomeFor(record);
 }
 
+bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome, FileResult& status) {
+    outcome = findProfile(name, record);
+    if (isSuccessCode(outcome))
+        return true;
+    status = FileResult(outcome);
+    return false;
+}
+
 FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name) {
     details = ProfileDetails();
-    const uint32_t outcome = findProfile(name, details.profile);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(name, details.profile, outcome, status))
         return status;
-    }
     const std::string& dirName = details.profile.dirName;
     std::string value;
     if (readMasterInterface(dirName, value))
@@ -329,11 +335,9 @@ FileResult& activateProfile(std::string& displayName, FileResult& status, const 
         return status;
     }
     ProfileInfo record;
-    const uint32_t outcome = findProfile(profileName, record);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(profileName, record, outcome, status))
         return status;
-    }
     displayName = record.displayName;
     if (outcome == ProfileLookup::Running) {
         status = FileResult(FileStatus::Success);
@@ -352,11 +356,9 @@ FileResult& deleteProfile(FileResult& status, const std::string& auth, const Str
         return status;
     }
     ProfileInfo record;
-    const uint32_t outcome = findProfile(profileName, record);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(profileName, record, outcome, status))
         return status;
-    }
     if (outcome == ProfileLookup::Running) {
         status = FileResult(PeeradmStatus::ProfileBusy);
         return status;
@@ -414,11 +416,9 @@ FileResult& renameProfile(std::string& displayName, FileResult& status, const st
     if (!requirePrivileges(status, auth))
         return status;
     ProfileInfo record;
-    const uint32_t outcome = findProfile(profileName, record);
-    if (!isSuccessCode(outcome)) {
-        status = FileResult(outcome);
+    uint32_t outcome = 0;
+    if (!lookUpProfile(profileName, record, outcome, status))
         return status;
-    }
     if (newName.isEmpty()) {
         status = FileResult(FileStatus::InvalidArgument, "profile name not provided", "profile rename");
         return status;

@@ -34,6 +34,9 @@ bool isUsableProfileName(const StringArg& name);
 // profile directory of that name directly under the store; ".factory": the
 // template; any other name: the profile with that display name.
 uint32_t findProfile(const StringArg& name, ProfileInfo& record);
+// findProfile for a command: false, with the failed outcome written into status,
+// when the name does not lead to a profile.
+bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome, FileResult& status);
 int isCurrentProfile(const ProfileInfo& record);
 
 FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name);
