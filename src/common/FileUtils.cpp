@@ -452,7 +452,8 @@ FileResult writeLines(const StringArg& path, const StringList& lines) {
     return writeBytes(path, text.data(), text.size(), nullptr, 0);
 }
 
-FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode) {
+FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode,
+                           bool flushToDisk) {
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     std::string target = path.c_str();
@@ -474,7 +475,7 @@ FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode
         ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
     ok = ok && ::fchmod(fd, exists ? (st.st_mode & 07777) : newFileMode) == 0;
     ok = ok && writeAll(fd, content.data(), content.size());
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && (!flushToDisk || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(tmp.c_str());
@@ -484,7 +485,8 @@ FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode
         ::unlink(tmp.c_str());
         return FileStatus::RenameFailed;
     }
-    syncDirectory(directoryOf(target));
+    if (flushToDisk)
+        syncDirectory(directoryOf(target));
     return FileStatus::Success;
 }
 

@@ -88,7 +88,11 @@ FileResult writeLines(const StringArg& path, const StringList& lines);
 // crash at any moment) sees either the old or the new content, never a part.
 // An existing target keeps its mode and owner (a symbolic link is followed and
 // its target replaced); a new file gets newFileMode whatever the umask.
-FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode = 0640);
+// Without flushToDisk the replace is still atomic for readers, but a crash may
+// lose the new content: for snapshots rewritten every few seconds, where a
+// flush each time would only wear the storage.
+FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode = 0640,
+                           bool flushToDisk = true);
 
 // Creates a new file "<prefix>.XXXXXX" exclusively, mode 0600, and returns it
 // open for reading and writing with its path in outPath; null when no name

@@ -222,8 +222,9 @@ void StatusVars::writeFile(const std::string& path, int64_t now)
         }
     }
     // Replaced whole, never truncated in place: the control tool may read it
-    // at any moment. A failure is retried in the next slot.
-    FileUtils::writeFileAtomic(path, content, 0644);
+    // at any moment. A failure is retried in the next slot. Not flushed to
+    // disk: it is a snapshot rewritten every 2 s.
+    FileUtils::writeFileAtomic(path, content, 0644, false);
 }
 
 bool globalstate_start()
