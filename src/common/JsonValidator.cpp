@@ -80,6 +80,24 @@ const std::string* stringOrError(const std::string& key, const JsonNode* value, 
     return &s->value();
 }
 
+// The text of an address member that is present and not blank; null when there
+// is nothing to check, with "can't be blank" or "must be a string" appended
+// where that applies.
+const std::string* addressTextToCheck(const std::string& key, const JsonNode* value, const JsonNode& object,
+                                      const JsonNode& rule, JsonHash& errors) {
+    if (!presentOrBlank(key, value, object, rule, errors))
+        return nullptr;
+    const std::string* text = stringOrError(key, value, errors);
+    if (!text)
+        return nullptr;
+    if (text->empty()) {
+        if (JsonValidator::isRequired(rule, object))
+            errors.appendToArray(key, BLANK);
+        return nullptr;
+    }
+    return text;
+}
+
 } // namespace
 
 bool JsonValidator::validate(const JsonNode* object, const JsonArray* rules, JsonHash* errors) {
@@ -224,32 +242,14 @@ void JsonValidator::validateBool(const std::string& key, const JsonNode* value, 
 
 void JsonValidator::validateIp(const std::string& key, const JsonNode* value, const JsonNode& object,
                                const JsonNode& rule, JsonHash& errors) {
-    if (!presentOrBlank(key, value, object, rule, errors))
-        return;
-    const std::string* text = stringOrError(key, value, errors);
-    if (!text)
-        return;
-    if (text->empty()) {
-        if (isRequired(rule, object))
-            errors.appendToArray(key, BLANK);
-        return;
-    }
-    if (addressFamily(*text) == 0)
+    const std::string* text = addressTextToCheck(key, value, object, rule, errors);
+    if (text && addressFamily(*text) == 0)
         errors.appendToArray(key, "must be a valid IP address");
 }
 
 void JsonValidator::validateCidr(const std::string& key, const JsonNode* value, const JsonNode& object,
                                  const JsonNode& rule, JsonHash& errors) {
-    if (!presentOrBlank(key, value, object, rule, errors))
-        return;
-    const std::string* text = stringOrError(key, value, errors);
-    if (!text)
-        return;
-    if (text->empty()) {
-        if (isRequired(rule, object))
-            errors.appendToArray(key, BLANK);
-        return;
-    }
-    if (!isCidr(*text))
+    const std::string* text = addressTextToCheck(key, value, object, rule, errors);
+    if (text && !isCidr(*text))
         errors.appendToArray(key, "must be a valid CIDR");
 }
