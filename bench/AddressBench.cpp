@@ -13,7 +13,8 @@
 
 namespace {
 
-std::vector<IpAddr> lsiRange(int count) {
+std::vector<IpAddr> lsiRange(int count)
+{
     std::vector<IpAddr> addresses;
     addresses.reserve(count);
     for (int i = 0; i < count; ++i) {
@@ -24,7 +25,8 @@ std::vector<IpAddr> lsiRange(int count) {
     return addresses;
 }
 
-void LsiTableLookup(benchmark::State& state) {
+void LsiTableLookup(benchmark::State& state)
+{
     const auto addresses = lsiRange(static_cast<int>(state.range(0)));
     std::unordered_map<IpAddr, int, IpAddrHash> table;
     for (size_t i = 0; i < addresses.size(); ++i)
@@ -38,7 +40,8 @@ void LsiTableLookup(benchmark::State& state) {
 }
 BENCHMARK(LsiTableLookup)->Arg(1000)->Arg(100000);
 
-void MacTableLookup(benchmark::State& state) {
+void MacTableLookup(benchmark::State& state)
+{
     const auto addresses = lsiRange(static_cast<int>(state.range(0)));
     std::unordered_map<MacAddr, int, MacAddrHash> table;
     std::vector<MacAddr> macs;
@@ -55,7 +58,8 @@ void MacTableLookup(benchmark::State& state) {
 }
 BENCHMARK(MacTableLookup)->Arg(1000)->Arg(100000);
 
-void PrefixContains(benchmark::State& state) {
+void PrefixContains(benchmark::State& state)
+{
     const IpPrefix overlay = IpPrefix::fromString("1.0.0.0/8");
     const auto addresses = lsiRange(1024);
     size_t next = 0;
@@ -67,7 +71,8 @@ void PrefixContains(benchmark::State& state) {
 }
 BENCHMARK(PrefixContains);
 
-void AddressCompare(benchmark::State& state) {
+void AddressCompare(benchmark::State& state)
+{
     const auto addresses = lsiRange(1024);
     size_t next = 0;
     for (auto _ : state) {

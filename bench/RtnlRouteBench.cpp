@@ -19,7 +19,7 @@ constexpr int kRoutes = 10000;
 // through lo there and never touch the host.
 rtnl_handle* privateHandle()
 {
-    static rtnl_handle* handle = [] () -> rtnl_handle* {
+    static rtnl_handle* handle = []() -> rtnl_handle* {
         if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
             return nullptr;
         rtnl_handle* h = rtnl_open();

@@ -21,7 +21,10 @@ void check(bool condition)
         std::abort();
 }
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 void checkRoundTrip(const JsonNode& root)
 {

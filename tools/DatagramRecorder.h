@@ -24,7 +24,7 @@ public:
     // Port 0 lets the kernel choose; port() then tells which.
     bool bind(const std::string& address, int port)
     {
-        sockaddr_in local{};
+        sockaddr_in local {};
         local.sin_family = AF_INET;
         local.sin_port = htons(static_cast<uint16_t>(port));
         if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
@@ -42,7 +42,7 @@ public:
 
     int port() const
     {
-        sockaddr_in local{};
+        sockaddr_in local {};
         socklen_t length = sizeof local;
         if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
             return -1;
@@ -55,8 +55,7 @@ public:
     {
         pollfd ready = {fd_, POLLIN, 0};
         int rc;
-        while ((rc = poll(&ready, 1, timeoutMillis)) < 0 && errno == EINTR) {
-        }
+        while ((rc = poll(&ready, 1, timeoutMillis)) < 0 && errno == EINTR) {}
         if (rc <= 0)
             return false;
         char buffer[65536];

@@ -36,7 +36,8 @@ struct Options {
     std::string device = "lo";
 };
 
-bool parseOptions(int argc, char** argv, Options& options) {
+bool parseOptions(int argc, char** argv, Options& options)
+{
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         if (name == "--seconds")
@@ -51,7 +52,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return argc % 2 == 1 && options.seconds > 0;
 }
 
-bool enterActiveProfile() {
+bool enterActiveProfile()
+{
     std::string marker, dirName, dir, displayName;
     if (!readCurrentProfile(marker, dirName, dir, displayName) || dir.empty()) {
         std::fprintf(stderr, "startup-demo: no active profile (create one with peeradm)\n");
@@ -66,7 +68,8 @@ bool enterActiveProfile() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: startup-demo [--seconds N] [--route PREFIX/LEN] [--dev IFNAME]\n");
@@ -90,7 +93,9 @@ int main(int argc, char** argv) {
                                           options.device.c_str(), 0, kHipRouteProtocol)
                          : -1;
     if (routed == 0)
-        QVR_LOG_INFO(logger(), "overlay route installed").addParam("route", options.route).addParam("dev", options.device);
+        QVR_LOG_INFO(logger(), "overlay route installed")
+            .addParam("route", options.route)
+            .addParam("dev", options.device);
     else
         QVR_LOG_ERROR(logger(), "overlay route not installed").addParam("route", options.route).addLong("rc", routed);
 

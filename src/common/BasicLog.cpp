@@ -23,7 +23,10 @@ const LogLevel levelTable[7] = {
 
 namespace {
 
-const LogLevel* orInfo(const LogLevel* level) { return level ? level : INFO; }
+const LogLevel* orInfo(const LogLevel* level)
+{
+    return level ? level : INFO;
+}
 
 } // namespace
 
@@ -37,10 +40,13 @@ bool Logger::isEnabled(const LogLevel* level) const
     return !std::less<const LogLevel*>()(orInfo(level), this->level());
 }
 
-void Logger::setDefaultLevel(const LogLevel* level) { threshold_.store(orInfo(level), std::memory_order_release); }
+void Logger::setDefaultLevel(const LogLevel* level)
+{
+    threshold_.store(orInfo(level), std::memory_order_release);
+}
 
-LogRecord::LogRecord(LogMessageProcessor* sink, const char* loggerName, const LogLevel* level,
-                     const StringArg& text, const char* file, const char* function)
+LogRecord::LogRecord(LogMessageProcessor* sink, const char* loggerName, const LogLevel* level, const StringArg& text,
+                     const char* file, const char* function)
     : sink_(sink), message_(new LogMessage)
 {
     // A level the record cannot name is written as INFO, as isEnabled counts
@@ -77,7 +83,10 @@ LogRecord& LogRecord::addHex(const StringArg& name, int value)
     return addParam(name, text);
 }
 
-LogRecord& LogRecord::addBool(const StringArg& name, bool value) { return addParam(name, value); }
+LogRecord& LogRecord::addBool(const StringArg& name, bool value)
+{
+    return addParam(name, value);
+}
 
 LogRecord& LogRecord::addLocation(const StringArg& name, const StringArg& text, int n)
 {
@@ -137,8 +146,8 @@ namespace {
 void logInvalidLevel(const char* function)
 {
     if (logger()->isEnabled(BasicLog::ERROR))
-        BasicLog::LogRecord(logger()->sink(), logger()->name().c_str(), BasicLog::ERROR, "invalid log level",
-                            __FILE__, function);
+        BasicLog::LogRecord(logger()->sink(), logger()->name().c_str(), BasicLog::ERROR, "invalid log level", __FILE__,
+                            function);
 }
 
 // A word matches when it is followed by the end, a blank or "]".
@@ -205,10 +214,10 @@ const LogLevel* loglevelFromText(const char* text)
         const char* word;
         const LogLevel* level;
     } words[] = {
-        {"TRACE", BasicLog::TRACE},   {"DEBUG", BasicLog::DEBUG},     {"INFO", BasicLog::INFO},
-        {"NOTICE", BasicLog::NOTICE}, {"WARN", BasicLog::WARNING},    {"WARNING", BasicLog::WARNING},
-        {"ERR", BasicLog::ERROR},     {"ERROR", BasicLog::ERROR},     {"FATAL", BasicLog::FATAL},
-        {"PANIC", BasicLog::FATAL},   {"EMERG", BasicLog::FATAL},     {"EMERGENCY", BasicLog::FATAL},
+        {"TRACE", BasicLog::TRACE},    {"DEBUG", BasicLog::DEBUG},  {"INFO", BasicLog::INFO},
+        {"NOTICE", BasicLog::NOTICE},  {"WARN", BasicLog::WARNING}, {"WARNING", BasicLog::WARNING},
+        {"ERR", BasicLog::ERROR},      {"ERROR", BasicLog::ERROR},  {"FATAL", BasicLog::FATAL},
+        {"PANIC", BasicLog::FATAL},    {"EMERG", BasicLog::FATAL},  {"EMERGENCY", BasicLog::FATAL},
         {"CRITICAL", BasicLog::FATAL}, {"ALERT", BasicLog::FATAL},
     };
     const char* word = trimmed.c_str();
@@ -220,17 +229,35 @@ const LogLevel* loglevelFromText(const char* text)
     return BasicLog::INFO;
 }
 
-BasicLog::Logger* getLogger(const char* name) { return LogSystem::instance().input().getLogger(name); }
+BasicLog::Logger* getLogger(const char* name)
+{
+    return LogSystem::instance().input().getLogger(name);
+}
 
-BasicLog::Logger* findLogger(const char* name) { return LogSystem::instance().input().findLogger(name); }
+BasicLog::Logger* findLogger(const char* name)
+{
+    return LogSystem::instance().input().findLogger(name);
+}
 
-void loggerNames(StringList& out) { LogSystem::instance().input().loggerNames(out); }
+void loggerNames(StringList& out)
+{
+    LogSystem::instance().input().loggerNames(out);
+}
 
-void setDefaultLogLevel(const LogLevel* level) { LogSystem::instance().input().setDefaultLevel(level); }
+void setDefaultLogLevel(const LogLevel* level)
+{
+    LogSystem::instance().input().setDefaultLevel(level);
+}
 
-const LogLevel* getDefaultLogLevel() { return LogSystem::instance().input().defaultLevel(); }
+const LogLevel* getDefaultLogLevel()
+{
+    return LogSystem::instance().input().defaultLevel();
+}
 
-void setLogLevel(const LogLevel* level) { setDefaultLogLevel(level); }
+void setLogLevel(const LogLevel* level)
+{
+    setDefaultLogLevel(level);
+}
 
 namespace {
 
@@ -247,13 +274,16 @@ void assertFailure(const char* file, int line, const char* message)
     defaultAssertFailure(file, line, message);
 }
 
-void setAssertHandler(AssertHandler handler) { assertHandler = handler; }
+void setAssertHandler(AssertHandler handler)
+{
+    assertHandler = handler;
+}
 
 void defaultAssertFailure(const char* file, int line, const char* message)
 {
     char buffer[1024];
-    snprintf(buffer, sizeof buffer, "assert error, %s line %d, \"%s\" \n", file ? file : "<filename unknown>",
-             line, message ? message : "<no message>");
+    snprintf(buffer, sizeof buffer, "assert error, %s line %d, \"%s\" \n", file ? file : "<filename unknown>", line,
+             message ? message : "<no message>");
     fputs(buffer, stderr);
     fflush(stderr);
     if (logger()->isEnabled(BasicLog::ERROR))

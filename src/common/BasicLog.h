@@ -81,8 +81,8 @@ public:
 // Does not test the level itself: the statement does (see QVR_LOG).
 class LogRecord {
 public:
-    LogRecord(LogMessageProcessor* sink, const char* loggerName, const LogLevel* level,
-              const StringArg& text, const char* file, const char* function);
+    LogRecord(LogMessageProcessor* sink, const char* loggerName, const LogLevel* level, const StringArg& text,
+              const char* file, const char* function);
     ~LogRecord() { emit(); }
     LogRecord(const LogRecord&) = delete;
     LogRecord& operator=(const LogRecord&) = delete;
@@ -136,24 +136,23 @@ void defaultAssertFailure(const char* file, int line, const char* message);
 
 // The file's logger: QVR_FILE_LOGGER("nkcommon") defines `logger()` for the
 // file, which looks its logger up once.
-#define QVR_FILE_LOGGER(category)                                                  \
-    namespace {                                                                    \
-    [[maybe_unused]] BasicLog::Logger* logger()                                    \
-    {                                                                              \
-        static BasicLog::Logger* const fileLogger = getLogger(category);           \
-        return fileLogger;                                                         \
-    }                                                                              \
+#define QVR_FILE_LOGGER(category)                                                                                      \
+    namespace {                                                                                                        \
+    [[maybe_unused]] BasicLog::Logger* logger()                                                                        \
+    {                                                                                                                  \
+        static BasicLog::Logger* const fileLogger = getLogger(category);                                               \
+        return fileLogger;                                                                                             \
+    }                                                                                                                  \
     }
 
 // A log statement: the record is built only when the level is enabled, and is
 // emitted when the statement ends. A loop that runs at most once, so that the
 // statement nests in an unbraced if/else. Parameters chain:
 //   QVR_LOG_INFO(logger(), "connected").addParam("peer", addr).addLong("port", port);
-#define QVR_LOG(loggerPtr, levelPtr, text)                                         \
-    for (BasicLog::Logger* qvrLogger_ = (loggerPtr); qvrLogger_ != nullptr && qvrLogger_->isEnabled(levelPtr); \
-         qvrLogger_ = nullptr)                                                     \
-        BasicLog::LogRecord(qvrLogger_->sink(), qvrLogger_->name().c_str(), (levelPtr), (text), __FILE__, \
-                            __func__)
+#define QVR_LOG(loggerPtr, levelPtr, text)                                                                             \
+    for (BasicLog::Logger* qvrLogger_ = (loggerPtr); qvrLogger_ != nullptr && qvrLogger_->isEnabled(levelPtr);         \
+         qvrLogger_ = nullptr)                                                                                         \
+    BasicLog::LogRecord(qvrLogger_->sink(), qvrLogger_->name().c_str(), (levelPtr), (text), __FILE__, __func__)
 
 #define QVR_LOG_TRACE(loggerPtr, text) QVR_LOG(loggerPtr, BasicLog::TRACE, text)
 #define QVR_LOG_DEBUG(loggerPtr, text) QVR_LOG(loggerPtr, BasicLog::DEBUG, text)

@@ -6,7 +6,8 @@
 
 #include <string>
 
-DirListing::DirListing(const StringArg& listedPath) {
+DirListing::DirListing(const StringArg& listedPath)
+{
     if (listedPath.isEmpty()) {
         status = FileStatus::InvalidArgument;
         return;
@@ -29,7 +30,10 @@ DirListing::DirListing(const StringArg& listedPath) {
             // Some file systems do not report kinds in the directory itself.
             struct stat st;
             if (::lstat(entryPath.c_str(), &st) == 0)
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
             dirs.add(name);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int64_t kDrainLimitMicros = 1000000;
 
-std::atomic<bool> drainDone{false};
+std::atomic<bool> drainDone {false};
 
 void* drainBody(void*)
 {

@@ -5,11 +5,11 @@ struct ExitReason {
     const char* name;
 };
 
-extern const ExitReason EXIT_RESTART;         // status 0
-extern const ExitReason EXIT_NORMAL;          // status 0
-extern const ExitReason EXIT_USAGE;           // status 0
+extern const ExitReason EXIT_RESTART; // status 0
+extern const ExitReason EXIT_NORMAL; // status 0
+extern const ExitReason EXIT_USAGE; // status 0
 extern const ExitReason EXIT_STARTUP_FAILURE; // status 101
-extern const ExitReason EXIT_FATAL_ERROR;     // status 101
+extern const ExitReason EXIT_FATAL_ERROR; // status 101
 
 // Ends the process at once with _exit: no exit handlers, no flushing. Status
 // 0 for a restart, a normal end and a usage error, 101 for anything else. For a

@@ -17,7 +17,8 @@ namespace {
 
 // Opens the lock file's directory without following a link and checks that
 // nobody but this process's user can add, replace or remove entries in it.
-int openSafeLockDir(const std::string& dir) {
+int openSafeLockDir(const std::string& dir)
+{
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         QVR_LOG_ERROR(logger(), "cannot open lock directory").addParam("path", dir).addErrno();
@@ -35,7 +36,8 @@ int openSafeLockDir(const std::string& dir) {
 
 } // namespace
 
-int lockFile(const StringArg& lockFilePath, bool wait) {
+int lockFile(const StringArg& lockFilePath, bool wait)
+{
     if (lockFilePath.isEmpty())
         return -1;
     std::string path = lockFilePath.c_str();
@@ -43,7 +45,7 @@ int lockFile(const StringArg& lockFilePath, bool wait) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     // A trailing '/' on the directory would make the open follow a link after all.
     size_t dirEnd = slash == std::string::npos ? std::string::npos : path.find_last_not_of('/', slash);
-    std::string dir = slash == std::string::npos ? std::string(".")
+    std::string dir = slash == std::string::npos    ? std::string(".")
                       : dirEnd == std::string::npos ? std::string("/")
                                                     : path.substr(0, dirEnd + 1);
 
@@ -72,23 +74,27 @@ int lockFile(const StringArg& lockFilePath, bool wait) {
     return fd;
 }
 
-void unlockFile(int fd, const StringArg&) {
+void unlockFile(int fd, const StringArg&)
+{
     if (fd >= 0)
         ::close(fd);
 }
 
-std::string lockFilePathFor(const StringArg& dataFilePath) {
+std::string lockFilePathFor(const StringArg& dataFilePath)
+{
     std::string data = dataFilePath.c_str();
     size_t cut = data.find_last_of("/\\");
     std::string name = cut == std::string::npos ? data : data.substr(cut + 1);
     return FileUtils::lockPath(name + ".lock");
 }
 
-FileLock::FileLock(const StringArg& dataFilePath) : lockPath_(lockFilePathFor(dataFilePath)) {
+FileLock::FileLock(const StringArg& dataFilePath) : lockPath_(lockFilePathFor(dataFilePath))
+{
     fd_ = lockFile(lockPath_, true);
 }
 
-void FileLock::release() {
+void FileLock::release()
+{
     if (fd_ != -1) {
         unlockFile(fd_, lockPath_);
         fd_ = -1;

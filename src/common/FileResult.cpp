@@ -38,9 +38,13 @@ constexpr StatusCodeText kCommonCodes[] = {
 
 } // namespace
 
-std::span<const StatusCodeText> commonStatusCodes() { return kCommonCodes; }
+std::span<const StatusCodeText> commonStatusCodes()
+{
+    return kCommonCodes;
+}
 
-const char* commonStatusText(uint32_t code) {
+const char* commonStatusText(uint32_t code)
+{
     if ((code & 0x00FFF000u) != 0)
         return nullptr;
     for (const StatusCodeText& row : kCommonCodes) {

@@ -58,7 +58,10 @@ std::span<const StatusCodeText> commonStatusCodes();
 const char* commonStatusText(uint32_t code);
 
 // True for a success code (category 0).
-inline bool isSuccessCode(uint32_t code) { return code < 0x01000000u; }
+inline bool isSuccessCode(uint32_t code)
+{
+    return code < 0x01000000u;
+}
 
 // Outcome of a file operation. Only copyFile fills path and operation; the
 // control tool uses path as the details shown after the status text and
@@ -67,14 +70,17 @@ class FileResult {
 public:
     FileResult(uint32_t code = FileStatus::Success) : code(code) {}
     FileResult(uint32_t code, std::string path, std::string operation)
-        : code(code), path(std::move(path)), operation(std::move(operation)) {}
+        : code(code), path(std::move(path)), operation(std::move(operation))
+    {
+    }
 
     bool isOk() const { return isSuccessCode(code); }
     bool isError() const { return code >= 0x10000000u && code <= 0x16FFFFFFu; }
 
     void setCode(uint32_t newCode) { code = newCode; }
     // Back to plain success; the operation stays as the context of what ran.
-    void resetToSuccess() {
+    void resetToSuccess()
+    {
         code = FileStatus::Success;
         path.clear();
     }

@@ -24,7 +24,8 @@ constexpr size_t kLineLimit = 10'000'000;
 constexpr int kLinePiece = 500;
 constexpr int kUniqueAttempts = 11;
 
-std::string chooseDir(const char* envName, const char* fallback, mode_t mode) {
+std::string chooseDir(const char* envName, const char* fallback, mode_t mode)
+{
     const char* value = getenv(envName);
     std::string dir = (value != nullptr && *value != '\0') ? value : fallback;
     appendSlash(dir);
@@ -32,11 +33,13 @@ std::string chooseDir(const char* envName, const char* fallback, mode_t mode) {
     return dir;
 }
 
-bool statPath(const StringArg& path, struct stat& st) {
+bool statPath(const StringArg& path, struct stat& st)
+{
     return path.hasText() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool writeAll(int fd, const void* data, size_t length) {
+bool writeAll(int fd, const void* data, size_t length)
+{
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = ::write(fd, p, length);
@@ -55,7 +58,8 @@ enum class LineStatus { Line, End, Failed };
 
 // Reads one line (up to and including its LF) in pieces; a NUL ends what is
 // kept of a piece. A line longer than the limit, or a failing read, fails.
-LineStatus readLineInto(FILE* file, std::string& line) {
+LineStatus readLineInto(FILE* file, std::string& line)
+{
     line.clear();
     char piece[kLinePiece];
     for (;;) {
@@ -73,13 +77,15 @@ LineStatus readLineInto(FILE* file, std::string& line) {
     }
 }
 
-void stripLineEnd(std::string& line) {
+void stripLineEnd(std::string& line)
+{
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '\0'))
         line.pop_back();
 }
 
 template <typename AddLine>
-FileResult readEveryLine(const StringArg& path, AddLine addLine) {
+FileResult readEveryLine(const StringArg& path, AddLine addLine)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     FILE* file = fopen(path.c_str(), "re");
@@ -96,7 +102,8 @@ FileResult readEveryLine(const StringArg& path, AddLine addLine) {
 }
 
 FileResult writeBytes(const StringArg& path, const void* first, size_t firstLength, const void* second,
-                      size_t secondLength) {
+                      size_t secondLength)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -108,7 +115,8 @@ FileResult writeBytes(const StringArg& path, const void* first, size_t firstLeng
     return written ? FileStatus::Success : FileStatus::WriteFailed;
 }
 
-std::string directoryOf(const std::string& path) {
+std::string directoryOf(const std::string& path)
+{
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
@@ -118,7 +126,8 @@ std::string directoryOf(const std::string& path) {
 }
 
 // A rename is durable only once the directory entry itself reached the disk.
-void syncDirectory(const std::string& dir) {
+void syncDirectory(const std::string& dir)
+{
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -128,7 +137,8 @@ void syncDirectory(const std::string& dir) {
 
 // mkostemp with the "<prefix>.XXXXXX" template; -1 (errno set) when it fails
 // or the template would not fit a 4096-byte buffer.
-int createUniqueFd(const StringArg& prefix, std::string& outPath) {
+int createUniqueFd(const StringArg& prefix, std::string& outPath)
+{
     char name[4096];
     int n = snprintf(name, sizeof name, "%s.XXXXXX", prefix.c_str());
     if (n < 0 || n >= static_cast<int>(sizeof name)) {
@@ -143,33 +153,44 @@ int createUniqueFd(const StringArg& prefix, std::string& outPath) {
 
 } // namespace
 
-FileResult configDir(std::string& out) {
+FileResult configDir(std::string& out)
+{
     out = "/etc/qvr/";
     return FileStatus::Success;
 }
 
-const std::string& tmpDir() {
+const std::string& tmpDir()
+{
     static const std::string dir = chooseDir("QVR_TMP_DIR", "/tmp/", 0750);
     return dir;
 }
 
-const std::string& lockDir() {
+const std::string& lockDir()
+{
     static const std::string dir = chooseDir("QVR_LOCK_DIR", "/tmp/lock/", 0700);
     return dir;
 }
 
-std::string tmpPath(const StringArg& name) { return tmpDir() + name.c_str(); }
+std::string tmpPath(const StringArg& name)
+{
+    return tmpDir() + name.c_str();
+}
 
-std::string lockPath(const StringArg& name) { return lockDir() + name.c_str(); }
+std::string lockPath(const StringArg& name)
+{
+    return lockDir() + name.c_str();
+}
 
-void appendSlash(std::string& text) {
+void appendSlash(std::string& text)
+{
     if (!text.empty() && text.back() != '/')
         text.push_back('/');
 }
 
 std::string joinPath(const StringArg& p1, const StringArg& p2, const StringArg& p3, const StringArg& p4,
                      const StringArg& p5, const StringArg& p6, const StringArg& p7, const StringArg& p8,
-                     const StringArg& p9, const StringArg& p10) {
+                     const StringArg& p9, const StringArg& p10)
+{
     std::string out;
     for (const StringArg* piece : {&p1, &p2, &p3, &p4, &p5, &p6, &p7, &p8, &p9, &p10}) {
         if (piece->hasText()) {
@@ -180,7 +201,8 @@ std::string joinPath(const StringArg& p1, const StringArg& p2, const StringArg& 
     return out;
 }
 
-FileResult getCwd(std::string& out) {
+FileResult getCwd(std::string& out)
+{
     char buffer[4096];
     if (::getcwd(buffer, sizeof buffer) == nullptr) {
         out.clear();
@@ -190,44 +212,52 @@ FileResult getCwd(std::string& out) {
     return FileStatus::Success;
 }
 
-bool fileExists(const StringArg& path) {
+bool fileExists(const StringArg& path)
+{
     struct stat st;
     return statPath(path, st);
 }
 
-bool isRegularFile(const StringArg& path) {
+bool isRegularFile(const StringArg& path)
+{
     struct stat st;
     return statPath(path, st) && S_ISREG(st.st_mode);
 }
 
-bool isDirectory(const StringArg& path) {
+bool isDirectory(const StringArg& path)
+{
     struct stat st;
     return statPath(path, st) && S_ISDIR(st.st_mode);
 }
 
-bool isFifo(const StringArg& path) {
+bool isFifo(const StringArg& path)
+{
     struct stat st;
     return statPath(path, st) && S_ISFIFO(st.st_mode);
 }
 
-int64_t fileSize(const StringArg& path) {
+int64_t fileSize(const StringArg& path)
+{
     struct stat st;
     return statPath(path, st) ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-int64_t fileMtimeMicros(const StringArg& path) {
+int64_t fileMtimeMicros(const StringArg& path)
+{
     struct stat st;
     return statPath(path, st) ? static_cast<int64_t>(st.st_mtime) * 1'000'000 : 0;
 }
 
-bool isFileYoungerThan(const StringArg& path, int64_t ageMicros) {
+bool isFileYoungerThan(const StringArg& path, int64_t ageMicros)
+{
     struct stat st;
     if (!statPath(path, st) || !S_ISREG(st.st_mode))
         return false;
     return static_cast<int64_t>(st.st_mtime) * 1'000'000 + ageMicros > currentTimeMicros();
 }
 
-bool canOpenForWriting(const StringArg& path) {
+bool canOpenForWriting(const StringArg& path)
+{
     if (path.isEmpty())
         return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -237,7 +267,8 @@ bool canOpenForWriting(const StringArg& path) {
     return true;
 }
 
-FileResult makeDir(const StringArg& path, mode_t mode) {
+FileResult makeDir(const StringArg& path, mode_t mode)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST)
@@ -245,7 +276,8 @@ FileResult makeDir(const StringArg& path, mode_t mode) {
     return FileStatus::MkdirFailed;
 }
 
-FileResult changeMode(const StringArg& path, mode_t mode) {
+FileResult changeMode(const StringArg& path, mode_t mode)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     if (::chmod(path.c_str(), mode) == 0)
@@ -256,7 +288,8 @@ FileResult changeMode(const StringArg& path, mode_t mode) {
     return FileStatus::ChmodFailed;
 }
 
-FileResult removeFile(const StringArg& path) {
+FileResult removeFile(const StringArg& path)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
@@ -264,7 +297,8 @@ FileResult removeFile(const StringArg& path) {
     return FileStatus::UnlinkFailed;
 }
 
-FileResult removeDir(const StringArg& path) {
+FileResult removeDir(const StringArg& path)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT)
@@ -272,12 +306,14 @@ FileResult removeDir(const StringArg& path) {
     return FileStatus::RmdirFailed;
 }
 
-FileResult removePath(const StringArg& path) {
+FileResult removePath(const StringArg& path)
+{
     FileResult result = removeFile(path);
     return result.isOk() ? result : removeDir(path);
 }
 
-FileResult removeTree(const StringArg& path) {
+FileResult removeTree(const StringArg& path)
+{
     if (path.isEmpty() || path.c_str()[0] != '/')
         return FileStatus::InvalidArgument;
     // lstat: a link to a directory loses the link, never what it points at.
@@ -294,7 +330,8 @@ FileResult removeTree(const StringArg& path) {
     return removeDir(path);
 }
 
-FileResult renameFile(const StringArg& from, const StringArg& to, bool overwrite) {
+FileResult renameFile(const StringArg& from, const StringArg& to, bool overwrite)
+{
     if (from.isEmpty() || to.isEmpty())
         return FileStatus::InvalidArgument;
     if (!overwrite && isRegularFile(to))
@@ -304,7 +341,8 @@ FileResult renameFile(const StringArg& from, const StringArg& to, bool overwrite
     return FileStatus::Success;
 }
 
-FileResult copyFile(const StringArg& from, const StringArg& to, bool) {
+FileResult copyFile(const StringArg& from, const StringArg& to, bool)
+{
     static const char* const kOperation = "copyFile";
     if (from.isEmpty() || to.isEmpty())
         return FileStatus::InvalidArgument;
@@ -349,7 +387,8 @@ FileResult copyFile(const StringArg& from, const StringArg& to, bool) {
     return result;
 }
 
-FileResult readFile(std::vector<uint8_t>& out, const StringArg& path) {
+FileResult readFile(std::vector<uint8_t>& out, const StringArg& path)
+{
     out.clear();
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
@@ -381,14 +420,16 @@ FileResult readFile(std::vector<uint8_t>& out, const StringArg& path) {
     return FileStatus::Success;
 }
 
-FileResult readFile(std::string& out, const StringArg& path) {
+FileResult readFile(std::string& out, const StringArg& path)
+{
     std::vector<uint8_t> bytes;
     FileResult result = readFile(bytes, path);
     out.assign(bytes.begin(), bytes.end());
     return result;
 }
 
-FileResult readFirstLine(std::string& out, const StringArg& path) {
+FileResult readFirstLine(std::string& out, const StringArg& path)
+{
     out.clear();
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
@@ -410,7 +451,8 @@ FileResult readFirstLine(std::string& out, const StringArg& path) {
     return FileStatus::Success;
 }
 
-FileResult readLines(std::vector<std::string>& out, const StringArg& path) {
+FileResult readLines(std::vector<std::string>& out, const StringArg& path)
+{
     out.clear();
     FileResult result = readEveryLine(path, [&out](const std::string& line) { out.push_back(line); });
     if (!result.isOk())
@@ -418,7 +460,8 @@ FileResult readLines(std::vector<std::string>& out, const StringArg& path) {
     return result;
 }
 
-FileResult readLines(StringList& out, const StringArg& path) {
+FileResult readLines(StringList& out, const StringArg& path)
+{
     out.clear();
     FileResult result = readEveryLine(path, [&out](const std::string& line) { out.add(line); });
     if (!result.isOk())
@@ -426,15 +469,18 @@ FileResult readLines(StringList& out, const StringArg& path) {
     return result;
 }
 
-FileResult writeFile(const StringArg& path, const void* bytes, size_t length) {
+FileResult writeFile(const StringArg& path, const void* bytes, size_t length)
+{
     return writeBytes(path, bytes, length, nullptr, 0);
 }
 
-FileResult writeTextFile(const StringArg& path, const StringArg& text, bool newline) {
+FileResult writeTextFile(const StringArg& path, const StringArg& text, bool newline)
+{
     return writeBytes(path, text.c_str(), static_cast<size_t>(text.length()), "\n", newline ? 1 : 0);
 }
 
-FileResult writeLines(const StringArg& path, const std::vector<std::string>& lines) {
+FileResult writeLines(const StringArg& path, const std::vector<std::string>& lines)
+{
     std::string text;
     for (const std::string& line : lines) {
         text += line;
@@ -443,7 +489,8 @@ FileResult writeLines(const StringArg& path, const std::vector<std::string>& lin
     return writeBytes(path, text.data(), text.size(), nullptr, 0);
 }
 
-FileResult writeLines(const StringArg& path, const StringList& lines) {
+FileResult writeLines(const StringArg& path, const StringList& lines)
+{
     std::string text;
     for (int i = 0; i < lines.size(); ++i) {
         text += lines.at(i);
@@ -452,8 +499,8 @@ FileResult writeLines(const StringArg& path, const StringList& lines) {
     return writeBytes(path, text.data(), text.size(), nullptr, 0);
 }
 
-FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode,
-                           bool flushToDisk) {
+FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode, bool flushToDisk)
+{
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     std::string target = path.c_str();
@@ -490,7 +537,8 @@ FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode
     return FileStatus::Success;
 }
 
-FILE* makeUniqueFile(const StringArg& prefix, std::string& outPath) {
+FILE* makeUniqueFile(const StringArg& prefix, std::string& outPath)
+{
     for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
         std::string path;
         int fd = createUniqueFd(prefix, path);
@@ -516,7 +564,8 @@ using namespace FileUtils;
 
 namespace {
 
-int copyText(char* buffer, int size, const std::string& text) {
+int copyText(char* buffer, int size, const std::string& text)
+{
     int copied = copyToBuffer(buffer, size, text);
     return copied == static_cast<int>(text.size()) && size > 0 ? 0 : 1;
 }
@@ -525,19 +574,39 @@ int copyText(char* buffer, int size, const std::string& text) {
 
 extern "C" {
 
-int file_is_regular(const char* path) { return isRegularFile(path) ? 1 : 0; }
-int file_remove(const char* path) { return removeFile(path).isOk() ? 0 : 1; }
-int file_remove_dir(const char* path) { return removeDir(path).isOk() ? 0 : 1; }
-int file_remove_path(const char* path) { return removePath(path).isOk() ? 0 : 1; }
-int file_remove_tree(const char* path) { return removeTree(path).isOk() ? 0 : 1; }
+int file_is_regular(const char* path)
+{
+    return isRegularFile(path) ? 1 : 0;
+}
+int file_remove(const char* path)
+{
+    return removeFile(path).isOk() ? 0 : 1;
+}
+int file_remove_dir(const char* path)
+{
+    return removeDir(path).isOk() ? 0 : 1;
+}
+int file_remove_path(const char* path)
+{
+    return removePath(path).isOk() ? 0 : 1;
+}
+int file_remove_tree(const char* path)
+{
+    return removeTree(path).isOk() ? 0 : 1;
+}
 
-int file_rename(const char* from, const char* to, int overwrite) {
+int file_rename(const char* from, const char* to, int overwrite)
+{
     return renameFile(from, to, overwrite != 0).isOk() ? 0 : 1;
 }
 
-int file_copy(const char* from, const char* to, int flag) { return copyFile(from, to, flag != 0).isOk() ? 1 : 0; }
+int file_copy(const char* from, const char* to, int flag)
+{
+    return copyFile(from, to, flag != 0).isOk() ? 1 : 0;
+}
 
-FILE* file_make_unique(const char* prefix, char** outPath) {
+FILE* file_make_unique(const char* prefix, char** outPath)
+{
     std::string path;
     FILE* stream = makeUniqueFile(prefix, path);
     if (stream == nullptr)
@@ -555,9 +624,21 @@ FILE* file_make_unique(const char* prefix, char** outPath) {
     return stream;
 }
 
-int file_tmp_dir(char* buffer, int size) { return copyText(buffer, size, tmpDir()); }
-int file_lock_dir(char* buffer, int size) { return copyText(buffer, size, lockDir()); }
-int file_tmp_path(char* buffer, int size, const char* name) { return copyText(buffer, size, tmpPath(name)); }
-int file_lock_path(char* buffer, int size, const char* name) { return copyText(buffer, size, lockPath(name)); }
+int file_tmp_dir(char* buffer, int size)
+{
+    return copyText(buffer, size, tmpDir());
+}
+int file_lock_dir(char* buffer, int size)
+{
+    return copyText(buffer, size, lockDir());
+}
+int file_tmp_path(char* buffer, int size, const char* name)
+{
+    return copyText(buffer, size, tmpPath(name));
+}
+int file_lock_path(char* buffer, int size, const char* name)
+{
+    return copyText(buffer, size, lockPath(name));
+}
 
 } // extern "C"

@@ -105,13 +105,13 @@ FILE* makeUniqueFile(const StringArg& prefix, std::string& outPath);
 // Buffers are filled with copyToBuffer; the *_dir and *_path copies return 0
 // when the whole text fitted and 1 when it was cut.
 extern "C" {
-int file_is_regular(const char* path);                          // 1 when regular
-int file_remove(const char* path);                              // 0 on success
-int file_remove_dir(const char* path);                          // 0 on success
-int file_remove_path(const char* path);                         // 0 on success
-int file_remove_tree(const char* path);                         // 0 on success
+int file_is_regular(const char* path); // 1 when regular
+int file_remove(const char* path); // 0 on success
+int file_remove_dir(const char* path); // 0 on success
+int file_remove_path(const char* path); // 0 on success
+int file_remove_tree(const char* path); // 0 on success
 int file_rename(const char* from, const char* to, int overwrite); // 0 on success
-int file_copy(const char* from, const char* to, int flag);      // 1 on success
+int file_copy(const char* from, const char* to, int flag); // 1 on success
 // The path comes back in a malloc'ed text that the caller frees.
 FILE* file_make_unique(const char* prefix, char** outPath);
 int file_tmp_dir(char* buffer, int size);

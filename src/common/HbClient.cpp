@@ -25,11 +25,17 @@ Shared& shared()
     return *state;
 }
 
-time_t systemClock() { return time(nullptr); }
+time_t systemClock()
+{
+    return time(nullptr);
+}
 
-std::atomic<HbClient::Clock> clockFunction{systemClock};
+std::atomic<HbClient::Clock> clockFunction {systemClock};
 
-std::string unregisterAllText(const std::string& service) { return "unregister\n" + service + "/*\n"; }
+std::string unregisterAllText(const std::string& service)
+{
+    return "unregister\n" + service + "/*\n";
+}
 
 } // namespace
 
@@ -72,7 +78,10 @@ void HbClient::unregisterService()
     state.service.clear();
 }
 
-void HbClient::setClock(Clock clock) { clockFunction.store(clock ? clock : systemClock); }
+void HbClient::setClock(Clock clock)
+{
+    clockFunction.store(clock ? clock : systemClock);
+}
 
 HbClient::HbClient() = default;
 

@@ -8,7 +8,8 @@
 
 namespace {
 
-std::string directoryFromEnvironment(const char* variable) {
+std::string directoryFromEnvironment(const char* variable)
+{
     if (const char* value = std::getenv(variable))
         return value;
     char buffer[4096];
@@ -20,14 +21,11 @@ std::string directoryFromEnvironment(const char* variable) {
     return directory;
 }
 
-HostServices fallbacks() {
+HostServices fallbacks()
+{
     HostServices services;
-    services.configPath = [](const std::string& name) {
-        return directoryFromEnvironment("QVR_CONFIG_DIR") + name;
-    };
-    services.statePath = [](const std::string& name) {
-        return directoryFromEnvironment("QVR_STATE_DIR") + name;
-    };
+    services.configPath = [](const std::string& name) { return directoryFromEnvironment("QVR_CONFIG_DIR") + name; };
+    services.statePath = [](const std::string& name) { return directoryFromEnvironment("QVR_STATE_DIR") + name; };
     services.appConfPath = [] { return hostServices().configPath("nodrik.conf"); };
     services.resolvePaths = [] {};
     services.hipRunning = [] { return false; };
@@ -39,22 +37,34 @@ HostServices fallbacks() {
     return services;
 }
 
-HostServices& current() {
+HostServices& current()
+{
     static HostServices services = fallbacks();
     return services;
 }
 
 } // namespace
 
-void installHostServices(const HostServices& services) {
+void installHostServices(const HostServices& services)
+{
     HostServices& target = current();
-    if (services.configPath) target.configPath = services.configPath;
-    if (services.statePath) target.statePath = services.statePath;
-    if (services.appConfPath) target.appConfPath = services.appConfPath;
-    if (services.resolvePaths) target.resolvePaths = services.resolvePaths;
-    if (services.hipRunning) target.hipRunning = services.hipRunning;
-    if (services.restartDaemon) target.restartDaemon = services.restartDaemon;
-    if (services.runCmd) target.runCmd = services.runCmd;
+    if (services.configPath)
+        target.configPath = services.configPath;
+    if (services.statePath)
+        target.statePath = services.statePath;
+    if (services.appConfPath)
+        target.appConfPath = services.appConfPath;
+    if (services.resolvePaths)
+        target.resolvePaths = services.resolvePaths;
+    if (services.hipRunning)
+        target.hipRunning = services.hipRunning;
+    if (services.restartDaemon)
+        target.restartDaemon = services.restartDaemon;
+    if (services.runCmd)
+        target.runCmd = services.runCmd;
 }
 
-const HostServices& hostServices() { return current(); }
+const HostServices& hostServices()
+{
+    return current();
+}

@@ -16,7 +16,10 @@ JsonArray::JsonArray(const std::vector<std::string>& texts)
         elements_.push_back(new JsonString(text));
 }
 
-JsonArray::JsonArray(const JsonArray& other) : JsonNode() { assign(other); }
+JsonArray::JsonArray(const JsonArray& other) : JsonNode()
+{
+    assign(other);
+}
 
 JsonArray& JsonArray::operator=(const JsonArray& other)
 {
@@ -24,7 +27,10 @@ JsonArray& JsonArray::operator=(const JsonArray& other)
     return *this;
 }
 
-JsonArray::~JsonArray() { clear(true); }
+JsonArray::~JsonArray()
+{
+    clear(true);
+}
 
 void JsonArray::assign(const JsonArray& other)
 {
@@ -41,7 +47,10 @@ void JsonArray::assign(const JsonArray& other)
     elements_.swap(copy);
 }
 
-JsonNode* JsonArray::at(size_t index) { return index < elements_.size() ? elements_[index] : nullptr; }
+JsonNode* JsonArray::at(size_t index)
+{
+    return index < elements_.size() ? elements_[index] : nullptr;
+}
 
 const JsonNode* JsonArray::at(size_t index) const
 {
@@ -62,7 +71,10 @@ void JsonArray::append(JsonNode* node)
         elements_.push_back(node);
 }
 
-void JsonArray::append(const std::string& text) { elements_.push_back(new JsonString(text)); }
+void JsonArray::append(const std::string& text)
+{
+    elements_.push_back(new JsonString(text));
+}
 
 void JsonArray::erase(iterator position, bool deleteNode)
 {

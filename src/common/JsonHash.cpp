@@ -6,7 +6,10 @@
 // Built before any ordinary static object (see JsonNode::EMPTY_STRING).
 [[gnu::init_priority(101)]] const JsonHash JsonHash::EMPTY;
 
-JsonHash::JsonHash(const JsonHash& other) : JsonNode() { assign(other); }
+JsonHash::JsonHash(const JsonHash& other) : JsonNode()
+{
+    assign(other);
+}
 
 JsonHash& JsonHash::operator=(const JsonHash& other)
 {
@@ -62,9 +65,18 @@ void JsonHash::setText(std::string key, std::string_view text)
     set(std::move(key), new JsonString(std::string(text)));
 }
 
-void JsonHash::setString(std::string key, const std::string& value) { set(std::move(key), new JsonString(value)); }
-void JsonHash::setInt(std::string key, int value) { set(std::move(key), new JsonNum(value)); }
-void JsonHash::setBool(std::string key, bool value) { set(std::move(key), new JsonBool(value)); }
+void JsonHash::setString(std::string key, const std::string& value)
+{
+    set(std::move(key), new JsonString(value));
+}
+void JsonHash::setInt(std::string key, int value)
+{
+    set(std::move(key), new JsonNum(value));
+}
+void JsonHash::setBool(std::string key, bool value)
+{
+    set(std::move(key), new JsonBool(value));
+}
 
 void JsonHash::appendToArray(std::string_view key, const std::string& text)
 {

@@ -5,7 +5,10 @@
 
 QVR_FILE_LOGGER("nkcommon")
 
-JsonMessage::JsonMessage(std::string text) : rawText_(std::move(text)) { parse(); }
+JsonMessage::JsonMessage(std::string text) : rawText_(std::move(text))
+{
+    parse();
+}
 
 JsonMessage::JsonMessage(std::string text, Job job) : rawText_(std::move(text)), job_(std::move(job))
 {
@@ -14,7 +17,10 @@ JsonMessage::JsonMessage(std::string text, Job job) : rawText_(std::move(text)),
         setText("msg", "run_async");
 }
 
-JsonMessage::JsonMessage(const JsonMessage& other) : JsonHash() { *this = other; }
+JsonMessage::JsonMessage(const JsonMessage& other) : JsonHash()
+{
+    *this = other;
+}
 
 JsonMessage& JsonMessage::operator=(const JsonMessage& other)
 {

@@ -13,20 +13,62 @@
 // initialisers may already return it.
 [[gnu::init_priority(101)]] const std::string JsonNode::EMPTY_STRING;
 
-const JsonNode* JsonNode::get(std::string_view) const { return nullptr; }
-JsonNode* JsonNode::get(std::string_view) { return nullptr; }
-JsonNode* JsonNode::remove(std::string_view) { return nullptr; }
-JsonNode::Selection JsonNode::select(const KeyPredicate&) { return {}; }
-JsonNode::ConstSelection JsonNode::select(const KeyPredicate&) const { return {}; }
-const std::string& JsonNode::getString(std::string_view) const { return EMPTY_STRING; }
-bool JsonNode::getBool(std::string_view) const { return false; }
-int32_t JsonNode::getInt(std::string_view) const { return 0; }
-int64_t JsonNode::getLong(std::string_view) const { return 0; }
-JsonArray* JsonNode::getArray(std::string_view) { return nullptr; }
-const JsonArray* JsonNode::getArray(std::string_view) const { return nullptr; }
-JsonHash* JsonNode::getHash(std::string_view) { return nullptr; }
-const JsonHash* JsonNode::getHash(std::string_view) const { return nullptr; }
-std::string JsonNode::getAsString(std::string_view) const { return std::string(); }
+const JsonNode* JsonNode::get(std::string_view) const
+{
+    return nullptr;
+}
+JsonNode* JsonNode::get(std::string_view)
+{
+    return nullptr;
+}
+JsonNode* JsonNode::remove(std::string_view)
+{
+    return nullptr;
+}
+JsonNode::Selection JsonNode::select(const KeyPredicate&)
+{
+    return {};
+}
+JsonNode::ConstSelection JsonNode::select(const KeyPredicate&) const
+{
+    return {};
+}
+const std::string& JsonNode::getString(std::string_view) const
+{
+    return EMPTY_STRING;
+}
+bool JsonNode::getBool(std::string_view) const
+{
+    return false;
+}
+int32_t JsonNode::getInt(std::string_view) const
+{
+    return 0;
+}
+int64_t JsonNode::getLong(std::string_view) const
+{
+    return 0;
+}
+JsonArray* JsonNode::getArray(std::string_view)
+{
+    return nullptr;
+}
+const JsonArray* JsonNode::getArray(std::string_view) const
+{
+    return nullptr;
+}
+JsonHash* JsonNode::getHash(std::string_view)
+{
+    return nullptr;
+}
+const JsonHash* JsonNode::getHash(std::string_view) const
+{
+    return nullptr;
+}
+std::string JsonNode::getAsString(std::string_view) const
+{
+    return std::string();
+}
 
 std::string JsonNode::toJson() const
 {
@@ -206,4 +248,7 @@ void JsonBool::write(std::ostream& out) const
         out.write("false", 5);
 }
 
-void JsonNull::write(std::ostream& out) const { out.write("null", 4); }
+void JsonNull::write(std::ostream& out) const
+{
+    out.write("null", 4);
+}

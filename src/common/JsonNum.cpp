@@ -6,9 +6,18 @@
 
 #include "common/StringUtils.h"
 
-void JsonNum::set(int value) { text_ = std::to_string(value); }
-void JsonNum::set(unsigned int value) { text_ = std::to_string(value); }
-void JsonNum::set(int64_t value) { text_ = std::to_string(value); }
+void JsonNum::set(int value)
+{
+    text_ = std::to_string(value);
+}
+void JsonNum::set(unsigned int value)
+{
+    text_ = std::to_string(value);
+}
+void JsonNum::set(int64_t value)
+{
+    text_ = std::to_string(value);
+}
 
 void JsonNum::set(double value)
 {
@@ -38,4 +47,7 @@ bool JsonNum::equals(const JsonNode& other) const
     return number && number->text_ == text_;
 }
 
-void JsonNum::write(std::ostream& out) const { out.write(text_.data(), static_cast<std::streamsize>(text_.size())); }
+void JsonNum::write(std::ostream& out) const
+{
+    out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+}

@@ -17,12 +17,14 @@ namespace {
 constexpr const char* BLANK = "can't be blank";
 
 // A member holding null counts as absent.
-bool present(const JsonNode* value) {
+bool present(const JsonNode* value)
+{
     return value && value->type() != JSON_NULL;
 }
 
 // A bound is used only when it is a number.
-bool bound(const JsonNode& rule, const char* name, int& out) {
+bool bound(const JsonNode& rule, const char* name, int& out)
+{
     const JsonNode* node = rule.get(name);
     if (!node || node->type() != JSON_NUM)
         return false;
@@ -32,7 +34,8 @@ bool bound(const JsonNode& rule, const char* name, int& out) {
 
 // An IPv4 or IPv6 address text, with the same acceptance as IpAddr::fromString
 // (the address types live in the networking layer above this library).
-int addressFamily(std::string_view text) {
+int addressFamily(std::string_view text)
+{
     char buf[64];
     if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
         return 0;
@@ -47,7 +50,8 @@ int addressFamily(std::string_view text) {
 }
 
 // An address, "/" and a decimal length that the family can have.
-bool isCidr(const std::string& text) {
+bool isCidr(const std::string& text)
+{
     size_t slash = text.find('/');
     if (slash == std::string::npos)
         return false;
@@ -62,7 +66,8 @@ bool isCidr(const std::string& text) {
 // Appends the message "can't be blank" for a required member that is absent;
 // true when the member is present and the check goes on.
 bool presentOrBlank(const std::string& key, const JsonNode* value, const JsonNode& object, const JsonNode& rule,
-                    JsonHash& errors) {
+                    JsonHash& errors)
+{
     if (present(value))
         return true;
     if (JsonValidator::isRequired(rule, object))
@@ -71,7 +76,8 @@ bool presentOrBlank(const std::string& key, const JsonNode* value, const JsonNod
 }
 
 // The string value of a text member, or null with "must be a string" appended.
-const std::string* stringOrError(const std::string& key, const JsonNode* value, JsonHash& errors) {
+const std::string* stringOrError(const std::string& key, const JsonNode* value, JsonHash& errors)
+{
     const JsonString* s = value->asStringConst();
     if (!s) {
         errors.appendToArray(key, "must be a string");
@@ -84,7 +90,8 @@ const std::string* stringOrError(const std::string& key, const JsonNode* value, 
 // is nothing to check, with "can't be blank" or "must be a string" appended
 // where that applies.
 const std::string* addressTextToCheck(const std::string& key, const JsonNode* value, const JsonNode& object,
-                                      const JsonNode& rule, JsonHash& errors) {
+                                      const JsonNode& rule, JsonHash& errors)
+{
     if (!presentOrBlank(key, value, object, rule, errors))
         return nullptr;
     const std::string* text = stringOrError(key, value, errors);
@@ -100,7 +107,8 @@ const std::string* addressTextToCheck(const std::string& key, const JsonNode* va
 
 } // namespace
 
-bool JsonValidator::validate(const JsonNode* object, const JsonArray* rules, JsonHash* errors) {
+bool JsonValidator::validate(const JsonNode* object, const JsonArray* rules, JsonHash* errors)
+{
     if (!object || !rules || !errors) {
         QVR_LOG_ERROR(logger(), "JsonValidator received null argument and will abort.");
         return false;
@@ -118,7 +126,8 @@ bool JsonValidator::validate(const JsonNode* object, const JsonArray* rules, Jso
 }
 
 void JsonValidator::validateRule(const std::string& type, const std::string& key, const JsonNode* value,
-                                 const JsonNode& object, const JsonNode& rule, JsonHash& errors) {
+                                 const JsonNode& object, const JsonNode& rule, JsonHash& errors)
+{
     if (type == "int")
         validateInt(key, value, object, rule, errors);
     else if (type == "string")
@@ -135,7 +144,8 @@ void JsonValidator::validateRule(const std::string& type, const std::string& key
         errors.appendToArray("base", "Found invalid type: " + type);
 }
 
-bool JsonValidator::isRequired(const JsonNode& rule, const JsonNode& object) {
+bool JsonValidator::isRequired(const JsonNode& rule, const JsonNode& object)
+{
     const JsonNode* required = rule.get("required");
     if (!required)
         return false;
@@ -152,7 +162,8 @@ bool JsonValidator::isRequired(const JsonNode& rule, const JsonNode& object) {
 }
 
 void JsonValidator::validateInt(const std::string& key, const JsonNode* value, const JsonNode& object,
-                                const JsonNode& rule, JsonHash& errors) {
+                                const JsonNode& rule, JsonHash& errors)
+{
     if (!presentOrBlank(key, value, object, rule, errors))
         return;
     const JsonNum* num = value->asNumConst();
@@ -174,7 +185,8 @@ void JsonValidator::validateInt(const std::string& key, const JsonNode* value, c
 }
 
 void JsonValidator::validateString(const std::string& key, const JsonNode* value, const JsonNode& object,
-                                   const JsonNode& rule, JsonHash& errors) {
+                                   const JsonNode& rule, JsonHash& errors)
+{
     if (!presentOrBlank(key, value, object, rule, errors))
         return;
     const std::string* text = stringOrError(key, value, errors);
@@ -204,7 +216,8 @@ void JsonValidator::validateString(const std::string& key, const JsonNode* value
 }
 
 void JsonValidator::validateArray(const std::string& key, const JsonNode* value, const JsonNode& object,
-                                  const JsonNode& rule, JsonHash& errors) {
+                                  const JsonNode& rule, JsonHash& errors)
+{
     if (!presentOrBlank(key, value, object, rule, errors))
         return;
     const JsonArray* array = value->asArrayConst();
@@ -233,7 +246,8 @@ void JsonValidator::validateArray(const std::string& key, const JsonNode* value,
 }
 
 void JsonValidator::validateBool(const std::string& key, const JsonNode* value, const JsonNode& object,
-                                 const JsonNode& rule, JsonHash& errors) {
+                                 const JsonNode& rule, JsonHash& errors)
+{
     if (!presentOrBlank(key, value, object, rule, errors))
         return;
     if (!value->asBoolConst())
@@ -241,14 +255,16 @@ void JsonValidator::validateBool(const std::string& key, const JsonNode* value, 
 }
 
 void JsonValidator::validateIp(const std::string& key, const JsonNode* value, const JsonNode& object,
-                               const JsonNode& rule, JsonHash& errors) {
+                               const JsonNode& rule, JsonHash& errors)
+{
     const std::string* text = addressTextToCheck(key, value, object, rule, errors);
     if (text && addressFamily(*text) == 0)
         errors.appendToArray(key, "must be a valid IP address");
 }
 
 void JsonValidator::validateCidr(const std::string& key, const JsonNode* value, const JsonNode& object,
-                                 const JsonNode& rule, JsonHash& errors) {
+                                 const JsonNode& rule, JsonHash& errors)
+{
     const std::string* text = addressTextToCheck(key, value, object, rule, errors);
     if (text && !isCidr(*text))
         errors.appendToArray(key, "must be a valid CIDR");

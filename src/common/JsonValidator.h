@@ -31,16 +31,16 @@ public:
     // `object` the validated object against which "required" conditions are read.
     static void validateRule(const std::string& type, const std::string& key, const JsonNode* value,
                              const JsonNode& object, const JsonNode& rule, JsonHash& errors);
-    static void validateInt(const std::string& key, const JsonNode* value, const JsonNode& object,
-                            const JsonNode& rule, JsonHash& errors);
+    static void validateInt(const std::string& key, const JsonNode* value, const JsonNode& object, const JsonNode& rule,
+                            JsonHash& errors);
     static void validateString(const std::string& key, const JsonNode* value, const JsonNode& object,
                                const JsonNode& rule, JsonHash& errors);
     static void validateArray(const std::string& key, const JsonNode* value, const JsonNode& object,
                               const JsonNode& rule, JsonHash& errors);
     static void validateBool(const std::string& key, const JsonNode* value, const JsonNode& object,
                              const JsonNode& rule, JsonHash& errors);
-    static void validateIp(const std::string& key, const JsonNode* value, const JsonNode& object,
-                           const JsonNode& rule, JsonHash& errors);
+    static void validateIp(const std::string& key, const JsonNode* value, const JsonNode& object, const JsonNode& rule,
+                           JsonHash& errors);
     static void validateCidr(const std::string& key, const JsonNode* value, const JsonNode& object,
                              const JsonNode& rule, JsonHash& errors);
     static bool isRequired(const JsonNode& rule, const JsonNode& object);

@@ -18,9 +18,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string fullText(const StringArg& arg) { return std::string(arg.c_str(), static_cast<size_t>(arg.length())); }
+std::string fullText(const StringArg& arg)
+{
+    return std::string(arg.c_str(), static_cast<size_t>(arg.length()));
+}
 
-void unquote(std::string& value) {
+void unquote(std::string& value)
+{
     if (value.size() > 1 && value.front() == value.back() && (value.front() == '\'' || value.front() == '"'))
         value = value.substr(1, value.size() - 2);
 }
@@ -28,14 +32,16 @@ void unquote(std::string& value) {
 // Reads the data file's lines; a file that does not exist reads as empty. Any
 // other failure (unreadable, a read error, an over-long line) is false, so a
 // rewrite never starts from a partial view of the file.
-bool loadLines(const StringArg& path, Lines& lines) {
+bool loadLines(const StringArg& path, Lines& lines)
+{
     if (FileUtils::readLines(lines, path).isOk())
         return true;
     lines.clear();
     return !FileUtils::fileExists(path);
 }
 
-void parseLines(const Lines& lines, KeyValueMap& map, char separator) {
+void parseLines(const Lines& lines, KeyValueMap& map, char separator)
+{
     std::string work, key, value, comment;
     for (const std::string& line : lines) {
         work = line;
@@ -44,7 +50,8 @@ void parseLines(const Lines& lines, KeyValueMap& map, char separator) {
     }
 }
 
-bool refuse(const std::string& key) {
+bool refuse(const std::string& key)
+{
     QVR_LOG_ERROR(logger(), "refusing to write a key=value entry that would change the file's lines")
         .addParam("key", key);
     return false;
@@ -52,7 +59,8 @@ bool refuse(const std::string& key) {
 
 // Builds the new text from the old lines and the map and replaces the file
 // when anything changed. The caller holds the lock.
-bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, char separator) {
+bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, char separator)
+{
     std::string text;
     std::set<std::string> written;
     bool changed = false;
@@ -97,8 +105,8 @@ bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, 
 
 } // namespace
 
-bool parseKeyValueLine(std::string& line, std::string& key, std::string& value, std::string& comment,
-                       char separator) {
+bool parseKeyValueLine(std::string& line, std::string& key, std::string& value, std::string& comment, char separator)
+{
     key.clear();
     value.clear();
     comment.clear();
@@ -125,7 +133,8 @@ bool parseKeyValueLine(std::string& line, std::string& key, std::string& value, 
     return true;
 }
 
-bool parseKeyValueStream(std::istream& in, KeyValueMap& map, char separator) {
+bool parseKeyValueStream(std::istream& in, KeyValueMap& map, char separator)
+{
     if (!in.good())
         return false;
     std::string line, key, value, comment;
@@ -136,14 +145,16 @@ bool parseKeyValueStream(std::istream& in, KeyValueMap& map, char separator) {
     return true;
 }
 
-std::string formatKeyValueLine(const StringArg& key, const StringArg& value, char separator) {
+std::string formatKeyValueLine(const StringArg& key, const StringArg& value, char separator)
+{
     std::string line = key.c_str();
     line += separator;
     line += value.c_str();
     return line;
 }
 
-bool isWritableKeyValue(const std::string& key, const std::string& value, char separator) {
+bool isWritableKeyValue(const std::string& key, const std::string& value, char separator)
+{
     for (char c : key) {
         if (c == separator || c == '#' || c == '\0' || std::isspace(static_cast<unsigned char>(c)))
             return false;
@@ -151,7 +162,8 @@ bool isWritableKeyValue(const std::string& key, const std::string& value, char s
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-bool readKeyValueFile(const StringArg& path, KeyValueMap& map, char separator) {
+bool readKeyValueFile(const StringArg& path, KeyValueMap& map, char separator)
+{
     FileLock lock(path);
     if (!lock.isLocked())
         return false;
@@ -162,7 +174,8 @@ bool readKeyValueFile(const StringArg& path, KeyValueMap& map, char separator) {
     return true;
 }
 
-bool writeKeyValueFile(const StringArg& path, const KeyValueMap& map, char separator) {
+bool writeKeyValueFile(const StringArg& path, const KeyValueMap& map, char separator)
+{
     FileLock lock(path);
     if (!lock.isLocked())
         return false;
@@ -172,7 +185,8 @@ bool writeKeyValueFile(const StringArg& path, const KeyValueMap& map, char separ
     return rewrite(path, lines, map, separator);
 }
 
-bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& value) {
+bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& value)
+{
     std::string newKey = fullText(key);
     std::string newValue = fullText(value);
     if (!isWritableKeyValue(newKey, newValue, '='))
@@ -194,7 +208,8 @@ bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& v
     return rewrite(path, lines, map, '=');
 }
 
-bool eraseKeyValue(const StringArg& path, const StringArg& key, char separator) {
+bool eraseKeyValue(const StringArg& path, const StringArg& key, char separator)
+{
     FileLock lock(path);
     if (!lock.isLocked())
         return false;
@@ -207,7 +222,8 @@ bool eraseKeyValue(const StringArg& path, const StringArg& key, char separator) 
     return rewrite(path, lines, map, separator);
 }
 
-std::string getKeyValue(const StringArg& path, const StringArg& key) {
+std::string getKeyValue(const StringArg& path, const StringArg& key)
+{
     KeyValueMap map;
     if (!readKeyValueFile(path, map, '='))
         return std::string();
@@ -215,7 +231,8 @@ std::string getKeyValue(const StringArg& path, const StringArg& key) {
     return entry == map.end() ? std::string() : entry->second;
 }
 
-int getKeyValueInt(const StringArg& path, const StringArg& key, int defaultValue) {
+int getKeyValueInt(const StringArg& path, const StringArg& key, int defaultValue)
+{
     std::string value = getKeyValue(path, key);
     const char* start = value.c_str();
     char* end = nullptr;
@@ -228,17 +245,20 @@ int getKeyValueInt(const StringArg& path, const StringArg& key, int defaultValue
 
 extern "C" {
 
-int file_set_key_value(const char* path, const char* key, const char* value) {
+int file_set_key_value(const char* path, const char* key, const char* value)
+{
     return setKeyValue(path, key, value) ? 1 : 0;
 }
 
-int file_get_key_value(char* buffer, int size, const char* path, const char* key) {
+int file_get_key_value(char* buffer, int size, const char* path, const char* key)
+{
     std::string value = getKeyValue(path, key);
     int copied = copyToBuffer(buffer, size, value);
     return size > 0 && copied == static_cast<int>(value.size()) ? 1 : 0;
 }
 
-int file_erase_key_value(const char* path, const char* key, char separator) {
+int file_erase_key_value(const char* path, const char* key, char separator)
+{
     return eraseKeyValue(path, key, separator) ? 1 : 0;
 }
 

@@ -66,13 +66,9 @@ bool pathExists(const std::string& path)
 
 } // namespace
 
-LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups, Clock clock,
-                             Sleeper sleep)
-    : maxSize_(std::clamp(maxSize, kMinSize, kMaxSize)),
-      maxBackups_(std::clamp(maxBackups, 0, kMaxBackups)),
-      path_(path),
-      clock_(clock != nullptr ? clock : currentTimeMicros),
-      sleep_(sleep != nullptr ? sleep : sleepMicros)
+LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups, Clock clock, Sleeper sleep)
+    : maxSize_(std::clamp(maxSize, kMinSize, kMaxSize)), maxBackups_(std::clamp(maxBackups, 0, kMaxBackups)),
+      path_(path), clock_(clock != nullptr ? clock : currentTimeMicros), sleep_(sleep != nullptr ? sleep : sleepMicros)
 {
     splitLogPath(path_, dir_, stem_, extension_);
     scanBackups();
@@ -84,7 +80,10 @@ LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t m
     }
 }
 
-LogFileStream::~LogFileStream() { stream_.reset(); }
+LogFileStream::~LogFileStream()
+{
+    stream_.reset();
+}
 
 bool LogFileStream::open(std::ios::openmode mode)
 {
@@ -97,8 +96,7 @@ bool LogFileStream::open(std::ios::openmode mode)
     return true;
 }
 
-std::string LogFileStream::makeRotatedName(const std::string& path, const std::string& infix,
-                                           int secondsOffset) const
+std::string LogFileStream::makeRotatedName(const std::string& path, const std::string& infix, int secondsOffset) const
 {
     std::string dir, stem, extension;
     splitLogPath(path, dir, stem, extension);
@@ -242,7 +240,10 @@ void LogFileStream::write(const std::string& text)
     *stream_ << text;
 }
 
-void LogFileStream::write(const char* text) { write(std::string(text != nullptr ? text : "")); }
+void LogFileStream::write(const char* text)
+{
+    write(std::string(text != nullptr ? text : ""));
+}
 
 void LogFileStream::flush()
 {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-using BasicLog::LogLevel;
 using BasicLog::Logger;
+using BasicLog::LogLevel;
 
 LogInput::LogInput(LogMessageQueue* queue) : queue_(queue)
 {

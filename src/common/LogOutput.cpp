@@ -149,8 +149,7 @@ bool isLogOutputStopped()
 
 void drainLogOutput()
 {
-    while (logOutput().processBatch() > 0) {
-    }
+    while (logOutput().processBatch() > 0) {}
 }
 
 void emergencyDrainLog()

@@ -53,10 +53,10 @@ private:
     void run();
 
     LogMessageQueue* queue_;
-    AtomicValue<EmitterState> state_{STOPPED};
+    AtomicValue<EmitterState> state_ {STOPPED};
     std::vector<BasicLog::Emitter*> emitters_;
     // Read without the lock: a forked child may inherit the lock held.
-    std::atomic<pid_t> ownerPid_{0};
+    std::atomic<pid_t> ownerPid_ {0};
 };
 
 // The output of the process-wide log system.

@@ -17,7 +17,7 @@ QVR_FILE_LOGGER("nkcommon")
 namespace {
 
 struct SetupState {
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::string appName;
     std::string appConfPath;
 };
@@ -29,8 +29,7 @@ SetupState& setupState()
 }
 
 // The plain key's value, then the application's own "<app>.<key>", which wins.
-bool lookupWithOverride(const KeyValueMap& map, const std::string& appName, const std::string& key,
-                        std::string& value)
+bool lookupWithOverride(const KeyValueMap& map, const std::string& appName, const std::string& key, std::string& value)
 {
     bool found = false;
     auto plain = map.find(key);
@@ -139,6 +138,9 @@ void initLogging(const char* appName)
     startLogOutput();
 }
 
-bool logEnabled(const BasicLog::LogLevel* level) { return logger()->isEnabled(level); }
+bool logEnabled(const BasicLog::LogLevel* level)
+{
+    return logger()->isEnabled(level);
+}
 
 void logHeartbeatHook() {}

@@ -1,12 +1,14 @@
 #include "common/LoggerLogOstreamEmitter.h"
 
-LoggerLogOstreamEmitter::LoggerLogOstreamEmitter(const std::string& path, int32_t maxLogSize,
-                                                 int32_t maxLogBackups)
+LoggerLogOstreamEmitter::LoggerLogOstreamEmitter(const std::string& path, int32_t maxLogSize, int32_t maxLogBackups)
     : stream_(path, maxLogSize, maxLogBackups)
 {
 }
 
-LoggerLogOstreamEmitter::~LoggerLogOstreamEmitter() { stream_.flush(); }
+LoggerLogOstreamEmitter::~LoggerLogOstreamEmitter()
+{
+    stream_.flush();
+}
 
 void LoggerLogOstreamEmitter::write(const BasicLog::LogLevel*, const std::string& prefix, const std::string& text)
 {

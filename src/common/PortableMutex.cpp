@@ -49,13 +49,25 @@ BasicMutex::~BasicMutex()
     zeroMemory(&mutex_, sizeof mutex_);
 }
 
-void BasicMutex::lock() { pthread_mutex_lock(&mutex_); }
+void BasicMutex::lock()
+{
+    pthread_mutex_lock(&mutex_);
+}
 
-void BasicMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+void BasicMutex::unlock()
+{
+    pthread_mutex_unlock(&mutex_);
+}
 
-void setLockContentionHandler(LockReportFunction fn) { contentionReport = fn; }
+void setLockContentionHandler(LockReportFunction fn)
+{
+    contentionReport = fn;
+}
 
-void setLockHeldHandler(LockReportFunction fn) { heldReport = fn; }
+void setLockHeldHandler(LockReportFunction fn)
+{
+    heldReport = fn;
+}
 
 void defaultLockContentionReport(const char* mutexName, const char*, int64_t, int64_t elapsedMicros)
 {

@@ -27,16 +27,15 @@ private:
 };
 
 // Called with (mutex name, holder thread name, threshold us, elapsed us).
-using LockReportFunction = void (*)(const char* mutexName, const char* holder,
-                                    int64_t thresholdMicros, int64_t elapsedMicros);
+using LockReportFunction = void (*)(const char* mutexName, const char* holder, int64_t thresholdMicros,
+                                    int64_t elapsedMicros);
 
 // Install before other threads use a TimedMutex; null restores the default.
 void setLockContentionHandler(LockReportFunction fn);
 void setLockHeldHandler(LockReportFunction fn);
-void defaultLockContentionReport(const char* mutexName, const char* holder,
-                                 int64_t thresholdMicros, int64_t elapsedMicros);
-void defaultLockHeldReport(const char* mutexName, const char* holder,
-                           int64_t thresholdMicros, int64_t elapsedMicros);
+void defaultLockContentionReport(const char* mutexName, const char* holder, int64_t thresholdMicros,
+                                 int64_t elapsedMicros);
+void defaultLockHeldReport(const char* mutexName, const char* holder, int64_t thresholdMicros, int64_t elapsedMicros);
 
 // A mutex that reports waits and holds longer than its thresholds (wall-clock
 // microseconds).

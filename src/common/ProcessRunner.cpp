@@ -18,7 +18,8 @@ struct LinuxDirent64 {
 };
 
 // Runs in the child between fork and exec: raw system calls only.
-void closeInheritedDescriptors() {
+void closeInheritedDescriptors()
+{
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
         return;
@@ -51,8 +52,8 @@ void closeInheritedDescriptors() {
 
 } // namespace
 
-pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv,
-                   int execFailureStatus) {
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus)
+{
     // Everything the child needs is built before the fork.
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -71,7 +72,8 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
     _exit(execFailureStatus);
 }
 
-bool waitProcess(pid_t pid, int& rawStatus) {
+bool waitProcess(pid_t pid, int& rawStatus)
+{
     rawStatus = 0;
     pid_t waited;
     do {

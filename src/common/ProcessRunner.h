@@ -12,8 +12,7 @@
 // descriptor above 2 and execs; when there is no program or exec fails it ends
 // with `execFailureStatus`. Between fork and exec the child makes only
 // async-signal-safe calls: other threads may hold allocator or log locks.
-pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv,
-                   int execFailureStatus);
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus);
 
 // Waits for the child to end, retrying when interrupted; false when waitpid
 // fails. `rawStatus` is the wait status (WIFEXITED ...).

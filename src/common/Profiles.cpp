@@ -17,21 +17,24 @@ const char* const kFactoryMarker = "/etc/qvr/profiles/.factory";
 const char* const kNameFile = "profile_name";
 
 // The display name on disk; empty when the file is missing, blank or unreadable.
-std::string storedDisplayName(const std::string& dirName) {
+std::string storedDisplayName(const std::string& dirName)
+{
     std::string name;
     if (!readFirstLine(name, joinPath(kProfileRoot, dirName, kNameFile)).isOk())
         name.clear();
     return name;
 }
 
-bool writeDisplayName(const std::string& nameFile, const std::string& displayName) {
+bool writeDisplayName(const std::string& nameFile, const std::string& displayName)
+{
     return writeFileAtomic(nameFile, displayName + "\n", 0640).isOk();
 }
 
 // Profile directories of the store by name; false when it cannot be listed.
 // Sorted because directory order differs between file systems, and the first
 // of two profiles with the same display name is the one that keeps it.
-bool profileDirNames(std::vector<std::string>& names) {
+bool profileDirNames(std::vector<std::string>& names)
+{
     DirListing listing(kProfileRoot);
     if (!listing.isOk())
         return false;
@@ -44,7 +47,8 @@ bool profileDirNames(std::vector<std::string>& names) {
     return true;
 }
 
-int copyResult(char* buffer, int size, bool ok, const std::string& text) {
+int copyResult(char* buffer, int size, bool ok, const std::string& text)
+{
     if (!ok)
         return 0;
     int copied = copyToBuffer(buffer, size, text);
@@ -53,13 +57,18 @@ int copyResult(char* buffer, int size, bool ok, const std::string& text) {
 
 } // namespace
 
-bool isPlainProfileName(const StringArg& dirName) {
+bool isPlainProfileName(const StringArg& dirName)
+{
     return dirName.hasText() && dirName.c_str()[0] != '.' && dirName.indexOf('/') < 0;
 }
 
-void configRoot(std::string& out) { out = kConfigRoot; }
+void configRoot(std::string& out)
+{
+    out = kConfigRoot;
+}
 
-bool profileDir(std::string& out, const StringArg& dirName) {
+bool profileDir(std::string& out, const StringArg& dirName)
+{
     out.clear();
     if (!isPlainProfileName(dirName))
         return false;
@@ -68,17 +77,20 @@ bool profileDir(std::string& out, const StringArg& dirName) {
     return true;
 }
 
-bool factoryMarkerPath(std::string& out) {
+bool factoryMarkerPath(std::string& out)
+{
     out = kFactoryMarker;
     return true;
 }
 
-bool currentMarkerPath(std::string& out) {
+bool currentMarkerPath(std::string& out)
+{
     out = kCurrentMarker;
     return true;
 }
 
-bool profileCurrentDir(std::string& out) {
+bool profileCurrentDir(std::string& out)
+{
     out.clear();
     std::string name;
     if (!readFirstLine(name, kCurrentMarker).isOk())
@@ -86,7 +98,8 @@ bool profileCurrentDir(std::string& out) {
     return profileDir(out, name);
 }
 
-bool profileFilePath(std::string& out, const StringArg& dirName, const StringArg& fileName) {
+bool profileFilePath(std::string& out, const StringArg& dirName, const StringArg& fileName)
+{
     if (fileName.isEmpty() || !profileDir(out, dirName)) {
         out.clear();
         return false;
@@ -96,7 +109,8 @@ bool profileFilePath(std::string& out, const StringArg& dirName, const StringArg
     return true;
 }
 
-bool profilePath(std::string& out, const StringArg& fileName) {
+bool profilePath(std::string& out, const StringArg& fileName)
+{
     if (fileName.isEmpty())
         return false;
     std::string dir;
@@ -105,7 +119,8 @@ bool profilePath(std::string& out, const StringArg& fileName) {
     return true;
 }
 
-bool setCurrentProfile(const StringArg& dirName) {
+bool setCurrentProfile(const StringArg& dirName)
+{
     std::string dir;
     if (!profileDir(dir, dirName) || !isDirectory(dir))
         return false;
@@ -116,8 +131,8 @@ bool setCurrentProfile(const StringArg& dirName) {
     return changeMode(kCurrentMarker, 0644).isOk();
 }
 
-bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::string& dir,
-                        std::string& displayName) {
+bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::string& dir, std::string& displayName)
+{
     markerPath = kCurrentMarker;
     dirName.clear();
     dir.clear();
@@ -131,11 +146,13 @@ bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::stri
     return true;
 }
 
-CurrentProfile::CurrentProfile() : root(kProfileRoot) {
+CurrentProfile::CurrentProfile() : root(kProfileRoot)
+{
     ok = readCurrentProfile(markerPath, dirName, dir, displayName);
 }
 
-bool readProfileName(std::string& displayName, const StringArg& profileDirPath) {
+bool readProfileName(std::string& displayName, const StringArg& profileDirPath)
+{
     displayName.clear();
     if (profileDirPath.isEmpty())
         return false;
@@ -149,7 +166,8 @@ bool readProfileName(std::string& displayName, const StringArg& profileDirPath) 
     return true;
 }
 
-void profileByDirName(ProfileInfo& out, const StringArg& dirName) {
+void profileByDirName(ProfileInfo& out, const StringArg& dirName)
+{
     out = ProfileInfo();
     out.dirName = dirName.c_str();
     // The repair below writes into the directory, so it must lie inside the store.
@@ -159,7 +177,8 @@ void profileByDirName(ProfileInfo& out, const StringArg& dirName) {
     out.valid = readProfileName(out.displayName, out.path);
 }
 
-void profileByDisplayName(ProfileInfo& out, const StringArg& displayName) {
+void profileByDisplayName(ProfileInfo& out, const StringArg& displayName)
+{
     out = ProfileInfo();
     out.displayName = displayName.c_str();
     std::vector<std::string> names;
@@ -175,14 +194,16 @@ void profileByDisplayName(ProfileInfo& out, const StringArg& displayName) {
     }
 }
 
-void currentProfile(ProfileInfo& out) {
+void currentProfile(ProfileInfo& out)
+{
     out = ProfileInfo();
     std::string name;
     if (readFirstLine(name, kCurrentMarker).isOk() && !name.empty())
         profileByDirName(out, name);
 }
 
-void uniqueProfileName(std::string& out, const StringArg& base, const std::vector<std::string>& names) {
+void uniqueProfileName(std::string& out, const StringArg& base, const std::vector<std::string>& names)
+{
     std::string baseName = base.c_str();
     auto taken = [&names](const std::string& candidate) {
         for (const std::string& name : names) {
@@ -203,7 +224,8 @@ void uniqueProfileName(std::string& out, const StringArg& base, const std::vecto
     }
 }
 
-bool listProfiles(ProfileList& out) {
+bool listProfiles(ProfileList& out)
+{
     out.clear();
     std::vector<std::string> dirNames;
     if (!profileDirNames(dirNames))
@@ -250,7 +272,8 @@ bool listProfiles(ProfileList& out) {
     return true;
 }
 
-int findProfileIndex(const ProfileList& list, const StringArg& displayName) {
+int findProfileIndex(const ProfileList& list, const StringArg& displayName)
+{
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i].displayName == displayName.c_str())
             return static_cast<int>(i);
@@ -260,36 +283,52 @@ int findProfileIndex(const ProfileList& list, const StringArg& displayName) {
 
 extern "C" {
 
-int profile_config_root(char* buffer, int size) { return copyResult(buffer, size, true, kConfigRoot); }
+int profile_config_root(char* buffer, int size)
+{
+    return copyResult(buffer, size, true, kConfigRoot);
+}
 
-int profile_dir(char* buffer, int size, const char* dirName) {
+int profile_dir(char* buffer, int size, const char* dirName)
+{
     std::string out;
     bool ok = profileDir(out, dirName);
     return copyResult(buffer, size, ok, out);
 }
 
-int profile_factory_marker(char* buffer, int size) { return copyResult(buffer, size, true, kFactoryMarker); }
+int profile_factory_marker(char* buffer, int size)
+{
+    return copyResult(buffer, size, true, kFactoryMarker);
+}
 
-int profile_current_marker(char* buffer, int size) { return copyResult(buffer, size, true, kCurrentMarker); }
+int profile_current_marker(char* buffer, int size)
+{
+    return copyResult(buffer, size, true, kCurrentMarker);
+}
 
-int profile_current_dir(char* buffer, int size) {
+int profile_current_dir(char* buffer, int size)
+{
     std::string out;
     bool ok = profileCurrentDir(out);
     return copyResult(buffer, size, ok, out);
 }
 
-int profile_file_path(char* buffer, int size, const char* dirName, const char* fileName) {
+int profile_file_path(char* buffer, int size, const char* dirName, const char* fileName)
+{
     std::string out;
     bool ok = profileFilePath(out, dirName, fileName);
     return copyResult(buffer, size, ok, out);
 }
 
-int profile_path(char* buffer, int size, const char* fileName) {
+int profile_path(char* buffer, int size, const char* fileName)
+{
     std::string out;
     bool ok = profilePath(out, fileName);
     return copyResult(buffer, size, ok, out);
 }
 
-int profile_set_current(const char* dirName) { return setCurrentProfile(dirName) ? 1 : 0; }
+int profile_set_current(const char* dirName)
+{
+    return setCurrentProfile(dirName) ? 1 : 0;
+}
 
 } // extern "C"

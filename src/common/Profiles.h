@@ -58,8 +58,7 @@ bool setCurrentProfile(const StringArg& dirName);
 
 // Reads ".current" and the display name of the profile it names; false only
 // when ".current" exists but cannot be read.
-bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::string& dir,
-                        std::string& displayName);
+bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::string& dir, std::string& displayName);
 
 // The display name in the profile directory's "profile_name"; a missing or
 // blank one is repaired to "profile". False when that repair cannot be written.

@@ -17,7 +17,10 @@ RawJson& RawJson::operator=(const RawJson& other)
     return *this;
 }
 
-RawJson::~RawJson() { delete parsed_; }
+RawJson::~RawJson()
+{
+    delete parsed_;
+}
 
 JsonNode* RawJson::parsed() const
 {

@@ -19,10 +19,7 @@ private:
 
 } // namespace
 
-Runnable::Runnable(const std::string& name, RunnableFunction function)
-    : function_(std::move(function)), name_(name)
-{
-}
+Runnable::Runnable(const std::string& name, RunnableFunction function) : function_(std::move(function)), name_(name) {}
 
 Runnable::~Runnable()
 {

@@ -43,7 +43,7 @@ private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_t thread_ = 0;
     bool running_ = false;
-    std::atomic<int32_t> stop_{0};
+    std::atomic<int32_t> stop_ {0};
     void* arg_ = nullptr;
     // A created thread that nobody has joined yet.
     bool joinable_ = false;

@@ -4,7 +4,7 @@
 
 namespace {
 
-std::atomic<SignalManager*> currentManager{nullptr};
+std::atomic<SignalManager*> currentManager {nullptr};
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<SignalManager*>::is_always_lock_free,

@@ -33,7 +33,7 @@ private:
     static constexpr uint32_t kArrived = 1u << 1;
 
     std::atomic<uint32_t> flags_[32];
-    std::atomic<bool> pending_{false};
+    std::atomic<bool> pending_ {false};
 };
 
 void signalManagerHandler(int signal);

@@ -232,9 +232,15 @@ bool globalstate_start()
     return StatusVars::instance().start(hostServices().statePath("hipvars.txt"));
 }
 
-bool globalstate_stop() { return StatusVars::instance().stop(); }
+bool globalstate_stop()
+{
+    return StatusVars::instance().stop();
+}
 
-void globalstate_set(const char* name, const char* value) { StatusVars::instance().set(name, value); }
+void globalstate_set(const char* name, const char* value)
+{
+    StatusVars::instance().set(name, value);
+}
 
 void globalstate_set_int(const char* name, int value)
 {
@@ -265,10 +271,22 @@ void globalstate_set_string(const char* name, const std::string& value)
     StatusVars::instance().set(name, value.c_str());
 }
 
-void globalstate_erase(const char* name) { StatusVars::instance().erase(name); }
+void globalstate_erase(const char* name)
+{
+    StatusVars::instance().erase(name);
+}
 
-void globalstate_erase_prefix(const char* prefix) { StatusVars::instance().erasePrefix(prefix); }
+void globalstate_erase_prefix(const char* prefix)
+{
+    StatusVars::instance().erasePrefix(prefix);
+}
 
-bool globalstate_get(std::string& out, const char* name) { return StatusVars::instance().get(out, name); }
+bool globalstate_get(std::string& out, const char* name)
+{
+    return StatusVars::instance().get(out, name);
+}
 
-bool globalstate_flush(bool force) { return StatusVars::instance().flush(force); }
+bool globalstate_flush(bool force)
+{
+    return StatusVars::instance().flush(force);
+}

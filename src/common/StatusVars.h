@@ -82,8 +82,8 @@ private:
     std::string path_;
     int64_t startTime_ = 0;
     int64_t lastWrite_ = 0;
-    Step step_{this};
-    StepThread thread_{&step_};
+    Step step_ {this};
+    StepThread thread_ {&step_};
 };
 
 // Entry points of the process-wide store; the file is the state path of

@@ -40,8 +40,7 @@ void* StepThread::threadBody(void* arg)
         }
         self->state_ = STEP_THREAD_RUNNING;
     }
-    while (self->state() == STEP_THREAD_RUNNING && self->step_->test()) {
-    }
+    while (self->state() == STEP_THREAD_RUNNING && self->step_->test()) {}
     self->setState(STEP_THREAD_STOPPED);
     return nullptr;
 }

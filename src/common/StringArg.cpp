@@ -16,10 +16,7 @@ StringArg::StringArg(const char* text)
     }
 }
 
-StringArg::StringArg(const std::string& text)
-    : length_(static_cast<int32_t>(text.size())), text_(text.c_str())
-{
-}
+StringArg::StringArg(const std::string& text) : length_(static_cast<int32_t>(text.size())), text_(text.c_str()) {}
 
 StringArg::StringArg(int value)
 {
@@ -73,21 +70,30 @@ bool StringArg::equals(const StringArg& other) const
     return length_ == other.length_ && strcmp(text_, other.text_) == 0;
 }
 
-int StringArg::compare(const StringArg& other) const { return strcmp(text_, other.text_); }
+int StringArg::compare(const StringArg& other) const
+{
+    return strcmp(text_, other.text_);
+}
 
 bool StringArg::equalsN(const StringArg& other, int n) const
 {
     return strncmp(text_, other.text_, n) == 0;
 }
 
-int StringArg::compareN(const StringArg& other, int n) const { return strncmp(text_, other.text_, n); }
+int StringArg::compareN(const StringArg& other, int n) const
+{
+    return strncmp(text_, other.text_, n);
+}
 
 bool StringArg::equalsIgnoreCase(const StringArg& other) const
 {
     return strcasecmp(text_, other.text_) == 0;
 }
 
-int StringArg::compareIgnoreCase(const StringArg& other) const { return strcasecmp(text_, other.text_); }
+int StringArg::compareIgnoreCase(const StringArg& other) const
+{
+    return strcasecmp(text_, other.text_);
+}
 
 bool StringArg::equalsIgnoreCaseN(const StringArg& other, int n) const
 {
@@ -129,11 +135,20 @@ int StringArg::lastIndexOf(char c) const
     return found ? static_cast<int>(found - text_) : -1;
 }
 
-int StringArg::clampIndex(int i) const { return i < length_ ? i : length_; }
+int StringArg::clampIndex(int i) const
+{
+    return i < length_ ? i : length_;
+}
 
-void StringList::add(const StringArg& text) { entries_.emplace_back(text.c_str()); }
+void StringList::add(const StringArg& text)
+{
+    entries_.emplace_back(text.c_str());
+}
 
-const std::string& StringList::at(int i) const { return inRange(i) ? entries_[i] : blank_; }
+const std::string& StringList::at(int i) const
+{
+    return inRange(i) ? entries_[i] : blank_;
+}
 
 void StringList::set(int i, const StringArg& text)
 {

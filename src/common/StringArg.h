@@ -19,8 +19,7 @@ public:
     // Other integer types format as decimal too, so that a long or a size_t
     // argument is not ambiguous between the int, double, bool and char forms.
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int>)
-    StringArg(T value)
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int>) StringArg(T value)
     {
         if constexpr (std::is_signed_v<T>)
             formatSigned(static_cast<long long>(value));

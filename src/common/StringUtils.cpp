@@ -24,13 +24,22 @@ bool parseWithBase(const StringArg& text, int64_t& out, int base)
     return true;
 }
 
-bool isPrintableNonBlank(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+bool isPrintableNonBlank(unsigned char c)
+{
+    return c >= 0x21 && c <= 0x7E;
+}
 
 } // namespace
 
-bool parseLongArg(const StringArg& text, int64_t& out) { return parseWithBase(text, out, 10); }
+bool parseLongArg(const StringArg& text, int64_t& out)
+{
+    return parseWithBase(text, out, 10);
+}
 
-bool parseHexLongArg(const StringArg& text, int64_t& out) { return parseWithBase(text, out, 16); }
+bool parseHexLongArg(const StringArg& text, int64_t& out)
+{
+    return parseWithBase(text, out, 16);
+}
 
 bool parseIntArg(const StringArg& text, int32_t& out)
 {
@@ -80,7 +89,10 @@ void longToString(std::string& out, long value)
     out = buffer;
 }
 
-void boolToString(std::string& out, bool value) { out = value ? "true" : "false"; }
+void boolToString(std::string& out, bool value)
+{
+    out = value ? "true" : "false";
+}
 
 int hexDigitValue(char c)
 {
@@ -108,7 +120,10 @@ char hexDigitChar(int value, char letterBase)
     return '?';
 }
 
-char hexDigit(int value, bool lowerCase) { return hexDigitChar(value, lowerCase ? 'a' : 'A'); }
+char hexDigit(int value, bool lowerCase)
+{
+    return hexDigitChar(value, lowerCase ? 'a' : 'A');
+}
 
 namespace {
 
@@ -129,15 +144,39 @@ void hexString(std::string& out, uint64_t value, int digits, bool lowerCase)
 
 } // namespace
 
-void formatHex8(char* out, uint8_t value, char letterBase) { formatHexDigits(out, value, 2, letterBase); }
-void formatHex16(char* out, uint16_t value, char letterBase) { formatHexDigits(out, value, 4, letterBase); }
-void formatHex32(char* out, uint32_t value, char letterBase) { formatHexDigits(out, value, 8, letterBase); }
-void formatHex64(char* out, uint64_t value, char letterBase) { formatHexDigits(out, value, 16, letterBase); }
+void formatHex8(char* out, uint8_t value, char letterBase)
+{
+    formatHexDigits(out, value, 2, letterBase);
+}
+void formatHex16(char* out, uint16_t value, char letterBase)
+{
+    formatHexDigits(out, value, 4, letterBase);
+}
+void formatHex32(char* out, uint32_t value, char letterBase)
+{
+    formatHexDigits(out, value, 8, letterBase);
+}
+void formatHex64(char* out, uint64_t value, char letterBase)
+{
+    formatHexDigits(out, value, 16, letterBase);
+}
 
-void toHexString8(std::string& out, uint8_t value, bool lowerCase) { hexString(out, value, 2, lowerCase); }
-void toHexString16(std::string& out, uint16_t value, bool lowerCase) { hexString(out, value, 4, lowerCase); }
-void toHexString32(std::string& out, uint32_t value, bool lowerCase) { hexString(out, value, 8, lowerCase); }
-void toHexString64(std::string& out, uint64_t value, bool lowerCase) { hexString(out, value, 16, lowerCase); }
+void toHexString8(std::string& out, uint8_t value, bool lowerCase)
+{
+    hexString(out, value, 2, lowerCase);
+}
+void toHexString16(std::string& out, uint16_t value, bool lowerCase)
+{
+    hexString(out, value, 4, lowerCase);
+}
+void toHexString32(std::string& out, uint32_t value, bool lowerCase)
+{
+    hexString(out, value, 8, lowerCase);
+}
+void toHexString64(std::string& out, uint64_t value, bool lowerCase)
+{
+    hexString(out, value, 16, lowerCase);
+}
 
 void appendHex(std::string& out, const void* bytes, int count, bool lowerCase, char separator)
 {
@@ -190,8 +229,14 @@ void trim(std::string& text)
     trimLeft(text);
 }
 
-char toUpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char toLowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char toUpperChar(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char toLowerChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void toUpperInPlace(std::string& text)
 {
@@ -289,9 +334,9 @@ std::string join(char separator, const std::vector<std::string>& items)
     return result;
 }
 
-void concat(std::string& out, const StringArg& p1, const StringArg& p2, const StringArg& p3,
-            const StringArg& p4, const StringArg& p5, const StringArg& p6, const StringArg& p7,
-            const StringArg& p8, const StringArg& p9, const StringArg& p10)
+void concat(std::string& out, const StringArg& p1, const StringArg& p2, const StringArg& p3, const StringArg& p4,
+            const StringArg& p5, const StringArg& p6, const StringArg& p7, const StringArg& p8, const StringArg& p9,
+            const StringArg& p10)
 {
     // A piece may be out itself, so the result is built aside first.
     std::string result;
@@ -357,8 +402,7 @@ void urlDecode(std::string& out, const StringArg& text)
     out = std::move(result);
 }
 
-bool splitUrl(std::string& scheme, std::string& host, std::string& port, std::string& path,
-              const StringArg& url)
+bool splitUrl(std::string& scheme, std::string& host, std::string& port, std::string& path, const StringArg& url)
 {
     scheme.clear();
     host.clear();
@@ -405,8 +449,8 @@ bool splitUrl(std::string& scheme, std::string& host, std::string& port, std::st
     return true;
 }
 
-bool buildUrl(const StringArg& scheme, const StringArg& host, const StringArg& port,
-              const StringArg& path, std::string& out)
+bool buildUrl(const StringArg& scheme, const StringArg& host, const StringArg& port, const StringArg& path,
+              std::string& out)
 {
     if (scheme.isEmpty() || host.isEmpty())
         return false;

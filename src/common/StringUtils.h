@@ -73,8 +73,7 @@ void joinInto(std::string& out, char separator, const std::vector<std::string>& 
 std::string join(char separator, const std::vector<std::string>& items);
 
 // out = the pieces that have text, in order. A piece may refer to out itself.
-void concat(std::string& out,
-            const StringArg& p1 = StringArg::empty(), const StringArg& p2 = StringArg::empty(),
+void concat(std::string& out, const StringArg& p1 = StringArg::empty(), const StringArg& p2 = StringArg::empty(),
             const StringArg& p3 = StringArg::empty(), const StringArg& p4 = StringArg::empty(),
             const StringArg& p5 = StringArg::empty(), const StringArg& p6 = StringArg::empty(),
             const StringArg& p7 = StringArg::empty(), const StringArg& p8 = StringArg::empty(),
@@ -91,10 +90,9 @@ void urlEncode(std::string& out, const StringArg& text);
 void urlDecode(std::string& out, const StringArg& text);
 
 // scheme keeps its "://"; an IPv6 host comes without its brackets.
-bool splitUrl(std::string& scheme, std::string& host, std::string& port, std::string& path,
-              const StringArg& url);
-bool buildUrl(const StringArg& scheme, const StringArg& host, const StringArg& port,
-              const StringArg& path, std::string& out);
+bool splitUrl(std::string& scheme, std::string& host, std::string& port, std::string& path, const StringArg& url);
+bool buildUrl(const StringArg& scheme, const StringArg& host, const StringArg& port, const StringArg& path,
+              std::string& out);
 
 // One wide character per byte (read as signed char) and back; wide values
 // outside 32..126 narrow to "?".

@@ -6,7 +6,7 @@
 namespace {
 
 // The writer whose identity openlog() holds now; only it may close the log.
-std::atomic<const SyslogWriter*> logOpener{nullptr};
+std::atomic<const SyslogWriter*> logOpener {nullptr};
 
 } // namespace
 

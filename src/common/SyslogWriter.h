@@ -11,7 +11,7 @@
 class SyslogWriter {
 public:
     enum Role {
-        TAGGED,           // prefixes each entry with the identity
+        TAGGED, // prefixes each entry with the identity
         PROCESS_IDENTITY, // opens the system log under the identity
     };
 

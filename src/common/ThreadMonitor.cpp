@@ -130,7 +130,10 @@ bool threadmon::isFinished()
     return current == CREATED || current == STOPPED;
 }
 
-threadmon* threadmon_create() { return new threadmon(); }
+threadmon* threadmon_create()
+{
+    return new threadmon();
+}
 
 threadmon_entry* threadmon_addthread(threadmon* monitor, const char* name)
 {

@@ -12,9 +12,9 @@
 // One thread watched by the monitor. The thread bumps `beats` on every pass
 // of its loop; the "watchdog" thread compares it with `lastSeen`.
 struct threadmon_entry {
-    std::atomic<uint32_t> beats{0};
+    std::atomic<uint32_t> beats {0};
     uint32_t lastSeen = 0;
-    std::atomic<int32_t> enabled{1};
+    std::atomic<int32_t> enabled {1};
     std::string name;
 };
 

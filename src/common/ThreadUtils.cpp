@@ -49,8 +49,7 @@ bool waitUntil(Predicate0& predicate, int64_t timeoutMicros)
     return waitUntil(predicate, timeoutMicros, currentTimeMicros, sleepMicros);
 }
 
-bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(),
-               void (*sleep)(int64_t micros))
+bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(), void (*sleep)(int64_t micros))
 {
     if (predicate.test())
         return true;

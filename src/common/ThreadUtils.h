@@ -20,5 +20,4 @@ void sleepUntilPrecise(int64_t micros);
 bool waitUntil(Predicate0& predicate, int64_t timeoutMicros);
 
 // waitUntil with the clock and the sleep of the caller's choosing.
-bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(),
-               void (*sleep)(int64_t micros));
+bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(), void (*sleep)(int64_t micros));

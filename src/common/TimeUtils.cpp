@@ -29,18 +29,21 @@ void fileTimestamp(std::string& out, const char* prefix, int64_t us, const char*
         snprintf(buffer, sizeof buffer, "%s%04d%02d%02d-%02d%s", pre, t.year, t.month, t.day, t.hour, post);
         break;
     case 5:
-        snprintf(buffer, sizeof buffer, "%s%04d%02d%02d-%02d%02d%s", pre, t.year, t.month, t.day, t.hour,
-                 t.minute, post);
+        snprintf(buffer, sizeof buffer, "%s%04d%02d%02d-%02d%02d%s", pre, t.year, t.month, t.day, t.hour, t.minute,
+                 post);
         break;
     default:
-        snprintf(buffer, sizeof buffer, "%s%04d%02d%02d-%02d%02d%02d%s", pre, t.year, t.month, t.day, t.hour,
-                 t.minute, t.second, post);
+        snprintf(buffer, sizeof buffer, "%s%04d%02d%02d-%02d%02d%02d%s", pre, t.year, t.month, t.day, t.hour, t.minute,
+                 t.second, post);
         break;
     }
     out = buffer;
 }
 
-bool isBlankOrControl(char c) { return static_cast<signed char>(c) <= 32; }
+bool isBlankOrControl(char c)
+{
+    return static_cast<signed char>(c) <= 32;
+}
 
 struct DurationUnit {
     const char* word;
@@ -49,13 +52,16 @@ struct DurationUnit {
 
 // Tried in this order; the first word that the text continues with wins.
 constexpr DurationUnit kDurationUnits[] = {
-    {"usec", 1}, {"usecs", 1}, {"microsecond", 1}, {"microseconds", 1},
-    {"ms", 1000}, {"msec", 1000}, {"msecs", 1000}, {"milli", 1000}, {"millis", 1000},
-    {"millisecond", 1000}, {"milliseconds", 1000},
-    {"s", kSecond}, {"sec", kSecond}, {"secs", kSecond}, {"second", kSecond}, {"seconds", kSecond},
-    {"m", kMinute}, {"min", kMinute}, {"mins", kMinute}, {"minute", kMinute}, {"minutes", kMinute},
-    {"h", kHour}, {"hr", kHour}, {"hrs", kHour}, {"hour", kHour}, {"hours", kHour},
-    {"d", kDay}, {"day", kDay}, {"days", kDay},
+    {"usec", 1},           {"usecs", 1},           {"microsecond", 1},
+    {"microseconds", 1},   {"ms", 1000},           {"msec", 1000},
+    {"msecs", 1000},       {"milli", 1000},        {"millis", 1000},
+    {"millisecond", 1000}, {"milliseconds", 1000}, {"s", kSecond},
+    {"sec", kSecond},      {"secs", kSecond},      {"second", kSecond},
+    {"seconds", kSecond},  {"m", kMinute},         {"min", kMinute},
+    {"mins", kMinute},     {"minute", kMinute},    {"minutes", kMinute},
+    {"h", kHour},          {"hr", kHour},          {"hrs", kHour},
+    {"hour", kHour},       {"hours", kHour},       {"d", kDay},
+    {"day", kDay},         {"days", kDay},
 };
 
 void appendCount(std::string& out, int64_t n, const char* singular, const char* plural)
@@ -103,7 +109,10 @@ int64_t timevalToMicros(const struct timeval* tv)
     return static_cast<int64_t>(tv->tv_sec) * kSecond + tv->tv_usec;
 }
 
-time_t timegmOrZero(struct tm* tm) { return tm ? timegm(tm) : 0; }
+time_t timegmOrZero(struct tm* tm)
+{
+    return tm ? timegm(tm) : 0;
+}
 
 void TimeParts::set(int64_t us)
 {
@@ -139,8 +148,8 @@ void formatTimestamp(std::string& out, int64_t us, bool withMicros, char separat
 {
     const TimeParts t(us);
     char buffer[96];
-    int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,
-                     separator, t.hour, t.minute, t.second);
+    int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day, separator, t.hour,
+                     t.minute, t.second);
     if (withMicros && n > 0 && n < static_cast<int>(sizeof buffer))
         snprintf(buffer + n, sizeof buffer - n, ".%06d", t.millisecond * 1000 + t.microsecond);
     out = buffer;
@@ -191,9 +200,15 @@ int64_t localZoneOffsetMicros()
     return static_cast<int64_t>(asLocal - asUtc) * kSecond;
 }
 
-int64_t utcToLocalMicros(int64_t us) { return us - localZoneOffsetMicros(); }
+int64_t utcToLocalMicros(int64_t us)
+{
+    return us - localZoneOffsetMicros();
+}
 
-int64_t localToUtcMicros(int64_t us) { return us + localZoneOffsetMicros(); }
+int64_t localToUtcMicros(int64_t us)
+{
+    return us + localZoneOffsetMicros();
+}
 
 int64_t parseDuration(const StringArg& text)
 {

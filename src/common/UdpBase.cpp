@@ -45,7 +45,7 @@ int UdpBase::createSocket(const char* localAddress, int localPort)
         QVR_LOG_ERROR(logger(), "failed to create socket").addErrno();
         return -1;
     }
-    sockaddr_in local{};
+    sockaddr_in local {};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(localPort));
     const char* failure = nullptr;
@@ -69,7 +69,7 @@ int UdpBase::createSocket(const char* localAddress, int localPort)
 
 int UdpBase::send(const void* bytes, uint32_t count, const std::string& address, int port)
 {
-    sockaddr_in destination{};
+    sockaddr_in destination {};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(static_cast<uint16_t>(port));
     int rc = inet_pton(AF_INET, address.c_str(), &destination.sin_addr);
@@ -169,10 +169,10 @@ void UdpServer::receiveLoop()
     while (!stopRequested()) {
         sleepMicros(kDrainPauseMicros);
         while (!stopRequested()) {
-            sockaddr_in sender{};
+            sockaddr_in sender {};
             socklen_t senderLength = sizeof sender;
-            ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender),
-                                 &senderLength);
+            ssize_t n =
+                recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (n < 1) {
                 onDrained();
                 break;

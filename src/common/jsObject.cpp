@@ -59,7 +59,7 @@ jsNumber* jsObject::makeNumber(double value)
 
 jsString* jsObject::makeString(const std::string& text)
 {
-    static jsString sharedEmpty{std::string()};
+    static jsString sharedEmpty {std::string()};
     if (text.empty())
         return &sharedEmpty;
     return new jsString(text);
@@ -84,15 +84,39 @@ jsHash* jsObject::makeHash()
 
 // ---- casts ----------------------------------------------------------------
 
-jsNull* jsObject::asNull(jsObject* v) { return isNull(v) ? static_cast<jsNull*>(v) : nullptr; }
-jsBool* jsObject::asBool(jsObject* v) { return isBool(v) ? static_cast<jsBool*>(v) : nullptr; }
-jsNumber* jsObject::asNumber(jsObject* v) { return isNumber(v) ? static_cast<jsNumber*>(v) : nullptr; }
-jsString* jsObject::asString(jsObject* v) { return isString(v) ? static_cast<jsString*>(v) : nullptr; }
-jsArray* jsObject::asArray(jsObject* v) { return isArray(v) ? static_cast<jsArray*>(v) : nullptr; }
-jsHash* jsObject::asHash(jsObject* v) { return isHash(v) ? static_cast<jsHash*>(v) : nullptr; }
+jsNull* jsObject::asNull(jsObject* v)
+{
+    return isNull(v) ? static_cast<jsNull*>(v) : nullptr;
+}
+jsBool* jsObject::asBool(jsObject* v)
+{
+    return isBool(v) ? static_cast<jsBool*>(v) : nullptr;
+}
+jsNumber* jsObject::asNumber(jsObject* v)
+{
+    return isNumber(v) ? static_cast<jsNumber*>(v) : nullptr;
+}
+jsString* jsObject::asString(jsObject* v)
+{
+    return isString(v) ? static_cast<jsString*>(v) : nullptr;
+}
+jsArray* jsObject::asArray(jsObject* v)
+{
+    return isArray(v) ? static_cast<jsArray*>(v) : nullptr;
+}
+jsHash* jsObject::asHash(jsObject* v)
+{
+    return isHash(v) ? static_cast<jsHash*>(v) : nullptr;
+}
 
-const jsNull* jsObject::asNull(const jsObject* v) { return isNull(v) ? static_cast<const jsNull*>(v) : nullptr; }
-const jsBool* jsObject::asBool(const jsObject* v) { return isBool(v) ? static_cast<const jsBool*>(v) : nullptr; }
+const jsNull* jsObject::asNull(const jsObject* v)
+{
+    return isNull(v) ? static_cast<const jsNull*>(v) : nullptr;
+}
+const jsBool* jsObject::asBool(const jsObject* v)
+{
+    return isBool(v) ? static_cast<const jsBool*>(v) : nullptr;
+}
 const jsNumber* jsObject::asNumber(const jsObject* v)
 {
     return isNumber(v) ? static_cast<const jsNumber*>(v) : nullptr;
@@ -101,8 +125,14 @@ const jsString* jsObject::asString(const jsObject* v)
 {
     return isString(v) ? static_cast<const jsString*>(v) : nullptr;
 }
-const jsArray* jsObject::asArray(const jsObject* v) { return isArray(v) ? static_cast<const jsArray*>(v) : nullptr; }
-const jsHash* jsObject::asHash(const jsObject* v) { return isHash(v) ? static_cast<const jsHash*>(v) : nullptr; }
+const jsArray* jsObject::asArray(const jsObject* v)
+{
+    return isArray(v) ? static_cast<const jsArray*>(v) : nullptr;
+}
+const jsHash* jsObject::asHash(const jsObject* v)
+{
+    return isHash(v) ? static_cast<const jsHash*>(v) : nullptr;
+}
 
 // ---- release and clone ----------------------------------------------------
 

@@ -9,5 +9,4 @@ const std::vector<std::string>& applicationCapabilities();
 
 // Adds the trimmed, non-empty lines of a capabilities file to the set. A file
 // that is not there logs a WARNING with the given text and adds nothing.
-void addCapabilitiesFromFile(std::set<std::string>& capabilities, const std::string& path,
-                             const char* missingMessage);
+void addCapabilitiesFromFile(std::set<std::string>& capabilities, const std::string& path, const char* missingMessage);

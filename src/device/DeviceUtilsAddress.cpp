@@ -13,7 +13,7 @@ namespace {
 // Host-order value of a dotted quad; false when the text is no IPv4 address.
 bool parseIpv4(const std::string& text, uint32_t& value)
 {
-    in_addr addr{};
+    in_addr addr {};
     if (inet_pton(AF_INET, text.c_str(), &addr) != 1)
         return false;
     value = ntohl(addr.s_addr);
@@ -22,7 +22,7 @@ bool parseIpv4(const std::string& text, uint32_t& value)
 
 std::string formatIpv4(uint32_t value)
 {
-    in_addr addr{};
+    in_addr addr {};
     addr.s_addr = htonl(value);
     char buffer[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &addr, buffer, sizeof buffer);
@@ -42,8 +42,7 @@ bool parseCidr(const std::string& cidr, uint32_t& address, int& length)
     if (slash == std::string::npos || !parseIpv4(cidr.substr(0, slash), address))
         return false;
     std::string digits = cidr.substr(slash + 1);
-    if (digits.empty() || digits.size() > 2
-        || digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
         return false;
     length = std::stoi(digits);
     return length <= 32;
@@ -151,6 +150,5 @@ bool DeviceUtils::networkMatches(const std::string& target, const std::string& n
 bool DeviceUtils::isIpAddress(const std::string& text)
 {
     unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1
-        || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }

@@ -40,16 +40,16 @@ std::set<std::string>& loadedNames(std::unique_lock<std::recursive_mutex>& guard
 const std::vector<std::string>& applicationCapabilities()
 {
     static const std::vector<std::string> names = {
-        "check_online", "dg_aware", "esp_encryption", "esp_gcm", "eth", "hipopt.port",
-        "devices_basic", "port_stats", "reboot", "diag", "diag_report", "diag_ping",
-        "diag_ping_peers", "diag_check_sas", "diag_pcap", "lsi_prefix", "support_bundle",
-        "relay_probes", "revoke", "m2", "net_devices", "block",
+        "check_online", "dg_aware",       "esp_encryption",  "esp_gcm",        "eth",
+        "hipopt.port",  "devices_basic",  "port_stats",      "reboot",         "diag",
+        "diag_report",  "diag_ping",      "diag_ping_peers", "diag_check_sas", "diag_pcap",
+        "lsi_prefix",   "support_bundle", "relay_probes",    "revoke",         "m2",
+        "net_devices",  "block",
     };
     return names;
 }
 
-void addCapabilitiesFromFile(std::set<std::string>& capabilities, const std::string& path,
-                             const char* missingMessage)
+void addCapabilitiesFromFile(std::set<std::string>& capabilities, const std::string& path, const char* missingMessage)
 {
     std::vector<std::string> lines;
     if (!FileUtils::isRegularFile(path)) {
@@ -77,10 +77,8 @@ void DeviceUtils::loadCapabilities()
         }
         return;
     }
-    addCapabilitiesFromFile(set.names, getConfigPath("capabilities-common"),
-                            "no common capabilities files found");
-    addCapabilitiesFromFile(set.names, getConfigPath("capabilities"),
-                            "no Tessaro capabilities file found");
+    addCapabilitiesFromFile(set.names, getConfigPath("capabilities-common"), "no common capabilities files found");
+    addCapabilitiesFromFile(set.names, getConfigPath("capabilities"), "no Tessaro capabilities file found");
 }
 
 bool DeviceUtils::hasCapability(const std::string& name)
@@ -126,9 +124,7 @@ bool DeviceUtils::removeCapabilitiesWithPrefix(const std::string& prefix)
     return erased;
 }
 
-void DeviceUtils::capabilitiesChanged()
-{
-}
+void DeviceUtils::capabilitiesChanged() {}
 
 std::unique_ptr<JsonArray> DeviceUtils::getCapabilitiesJson()
 {

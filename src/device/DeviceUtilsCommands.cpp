@@ -48,7 +48,7 @@ bool readTrustedPid(const std::string& path, pid_t& pid)
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat info{};
+    struct stat info {};
     bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                    (info.st_uid == 0 || info.st_uid == geteuid());
     char text[32] = {};
@@ -179,7 +179,10 @@ pid_t DeviceUtils::execCmd(const std::string& command, bool wait)
     return pid;
 }
 
-void DeviceUtils::runNetworkDefaults() { runCmd("network_defaults.sh", true); }
+void DeviceUtils::runNetworkDefaults()
+{
+    runCmd("network_defaults.sh", true);
+}
 
 void DeviceUtils::restartHip()
 {
@@ -218,8 +221,17 @@ void restartDaemon()
     terminate_process(&EXIT_RESTART);
 }
 
-void restartStuckProcess() { restartDaemon(); }
+void restartStuckProcess()
+{
+    restartDaemon();
+}
 
-int closeFd(int fd) { return close(fd); }
+int closeFd(int fd)
+{
+    return close(fd);
+}
 
-int getLastError() { return errno; }
+int getLastError()
+{
+    return errno;
+}

@@ -120,8 +120,7 @@ std::string DeviceUtils::getMapHost()
 bool DeviceUtils::isMapConnected()
 {
     std::string text;
-    return readFile(getStatePath("map.state"), text)
-        && text.find("map.connected=true") != std::string::npos;
+    return readFile(getStatePath("map.state"), text) && text.find("map.connected=true") != std::string::npos;
 }
 
 bool DeviceUtils::readLink(const std::string&, std::string&)

@@ -23,7 +23,7 @@ constexpr bool kUseStoredPassphrase = false;
 struct Identity {
     std::string deviceId;
     std::string bhiUid;
-    std::string passphrase;       // what getKeyPassphrase hands out
+    std::string passphrase; // what getKeyPassphrase hands out
     std::string storedPassphrase; // set only when kUseStoredPassphrase is on
     std::string lsiPrefix;
     std::once_flag lsiPrefixOnce;
@@ -39,8 +39,8 @@ Identity& identity()
 
 bool customerPairInUse()
 {
-    return FileUtils::isRegularFile(DeviceUtils::getConfigPath("customer.pem"))
-        && FileUtils::isRegularFile(DeviceUtils::getConfigPath("customer.key"));
+    return FileUtils::isRegularFile(DeviceUtils::getConfigPath("customer.pem")) &&
+           FileUtils::isRegularFile(DeviceUtils::getConfigPath("customer.key"));
 }
 
 // Leading decimal digits of at most `count` characters; -1 when there are none.
@@ -159,9 +159,8 @@ bool DeviceUtils::isLegacyCertificate(const X509* certificate)
     const unsigned char* data = ASN1_STRING_get0_data(notBefore);
     int length = ASN1_STRING_length(notBefore);
     // Certificates issued before 19 July 2016 carry no device id in their CN.
-    long day = ASN1_STRING_type(notBefore) == V_ASN1_UTCTIME
-                   ? leadingDigits(data, length, 6)   // YYMMDD
-                   : leadingDigits(data, length, 8);  // YYYYMMDD
+    long day = ASN1_STRING_type(notBefore) == V_ASN1_UTCTIME ? leadingDigits(data, length, 6) // YYMMDD
+                                                             : leadingDigits(data, length, 8); // YYYYMMDD
     long cutOff = ASN1_STRING_type(notBefore) == V_ASN1_UTCTIME ? 160719 : 20160719;
     return day >= 0 && day < cutOff;
 }

@@ -77,10 +77,22 @@ std::string DeviceUtils::getPath(int kind, const std::string& name)
     return row.value + name;
 }
 
-std::string DeviceUtils::getConfigPath(const std::string& name) { return getPath(CONFIG_PATH, name); }
-std::string DeviceUtils::getStatePath(const std::string& name) { return getPath(STATE_PATH, name); }
-std::string DeviceUtils::getRunPath(const std::string& name) { return getPath(RUN_PATH, name); }
-std::string DeviceUtils::getHipPath(const std::string& name) { return getPath(HIP_PATH, name); }
+std::string DeviceUtils::getConfigPath(const std::string& name)
+{
+    return getPath(CONFIG_PATH, name);
+}
+std::string DeviceUtils::getStatePath(const std::string& name)
+{
+    return getPath(STATE_PATH, name);
+}
+std::string DeviceUtils::getRunPath(const std::string& name)
+{
+    return getPath(RUN_PATH, name);
+}
+std::string DeviceUtils::getHipPath(const std::string& name)
+{
+    return getPath(HIP_PATH, name);
+}
 
 void DeviceUtils::resolvePaths()
 {

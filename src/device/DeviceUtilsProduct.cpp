@@ -98,12 +98,30 @@ bool DeviceUtils::readProductDefinition()
     return result;
 }
 
-const std::string& DeviceUtils::getProductName() { return field(&ProductDefinition::productName); }
-const std::string& DeviceUtils::getProductType() { return field(&ProductDefinition::productType); }
-const std::string& DeviceUtils::getProductModel() { return field(&ProductDefinition::productModel); }
-const std::string& DeviceUtils::getDisplayProductModel() { return field(&ProductDefinition::displayProductModel); }
-const std::string& DeviceUtils::getPlatform() { return field(&ProductDefinition::platform); }
-const std::string& DeviceUtils::getPen() { return field(&ProductDefinition::pen); }
+const std::string& DeviceUtils::getProductName()
+{
+    return field(&ProductDefinition::productName);
+}
+const std::string& DeviceUtils::getProductType()
+{
+    return field(&ProductDefinition::productType);
+}
+const std::string& DeviceUtils::getProductModel()
+{
+    return field(&ProductDefinition::productModel);
+}
+const std::string& DeviceUtils::getDisplayProductModel()
+{
+    return field(&ProductDefinition::displayProductModel);
+}
+const std::string& DeviceUtils::getPlatform()
+{
+    return field(&ProductDefinition::platform);
+}
+const std::string& DeviceUtils::getPen()
+{
+    return field(&ProductDefinition::pen);
+}
 
 std::set<std::string> DeviceUtils::loadHotfixList()
 {

@@ -41,8 +41,7 @@ bool ProductDefinition::readFile(const std::string& path)
 
 bool ProductDefinition::isComplete() const
 {
-    return !productName.empty() && !productType.empty() && !productModel.empty()
-        && !pen.empty() && !platform.empty();
+    return !productName.empty() && !productType.empty() && !productModel.empty() && !pen.empty() && !platform.empty();
 }
 
 bool ProductDefinition::finish(const std::string& source, bool fromFile)

@@ -24,9 +24,9 @@ constexpr size_t kClogBufferSize = 1024;
 constexpr size_t kLevelBufferSize = 4096;
 
 // The engine's threads read these while one writer changes them.
-std::atomic<int32_t> sleepMode{0};
-std::atomic<int32_t> hipState{0};
-std::atomic<NkLogSink> logSink{nullptr};
+std::atomic<int32_t> sleepMode {0};
+std::atomic<int32_t> hipState {0};
+std::atomic<NkLogSink> logSink {nullptr};
 
 BasicLog::Logger* commonLogger()
 {
@@ -40,7 +40,10 @@ BasicLog::Logger* engineLogger()
     return logger;
 }
 
-const BasicLog::LogLevel* orInfo(const BasicLog::LogLevel* level) { return level ? level : BasicLog::INFO; }
+const BasicLog::LogLevel* orInfo(const BasicLog::LogLevel* level)
+{
+    return level ? level : BasicLog::INFO;
+}
 
 void formatInto(char* buffer, size_t size, const char* format, va_list args)
 {
@@ -77,19 +80,22 @@ void logAtLevel(const BasicLog::LogLevel* level, const char* format, va_list arg
     logCore(level, buffer, "logger_nk_logCore");
 }
 
-char* heapCopy(const std::string& text) { return strdup(text.c_str()); }
+char* heapCopy(const std::string& text)
+{
+    return strdup(text.c_str());
+}
 
 } // namespace
 
-#define NK_LEVEL_ENTRY(function, levelConstant)            \
-    void function(const char* format, ...)                 \
-    {                                                      \
-        if (!acceptsFormat(levelConstant, format))         \
-            return;                                        \
-        va_list args;                                      \
-        va_start(args, format);                            \
-        logAtLevel(levelConstant, format, args);           \
-        va_end(args);                                      \
+#define NK_LEVEL_ENTRY(function, levelConstant)                                                                        \
+    void function(const char* format, ...)                                                                             \
+    {                                                                                                                  \
+        if (!acceptsFormat(levelConstant, format))                                                                     \
+            return;                                                                                                    \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        logAtLevel(levelConstant, format, args);                                                                       \
+        va_end(args);                                                                                                  \
     }
 
 extern "C" {
@@ -121,9 +127,15 @@ NK_LEVEL_ENTRY(nk_clog_warning, BasicLog::WARNING)
 NK_LEVEL_ENTRY(nk_clog_error, BasicLog::ERROR)
 NK_LEVEL_ENTRY(nk_clog_fatal, BasicLog::FATAL)
 
-int nk_log_enabled(const BasicLog::LogLevel* level) { return logEnabled(orInfo(level)) ? 1 : 0; }
+int nk_log_enabled(const BasicLog::LogLevel* level)
+{
+    return logEnabled(orInfo(level)) ? 1 : 0;
+}
 
-void nk_init_logging(void) { initLogging("idcore"); }
+void nk_init_logging(void)
+{
+    initLogging("idcore");
+}
 
 char* nk_get_path(int kind, const char* name, char* buffer, unsigned size)
 {
@@ -137,7 +149,10 @@ char* nk_get_path(int kind, const char* name, char* buffer, unsigned size)
     return buffer;
 }
 
-char* nk_get_tapmac_path(char* buffer, unsigned size) { return nk_get_path(DeviceUtils::CONFIG_PATH, "tapmac", buffer, size); }
+char* nk_get_tapmac_path(char* buffer, unsigned size)
+{
+    return nk_get_path(DeviceUtils::CONFIG_PATH, "tapmac", buffer, size);
+}
 
 char* nk_get_app_config_value(const char* key)
 {
@@ -194,26 +209,59 @@ int nk_conf_set(nk_conf_handle* handle, const char* key, const char* value)
     }
 }
 
-void nk_conf_close(nk_conf_handle* handle) { delete handle; }
+void nk_conf_close(nk_conf_handle* handle)
+{
+    delete handle;
+}
 
-char* nk_get_device_id(void) { return heapCopy(DeviceUtils::getDeviceID()); }
+char* nk_get_device_id(void)
+{
+    return heapCopy(DeviceUtils::getDeviceID());
+}
 
-void nk_reload_identity(void) { DeviceUtils::reloadIdentity(); }
+void nk_reload_identity(void)
+{
+    DeviceUtils::reloadIdentity();
+}
 
-int nk_has_capability(const char* name) { return name != nullptr && DeviceUtils::hasCapability(name) ? 1 : 0; }
+int nk_has_capability(const char* name)
+{
+    return name != nullptr && DeviceUtils::hasCapability(name) ? 1 : 0;
+}
 
-void nk_free(void* text) { free(text); }
+void nk_free(void* text)
+{
+    free(text);
+}
 
-void nk_set_sleep_mode(void) { sleepMode.store(1, std::memory_order_relaxed); }
+void nk_set_sleep_mode(void)
+{
+    sleepMode.store(1, std::memory_order_relaxed);
+}
 
-void nk_clear_sleep_mode(void) { sleepMode.store(0, std::memory_order_relaxed); }
+void nk_clear_sleep_mode(void)
+{
+    sleepMode.store(0, std::memory_order_relaxed);
+}
 
-int nk_is_sleep_mode(void) { return sleepMode.load(std::memory_order_relaxed); }
+int nk_is_sleep_mode(void)
+{
+    return sleepMode.load(std::memory_order_relaxed);
+}
 
-void nk_set_hip_state(int32_t state) { hipState.store(state, std::memory_order_relaxed); }
+void nk_set_hip_state(int32_t state)
+{
+    hipState.store(state, std::memory_order_relaxed);
+}
 
-int nk_hip_running(void) { return hipState.load(std::memory_order_relaxed) == 0 ? 1 : 0; }
+int nk_hip_running(void)
+{
+    return hipState.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+}
 
 } // extern "C"
 
-void nk_set_log_sink(NkLogSink sink) { logSink.store(sink); }
+void nk_set_log_sink(NkLogSink sink)
+{
+    logSink.store(sink);
+}

@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-int parseAddressText(int family, std::string_view text, void* out) {
+int parseAddressText(int family, std::string_view text, void* out)
+{
     // Texts longer than this are no address (INET6_ADDRSTRLEN is 46); an embedded
     // NUL must not cut a longer text down to an address.
     constexpr size_t MAX_ADDRESS_TEXT = 63;
@@ -18,14 +19,16 @@ int parseAddressText(int family, std::string_view text, void* out) {
     return inet_pton(family, buf, out);
 }
 
-void reportAddressError(const std::string& line) {
+void reportAddressError(const std::string& line)
+{
     std::string out = line;
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
 }
 
-uint16_t addressFamilyOfText(std::string_view text) {
+uint16_t addressFamilyOfText(std::string_view text)
+{
     for (size_t i = 0; i < 5 && i < text.size(); ++i) {
         if (text[i] == '.')
             return AF_INET;
@@ -35,7 +38,8 @@ uint16_t addressFamilyOfText(std::string_view text) {
     return ADDR_UNKNOWN;
 }
 
-uint16_t prefixLengthOfText(std::string_view text) {
+uint16_t prefixLengthOfText(std::string_view text)
+{
     uint16_t family = addressFamilyOfText(text);
     if (family == ADDR_UNKNOWN)
         return ADDR_UNKNOWN;
@@ -45,7 +49,8 @@ uint16_t prefixLengthOfText(std::string_view text) {
     return prefixLengthNumber(text.substr(slash + 1));
 }
 
-uint16_t prefixLengthNumber(std::string_view text) {
+uint16_t prefixLengthNumber(std::string_view text)
+{
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
         ++i;
@@ -65,21 +70,25 @@ uint16_t prefixLengthNumber(std::string_view text) {
     return uint16_t(value);
 }
 
-uint16_t prefixLengthOfNetmask(std::string_view text) {
+uint16_t prefixLengthOfNetmask(std::string_view text)
+{
     if (addressFamilyOfText(text) == ADDR_UNKNOWN)
         return ADDR_UNKNOWN;
     return SockAddr::fromPrefixText(text).prefixLength();
 }
 
-bool hasPrefixSuffix(std::string_view text) {
+bool hasPrefixSuffix(std::string_view text)
+{
     return text.size() >= 4 && text.substr(text.size() - 4).find('/') != std::string_view::npos;
 }
 
-std::string stripPrefixSuffix(std::string_view text) {
+std::string stripPrefixSuffix(std::string_view text)
+{
     return std::string(text.substr(0, text.rfind('/')));
 }
 
-const char* addrFamilyName(int family) {
+const char* addrFamilyName(int family)
+{
     if (family == AF_INET)
         return "AF_INET";
     if (family == AF_INET6)
@@ -87,22 +96,26 @@ const char* addrFamilyName(int family) {
     return "AF_UNSPEC";
 }
 
-IpAddr::IpAddr(const in_addr& a) : family_(AF_INET) {
+IpAddr::IpAddr(const in_addr& a) : family_(AF_INET)
+{
     std::memcpy(addr_, &a, 4);
 }
 
-IpAddr::IpAddr(const in6_addr& a) : family_(AF_INET6) {
+IpAddr::IpAddr(const in6_addr& a) : family_(AF_INET6)
+{
     std::memcpy(addr_, &a, 16);
 }
 
-IpAddr::IpAddr(const void* bytes, int family) : family_(uint16_t(family)) {
+IpAddr::IpAddr(const void* bytes, int family) : family_(uint16_t(family))
+{
     if (bytes)
         std::memcpy(addr_, bytes, family == AF_INET6 ? 16 : 4);
 }
 
 IpAddr::IpAddr(const SockAddr& sa) : IpAddr(sa.sockaddrConst()) {}
 
-IpAddr::IpAddr(const sockaddr* sa) {
+IpAddr::IpAddr(const sockaddr* sa)
+{
     if (!sa)
         return;
     family_ = sa->sa_family;
@@ -112,7 +125,8 @@ IpAddr::IpAddr(const sockaddr* sa) {
         std::memcpy(addr_, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
 }
 
-IpAddr IpAddr::fromString(std::string_view text) {
+IpAddr IpAddr::fromString(std::string_view text)
+{
     IpAddr a;
     a.family_ = addressFamilyOfText(text);
     if (parseAddressText(a.family_, text, a.addr_) != 1) {
@@ -122,19 +136,22 @@ IpAddr IpAddr::fromString(std::string_view text) {
     return a;
 }
 
-in_addr IpAddr::v4() const {
+in_addr IpAddr::v4() const
+{
     in_addr a;
     std::memcpy(&a, addr_, 4);
     return a;
 }
 
-in6_addr IpAddr::v6() const {
+in6_addr IpAddr::v6() const
+{
     in6_addr a;
     std::memcpy(&a, addr_, 16);
     return a;
 }
 
-std::string IpAddr::toString() const {
+std::string IpAddr::toString() const
+{
     if (family_ == 0)
         return "invalid";
     char buf[INET6_ADDRSTRLEN];
@@ -143,7 +160,8 @@ std::string IpAddr::toString() const {
     return buf;
 }
 
-void IpAddr::toSockaddr(sockaddr* out) const {
+void IpAddr::toSockaddr(sockaddr* out) const
+{
     if (!isSet())
         return;
     if (family_ == AF_INET) {
@@ -159,7 +177,8 @@ void IpAddr::toSockaddr(sockaddr* out) const {
     }
 }
 
-void IpAddr::applyNetmask(const IpAddr& mask) {
+void IpAddr::applyNetmask(const IpAddr& mask)
+{
     if (family_ != mask.family_) {
         reportAddressError("applyNetmask - address family mismatch: addr = " + toString() +
                            ", netmask = " + mask.toString());
@@ -170,13 +189,15 @@ void IpAddr::applyNetmask(const IpAddr& mask) {
         addr_[i] &= mask.addr_[i];
 }
 
-void IpAddr::applyPrefixLength(unsigned length) {
+void IpAddr::applyPrefixLength(unsigned length)
+{
     IpAddr mask;
     netmaskFor(family_, length, mask);
     applyNetmask(mask);
 }
 
-bool IpAddr::maskBytes(int family, unsigned length, uint8_t mask[16]) {
+bool IpAddr::maskBytes(int family, unsigned length, uint8_t mask[16])
+{
     static const uint8_t partial[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
     if ((family == AF_INET && length > 32) || length > 128)
         return false;
@@ -187,7 +208,8 @@ bool IpAddr::maskBytes(int family, unsigned length, uint8_t mask[16]) {
     return true;
 }
 
-bool IpAddr::netmaskFor(int family, unsigned length, IpAddr& out) {
+bool IpAddr::netmaskFor(int family, unsigned length, IpAddr& out)
+{
     uint8_t mask[16];
     if (!maskBytes(family, length, mask)) {
         reportAddressError(std::string("illegal netmask size for addr_fam = ") + addrFamilyName(family) +
@@ -199,7 +221,8 @@ bool IpAddr::netmaskFor(int family, unsigned length, IpAddr& out) {
     return true;
 }
 
-void IpAddr::toV4Mapped() {
+void IpAddr::toV4Mapped()
+{
     if (family_ == AF_INET6)
         return;
     uint8_t v4[4];
@@ -210,13 +233,14 @@ void IpAddr::toV4Mapped() {
     family_ = AF_INET6;
 }
 
-bool IpAddr::isV4Mapped() const {
+bool IpAddr::isV4Mapped() const
+{
     static const uint8_t zeros[10] = {};
-    return family_ != AF_INET && std::memcmp(addr_, zeros, 10) == 0 && addr_[10] == 0xFF &&
-           addr_[11] == 0xFF;
+    return family_ != AF_INET && std::memcmp(addr_, zeros, 10) == 0 && addr_[10] == 0xFF && addr_[11] == 0xFF;
 }
 
-void IpAddr::fromV4Mapped() {
+void IpAddr::fromV4Mapped()
+{
     if (family_ == AF_INET)
         return;
     std::memmove(addr_, addr_ + 12, 4);
@@ -224,7 +248,8 @@ void IpAddr::fromV4Mapped() {
     family_ = AF_INET;
 }
 
-bool IpAddr::isUnicast() const {
+bool IpAddr::isUnicast() const
+{
     if (family_ == AF_INET) {
         if ((addr_[0] & 0xF0) == 0xE0)
             return false;
@@ -235,6 +260,7 @@ bool IpAddr::isUnicast() const {
     return false;
 }
 
-bool IpAddr::isLinkLocal() const {
+bool IpAddr::isLinkLocal() const
+{
     return family_ == AF_INET6 && addr_[0] == 0xFE && (addr_[1] & 0xC0) == 0x80;
 }

@@ -70,7 +70,8 @@ public:
     in_addr v4() const;
     in6_addr v6() const;
 
-    bool operator==(const IpAddr& o) const {
+    bool operator==(const IpAddr& o) const
+    {
         if (family_ == AF_INET && o.family_ == AF_INET)
             return std::memcmp(addr_, o.addr_, 4) == 0;
         if (family_ == AF_INET6 && o.family_ == AF_INET6)
@@ -81,7 +82,8 @@ public:
     bool equals(std::string_view text) const { return *this == fromString(text); }
     // IPv4 addresses compare as little-endian words (not the dotted order); every
     // IPv4 address sorts before every IPv6 one. A strict weak order for maps.
-    bool operator<(const IpAddr& o) const {
+    bool operator<(const IpAddr& o) const
+    {
         if (family_ == AF_INET && o.family_ == AF_INET)
             return word(0) < o.word(0);
         if (family_ == AF_INET6 && o.family_ == AF_INET6)
@@ -107,7 +109,8 @@ public:
     bool isV6FirstByte7f() const { return family_ == AF_INET6 && addr_[0] == 0x7F; }
 
     // Bytes 4i..4i+3 read as a little-endian 32-bit number.
-    uint32_t word(int i) const {
+    uint32_t word(int i) const
+    {
         const uint8_t* b = addr_ + 4 * i;
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     }
@@ -117,23 +120,25 @@ public:
     static bool maskBytes(int family, unsigned length, uint8_t mask[16]);
 
 protected:
-    constexpr IpAddr(uint16_t family, uint8_t firstByte) : family_(family), addr_{firstByte} {}
+    constexpr IpAddr(uint16_t family, uint8_t firstByte) : family_(family), addr_ {firstByte} {}
 
 private:
     uint16_t family_ = 0;
     alignas(4) uint8_t addr_[16] = {};
 };
 
-inline constexpr IpAddr IpAddr::anyV4{AF_INET, 0};
-inline constexpr IpAddr IpAddr::anyV6{AF_INET6, 0};
-inline constexpr IpAddr IpAddr::none{};
+inline constexpr IpAddr IpAddr::anyV4 {AF_INET, 0};
+inline constexpr IpAddr IpAddr::anyV6 {AF_INET6, 0};
+inline constexpr IpAddr IpAddr::none {};
 
-inline uint64_t combineHash(uint64_t seed, uint32_t v) {
+inline uint64_t combineHash(uint64_t seed, uint32_t v)
+{
     return seed ^ (uint64_t(v) + 0x9e3779b9u + (seed << 6) + (seed >> 2));
 }
 
 struct IpAddrHash {
-    size_t operator()(const IpAddr& a) const {
+    size_t operator()(const IpAddr& a) const
+    {
         if (a.family() == AF_INET)
             return a.word(0);
         // Unset addresses are all equal whatever their bytes hold.

@@ -3,38 +3,48 @@
 #include "netlink/SockAddr.h"
 
 IpPrefix::IpPrefix(std::string_view addressText, unsigned length)
-    : IpAddr(IpAddr::fromString(addressText)), length_(uint16_t(length)) {}
+    : IpAddr(IpAddr::fromString(addressText)), length_(uint16_t(length))
+{
+}
 
 IpPrefix::IpPrefix(std::string_view addressText, std::string_view netmaskText)
-    : IpAddr(IpAddr::fromString(addressText)), length_(prefixLengthOfNetmask(netmaskText)) {}
+    : IpAddr(IpAddr::fromString(addressText)), length_(prefixLengthOfNetmask(netmaskText))
+{
+}
 
-IpPrefix IpPrefix::fromString(std::string_view text) {
+IpPrefix IpPrefix::fromString(std::string_view text)
+{
     return IpPrefix(text.substr(0, text.find('/')), prefixLengthOfText(text));
 }
 
-IpAddr IpPrefix::network() const {
+IpAddr IpPrefix::network() const
+{
     IpAddr a = address();
     a.applyPrefixLength(length_);
     return a;
 }
 
-std::string IpPrefix::toString() const {
+std::string IpPrefix::toString() const
+{
     return addrToString() + "/" + std::to_string(length_);
 }
 
-std::string IpPrefix::networkToString() const {
+std::string IpPrefix::networkToString() const
+{
     SockAddr sa(address());
     sa.applyPrefixLength(length_);
     return sa.toString() + "/" + std::to_string(length_);
 }
 
-std::string IpPrefix::netmaskString() const {
+std::string IpPrefix::netmaskString() const
+{
     IpAddr mask;
     IpAddr::netmaskFor(family(), length_, mask);
     return mask.toString();
 }
 
-int IpPrefix::hostBits() const {
+int IpPrefix::hostBits() const
+{
     if (family() == AF_INET)
         return 32 - int(length_);
     if (family() == AF_INET6)
@@ -42,7 +52,8 @@ int IpPrefix::hostBits() const {
     return 0;
 }
 
-bool IpPrefix::contains(const IpAddr& a) const {
+bool IpPrefix::contains(const IpAddr& a) const
+{
     if (a.family() != family())
         return false;
     if (family() != AF_INET && family() != AF_INET6)
@@ -60,11 +71,13 @@ bool IpPrefix::contains(const IpAddr& a) const {
     return true;
 }
 
-bool IpPrefix::containsPrefix(const IpPrefix& p) const {
+bool IpPrefix::containsPrefix(const IpPrefix& p) const
+{
     return p.length_ >= length_ && contains(p.address());
 }
 
-bool IpPrefix::isDefaultRoute() const {
+bool IpPrefix::isDefaultRoute() const
+{
     if (family() == AF_INET)
         return address() == IpAddr::anyV4 || *this == upperHalfV4;
     if (family() == AF_INET6)
@@ -72,7 +85,8 @@ bool IpPrefix::isDefaultRoute() const {
     return false;
 }
 
-bool IpPrefix::hostAddresses(std::vector<IpAddr>& out) const {
+bool IpPrefix::hostAddresses(std::vector<IpAddr>& out) const
+{
     int maxLength;
     if (family() == AF_INET)
         maxLength = 32;

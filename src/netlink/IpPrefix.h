@@ -25,10 +25,12 @@ public:
     // ADDR_UNKNOWN when the family of the text cannot be told or the length part is
     // no number.
     static IpPrefix fromString(std::string_view text);
-    static IpPrefix fromTextAndLength(std::string_view addressText, unsigned length) {
+    static IpPrefix fromTextAndLength(std::string_view addressText, unsigned length)
+    {
         return IpPrefix(addressText, length);
     }
-    static IpPrefix fromTextAndMask(std::string_view addressText, std::string_view netmaskText) {
+    static IpPrefix fromTextAndMask(std::string_view addressText, std::string_view netmaskText)
+    {
         return IpPrefix(addressText, netmaskText);
     }
 
@@ -38,7 +40,8 @@ public:
     bool operator==(const IpPrefix& o) const { return length_ == o.length_ && address() == o.address(); }
     bool operator!=(const IpPrefix& o) const { return !(*this == o); }
     // Shorter prefixes first, then by address.
-    bool operator<(const IpPrefix& o) const {
+    bool operator<(const IpPrefix& o) const
+    {
         if (length_ != o.length_)
             return length_ < o.length_;
         return address() < o.address();
@@ -61,12 +64,13 @@ public:
     bool hostAddresses(std::vector<IpAddr>& out) const;
 
 private:
-    constexpr IpPrefix(uint16_t family, uint8_t firstByte, uint16_t length)
-        : IpAddr(family, firstByte), length_(length) {}
+    constexpr IpPrefix(uint16_t family, uint8_t firstByte, uint16_t length) : IpAddr(family, firstByte), length_(length)
+    {
+    }
 
     uint16_t length_ = 0;
 };
 
-inline constexpr IpPrefix IpPrefix::anyV4{AF_INET, 0, 0};
-inline constexpr IpPrefix IpPrefix::anyV6{AF_INET6, 0, 0};
-inline constexpr IpPrefix IpPrefix::upperHalfV4{AF_INET, 0x80, 1};
+inline constexpr IpPrefix IpPrefix::anyV4 {AF_INET, 0, 0};
+inline constexpr IpPrefix IpPrefix::anyV6 {AF_INET6, 0, 0};
+inline constexpr IpPrefix IpPrefix::upperHalfV4 {AF_INET, 0x80, 1};

@@ -4,7 +4,8 @@
 
 namespace {
 
-int hexDigit(char c) {
+int hexDigit(char c)
+{
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -16,7 +17,8 @@ int hexDigit(char c) {
 
 } // namespace
 
-bool parseMacText(std::string_view text, uint8_t out[6]) {
+bool parseMacText(std::string_view text, uint8_t out[6])
+{
     size_t pos = 0;
     for (int group = 0; group < 6; ++group) {
         if (group > 0) {
@@ -39,7 +41,8 @@ bool parseMacText(std::string_view text, uint8_t out[6]) {
     return pos == text.size();
 }
 
-MacAddr MacAddr::fromText(std::string_view text) {
+MacAddr MacAddr::fromText(std::string_view text)
+{
     MacAddr mac;
     if (!parseMacText(text, mac.bytes_)) {
         mac.clear();
@@ -48,35 +51,41 @@ MacAddr MacAddr::fromText(std::string_view text) {
     return mac;
 }
 
-MacAddr macFromString(std::string_view text) {
+MacAddr macFromString(std::string_view text)
+{
     return MacAddr::fromText(text);
 }
 
-bool MacAddr::equals(std::string_view text) const {
+bool MacAddr::equals(std::string_view text) const
+{
     return *this == macFromString(text);
 }
 
-std::string macToString(const MacAddr& mac) {
+std::string macToString(const MacAddr& mac)
+{
     char buf[18];
     const uint8_t* b = mac.bytes();
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
     return std::string(buf, 17);
 }
 
-MacAddr lsiToMac(const IpAddr& lsi) {
+MacAddr lsiToMac(const IpAddr& lsi)
+{
     const uint8_t* a = lsi.bytes();
     const uint8_t b[6] = {0x4A, 0x06, 0x6A, a[1], a[2], a[3]};
     return MacAddr(b);
 }
 
-extern "C" int lsi_to_mac(uint8_t mac[6], const struct in_addr* lsi) {
+extern "C" int lsi_to_mac(uint8_t mac[6], const struct in_addr* lsi)
+{
     if (!mac || !lsi)
         return 0;
     std::memcpy(mac, lsiToMac(IpAddr(*lsi)).bytes(), 6);
     return 1;
 }
 
-extern "C" int mac_to_str(char* out, const uint8_t mac[6]) {
+extern "C" int mac_to_str(char* out, const uint8_t mac[6])
+{
     if (!out || !mac)
         return 0;
     std::string text = macToString(MacAddr(mac));

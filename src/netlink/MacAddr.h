@@ -37,7 +37,10 @@ private:
 MacAddr macFromString(std::string_view text);
 // Always 17 characters: two lower-case digits per byte, joined by ":".
 std::string macToString(const MacAddr& mac);
-inline bool macEquals(const MacAddr& a, const MacAddr& b) { return a == b; }
+inline bool macEquals(const MacAddr& a, const MacAddr& b)
+{
+    return a == b;
+}
 // The overlay MAC of an LSI: 4a:06:6a and the three low-order bytes of the address.
 MacAddr lsiToMac(const IpAddr& lsi);
 
@@ -46,7 +49,8 @@ MacAddr lsiToMac(const IpAddr& lsi);
 bool parseMacText(std::string_view text, uint8_t out[6]);
 
 struct MacAddrHash {
-    size_t operator()(const MacAddr& m) const {
+    size_t operator()(const MacAddr& m) const
+    {
         const uint8_t* b = m.bytes();
         uint64_t seed = 0;
         for (int i = 0; i < 3; ++i)

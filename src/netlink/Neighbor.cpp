@@ -11,9 +11,12 @@
 
 Neighbor::Neighbor(const std::string& lladdr, int family, int state, const std::string& ifname,
                    const std::string& destination)
-    : family_(family), state_(state), flags_(1), ifname_(ifname), destination_(destination), lladdr_(lladdr) {}
+    : family_(family), state_(state), flags_(1), ifname_(ifname), destination_(destination), lladdr_(lladdr)
+{
+}
 
-Neighbor Neighbor::fromJson(const JsonNode* json) {
+Neighbor Neighbor::fromJson(const JsonNode* json)
+{
     Neighbor n;
     if (!json)
         return n;
@@ -36,12 +39,14 @@ Neighbor Neighbor::fromJson(const JsonNode* json) {
     return n;
 }
 
-bool Neighbor::operator==(const Neighbor& o) const {
+bool Neighbor::operator==(const Neighbor& o) const
+{
     return family_ == o.family_ && state_ == o.state_ && lladdr_ == o.lladdr_ && destination_ == o.destination_ &&
            ifname_ == o.ifname_;
 }
 
-void Neighbor::toJson(std::ostream& out) const {
+void Neighbor::toJson(std::ostream& out) const
+{
     out << "{\"family\":" << family_ << ",\"state\":" << state_ << ",\"flags\":" << flags_
         << ",\"type\":" << unsigned(type_) << ",\"confirmed\":" << confirmed_ << ",\"used\":" << used_
         << ",\"updated\":" << updated_ << ",\"refcnt\":" << refcnt_ << ",\"probes\":" << probes_;
@@ -58,13 +63,15 @@ void Neighbor::toJson(std::ostream& out) const {
     out << '}';
 }
 
-std::string Neighbor::toString() const {
+std::string Neighbor::toString() const
+{
     std::ostringstream out;
     toJson(out);
     return out.str();
 }
 
-uint64_t Neighbor::macValue(uint8_t out[6]) const {
+uint64_t Neighbor::macValue(uint8_t out[6]) const
+{
     if (!parseMacText(lladdr_, out))
         throw std::runtime_error("invalid mac address format " + lladdr_);
     uint64_t value = 0;

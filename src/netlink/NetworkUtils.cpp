@@ -13,11 +13,13 @@ namespace {
 
 // getaddrinfo reads up to the first NUL: a text with an embedded one would
 // resolve as its first part.
-bool usableHost(const StringArg& host) {
+bool usableHost(const StringArg& host)
+{
     return std::strlen(host.c_str()) == size_t(host.length());
 }
 
-socklen_t addressLength(const sockaddr* addr) {
+socklen_t addressLength(const sockaddr* addr)
+{
     return addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
@@ -25,10 +27,11 @@ socklen_t addressLength(const sockaddr* addr) {
 
 namespace NetworkUtils {
 
-int StrToAddr(const StringArg& host, sockaddr* out, size_t outSize) {
+int StrToAddr(const StringArg& host, sockaddr* out, size_t outSize)
+{
     if (host.isEmpty())
         return 0;
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
     addrinfo* result = nullptr;
@@ -50,16 +53,18 @@ int StrToAddr(const StringArg& host, sockaddr* out, size_t outSize) {
     return 0;
 }
 
-int StrToAddr(const StringArg& host, sockaddr_storage* out) {
+int StrToAddr(const StringArg& host, sockaddr_storage* out)
+{
     return StrToAddr(host, reinterpret_cast<sockaddr*>(out), sizeof(sockaddr_storage));
 }
 
-int lookup(const StringArg& host, const std::function<void(const sockaddr*)>& fn) {
+int lookup(const StringArg& host, const std::function<void(const sockaddr*)>& fn)
+{
     if (host.isEmpty())
         return 0;
     if (!usableHost(host))
         return EAI_NONAME;
-    addrinfo hints{};
+    addrinfo hints {};
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0)
@@ -70,7 +75,8 @@ int lookup(const StringArg& host, const std::function<void(const sockaddr*)>& fn
     return 0;
 }
 
-std::string addrToString(const sockaddr* addr) {
+std::string addrToString(const sockaddr* addr)
+{
     char buf[46];
     if (!addr || network_utils_getnameinfo(addr, buf, sizeof buf) != 0)
         return "";
@@ -79,11 +85,12 @@ std::string addrToString(const sockaddr* addr) {
 
 } // namespace NetworkUtils
 
-bool dns_resolve(std::vector<sockaddr_storage>& out, const StringArg& host) {
+bool dns_resolve(std::vector<sockaddr_storage>& out, const StringArg& host)
+{
     out.clear();
     if (host.isEmpty())
         return false;
-    addrinfo hints{};
+    addrinfo hints {};
     addrinfo* result = nullptr;
     int rc = usableHost(host) ? getaddrinfo(host.c_str(), nullptr, &hints, &result) : EAI_NONAME;
     if (rc != 0) {
@@ -91,7 +98,7 @@ bool dns_resolve(std::vector<sockaddr_storage>& out, const StringArg& host) {
         return false;
     }
     for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-        sockaddr_storage record{};
+        sockaddr_storage record {};
         if (ai->ai_family == AF_INET && ai->ai_addrlen == sizeof(sockaddr_in)) {
             auto* sin = reinterpret_cast<sockaddr_in*>(&record);
             sin->sin_family = AF_INET;
@@ -109,25 +116,29 @@ bool dns_resolve(std::vector<sockaddr_storage>& out, const StringArg& host) {
     return true;
 }
 
-extern "C" int network_utils_str_to_addr(const char* host, struct sockaddr_storage* out) {
+extern "C" int network_utils_str_to_addr(const char* host, struct sockaddr_storage* out)
+{
     if (!host)
         return EAI_NONAME;
     return NetworkUtils::StrToAddr(host, out);
 }
 
-extern "C" int network_utils_getnameinfo(const struct sockaddr* addr, char* buf, int size) {
+extern "C" int network_utils_getnameinfo(const struct sockaddr* addr, char* buf, int size)
+{
     if (!addr || !buf || size <= 0)
         return EAI_FAIL;
     return getnameinfo(addr, addressLength(addr), buf, socklen_t(size), nullptr, 0, NI_NUMERICHOST);
 }
 
-extern "C" int network_utils_lookup(const char* host, void* context, void (*callback)(const struct sockaddr*, void*)) {
+extern "C" int network_utils_lookup(const char* host, void* context, void (*callback)(const struct sockaddr*, void*))
+{
     if (!host || !callback)
         return EAI_NONAME;
     return NetworkUtils::lookup(host, [context, callback](const sockaddr* addr) { callback(addr, context); });
 }
 
-extern "C" int network_utils_dns_resolve(struct sockaddr_storage* out, const char* host) {
+extern "C" int network_utils_dns_resolve(struct sockaddr_storage* out, const char* host)
+{
     if (!out)
         return 0;
     std::memset(out, 0, sizeof *out);

@@ -15,7 +15,8 @@ constexpr int32_t ICMP_PAYLOAD_OFFSET = 28;
 
 } // namespace
 
-PacketView::PacketView(const uint8_t* bytes, int32_t len) {
+PacketView::PacketView(const uint8_t* bytes, int32_t len)
+{
     if (len <= 0)
         return;
     if (!bytes) {

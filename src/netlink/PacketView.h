@@ -12,9 +12,9 @@ struct PacketView {
 
     const uint8_t* data = nullptr; // null when the length was 0 or less
     int32_t length = 0;
-    const uint8_t* ipv4 = nullptr;      // the whole IPv4 header, options included
+    const uint8_t* ipv4 = nullptr; // the whole IPv4 header, options included
     const uint8_t* transport = nullptr; // after the IPv4 header
-    const uint8_t* ipv6 = nullptr;      // the fixed IPv6 header; no further header is located
+    const uint8_t* ipv6 = nullptr; // the fixed IPv6 header; no further header is located
     const uint8_t* icmp = nullptr;
     const uint8_t* icmpPayload = nullptr; // icmp + 28
     const uint8_t* tcp = nullptr;

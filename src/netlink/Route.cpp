@@ -9,7 +9,8 @@
 
 Route::Route(const std::string& target, const std::string& nextHop, const std::string& src, int family,
              const std::string& rtTable)
-    : family_(family), nextHop_(nextHop), src_(src), rtTable_(rtTable) {
+    : family_(family), nextHop_(nextHop), src_(src), rtTable_(rtTable)
+{
     if (family_ == 0 && !target.empty())
         family_ = addressFamilyOfText(target);
     setTargetAndNetmask(target);
@@ -17,7 +18,8 @@ Route::Route(const std::string& target, const std::string& nextHop, const std::s
 
 Route::Route(const JsonHash& json) : Route(fromJson(&json)) {}
 
-Route Route::fromJson(const JsonNode* json) {
+Route Route::fromJson(const JsonNode* json)
+{
     Route r;
     if (!json)
         return r;
@@ -33,7 +35,8 @@ Route Route::fromJson(const JsonNode* json) {
 }
 
 void Route::initWithNetmask(const std::string& target, const std::string& netmask, const std::string& nextHop,
-                            const std::string& src, int family, const std::string& rtTable) {
+                            const std::string& src, int family, const std::string& rtTable)
+{
     family_ = family;
     if (family_ == 0 && !target.empty())
         family_ = addressFamilyOfText(target);
@@ -45,7 +48,8 @@ void Route::initWithNetmask(const std::string& target, const std::string& netmas
     proto_ = 0;
 }
 
-void Route::setTargetAndNetmask(const std::string& targetText) {
+void Route::setTargetAndNetmask(const std::string& targetText)
+{
     size_t slash = targetText.find('/');
     uint16_t length;
     if (slash == std::string::npos) {
@@ -60,15 +64,18 @@ void Route::setTargetAndNetmask(const std::string& targetText) {
     netmask_ = mask.toString();
 }
 
-uint16_t Route::prefixLength() const {
+uint16_t Route::prefixLength() const
+{
     return SockAddr::fromPrefixText(netmask_).prefixLength();
 }
 
-std::string Route::prefixText() const {
+std::string Route::prefixText() const
+{
     return target_ + "/" + std::to_string(prefixLength());
 }
 
-std::string Route::toString() const {
+std::string Route::toString() const
+{
     std::string out = target_ + "/" + std::to_string(prefixLengthOfNetmask(netmask_));
     if (!nextHop_.empty())
         out += " via " + nextHop_;
@@ -81,16 +88,19 @@ std::string Route::toString() const {
     return out;
 }
 
-void Route::print(std::ostream& out) const {
+void Route::print(std::ostream& out) const
+{
     out << toString();
 }
 
-std::ostream& operator<<(std::ostream& out, const Route& route) {
+std::ostream& operator<<(std::ostream& out, const Route& route)
+{
     route.print(out);
     return out;
 }
 
-JsonHash* Route::toJson() const {
+JsonHash* Route::toJson() const
+{
     auto* json = new JsonHash();
     json->setString("target", prefixText());
     if (!nextHop_.empty())
@@ -102,7 +112,8 @@ JsonHash* Route::toJson() const {
     return json;
 }
 
-void Route::writeJson(std::ostream& out) const {
+void Route::writeJson(std::ostream& out) const
+{
     // Texts are escaped: a table name or address text holding a quote must not
     // break the object.
     auto member = [&out](const char* key, const std::string& value) {
@@ -123,18 +134,21 @@ void Route::writeJson(std::ostream& out) const {
     out << '}';
 }
 
-std::string Route::toJsonText() const {
+std::string Route::toJsonText() const
+{
     std::ostringstream out;
     writeJson(out);
     return out.str();
 }
 
-bool Route::operator==(const Route& o) const {
+bool Route::operator==(const Route& o) const
+{
     return family_ == o.family_ && target_ == o.target_ && netmask_ == o.netmask_ && nextHop_ == o.nextHop_ &&
            src_ == o.src_ && rtTable_ == o.rtTable_;
 }
 
-bool Route::containsAddress(const IpPrefix& p) const {
+bool Route::containsAddress(const IpPrefix& p) const
+{
     if (int(p.family()) != family_)
         return false;
     SockAddr s(p.address());
@@ -150,16 +164,19 @@ bool Route::containsAddress(const IpPrefix& p) const {
     return s == t;
 }
 
-bool Route::containsAddressText(const std::string& text) const {
+bool Route::containsAddressText(const std::string& text) const
+{
     return containsAddress(IpPrefix::fromString(text));
 }
 
-bool Route::matches(const Route& o) const {
+bool Route::matches(const Route& o) const
+{
     return family_ == o.family_ && nextHop_ == o.nextHop_ && src_ == o.src_ && rtTable_ == o.rtTable_ &&
            containsAddressText(o.prefixText());
 }
 
-bool Route::isIpv6LinkLocal() const {
+bool Route::isIpv6LinkLocal() const
+{
     if (family_ != AF_INET6)
         return false;
     uint8_t b[16];

@@ -4,12 +4,14 @@
 
 #include <cstring>
 
-SockAddr::SockAddr(int family) {
+SockAddr::SockAddr(int family)
+{
     std::memset(&u_, 0, sizeof u_);
     u_.sa.sa_family = sa_family_t(family);
 }
 
-SockAddr::SockAddr(const sockaddr* sa) : SockAddr(0) {
+SockAddr::SockAddr(const sockaddr* sa) : SockAddr(0)
+{
     if (!sa)
         return;
     if (sa->sa_family == AF_INET)
@@ -18,11 +20,13 @@ SockAddr::SockAddr(const sockaddr* sa) : SockAddr(0) {
         std::memcpy(&u_.sin6, sa, sizeof u_.sin6);
 }
 
-SockAddr::SockAddr(const IpAddr& a) : SockAddr(0) {
+SockAddr::SockAddr(const IpAddr& a) : SockAddr(0)
+{
     assignFromIpAddr(a);
 }
 
-SockAddr::SockAddr(std::string_view text) : SockAddr(0) {
+SockAddr::SockAddr(std::string_view text) : SockAddr(0)
+{
     uint16_t family = addressFamilyOfText(text);
     if (family != AF_INET && family != AF_INET6) {
         reportAddressError("Invalid IP address " + std::string(text));
@@ -36,42 +40,50 @@ SockAddr::SockAddr(std::string_view text) : SockAddr(0) {
                        std::string(text));
 }
 
-SockAddr SockAddr::fromPrefixText(std::string_view text) {
+SockAddr SockAddr::fromPrefixText(std::string_view text)
+{
     return SockAddr(text.substr(0, text.find('/')));
 }
 
-SockAddr& SockAddr::assignFromIpAddr(const IpAddr& a) {
+SockAddr& SockAddr::assignFromIpAddr(const IpAddr& a)
+{
     std::memset(&u_, 0, sizeof u_);
     u_.sa.sa_family = a.family();
     std::memcpy(mutableAddressBytes(), a.bytes(), addressSize());
     return *this;
 }
 
-const uint8_t* SockAddr::addressBytes() const {
+const uint8_t* SockAddr::addressBytes() const
+{
     if (family() == AF_INET)
         return reinterpret_cast<const uint8_t*>(&u_.sin.sin_addr);
     return reinterpret_cast<const uint8_t*>(&u_.sin6.sin6_addr);
 }
 
-uint8_t* SockAddr::mutableAddressBytes() {
+uint8_t* SockAddr::mutableAddressBytes()
+{
     return const_cast<uint8_t*>(addressBytes());
 }
 
-bool SockAddr::operator==(const SockAddr& o) const {
+bool SockAddr::operator==(const SockAddr& o) const
+{
     return family() == o.family() && std::memcmp(addressBytes(), o.addressBytes(), addressSize()) == 0;
 }
 
-bool SockAddr::equals(const sockaddr* o) const {
+bool SockAddr::equals(const sockaddr* o) const
+{
     return o && *this == SockAddr(o);
 }
 
-bool SockAddr::operator<(const SockAddr& o) const {
+bool SockAddr::operator<(const SockAddr& o) const
+{
     if (family() != o.family())
         return unsigned(family()) < unsigned(o.family());
     return std::memcmp(addressBytes(), o.addressBytes(), addressSize()) < 0;
 }
 
-void SockAddr::applyNetmask(const SockAddr& mask) {
+void SockAddr::applyNetmask(const SockAddr& mask)
+{
     if (family() != mask.family()) {
         reportAddressError("SockAddr::applyNetmask() - address family mismatch: addr = " + toString() +
                            ", netmask = " + mask.toString());
@@ -83,13 +95,15 @@ void SockAddr::applyNetmask(const SockAddr& mask) {
         b[i] &= m[i];
 }
 
-SockAddr& SockAddr::applyPrefixLength(unsigned length) {
+SockAddr& SockAddr::applyPrefixLength(unsigned length)
+{
     IpAddr a(*this);
     a.applyPrefixLength(length);
     return assignFromIpAddr(a);
 }
 
-uint16_t SockAddr::prefixLength() const {
+uint16_t SockAddr::prefixLength() const
+{
     const uint8_t* b = addressBytes();
     unsigned count = 0;
     for (size_t i = 0; i < addressSize(); ++i) {
@@ -106,14 +120,16 @@ uint16_t SockAddr::prefixLength() const {
     return uint16_t(count);
 }
 
-std::string SockAddr::toString() const {
+std::string SockAddr::toString() const
+{
     char buf[INET6_ADDRSTRLEN];
     if (!inet_ntop(family(), addressBytes(), buf, sizeof buf))
         return "";
     return buf;
 }
 
-bool SockAddr::netmaskFor(int family, unsigned length, SockAddr& out) {
+bool SockAddr::netmaskFor(int family, unsigned length, SockAddr& out)
+{
     IpAddr mask;
     if (!IpAddr::netmaskFor(family, length, mask))
         return false;

@@ -6,13 +6,18 @@
 
 UnderlayIP::UnderlayIP(const std::string& ip, const std::string& portNumber, bool ipv6, int priority, bool active,
                        const std::string& portType)
-    : ip(ip), ipv6(ipv6), port_number(portNumber), active(active), priority(priority), port_type(portType) {}
+    : ip(ip), ipv6(ipv6), port_number(portNumber), active(active), priority(priority), port_type(portType)
+{
+}
 
 UnderlayIP::UnderlayIP(const std::string& ip, const std::string& portNumber, int priority, bool active,
                        const std::string& portType)
-    : UnderlayIP(ip, portNumber, ip.find('.') == std::string::npos, priority, active, portType) {}
+    : UnderlayIP(ip, portNumber, ip.find('.') == std::string::npos, priority, active, portType)
+{
+}
 
-UnderlayIPs UnderlayIPs::fromJson(const JsonArray* array) {
+UnderlayIPs UnderlayIPs::fromJson(const JsonArray* array)
+{
     UnderlayIPs list;
     if (!array) {
         list.invalid = true;
@@ -23,22 +28,23 @@ UnderlayIPs UnderlayIPs::fromJson(const JsonArray* array) {
             list.invalid = true;
             break;
         }
-        list.ips.emplace_back(element->getString("ip"), element->getString("port_number"),
-                              element->getBool("ipv6"), element->getInt("priority"), element->getBool("active"),
-                              element->getString("port_type"));
+        list.ips.emplace_back(element->getString("ip"), element->getString("port_number"), element->getBool("ipv6"),
+                              element->getInt("priority"), element->getBool("active"), element->getString("port_type"));
     }
     return list;
 }
 
 void UnderlayIPs::add(const std::string& ip, const std::string& portNumber, int priority, bool active,
-                      const std::string& portType) {
+                      const std::string& portType)
+{
     auto it = ips.begin();
     while (it != ips.end() && it->priority >= priority)
         ++it;
     ips.insert(it, UnderlayIP(ip, portNumber, priority, active, portType));
 }
 
-JsonArray* UnderlayIPs::toJson() const {
+JsonArray* UnderlayIPs::toJson() const
+{
     auto* array = new JsonArray();
     if (invalid)
         return array;
@@ -57,12 +63,14 @@ JsonArray* UnderlayIPs::toJson() const {
     return array;
 }
 
-std::string UnderlayIPs::appendJson() const {
+std::string UnderlayIPs::appendJson() const
+{
     std::unique_ptr<JsonArray> array(toJson());
     return array->toJson();
 }
 
-std::string UnderlayIPs::getPreferredIPv4() const {
+std::string UnderlayIPs::getPreferredIPv4() const
+{
     if (invalid)
         return std::string();
     int best = -1;

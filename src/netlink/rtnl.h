@@ -20,8 +20,8 @@ typedef int (*rtnl_send_hook)(void* ctx, const struct nlmsghdr* msg);
 
 struct rtnl_handle {
     int fd;
-    uint32_t seq;      // sequence number of the last request sent
-    uint32_t port_id;  // local netlink port id the socket is bound to
+    uint32_t seq; // sequence number of the last request sent
+    uint32_t port_id; // local netlink port id the socket is bound to
     rtnl_send_hook send_hook;
     void* send_ctx;
 };
@@ -115,33 +115,28 @@ struct rtnl_route_info {
     char* prefsrc;
     char* dev;
     uint8_t type;
-    uint32_t table;  // RTA_TABLE when present, so ids above 255 survive
+    uint32_t table; // RTA_TABLE when present, so ids above 255 survive
     uint8_t protocol;
     uint32_t priority;
 };
 
 struct rtnl_route_filter {
-    const char* ifname;  // none: every interface
-    unsigned protocol;   // 0: every protocol
+    const char* ifname; // none: every interface
+    unsigned protocol; // 0: every protocol
 };
 
-int rtnl_route_modify(rtnl_handle* h, int family, int type, const char* dst, int dst_len,
-                      const char* gateway, const char* prefsrc, const char* ifname,
-                      uint32_t table, unsigned protocol, int flags);
-int rtnl_route_add(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway,
-                   const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol);
-int rtnl_route_replace(rtnl_handle* h, int family, const char* dst, int dst_len,
-                       const char* gateway, const char* prefsrc, const char* ifname,
-                       uint32_t table, unsigned protocol);
-int rtnl_route_delete(rtnl_handle* h, int family, const char* dst, int dst_len,
-                      const char* gateway, const char* prefsrc, const char* ifname,
-                      uint32_t table, unsigned protocol);
-rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsigned protocol,
-                           uint32_t table);
+int rtnl_route_modify(rtnl_handle* h, int family, int type, const char* dst, int dst_len, const char* gateway,
+                      const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol, int flags);
+int rtnl_route_add(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway, const char* prefsrc,
+                   const char* ifname, uint32_t table, unsigned protocol);
+int rtnl_route_replace(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway,
+                       const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol);
+int rtnl_route_delete(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway,
+                      const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol);
+rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsigned protocol, uint32_t table);
 int rtnl_routes_clear(rtnl_handle* h, int family, unsigned protocol);
 // Outputs hold at least 16, 46 and 46 bytes.
-int rtnl_routes_read_default(rtnl_handle* h, int family, char* ifname, char* address,
-                             char* gateway);
+int rtnl_routes_read_default(rtnl_handle* h, int family, char* ifname, char* address, char* gateway);
 int rtnl_route_collect(struct nlmsghdr* msg, rtnl_list** head, const void* filter);
 void rtnl_route_info_free(void* info);
 
@@ -156,21 +151,16 @@ struct rtnl_addr_info {
 };
 
 struct rtnl_addr_filter {
-    const char* ifname;  // none: every interface
-    int family;          // 0: every family
+    const char* ifname; // none: every interface
+    int family; // 0: every family
 };
 
-int rtnl_addr_modify(rtnl_handle* h, int type, const struct sockaddr* addr, int prefixlen,
-                     const char* ifname);
+int rtnl_addr_modify(rtnl_handle* h, int type, const struct sockaddr* addr, int prefixlen, const char* ifname);
 int rtnl_addr_add(rtnl_handle* h, const struct sockaddr* addr, int prefixlen, const char* ifname);
-int rtnl_addr_delete(rtnl_handle* h, const struct sockaddr* addr, int prefixlen,
-                     const char* ifname);
-int rtnl_addr_modify_text(rtnl_handle* h, int family, int type, const char* addr, int prefixlen,
-                          const char* ifname);
-int rtnl_addr_add_text(rtnl_handle* h, int family, const char* addr, int prefixlen,
-                       const char* ifname);
-int rtnl_addr_delete_text(rtnl_handle* h, int family, const char* addr, int prefixlen,
-                          const char* ifname);
+int rtnl_addr_delete(rtnl_handle* h, const struct sockaddr* addr, int prefixlen, const char* ifname);
+int rtnl_addr_modify_text(rtnl_handle* h, int family, int type, const char* addr, int prefixlen, const char* ifname);
+int rtnl_addr_add_text(rtnl_handle* h, int family, const char* addr, int prefixlen, const char* ifname);
+int rtnl_addr_delete_text(rtnl_handle* h, int family, const char* addr, int prefixlen, const char* ifname);
 rtnl_list* rtnl_addr_read(rtnl_handle* h, int family, const char* ifname);
 // Output holds at least 46 bytes.
 int rtnl_addr_get(rtnl_handle* h, int family, const char* ifname, char* address);
@@ -186,15 +176,15 @@ struct rtnl_link_info {
     int family;
     char* ifname;
     int ifindex;
-    char* address;  // colon form of the first 6 bytes of IFLA_ADDRESS
+    char* address; // colon form of the first 6 bytes of IFLA_ADDRESS
     int mtu;
     uint32_t flags;
     char* master;
-    uint64_t stats[RTNL_LINK_STATS_COUNT];  // IFLA_STATS64 in the kernel's order
+    uint64_t stats[RTNL_LINK_STATS_COUNT]; // IFLA_STATS64 in the kernel's order
 };
 
 struct rtnl_link_filter {
-    const char* ifname;  // none: every link
+    const char* ifname; // none: every link
 };
 
 rtnl_list* rtnl_link_read(rtnl_handle* h, const char* ifname);
@@ -212,13 +202,12 @@ int rtnl_print_link_event(struct nlmsghdr* msg);
 // ---------------------------------------------------------------------------
 // Devices
 
-int rtnl_bridge_create(rtnl_handle* h, const char* name, uint32_t stp_state, uint16_t priority,
-                       uint32_t forward_delay, uint32_t nf_call);
+int rtnl_bridge_create(rtnl_handle* h, const char* name, uint32_t stp_state, uint16_t priority, uint32_t forward_delay,
+                       uint32_t nf_call);
 int rtnl_vlan_create(rtnl_handle* h, const char* name, const char* parent, uint16_t vlan_id);
 int rtnl_veth_create(rtnl_handle* h, const char* name, const char* peer);
 int rtnl_macvlan_create(rtnl_handle* h, const char* master, const char* name, uint32_t mode);
-int rtnl_ipvlan_create(rtnl_handle* h, const char* master, const char* name, uint32_t mode,
-                       int16_t flags);
+int rtnl_ipvlan_create(rtnl_handle* h, const char* master, const char* name, uint32_t mode, int16_t flags);
 int rtnl_link_set_netns(rtnl_handle* h, const char* name, const char* netns);
 int rtnl_link_set_master(rtnl_handle* h, const char* name, const char* master);
 int rtnl_link_delete(rtnl_handle* h, const char* name);
@@ -232,7 +221,7 @@ struct rtnl_neighbor_info {
     uint16_t state;
     uint8_t flags;
     uint8_t type;
-    uint32_t confirmed;  // seconds
+    uint32_t confirmed; // seconds
     uint32_t used;
     uint32_t updated;
     uint32_t refcnt;
@@ -244,20 +233,19 @@ struct rtnl_neighbor_info {
 };
 
 struct rtnl_neighbor_filter {
-    const char* ifname;  // none: every interface
+    const char* ifname; // none: every interface
 };
 
 rtnl_list* rtnl_neighbor_read(rtnl_handle* h, const char* ifname);
-int rtnl_neighbor_modify(rtnl_handle* h, int type, int flags, uint16_t state, int family,
-                         const char* lladdr, const char* dst, const char* ifname);
-int rtnl_neighbor_add(rtnl_handle* h, int family, const char* lladdr, const char* dst,
-                      uint16_t state, const char* ifname);
-int rtnl_neighbor_replace(rtnl_handle* h, int family, const char* lladdr, const char* dst,
-                          uint16_t state, const char* ifname);
-int rtnl_neighbor_change(rtnl_handle* h, int family, const char* lladdr, const char* dst,
-                         uint16_t state, const char* ifname);
-int rtnl_neighbor_delete(rtnl_handle* h, int family, const char* lladdr, const char* dst,
+int rtnl_neighbor_modify(rtnl_handle* h, int type, int flags, uint16_t state, int family, const char* lladdr,
+                         const char* dst, const char* ifname);
+int rtnl_neighbor_add(rtnl_handle* h, int family, const char* lladdr, const char* dst, uint16_t state,
+                      const char* ifname);
+int rtnl_neighbor_replace(rtnl_handle* h, int family, const char* lladdr, const char* dst, uint16_t state,
+                          const char* ifname);
+int rtnl_neighbor_change(rtnl_handle* h, int family, const char* lladdr, const char* dst, uint16_t state,
                          const char* ifname);
+int rtnl_neighbor_delete(rtnl_handle* h, int family, const char* lladdr, const char* dst, const char* ifname);
 int rtnl_neighbor_collect(struct nlmsghdr* msg, rtnl_list** head, const void* filter);
 void rtnl_neighbor_info_free(void* info);
 int rtnl_print_neighbor_event(struct nlmsghdr* msg);

@@ -12,8 +12,7 @@ namespace {
 
 // The request head shared by the socket-address and the text forms; -1 when
 // the arguments are unusable or the interface does not exist.
-int startAddrRequest(rtnl_req<ifaddrmsg>& req, rtnl_handle* h, int type, int family, int prefixlen,
-                     const char* ifname)
+int startAddrRequest(rtnl_req<ifaddrmsg>& req, rtnl_handle* h, int type, int family, int prefixlen, const char* ifname)
 {
     if (!h || !ifname || prefixlen < 0 || prefixlen > 128)
         return -1;
@@ -42,7 +41,7 @@ int rtnl_addr_modify(rtnl_handle* h, int type, const sockaddr* addr, int prefixl
         // Any other family says nothing about how large the record behind addr is.
         return -1;
     }
-    rtnl_req<ifaddrmsg> req{};
+    rtnl_req<ifaddrmsg> req {};
     if (startAddrRequest(req, h, type, addr->sa_family, prefixlen, ifname) < 0)
         return -1;
     if (addattr_l(&req.n, rtnl_req<ifaddrmsg>::bound, IFA_LOCAL, bytes, length) < 0)
@@ -60,12 +59,11 @@ int rtnl_addr_delete(rtnl_handle* h, const sockaddr* addr, int prefixlen, const 
     return rtnl_addr_modify(h, RTM_DELADDR, addr, prefixlen, ifname);
 }
 
-int rtnl_addr_modify_text(rtnl_handle* h, int family, int type, const char* addr, int prefixlen,
-                          const char* ifname)
+int rtnl_addr_modify_text(rtnl_handle* h, int family, int type, const char* addr, int prefixlen, const char* ifname)
 {
     if (!addr || !*addr)
         return -1;
-    rtnl_req<ifaddrmsg> req{};
+    rtnl_req<ifaddrmsg> req {};
     if (startAddrRequest(req, h, type, family, prefixlen, ifname) < 0)
         return -1;
     if (rtnl_addattr_addr(&req.n, family, rtnl_req<ifaddrmsg>::bound, IFA_LOCAL, addr) < 0)
@@ -139,14 +137,14 @@ rtnl_list* rtnl_addr_read(rtnl_handle* h, int family, const char* ifname)
 {
     if (!h)
         return nullptr;
-    rtnl_req<ifaddrmsg> req{};
+    rtnl_req<ifaddrmsg> req {};
     req.start(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
     req.body.ifa_family = static_cast<uint8_t>(family);
     req.body.ifa_index = rtnl_ifindex(h, ifname);
     if (rtnl_request(h, &req.n) != 0)
         return nullptr;
 
-    const rtnl_addr_filter filter{ifname, family};
+    const rtnl_addr_filter filter {ifname, family};
     rtnl_list* list = nullptr;
     const int result = rtnl_dump(h, &list, rtnl_addr_collect, &filter);
     rtnl_report_dump("rtnl_addr_read", result, ifname);

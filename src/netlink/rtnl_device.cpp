@@ -56,7 +56,7 @@ int createLowerDevice(rtnl_handle* h, const char* master, const char* name, cons
         rtnl_log(LOG_ERR, "Cannot find master device \"%s\"\n", master);
         return -1;
     }
-    LinkRequest req{};
+    LinkRequest req {};
     startNewLink(req, 0);
     rtattr* linkinfo = rtnl_nest_start(&req.n, kBound, IFLA_LINKINFO);
     if (!linkinfo || addKind(req, kind) < 0)
@@ -65,8 +65,7 @@ int createLowerDevice(rtnl_handle* h, const char* master, const char* name, cons
         rtattr* data = rtnl_nest_start(&req.n, kDataBound, IFLA_INFO_DATA);
         if (!data || rtnl_addattr32(&req.n, kDataBound, modeType, mode) < 0)
             return -1;
-        if (flagsType && flags > 0
-            && rtnl_addattr16(&req.n, kDataBound, flagsType, static_cast<uint16_t>(flags)) < 0)
+        if (flagsType && flags > 0 && rtnl_addattr16(&req.n, kDataBound, flagsType, static_cast<uint16_t>(flags)) < 0)
             return -1;
         rtnl_nest_end(&req.n, data);
     }
@@ -78,12 +77,12 @@ int createLowerDevice(rtnl_handle* h, const char* master, const char* name, cons
 
 } // namespace
 
-int rtnl_bridge_create(rtnl_handle* h, const char* name, uint32_t stp_state, uint16_t priority,
-                       uint32_t forward_delay, uint32_t nf_call)
+int rtnl_bridge_create(rtnl_handle* h, const char* name, uint32_t stp_state, uint16_t priority, uint32_t forward_delay,
+                       uint32_t nf_call)
 {
     if (!h || !name)
         return -1;
-    LinkRequest req{};
+    LinkRequest req {};
     startNewLink(req, 0xFFFFFFFFu);
     if (addName(req, name, true) < 0)
         return -1;
@@ -117,7 +116,7 @@ int rtnl_vlan_create(rtnl_handle* h, const char* name, const char* parent, uint1
         rtnl_log(LOG_ERR, "Cannot find link \"%s\"\n", parent);
         return -2;
     }
-    LinkRequest req{};
+    LinkRequest req {};
     startNewLink(req, 0xFFFFFFFFu);
     if (rtnl_addattr32(&req.n, kBound, IFLA_LINK, parentIndex) < 0 || addName(req, name, true) < 0)
         return -1;
@@ -136,7 +135,7 @@ int rtnl_veth_create(rtnl_handle* h, const char* name, const char* peer)
 {
     if (!h || !name || !peer)
         return -1;
-    LinkRequest req{};
+    LinkRequest req {};
     startNewLink(req, 0);
     rtattr* linkinfo = rtnl_nest_start(&req.n, kBound, IFLA_LINKINFO);
     if (!linkinfo || addKind(req, "veth") < 0)
@@ -189,7 +188,7 @@ int rtnl_link_set_netns(rtnl_handle* h, const char* name, const char* netns)
     const int fd = rtnl_netns_open(netns);
     if (fd < 0)
         return -2;
-    LinkRequest req{};
+    LinkRequest req {};
     req.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
     req.body.ifi_family = AF_UNSPEC;
     req.body.ifi_index = static_cast<int>(rtnl_ifindex(h, name));
@@ -211,7 +210,7 @@ int rtnl_link_set_master(rtnl_handle* h, const char* name, const char* master)
 {
     if (!h || !name)
         return -1;
-    LinkRequest req{};
+    LinkRequest req {};
     req.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
     req.body.ifi_family = AF_UNSPEC;
     req.body.ifi_index = static_cast<int>(rtnl_ifindex(h, name));
@@ -236,7 +235,7 @@ int rtnl_link_delete(rtnl_handle* h, const char* name)
 {
     if (!h)
         return -1;
-    LinkRequest req{};
+    LinkRequest req {};
     // Asks for an acknowledgement so that a refusal by the kernel is reported.
     req.start(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK);
     req.body.ifi_family = AF_UNSPEC;

@@ -96,7 +96,7 @@ rtnl_list* rtnl_link_read(rtnl_handle* h, const char* ifname)
 {
     if (!h)
         return nullptr;
-    rtnl_req<ifinfomsg> req{};
+    rtnl_req<ifinfomsg> req {};
     constexpr int bound = rtnl_req<ifinfomsg>::bound;
     req.start(RTM_GETLINK, ifname ? NLM_F_REQUEST : NLM_F_REQUEST | NLM_F_DUMP);
     req.body.ifi_family = AF_PACKET;
@@ -106,7 +106,7 @@ rtnl_list* rtnl_link_read(rtnl_handle* h, const char* ifname)
     if (rtnl_request(h, &req.n) != 0)
         return nullptr;
 
-    const rtnl_link_filter filter{ifname};
+    const rtnl_link_filter filter {ifname};
     rtnl_list* list = nullptr;
     const int result = rtnl_dump(h, &list, rtnl_link_collect, &filter);
     rtnl_report_dump("rtnl_link_read", result, ifname);
@@ -117,7 +117,7 @@ int rtnl_link_set_up(rtnl_handle* h, const char* ifname, bool up)
 {
     if (!h || !ifname)
         return -1;
-    rtnl_req<ifinfomsg> req{};
+    rtnl_req<ifinfomsg> req {};
     if (startSetLink(req, h, ifname) == 0)
         return -1;
     req.body.ifi_change = IFF_UP;
@@ -137,7 +137,7 @@ int rtnl_link_set_address(rtnl_handle* h, const char* ifname, const char* addres
     free(copy);
     if (length < 0)
         return -1;
-    rtnl_req<ifinfomsg> req{};
+    rtnl_req<ifinfomsg> req {};
     if (startSetLink(req, h, ifname) == 0)
         return -1;
     if (addattr_l(&req.n, rtnl_req<ifinfomsg>::bound, IFLA_ADDRESS, bytes, length) < 0)
@@ -149,7 +149,7 @@ int rtnl_link_set_mtu(rtnl_handle* h, const char* ifname, int mtu)
 {
     if (!h || !ifname)
         return -1;
-    rtnl_req<ifinfomsg> req{};
+    rtnl_req<ifinfomsg> req {};
     if (startSetLink(req, h, ifname) == 0)
         return -1;
     rtnl_addattr32(&req.n, rtnl_req<ifinfomsg>::bound, IFLA_MTU, static_cast<uint32_t>(mtu));

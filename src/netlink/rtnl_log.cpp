@@ -15,7 +15,7 @@
 
 namespace {
 
-std::atomic<SyslogWriter*> writer{nullptr};
+std::atomic<SyslogWriter*> writer {nullptr};
 std::once_flag openOnce;
 
 // Held across a write and across the destroy at exit, so a thread still

@@ -67,7 +67,7 @@ int rtnl_neighbor_modify(rtnl_handle* h, int type, int flags, uint16_t state, in
         rtnl_log(LOG_ERR, "Cannot find device \"%s\"\n", ifname);
         return -3;
     }
-    rtnl_req<ndmsg> req{};
+    rtnl_req<ndmsg> req {};
     constexpr int bound = rtnl_req<ndmsg>::bound;
     req.start(type, flags | NLM_F_REQUEST | NLM_F_ACK);
     req.body.ndm_family = static_cast<uint8_t>(family);
@@ -101,8 +101,7 @@ int rtnl_neighbor_add(rtnl_handle* h, int family, const char* lladdr, const char
 int rtnl_neighbor_replace(rtnl_handle* h, int family, const char* lladdr, const char* dst, uint16_t state,
                           const char* ifname)
 {
-    return rtnl_neighbor_modify(h, RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE, state, family, lladdr, dst,
-                                ifname);
+    return rtnl_neighbor_modify(h, RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE, state, family, lladdr, dst, ifname);
 }
 
 int rtnl_neighbor_change(rtnl_handle* h, int family, const char* lladdr, const char* dst, uint16_t state,
@@ -209,7 +208,7 @@ rtnl_list* rtnl_neighbor_read(rtnl_handle* h, const char* ifname)
 {
     if (!h)
         return nullptr;
-    rtnl_req<ndmsg> req{};
+    rtnl_req<ndmsg> req {};
     req.start(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
     if (ifname) {
         const unsigned index = rtnl_ifindex(h, ifname);
@@ -223,7 +222,7 @@ rtnl_list* rtnl_neighbor_read(rtnl_handle* h, const char* ifname)
     if (rtnl_request(h, &req.n) != 0)
         return nullptr;
 
-    const rtnl_neighbor_filter filter{ifname};
+    const rtnl_neighbor_filter filter {ifname};
     rtnl_list* list = nullptr;
     const int result = rtnl_dump(h, &list, rtnl_neighbor_collect, &filter);
     rtnl_report_dump("rtnl_neighbor_read", result, ifname);
@@ -254,8 +253,8 @@ int rtnl_print_neighbor_event(nlmsghdr* msg)
     char destination[INET6_ADDRSTRLEN] = "";
     if (tb[NDA_DST]) {
         const size_t need = nd->ndm_family == AF_INET ? 4 : nd->ndm_family == AF_INET6 ? 16 : 0;
-        if (need == 0 || RTA_PAYLOAD(tb[NDA_DST]) < need
-            || rtnl_addr_to_str(destination, sizeof(destination), nd->ndm_family, RTA_DATA(tb[NDA_DST])) < 0)
+        if (need == 0 || RTA_PAYLOAD(tb[NDA_DST]) < need ||
+            rtnl_addr_to_str(destination, sizeof(destination), nd->ndm_family, RTA_DATA(tb[NDA_DST])) < 0)
             return -1;
         rtnl_log(LOG_INFO, "NDA_DST: %s\n", destination);
     }
@@ -286,13 +285,15 @@ int rtnl_print_neighbor_event(nlmsghdr* msg)
         rtnl_log(LOG_INFO, "NDA_PROBES: probes %u", probes);
     }
 
-    static const BitName flagNames[] = {
-        {NTF_USE, "USE%s"}, {NTF_SELF, "SELF%s"}, {NTF_MASTER, "MASTER%s"}, {NTF_PROXY, "PROXY%s"},
-        {NTF_ROUTER, "ROUTER%s"}};
-    static const BitName stateNames[] = {
-        {NUD_INCOMPLETE, "INCOMPLETE%s"}, {NUD_REACHABLE, "REACHABLE%s"}, {NUD_STALE, "STALE%s"},
-        {NUD_DELAY, "DELAY%s"},           {NUD_PROBE, "PROBE%s"},         {NUD_FAILED, "FAILED%s"},
-        {NUD_NOARP, "NOARP%s"},           {NUD_PERMANENT, "PERMANENT%s"}};
+    static const BitName flagNames[] = {{NTF_USE, "USE%s"},
+                                        {NTF_SELF, "SELF%s"},
+                                        {NTF_MASTER, "MASTER%s"},
+                                        {NTF_PROXY, "PROXY%s"},
+                                        {NTF_ROUTER, "ROUTER%s"}};
+    static const BitName stateNames[] = {{NUD_INCOMPLETE, "INCOMPLETE%s"}, {NUD_REACHABLE, "REACHABLE%s"},
+                                         {NUD_STALE, "STALE%s"},           {NUD_DELAY, "DELAY%s"},
+                                         {NUD_PROBE, "PROBE%s"},           {NUD_FAILED, "FAILED%s"},
+                                         {NUD_NOARP, "NOARP%s"},           {NUD_PERMANENT, "PERMANENT%s"}};
     if (nd->ndm_flags)
         logBits(nd->ndm_flags, flagNames, sizeof(flagNames) / sizeof(flagNames[0]));
     if (nd->ndm_state)

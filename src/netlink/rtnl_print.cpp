@@ -91,9 +91,9 @@ int rtnl_print_link_event(nlmsghdr* msg)
     char name[IF_NAMESIZE] = "";
     if (tb[IFLA_IFNAME]) {
         // The payload need not end in NUL: copy at most what it holds.
-        const size_t length = std::min<size_t>(strnlen(static_cast<const char*>(RTA_DATA(tb[IFLA_IFNAME])),
-                                                       RTA_PAYLOAD(tb[IFLA_IFNAME])),
-                                               IF_NAMESIZE - 1);
+        const size_t length =
+            std::min<size_t>(strnlen(static_cast<const char*>(RTA_DATA(tb[IFLA_IFNAME])), RTA_PAYLOAD(tb[IFLA_IFNAME])),
+                             IF_NAMESIZE - 1);
         memcpy(name, RTA_DATA(tb[IFLA_IFNAME]), length);
         name[length] = '\0';
     }

@@ -27,16 +27,15 @@ bool hasText(const char* text)
 
 } // namespace
 
-int rtnl_route_modify(rtnl_handle* h, int family, int type, const char* dst, int dst_len,
-                      const char* gateway, const char* prefsrc, const char* ifname, uint32_t table,
-                      unsigned protocol, int flags)
+int rtnl_route_modify(rtnl_handle* h, int family, int type, const char* dst, int dst_len, const char* gateway,
+                      const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol, int flags)
 {
     if (!h || dst_len < 0 || dst_len > 128)
         return -1;
     if (!hasText(dst) && !hasText(gateway))
         return -2;
 
-    rtnl_req<rtmsg> req{};
+    rtnl_req<rtmsg> req {};
     constexpr int bound = rtnl_req<rtmsg>::bound;
     req.start(type, flags | NLM_F_REQUEST | NLM_F_ACK);
     const uint32_t tableId = table ? table : RT_TABLE_MAIN;
@@ -67,8 +66,8 @@ int rtnl_route_modify(rtnl_handle* h, int family, int type, const char* dst, int
     return rtnl_request(h, &req.n) != 0 ? -7 : 0;
 }
 
-int rtnl_route_add(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway,
-                   const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol)
+int rtnl_route_add(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway, const char* prefsrc,
+                   const char* ifname, uint32_t table, unsigned protocol)
 {
     return rtnl_route_modify(h, family, RTM_NEWROUTE, dst, dst_len, gateway, prefsrc, ifname, table,
                              withHipDefault(protocol), NLM_F_CREATE);
@@ -84,8 +83,7 @@ int rtnl_route_replace(rtnl_handle* h, int family, const char* dst, int dst_len,
 int rtnl_route_delete(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway,
                       const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol)
 {
-    return rtnl_route_modify(h, family, RTM_DELROUTE, dst, dst_len, gateway, prefsrc, ifname, table,
-                             protocol, 0);
+    return rtnl_route_modify(h, family, RTM_DELROUTE, dst, dst_len, gateway, prefsrc, ifname, table, protocol, 0);
 }
 
 void rtnl_route_info_free(void* data)
@@ -125,8 +123,10 @@ int rtnl_route_collect(nlmsghdr* msg, rtnl_list** head, const void* filter)
     if (tb[RTA_PRIORITY] && RTA_PAYLOAD(tb[RTA_PRIORITY]) >= sizeof(uint32_t))
         memcpy(&info->priority, RTA_DATA(tb[RTA_PRIORITY]), sizeof(uint32_t));
 
-    const struct { int type; char** text; } addresses[] = {
-        {RTA_DST, &info->dst}, {RTA_GATEWAY, &info->gateway}, {RTA_PREFSRC, &info->prefsrc}};
+    const struct {
+        int type;
+        char** text;
+    } addresses[] = {{RTA_DST, &info->dst}, {RTA_GATEWAY, &info->gateway}, {RTA_PREFSRC, &info->prefsrc}};
     for (const auto& a : addresses) {
         if (!tb[a.type])
             continue;
@@ -163,7 +163,7 @@ rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsig
 {
     if (!h)
         return nullptr;
-    rtnl_req<rtmsg> req{};
+    rtnl_req<rtmsg> req {};
     req.start(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
     req.body.rtm_family = static_cast<uint8_t>(family);
     req.body.rtm_table = headerTable(table ? table : RT_TABLE_MAIN);
@@ -172,7 +172,7 @@ rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsig
     if (rtnl_request(h, &req.n) != 0)
         return nullptr;
 
-    const rtnl_route_filter filter{ifname, protocol};
+    const rtnl_route_filter filter {ifname, protocol};
     rtnl_list* list = nullptr;
     const int result = rtnl_dump(h, &list, rtnl_route_collect, &filter);
     rtnl_report_dump("rtnl_route_read", result, ifname);
@@ -193,8 +193,7 @@ int rtnl_routes_clear(rtnl_handle* h, int family, unsigned protocol)
         const char* dst = r->dst;
         if (!dst && !r->gateway)
             dst = r->family == AF_INET6 ? "::" : "0.0.0.0";
-        if (rtnl_route_delete(h, r->family, dst, r->dst_len, r->gateway, r->prefsrc, r->dev, r->table,
-                              protocol) != 0) {
+        if (rtnl_route_delete(h, r->family, dst, r->dst_len, r->gateway, r->prefsrc, r->dev, r->table, protocol) != 0) {
             rtnl_log(LOG_ERR, "rtnl_routes_clear: rtnl_route_delete");
             rtnl_list_free(list);
             return -1;

@@ -15,7 +15,7 @@
 namespace {
 
 // Shared by every thread of the process; each open takes one value.
-std::atomic<uint64_t> openCounter{0};
+std::atomic<uint64_t> openCounter {0};
 
 bool fromKernelAnswer(const rtnl_handle* h, const sockaddr_nl& peer, const char* data, ssize_t length)
 {
@@ -33,13 +33,13 @@ void logIgnored(const char* data, ssize_t length)
         return;
     }
     const auto* msg = reinterpret_cast<const nlmsghdr*>(data);
-    rtnl_log(LOG_DEBUG, "Ignore netlink packet nlmsg_type %d nlmsg_seq %d nlmsg_pid %d",
-             msg->nlmsg_type, static_cast<int>(msg->nlmsg_seq), static_cast<int>(msg->nlmsg_pid));
+    rtnl_log(LOG_DEBUG, "Ignore netlink packet nlmsg_type %d nlmsg_seq %d nlmsg_pid %d", msg->nlmsg_type,
+             static_cast<int>(msg->nlmsg_seq), static_cast<int>(msg->nlmsg_pid));
 }
 
 int bindPort(int fd, uint32_t port)
 {
-    sockaddr_nl local{};
+    sockaddr_nl local {};
     local.nl_family = AF_NETLINK;
     local.nl_pid = port;
     return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
@@ -64,10 +64,10 @@ rtnl_handle* rtnl_open()
     if (bindPort(h->fd, port) < 0) {
         // The counter-and-pid id repeats once the pid reaches bit 16, and another
         // socket of the process may hold it: let the kernel choose a free id.
-        sockaddr_nl local{};
+        sockaddr_nl local {};
         socklen_t length = sizeof(local);
-        if (errno != EADDRINUSE || bindPort(h->fd, 0) < 0
-            || getsockname(h->fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
+        if (errno != EADDRINUSE || bindPort(h->fd, 0) < 0 ||
+            getsockname(h->fd, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
             close(h->fd);
             free(h);
             return nullptr;
@@ -96,7 +96,7 @@ int rtnl_set_timeout(rtnl_handle* h, int millis)
 {
     if (!h || millis < 0)
         return -1;
-    timeval tv{};
+    timeval tv {};
     tv.tv_sec = millis / 1000;
     tv.tv_usec = (millis % 1000) * 1000;
     return setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0 ? -1 : 0;
@@ -119,10 +119,9 @@ int rtnl_request(rtnl_handle* h, nlmsghdr* msg)
     if (h->send_hook)
         return h->send_hook(h->send_ctx, msg);
 
-    sockaddr_nl kernel{};
+    sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
-    const ssize_t sent = sendto(h->fd, msg, msg->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                                sizeof(kernel));
+    const ssize_t sent = sendto(h->fd, msg, msg->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
     if (sent <= 0)
         return static_cast<int>(sent);
     if (msg->nlmsg_flags & NLM_F_ACK)
@@ -160,7 +159,7 @@ int rtnl_recv_answer(rtnl_handle* h, char* buf, int capacity)
         return -1;
     int fill = 0;
     while (fill < capacity) {
-        sockaddr_nl peer{};
+        sockaddr_nl peer {};
         socklen_t peerLength = sizeof(peer);
         const ssize_t got = recvfrom(h->fd, buf + fill, static_cast<size_t>(capacity - fill), 0,
                                      reinterpret_cast<sockaddr*>(&peer), &peerLength);
@@ -187,7 +186,7 @@ int rtnl_recv(rtnl_handle* h, sockaddr_nl* peer, char** buf, int* size)
 {
     if (!h || !buf || !size)
         return -1;
-    sockaddr_nl localPeer{};
+    sockaddr_nl localPeer {};
     if (!peer)
         peer = &localPeer;
     if (!*buf) {
@@ -198,8 +197,8 @@ int rtnl_recv(rtnl_handle* h, sockaddr_nl* peer, char** buf, int* size)
     }
     bool peek = true;
     for (;;) {
-        iovec iov{*buf, static_cast<size_t>(*size)};
-        msghdr mh{};
+        iovec iov {*buf, static_cast<size_t>(*size)};
+        msghdr mh {};
         mh.msg_name = peer;
         mh.msg_namelen = sizeof(sockaddr_nl);
         mh.msg_iov = &iov;
@@ -252,8 +251,8 @@ int rtnl_recv(rtnl_handle* h, sockaddr_nl* peer, char** buf, int* size)
 
 bool rtnl_msg_ok(const nlmsghdr* msg, int remaining)
 {
-    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && msg->nlmsg_len >= sizeof(nlmsghdr)
-           && msg->nlmsg_len <= static_cast<uint32_t>(remaining);
+    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && msg->nlmsg_len >= sizeof(nlmsghdr) &&
+           msg->nlmsg_len <= static_cast<uint32_t>(remaining);
 }
 
 nlmsghdr* rtnl_msg_next(nlmsghdr* msg, int* remaining)
@@ -276,7 +275,7 @@ int rtnl_dump(rtnl_handle* h, rtnl_list** out, rtnl_collector collect, const voi
     const int previousNameSocket = rtnl_name_socket_swap(h ? h->fd : -1);
 
     while (h && collect) {
-        sockaddr_nl peer{};
+        sockaddr_nl peer {};
         const int length = rtnl_recv(h, &peer, &buf, &size);
         if (length < 0) {
             result = 1;

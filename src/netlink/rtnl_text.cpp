@@ -115,7 +115,7 @@ char* rtnl_ifname_of(int index)
     if (index <= 0)
         return nullptr;
     if (nameSocket >= 0) {
-        ifreq request{};
+        ifreq request {};
         request.ifr_ifindex = index;
         if (ioctl(nameSocket, SIOCGIFNAME, &request) < 0)
             return nullptr;
@@ -137,7 +137,7 @@ unsigned rtnl_ifindex(const rtnl_handle* h, const char* name)
     const size_t length = strlen(name);
     if (!h || h->fd < 0 || length == 0 || length >= IFNAMSIZ)
         return if_nametoindex(name);
-    ifreq request{};
+    ifreq request {};
     memcpy(request.ifr_name, name, length);
     if (ioctl(h->fd, SIOCGIFINDEX, &request) < 0)
         return 0;

@@ -14,23 +14,27 @@ namespace {
 
 constexpr const char* kBindContext = "bind_json_args";
 
-void fail(FileResult& status, const std::string& details, const char* context) {
+void fail(FileResult& status, const std::string& details, const char* context)
+{
     status = FileResult(FileStatus::InvalidArgument, details, context);
 }
 
-std::string jsonText(const jsObject* value) {
+std::string jsonText(const jsObject* value)
+{
     std::string text;
     appendJson(text, value);
     return text;
 }
 
-bool isMarker(const jsObject* value) {
+bool isMarker(const jsObject* value)
+{
     const jsString* text = jsObject::asString(value);
     return text && (text->text() == kSingleWordAbsent || text->text() == kSingleWordPresent);
 }
 
 // Truncation toward zero, kept inside the 32-bit range.
-int32_t toInt32(double value) {
+int32_t toInt32(double value)
+{
     if (std::isnan(value))
         return 0;
     if (value >= static_cast<double>(std::numeric_limits<int32_t>::max()))
@@ -42,7 +46,8 @@ int32_t toInt32(double value) {
 
 } // namespace
 
-bool applyOutputFlag(PeeradmCommandInstance& command, const StringArg& word) {
+bool applyOutputFlag(PeeradmCommandInstance& command, const StringArg& word)
+{
     if (word.equals("--quiet")) {
         command.quiet = 1;
         command.verbose = 0;
@@ -61,8 +66,8 @@ bool applyOutputFlag(PeeradmCommandInstance& command, const StringArg& word) {
     return true;
 }
 
-void bindInputArgs(FileResult& status, PeeradmCommandInstance& command, const jsArray* args,
-                   int consumed) {
+void bindInputArgs(FileResult& status, PeeradmCommandInstance& command, const jsArray* args, int consumed)
+{
     ScopedJson holder(jsObject::makeHash());
     jsHash* object = jsObject::asHash(holder.get());
     const int count = args ? args->size() : 0;
@@ -90,7 +95,8 @@ void bindInputArgs(FileResult& status, PeeradmCommandInstance& command, const js
     bind_json_args(status, command, object);
 }
 
-void bind_json_args(FileResult& status, PeeradmCommandInstance& command, const jsHash* object) {
+void bind_json_args(FileResult& status, PeeradmCommandInstance& command, const jsHash* object)
+{
     const int members = object ? object->size() : 0;
     for (int i = 0; i < members; ++i) {
         const std::string name = object->keyAt(i);
@@ -131,7 +137,8 @@ void bind_json_args(FileResult& status, PeeradmCommandInstance& command, const j
     status = FileResult(FileStatus::Success);
 }
 
-InputParamBase* findParam(const InputParamList& params, const StringArg& name) {
+InputParamBase* findParam(const InputParamList& params, const StringArg& name)
+{
     for (InputParamBase* param : params) {
         if (param && name.equals(param->name))
             return param;
@@ -139,7 +146,8 @@ InputParamBase* findParam(const InputParamList& params, const StringArg& name) {
     return nullptr;
 }
 
-bool assignJsonValue(InputParamBase& param, const jsObject* value) {
+bool assignJsonValue(InputParamBase& param, const jsObject* value)
+{
     if (const jsString* text = jsObject::asString(value))
         return param.setText(text->text());
     if (const jsNumber* number = jsObject::asNumber(value))
@@ -149,7 +157,8 @@ bool assignJsonValue(InputParamBase& param, const jsObject* value) {
     return false;
 }
 
-void usageToken(const InputParamBase& param, std::string& out) {
+void usageToken(const InputParamBase& param, std::string& out)
+{
     const bool optional = param.required != 1;
     if (optional)
         out += '[';
@@ -162,7 +171,8 @@ void usageToken(const InputParamBase& param, std::string& out) {
         out += ']';
 }
 
-void printCommandOutput(const PeeradmCommandInstance& command, ValueBinder& binder) {
+void printCommandOutput(const PeeradmCommandInstance& command, ValueBinder& binder)
+{
     if (!command.statusRecord().isOk()) {
         command.status.output(binder);
         return;
@@ -172,7 +182,8 @@ void printCommandOutput(const PeeradmCommandInstance& command, ValueBinder& bind
 }
 
 void renderCommandHelp(StringList& lines, const InputParamList& params, const StringArg& commandWords,
-                       const char* usageSuffix, const StringArg& description) {
+                       const char* usageSuffix, const StringArg& description)
+{
     const std::string words(commandWords.c_str(), commandWords.length());
     lines.clear();
     lines.add("");
@@ -207,8 +218,9 @@ void renderCommandHelp(StringList& lines, const InputParamList& params, const St
     }
 }
 
-void renderCommandSummary(StringList& lines, const InputParamList& params,
-                          const ResultParamList& results, const StringArg& usageText) {
+void renderCommandSummary(StringList& lines, const InputParamList& params, const ResultParamList& results,
+                          const StringArg& usageText)
+{
     std::string usage = "  ";
     usage.append(usageText.c_str(), usageText.length());
     for (const InputParamBase* param : params) {

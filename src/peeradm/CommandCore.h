@@ -16,8 +16,7 @@ class ValueBinder;
 // Binds the words of a command line (everything after the program word; the
 // first `consumed` of them name the command) to the command's parameters.
 // Only the first problem is reported, always as "invalid argument".
-void bindInputArgs(FileResult& status, PeeradmCommandInstance& command, const jsArray* args,
-                   int consumed);
+void bindInputArgs(FileResult& status, PeeradmCommandInstance& command, const jsArray* args, int consumed);
 
 // Hands every member of the object to the parameter of that name, then checks
 // that each required parameter got a value.
@@ -42,5 +41,5 @@ void renderCommandHelp(StringList& lines, const InputParamList& params, const St
                        const char* usageSuffix, const StringArg& description);
 
 // Appends the command's three-line reference entry.
-void renderCommandSummary(StringList& lines, const InputParamList& params,
-                          const ResultParamList& results, const StringArg& usageText);
+void renderCommandSummary(StringList& lines, const InputParamList& params, const ResultParamList& results,
+                          const StringArg& usageText);

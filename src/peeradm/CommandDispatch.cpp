@@ -46,20 +46,23 @@ const CommandForm kTwoWordForms[] = {
     {"support", "bundle", makeCommand<Hipcmd_SupportBundle>},
 };
 
-bool startsWith(const StringList& words, const CommandForm& form) {
+bool startsWith(const StringList& words, const CommandForm& form)
+{
     return words.at(0) == form.first && words.at(1) == form.second;
 }
 
 } // namespace
 
-void printUsage(const char* programName, std::ostream& out) {
+void printUsage(const char* programName, std::ostream& out)
+{
     const char* name = programName ? programName : "";
     out << "Usage: " << name << " json <command request object>\n";
     out << "   or: " << name << " <two-word command name> <command-specific params>\n";
     out << "   or: " << name << " help   (for a command list and short summaries)\n";
 }
 
-PeeradmCommandInstance* lookupCommand(StringList& words, int& consumed) {
+PeeradmCommandInstance* lookupCommand(StringList& words, int& consumed)
+{
     consumed = -1;
     if (words.size() >= 1 && words.at(0) == "peeradm")
         words.remove(0);
@@ -103,7 +106,8 @@ PeeradmCommandInstance* lookupCommand(StringList& words, int& consumed) {
     return new Hipcmd_SimpleHelp(words, consumed);
 }
 
-int peeradmMain(int argc, char** argv, std::ostream& out) {
+int peeradmMain(int argc, char** argv, std::ostream& out)
+{
     if (argc <= 1) {
         printUsage(argc >= 1 && argv ? argv[0] : "peeradm", out);
         return 0;

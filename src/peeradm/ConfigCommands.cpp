@@ -5,20 +5,16 @@
 #include "peeradm/ProfileControl.h"
 
 Hipcmd_ModifyProfile::Hipcmd_ModifyProfile(const char* name)
-    : PeeradmCommandInstance("profile modify"),
-      profile(&params, name),
-      newName(&params, "new_name", "", false),
-      ostrel(&params, true),
-      network(&params),
-      logLevel(&params),
-      sys(&params),
-      activate(&params, "activate"),
-      details(&results) {
+    : PeeradmCommandInstance("profile modify"), profile(&params, name), newName(&params, "new_name", "", false),
+      ostrel(&params, true), network(&params), logLevel(&params), sys(&params), activate(&params, "activate"),
+      details(&results)
+{
     profile.hidden = 1;
     ostrel.required = 0;
 }
 
-void Hipcmd_ModifyProfile::run(FileResult& status) {
+void Hipcmd_ModifyProfile::run(FileResult& status)
+{
     // Before the lookup: finding a profile by name may repair names on disk.
     if (!requirePrivileges(status, auth.text()))
         return;
@@ -45,16 +41,14 @@ void Hipcmd_ModifyProfile::run(FileResult& status) {
 }
 
 Hipcmd_GetHipLog::Hipcmd_GetHipLog(const char* name)
-    : PeeradmCommandInstance("list log"),
-      profile(&params, name),
-      maxLines(&params, "max_lines", 50, false),
-      logLevel(&params),
-      log(&results, "_log"),
-      profileName(&results, "profile_name") {
+    : PeeradmCommandInstance("list log"), profile(&params, name), maxLines(&params, "max_lines", 50, false),
+      logLevel(&params), log(&results, "_log"), profileName(&results, "profile_name")
+{
     profile.hidden = 1;
 }
 
-void Hipcmd_GetHipLog::run(FileResult& status) {
+void Hipcmd_GetHipLog::run(FileResult& status)
+{
     std::string displayName;
     getHipLogExcerpt(status, profile.text(), maxLines.value(), logLevel.text(), log.list, displayName);
     if (status.isOk())
@@ -62,29 +56,36 @@ void Hipcmd_GetHipLog::run(FileResult& status) {
 }
 
 Hipcmd_ProfileReset::Hipcmd_ProfileReset(const char* name)
-    : PeeradmCommandInstance("support reset"), profile(&params, name), reset(&results, "support reset") {
+    : PeeradmCommandInstance("support reset"), profile(&params, name), reset(&results, "support reset")
+{
     profile.hidden = 1;
 }
 
-void Hipcmd_ProfileReset::run(FileResult& status) {
+void Hipcmd_ProfileReset::run(FileResult& status)
+{
     std::string resultName;
     if (resetProfileState(status, auth.text(), profile.text(), resultName).isOk())
         reset.value = resultName;
 }
 
 Hipcmd_GetInterfaces::Hipcmd_GetInterfaces(const char*)
-    : PeeradmCommandInstance("list interfaces"), interfaces(&results, "_interfaces") {}
+    : PeeradmCommandInstance("list interfaces"), interfaces(&results, "_interfaces")
+{
+}
 
-void Hipcmd_GetInterfaces::run(FileResult& status) {
+void Hipcmd_GetInterfaces::run(FileResult& status)
+{
     status = FileResult(read_networks(interfaces.list) ? FileStatus::Success : FileStatus::GetifaddrsFailed);
 }
 
 Hipcmd_GetVersions::Hipcmd_GetVersions(const char*)
-    : PeeradmCommandInstance("list versions"),
-      mireloVersion(&results, "mirelo_version"),
-      peeradmVersion(&results, "peeradm_version") {}
+    : PeeradmCommandInstance("list versions"), mireloVersion(&results, "mirelo_version"),
+      peeradmVersion(&results, "peeradm_version")
+{
+}
 
-void Hipcmd_GetVersions::run(FileResult& status) {
+void Hipcmd_GetVersions::run(FileResult& status)
+{
     readVersions(mireloVersion.value, peeradmVersion.value);
     status = FileResult(FileStatus::Success);
 }

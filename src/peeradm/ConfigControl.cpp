@@ -36,21 +36,26 @@ struct LogLevelName {
 };
 
 const LogLevelName kLogLevelNames[] = {
-    {"error", "error"}, {"warning", "warning"}, {"info", "info"}, {"debug", "debug"},
+    {"error", "error"}, {"warning", "warning"}, {"info", "info"},    {"debug", "debug"},
     {"trace", "trace"}, {"fatal", "fatal"},     {"warn", "warning"}, {"err", "error"},
 };
 
-bool validPort(int32_t port) { return port >= 1 && port <= 65535; }
+bool validPort(int32_t port)
+{
+    return port >= 1 && port <= 65535;
+}
 
 // How the helpers that take a profile name find this very profile again: by
 // directory where it has one, so a missing display name cannot mislead them.
-std::string lookupName(const ProfileInfo& record) {
+std::string lookupName(const ProfileInfo& record)
+{
     if (isPlainProfileName(record.dirName))
         return "dir=" + record.dirName;
     return record.displayName;
 }
 
-FileResult& applyOstrel(FileResult& status, const ProfileInfo& record, const ProfileChanges& changes) {
+FileResult& applyOstrel(FileResult& status, const ProfileInfo& record, const ProfileChanges& changes)
+{
     if (!changes.host.empty()) {
         const int32_t port = validPort(changes.port) ? changes.port : OstrelParam::kDefaultPort;
         status = writeMapUri(changes.host, port, record.dirName);
@@ -68,7 +73,8 @@ FileResult& applyOstrel(FileResult& status, const ProfileInfo& record, const Pro
 }
 
 FileResult& applyProfileChanges(std::string& resultName, FileResult& status, const std::string& auth,
-                                const ProfileInfo& record, const ProfileChanges& changes) {
+                                const ProfileInfo& record, const ProfileChanges& changes)
+{
     status = FileResult(FileStatus::Success);
     if (changes.hasOstrel && !applyOstrel(status, record, changes).isOk())
         return status;
@@ -98,20 +104,23 @@ FileResult& applyProfileChanges(std::string& resultName, FileResult& status, con
 // The level of a "hip.log" line: its leading code ("W~") or the "[WARNING "
 // prefix the daemon writes. Any other line counts as INFO, also one that
 // merely starts with a word such as "Error".
-const BasicLog::LogLevel* logLineLevel(const std::string& line) {
+const BasicLog::LogLevel* logLineLevel(const std::string& line)
+{
     if (line[0] == '[' || (line.size() >= 2 && line[1] == '~'))
         return loglevelFromText(line.c_str());
     return BasicLog::INFO;
 }
 
 // The IPv4 link-local range 169.254.0.0/16.
-bool isLinkLocal(const sockaddr_in* address) {
+bool isLinkLocal(const sockaddr_in* address)
+{
     return (ntohl(address->sin_addr.s_addr) & 0xffff0000u) == 0xa9fe0000u;
 }
 
 } // namespace
 
-bool storedLogLevel(const StringArg& name, std::string& stored) {
+bool storedLogLevel(const StringArg& name, std::string& stored)
+{
     for (const LogLevelName& entry : kLogLevelNames) {
         if (name.equalsIgnoreCase(entry.given)) {
             stored = entry.stored;
@@ -123,7 +132,8 @@ bool storedLogLevel(const StringArg& name, std::string& stored) {
 }
 
 FileResult& modifyProfile(std::string& resultName, FileResult& status, const std::string& auth,
-                          const StringArg& sysName, const ProfileInfo& record, const ProfileChanges& changes) {
+                          const StringArg& sysName, const ProfileInfo& record, const ProfileChanges& changes)
+{
     if (!requirePrivileges(status, auth))
         return status;
     resultName = record.displayName;
@@ -164,7 +174,8 @@ FileResult& modifyProfile(std::string& resultName, FileResult& status, const std
 }
 
 FileResult& resetProfileState(FileResult& status, const std::string& auth, const StringArg& profileName,
-                              std::string& resultName) {
+                              std::string& resultName)
+{
     if (!requirePrivileges(status, auth))
         return status;
     ProfileInfo record;
@@ -183,7 +194,8 @@ FileResult& resetProfileState(FileResult& status, const std::string& auth, const
 }
 
 FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, int32_t maxLines,
-                             const StringArg& minLevel, StringList& lines, std::string& displayName) {
+                             const StringArg& minLevel, StringList& lines, std::string& displayName)
+{
     lines.clear();
     displayName.clear();
     ProfileInfo record;
@@ -227,7 +239,8 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
     return status;
 }
 
-void readVersions(std::string& mireloVersion, std::string& peeradmVersion) {
+void readVersions(std::string& mireloVersion, std::string& peeradmVersion)
+{
     peeradmVersion = kPeeradmVersion;
     std::string path;
     factoryMarkerPath(path);
@@ -235,7 +248,8 @@ void readVersions(std::string& mireloVersion, std::string& peeradmVersion) {
         mireloVersion.clear();
 }
 
-bool read_networks(StringList& out) {
+bool read_networks(StringList& out)
+{
     out.clear();
     ifaddrs* addresses = nullptr;
     const int result = getifaddrs(&addresses);

@@ -45,10 +45,8 @@ constexpr const char* kUsageLines[] = {
 };
 
 constexpr Summary kGeneralCategories[] = {
-    {"help profile", "for managing your HIP profiles"},
-    {"help service", "for starting and stopping HIP processes"},
-    {"help list", "to display details of various things"},
-    {"help log", "to display or manage log files"},
+    {"help profile", "for managing your HIP profiles"},    {"help service", "for starting and stopping HIP processes"},
+    {"help list", "to display details of various things"}, {"help log", "to display or manage log files"},
     {"help support", "for advanced operations commands"},
 };
 
@@ -103,8 +101,7 @@ const Category kCategories[] = {
 };
 
 const CommandPage kCommandPages[] = {
-    {"profile create", " <new profile name>",
-     "Creates a new profile.   The name and ostrel settings are required.",
+    {"profile create", " <new profile name>", "Creates a new profile.   The name and ostrel settings are required.",
      makeCommand<Hipcmd_CreateProfile>},
     {"profile activate", " <profile name>",
      "Makes the given profile the active profile, possibly restarting the service along the way.",
@@ -120,8 +117,7 @@ const CommandPage kCommandPages[] = {
      makeCommand<Hipcmd_RenameProfile>},
     {"service start", nullptr, "Starts the qvr-hipd background process.", makeCommand<Hipcmd_ServiceStart>},
     {"service stop", nullptr, "Stops the qvr-hipd background process.", makeCommand<Hipcmd_ServiceStop>},
-    {"service restart", nullptr,
-     "Stops the qvr-hipd background process if it is running, and then starts it up again.",
+    {"service restart", nullptr, "Stops the qvr-hipd background process if it is running, and then starts it up again.",
      makeCommand<Hipcmd_ServiceBounce>},
     {"service status", nullptr,
      "Displays a report about the qvr-hipd background process: whether it is running, and some "
@@ -143,8 +139,7 @@ const CommandPage kCommandPages[] = {
      makeCommand<Hipcmd_ProfileReset>},
     {"support bundle", nullptr, "Writes a new support bundle to the Logs directory.",
      makeCommand<Hipcmd_SupportBundle>},
-    {"json <object>", " <json object>", "Executes a command given in JSON form.",
-     makeCommand<Hipcmd_JsonCommand>},
+    {"json <object>", " <json object>", "Executes a command given in JSON form.", makeCommand<Hipcmd_JsonCommand>},
 };
 
 const ReferenceEntry kReference[] = {
@@ -185,11 +180,13 @@ constexpr const char* kStandardFieldsLines[] = {
     "  networks: <local interfaces suitable for use as the underlay network>",
 };
 
-void appendSummary(StringList& lines, const Summary& summary) {
+void appendSummary(StringList& lines, const Summary& summary)
+{
     lines.add(std::string("    '") + summary.words + "' " + summary.description);
 }
 
-void buildGeneralPage(StringList& lines) {
+void buildGeneralPage(StringList& lines)
+{
     lines.clear();
     lines.add("peeradm help for command: help");
     lines.add("Look up commands by category:");
@@ -201,7 +198,8 @@ void buildGeneralPage(StringList& lines) {
         appendSummary(lines, summary);
 }
 
-void buildCategoryPage(StringList& lines, const std::string& word) {
+void buildCategoryPage(StringList& lines, const std::string& word)
+{
     lines.clear();
     lines.add("peeradm help for '" + word + "' commands:");
     for (const Category& category : kCategories) {
@@ -214,7 +212,8 @@ void buildCategoryPage(StringList& lines, const std::string& word) {
 
 // The page of one command, drawn from a command object built for the purpose
 // with no profile name.
-bool buildCommandPage(StringList& lines, const std::string& nameWords) {
+bool buildCommandPage(StringList& lines, const std::string& nameWords)
+{
     for (const CommandPage& page : kCommandPages) {
         if (nameWords != page.nameWords)
             continue;
@@ -225,7 +224,8 @@ bool buildCommandPage(StringList& lines, const std::string& nameWords) {
     return false;
 }
 
-bool isOneOf(const std::string& word, std::initializer_list<const char*> choices) {
+bool isOneOf(const std::string& word, std::initializer_list<const char*> choices)
+{
     for (const char* choice : choices) {
         if (word == choice)
             return true;
@@ -235,20 +235,21 @@ bool isOneOf(const std::string& word, std::initializer_list<const char*> choices
 
 } // namespace
 
-void appendUsageLines(StringList& lines) {
+void appendUsageLines(StringList& lines)
+{
     for (const char* line : kUsageLines)
         lines.add(line);
 }
 
-void buildHelpPage(StringList& lines, const StringList& words) {
+void buildHelpPage(StringList& lines, const StringList& words)
+{
     const std::string w1 = words.at(1);
     const std::string w2 = words.at(2);
     const bool hasW2 = words.size() >= 3;
     if (words.size() < 2) {
         buildGeneralPage(lines);
     } else if (w1 == "profile" || w1 == "profiles") {
-        if (hasW2 && w1 == "profile" &&
-            isOneOf(w2, {"create", "activate", "delete", "details", "modify", "rename"}))
+        if (hasW2 && w1 == "profile" && isOneOf(w2, {"create", "activate", "delete", "details", "modify", "rename"}))
             buildCommandPage(lines, "profile " + w2);
         else
             buildCategoryPage(lines, "profile");
@@ -276,7 +277,8 @@ void buildHelpPage(StringList& lines, const StringList& words) {
     }
 }
 
-void appendReferencePage(StringList& lines) {
+void appendReferencePage(StringList& lines)
+{
     lines.add("this is the help full reference page");
     for (const ReferenceEntry& entry : kReference) {
         std::unique_ptr<PeeradmCommandInstance> command(entry.factory(nullptr));
@@ -284,7 +286,8 @@ void appendReferencePage(StringList& lines) {
     }
 }
 
-void appendStandardFieldsText(StringList& lines) {
+void appendStandardFieldsText(StringList& lines)
+{
     for (const char* line : kStandardFieldsLines)
         lines.add(line);
 }

@@ -19,23 +19,27 @@ constexpr int kWaitFailed = 3001;
 constexpr int kNoChild = 3002;
 constexpr int kForkFailed = -1;
 
-ServicePrograms& programs() {
+ServicePrograms& programs()
+{
     static ServicePrograms instance;
     return instance;
 }
 
-std::unique_ptr<SystemSpecificImpl>& selected() {
+std::unique_ptr<SystemSpecificImpl>& selected()
+{
     static std::unique_ptr<SystemSpecificImpl> instance;
     return instance;
 }
 
-InitCommand command(const std::string& program, std::vector<std::string> words) {
-    return InitCommand{program, std::move(words)};
+InitCommand command(const std::string& program, std::vector<std::string> words)
+{
+    return InitCommand {program, std::move(words)};
 }
 
 using Action = InitCommand (SystemSpecificImpl::*)() const;
 
-FileResult& runAction(FileResult& status, const StringArg& sysName, Action action, const char* what) {
+FileResult& runAction(FileResult& status, const StringArg& sysName, Action action, const char* what)
+{
     selectSystemImpl(sysName);
     const SystemSpecificImpl& driver = currentSystemImpl();
     const int outcome = runInitCommand((driver.*action)());
@@ -54,27 +58,57 @@ FileResult& runAction(FileResult& status, const StringArg& sysName, Action actio
 
 } // namespace
 
-const ServicePrograms& servicePrograms() { return programs(); }
+const ServicePrograms& servicePrograms()
+{
+    return programs();
+}
 
-void setServicePrograms(const ServicePrograms& newPrograms) { programs() = newPrograms; }
+void setServicePrograms(const ServicePrograms& newPrograms)
+{
+    programs() = newPrograms;
+}
 
-InitCommand SystemdSystem::start() const { return command(programs().systemctl, {"systemctl", "start", "hip"}); }
-InitCommand SystemdSystem::stop() const { return command(programs().systemctl, {"systemctl", "stop", "hip"}); }
-InitCommand SystemdSystem::restart() const {
+InitCommand SystemdSystem::start() const
+{
+    return command(programs().systemctl, {"systemctl", "start", "hip"});
+}
+InitCommand SystemdSystem::stop() const
+{
+    return command(programs().systemctl, {"systemctl", "stop", "hip"});
+}
+InitCommand SystemdSystem::restart() const
+{
     return command(programs().systemctl, {"systemctl", "restart", "hip"});
 }
 
-InitCommand InitdSystem::start() const { return command(programs().initdScript, {"hip", "start"}); }
-InitCommand InitdSystem::stop() const { return command(programs().killall, {"killall", "/usr/sbin/hip"}); }
-InitCommand InitdSystem::restart() const { return command(programs().initdScript, {"hip", "restart"}); }
+InitCommand InitdSystem::start() const
+{
+    return command(programs().initdScript, {"hip", "start"});
+}
+InitCommand InitdSystem::stop() const
+{
+    return command(programs().killall, {"killall", "/usr/sbin/hip"});
+}
+InitCommand InitdSystem::restart() const
+{
+    return command(programs().initdScript, {"hip", "restart"});
+}
 
-InitCommand UpstartSystem::start() const { return command(programs().initctl, {"initctl", "start", "hip"}); }
-InitCommand UpstartSystem::stop() const { return command(programs().initctl, {"initctl", "stop", "hip"}); }
-InitCommand UpstartSystem::restart() const {
+InitCommand UpstartSystem::start() const
+{
+    return command(programs().initctl, {"initctl", "start", "hip"});
+}
+InitCommand UpstartSystem::stop() const
+{
+    return command(programs().initctl, {"initctl", "stop", "hip"});
+}
+InitCommand UpstartSystem::restart() const
+{
     return command(programs().initctl, {"initctl", "restart", "hip"});
 }
 
-void selectSystemImpl(const StringArg& name) {
+void selectSystemImpl(const StringArg& name)
+{
     if (name.isEmpty())
         return;
     std::unique_ptr<SystemSpecificImpl>& driver = selected();
@@ -89,7 +123,8 @@ void selectSystemImpl(const StringArg& name) {
         driver = std::make_unique<UpstartSystem>();
 }
 
-const SystemSpecificImpl& currentSystemImpl() {
+const SystemSpecificImpl& currentSystemImpl()
+{
     static const SystemdSystem fallback;
     const std::unique_ptr<SystemSpecificImpl>& driver = selected();
     if (driver)
@@ -97,7 +132,8 @@ const SystemSpecificImpl& currentSystemImpl() {
     return fallback;
 }
 
-int waitForChild(pid_t pid) {
+int waitForChild(pid_t pid)
+{
     if (pid == 0)
         return kNoChild;
     int raw = 0;
@@ -110,44 +146,52 @@ int waitForChild(pid_t pid) {
     return kWaitFailed;
 }
 
-int runInitCommand(const InitCommand& command, int execFailureStatus) {
+int runInitCommand(const InitCommand& command, int execFailureStatus)
+{
     const pid_t pid = spawnProcess(command.program, command.words, execFailureStatus);
     if (pid < 0)
         return kForkFailed;
     return waitForChild(pid);
 }
 
-FileResult& startService(FileResult& status, const StringArg& sysName) {
+FileResult& startService(FileResult& status, const StringArg& sysName)
+{
     return runAction(status, sysName, &SystemSpecificImpl::start, "start");
 }
 
-FileResult& stopService(FileResult& status, const StringArg& sysName) {
+FileResult& stopService(FileResult& status, const StringArg& sysName)
+{
     return runAction(status, sysName, &SystemSpecificImpl::stop, "stop");
 }
 
-FileResult& restartService(FileResult& status, const StringArg& sysName) {
+FileResult& restartService(FileResult& status, const StringArg& sysName)
+{
     return runAction(status, sysName, &SystemSpecificImpl::restart, "restart");
 }
 
-FileResult& startServiceChecked(FileResult& status, const std::string& auth, const StringArg& sysName) {
+FileResult& startServiceChecked(FileResult& status, const std::string& auth, const StringArg& sysName)
+{
     if (!requirePrivileges(status, auth))
         return status;
     return startService(status, sysName);
 }
 
-FileResult& stopServiceChecked(FileResult& status, const std::string& auth, const StringArg& sysName) {
+FileResult& stopServiceChecked(FileResult& status, const std::string& auth, const StringArg& sysName)
+{
     if (!requirePrivileges(status, auth))
         return status;
     return stopService(status, sysName);
 }
 
-FileResult& restartServiceChecked(FileResult& status, const std::string& auth, const StringArg& sysName) {
+FileResult& restartServiceChecked(FileResult& status, const std::string& auth, const StringArg& sysName)
+{
     if (!requirePrivileges(status, auth))
         return status;
     return restartService(status, sysName);
 }
 
-FileResult& runSupportBundle(FileResult& status) {
+FileResult& runSupportBundle(FileResult& status)
+{
     const ServicePrograms& paths = programs();
     // 127 is what a shell reports for a script it cannot run.
     const int outcome = runInitCommand(command(paths.supportBundle, {paths.supportBundle}), 127);

@@ -124,9 +124,7 @@ class OptionalLogLevelParam : public StringParam {
 public:
     explicit OptionalLogLevelParam(InputParamList* list);
     bool setText(const StringArg& text) override;
-    void appendTypeText(std::string& out) const override {
-        out += "info | warn | error | debug | trace";
-    }
+    void appendTypeText(std::string& out) const override { out += "info | warn | error | debug | trace"; }
     const char* description() const override { return "log level"; }
 };
 

@@ -9,13 +9,23 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
-bool endsNumber(char c) { return c == ',' || c == '}' || c == ']' || isBlank(c); }
+bool endsNumber(char c)
+{
+    return c == ',' || c == '}' || c == ']' || isBlank(c);
+}
 
-std::string unescape(const char* text, long length) {
+std::string unescape(const char* text, long length)
+{
     std::string out;
     out.reserve(static_cast<size_t>(length));
     for (long i = 0; i < length; ++i) {
@@ -29,28 +39,44 @@ std::string unescape(const char* text, long length) {
         case '"':
         case '\'':
         case '/':
-        case '\\': out += escaped; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '\\':
+            out += escaped;
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         // Unicode escapes are not decoded: "\u0041" reads as "?0041".
-        default: out += '?'; break;
+        default:
+            out += '?';
+            break;
         }
     }
     return out;
 }
 
 // strtod on a bounded copy, so the conversion never looks past the token.
-double numberValue(const char* text, long length) {
+double numberValue(const char* text, long length)
+{
     const std::string token(text, static_cast<size_t>(length));
     return std::strtod(token.c_str(), nullptr);
 }
 
 } // namespace
 
-bool scanJsonTokens(TokenReceiver& receiver, const char* text, long length) {
+bool scanJsonTokens(TokenReceiver& receiver, const char* text, long length)
+{
     if (!text)
         return false;
     if (length < 0)
@@ -117,12 +143,14 @@ bool scanJsonTokens(TokenReceiver& receiver, const char* text, long length) {
     return true;
 }
 
-parserinfo::~parserinfo() {
+parserinfo::~parserinfo()
+{
     jsObject::release(result_);
     releaseOpenContainers();
 }
 
-void parserinfo::releaseOpenContainers() {
+void parserinfo::releaseOpenContainers()
+{
     // A placed container belongs to its parent object and goes with it.
     for (const Level& level : stack_) {
         if (level.placed)
@@ -135,7 +163,8 @@ void parserinfo::releaseOpenContainers() {
     stack_.clear();
 }
 
-void parserinfo::onError(const char*) {
+void parserinfo::onError(const char*)
+{
     state_ = ParseDone;
     jsObject::release(result_);
     result_ = nullptr;
@@ -143,7 +172,8 @@ void parserinfo::onError(const char*) {
     pendingName_.clear();
 }
 
-void parserinfo::open(jsArray* array, jsHash* object) {
+void parserinfo::open(jsArray* array, jsHash* object)
+{
     jsObject* container = array ? static_cast<jsObject*>(array) : object;
     bool placed = false;
     if (!pendingName_.empty() && !stack_.empty() && stack_.back().object) {
@@ -154,7 +184,8 @@ void parserinfo::open(jsArray* array, jsHash* object) {
     stack_.push_back({array, object, placed});
 }
 
-void parserinfo::onLeftBracket() {
+void parserinfo::onLeftBracket()
+{
     if (state_ != ExpectValue) {
         onError("onLeftBracket: wrong state");
         return;
@@ -162,7 +193,8 @@ void parserinfo::onLeftBracket() {
     open(jsObject::makeArray(), nullptr);
 }
 
-void parserinfo::onLeftCurly() {
+void parserinfo::onLeftCurly()
+{
     if (state_ != ExpectValue) {
         onError("onLeftCurly: wrong state");
         return;
@@ -171,7 +203,8 @@ void parserinfo::onLeftCurly() {
     state_ = ExpectName;
 }
 
-void parserinfo::onRightBracket() {
+void parserinfo::onRightBracket()
+{
     if (stack_.empty() || !stack_.back().array) {
         onError("onRightBracket: no open array");
         return;
@@ -185,7 +218,8 @@ void parserinfo::onRightBracket() {
         onValue(level.array);
 }
 
-void parserinfo::onRightCurly() {
+void parserinfo::onRightCurly()
+{
     if (stack_.empty() || !stack_.back().object) {
         onError("onRightCurly: no open object");
         return;
@@ -205,7 +239,8 @@ void parserinfo::onRightCurly() {
         onValue(level.object);
 }
 
-void parserinfo::onComma() {
+void parserinfo::onComma()
+{
     if (state_ == AfterArrayValue)
         state_ = ExpectValue;
     else if (state_ == AfterMemberValue)
@@ -214,20 +249,31 @@ void parserinfo::onComma() {
         onError("onComma: wrong state");
 }
 
-void parserinfo::onColon() {
+void parserinfo::onColon()
+{
     if (state_ == ExpectColon)
         state_ = ExpectValue;
     else
         onError("onColon: wrong state");
 }
 
-void parserinfo::onNumber(double value) { onValue(jsObject::makeNumber(value)); }
+void parserinfo::onNumber(double value)
+{
+    onValue(jsObject::makeNumber(value));
+}
 
-void parserinfo::onNull() { onValue(jsObject::makeNull()); }
+void parserinfo::onNull()
+{
+    onValue(jsObject::makeNull());
+}
 
-void parserinfo::onBool(bool value) { onValue(jsObject::makeBool(value)); }
+void parserinfo::onBool(bool value)
+{
+    onValue(jsObject::makeBool(value));
+}
 
-void parserinfo::onString(const std::string& text) {
+void parserinfo::onString(const std::string& text)
+{
     if (state_ == ExpectName) {
         pendingName_ = text;
         state_ = ExpectColon;
@@ -236,7 +282,8 @@ void parserinfo::onString(const std::string& text) {
     onValue(jsObject::makeString(text));
 }
 
-void parserinfo::onName(const std::string& word) {
+void parserinfo::onName(const std::string& word)
+{
     if (state_ != ExpectName) {
         onError("onName, wrong state");
         return;
@@ -245,7 +292,8 @@ void parserinfo::onName(const std::string& word) {
     state_ = ExpectColon;
 }
 
-void parserinfo::onValue(jsObject* value) {
+void parserinfo::onValue(jsObject* value)
+{
     if (state_ != ExpectValue) {
         jsObject::release(value);
         onError("onValue: wrong state");
@@ -279,7 +327,8 @@ void parserinfo::onValue(jsObject* value) {
     }
 }
 
-jsObject* parserinfo::takeResult() {
+jsObject* parserinfo::takeResult()
+{
     if (state_ != ParseDone)
         return nullptr;
     jsObject* result = result_;
@@ -289,19 +338,53 @@ jsObject* parserinfo::takeResult() {
 
 sequencer::sequencer(jsArray* results) : results_(results), current_(new parserinfo) {}
 
-void sequencer::onError(const char* message) { current_.get()->onError(message); }
-void sequencer::onLeftBracket() { current_.get()->onLeftBracket(); }
-void sequencer::onLeftCurly() { current_.get()->onLeftCurly(); }
-void sequencer::onRightBracket() { current_.get()->onRightBracket(); }
-void sequencer::onComma() { current_.get()->onComma(); }
-void sequencer::onColon() { current_.get()->onColon(); }
-void sequencer::onNumber(double value) { current_.get()->onNumber(value); }
-void sequencer::onString(const std::string& text) { current_.get()->onString(text); }
-void sequencer::onNull() { current_.get()->onNull(); }
-void sequencer::onBool(bool value) { current_.get()->onBool(value); }
-void sequencer::onName(const std::string& word) { current_.get()->onName(word); }
+void sequencer::onError(const char* message)
+{
+    current_.get()->onError(message);
+}
+void sequencer::onLeftBracket()
+{
+    current_.get()->onLeftBracket();
+}
+void sequencer::onLeftCurly()
+{
+    current_.get()->onLeftCurly();
+}
+void sequencer::onRightBracket()
+{
+    current_.get()->onRightBracket();
+}
+void sequencer::onComma()
+{
+    current_.get()->onComma();
+}
+void sequencer::onColon()
+{
+    current_.get()->onColon();
+}
+void sequencer::onNumber(double value)
+{
+    current_.get()->onNumber(value);
+}
+void sequencer::onString(const std::string& text)
+{
+    current_.get()->onString(text);
+}
+void sequencer::onNull()
+{
+    current_.get()->onNull();
+}
+void sequencer::onBool(bool value)
+{
+    current_.get()->onBool(value);
+}
+void sequencer::onName(const std::string& word)
+{
+    current_.get()->onName(word);
+}
 
-void sequencer::onRightCurly() {
+void sequencer::onRightCurly()
+{
     current_.get()->onRightCurly();
     if (jsObject* object = current_.get()->takeResult()) {
         results_->append(object);
@@ -309,32 +392,68 @@ void sequencer::onRightCurly() {
     }
 }
 
-void TokenPrinter::onError(const char* message) { out_ << "error: " << message << ' '; }
-void TokenPrinter::onLeftBracket() { out_ << "[ "; }
-void TokenPrinter::onLeftCurly() { out_ << "{ "; }
-void TokenPrinter::onRightBracket() { out_ << "] "; }
-void TokenPrinter::onRightCurly() { out_ << "} "; }
-void TokenPrinter::onComma() { out_ << ", "; }
-void TokenPrinter::onColon() { out_ << ": "; }
-void TokenPrinter::onNull() { out_ << "null "; }
-void TokenPrinter::onBool(bool value) { out_ << (value ? "true " : "false "); }
-void TokenPrinter::onName(const std::string& word) { out_ << word << ' '; }
-void TokenPrinter::onString(const std::string& text) { out_ << '"' << text << "\" "; }
+void TokenPrinter::onError(const char* message)
+{
+    out_ << "error: " << message << ' ';
+}
+void TokenPrinter::onLeftBracket()
+{
+    out_ << "[ ";
+}
+void TokenPrinter::onLeftCurly()
+{
+    out_ << "{ ";
+}
+void TokenPrinter::onRightBracket()
+{
+    out_ << "] ";
+}
+void TokenPrinter::onRightCurly()
+{
+    out_ << "} ";
+}
+void TokenPrinter::onComma()
+{
+    out_ << ", ";
+}
+void TokenPrinter::onColon()
+{
+    out_ << ": ";
+}
+void TokenPrinter::onNull()
+{
+    out_ << "null ";
+}
+void TokenPrinter::onBool(bool value)
+{
+    out_ << (value ? "true " : "false ");
+}
+void TokenPrinter::onName(const std::string& word)
+{
+    out_ << word << ' ';
+}
+void TokenPrinter::onString(const std::string& text)
+{
+    out_ << '"' << text << "\" ";
+}
 
-void TokenPrinter::onNumber(double value) {
+void TokenPrinter::onNumber(double value)
+{
     char buffer[400];
     std::snprintf(buffer, sizeof buffer, "%f", value);
     out_ << buffer << ' ';
 }
 
-jsObject* parseJsonText(const char* text, long length) {
+jsObject* parseJsonText(const char* text, long length)
+{
     parserinfo parser;
     if (!scanJsonTokens(parser, text, length))
         return nullptr;
     return parser.takeResult();
 }
 
-jsArray* parseJsonSequence(const char* text, long length) {
+jsArray* parseJsonSequence(const char* text, long length)
+{
     jsArray* results = jsObject::makeArray();
     bool scanned;
     {
@@ -348,13 +467,14 @@ jsArray* parseJsonSequence(const char* text, long length) {
     return results;
 }
 
-void printJsonTokens(const char* text, long length, std::ostream& out) {
+void printJsonTokens(const char* text, long length, std::ostream& out)
+{
     TokenPrinter printer(out);
     scanJsonTokens(printer, text, length);
 }
 
-FileResult buildRequestFromArgs(FileResult& status, ScopedJson& holder, int wordCount,
-                                const char* const* words) {
+FileResult buildRequestFromArgs(FileResult& status, ScopedJson& holder, int wordCount, const char* const* words)
+{
     if (wordCount < 2 || !words) {
         status = FileResult(FileStatus::InvalidCommand);
         return status;
@@ -377,7 +497,8 @@ FileResult buildRequestFromArgs(FileResult& status, ScopedJson& holder, int word
     return status;
 }
 
-void readJsonRequest(ScopedJson& holder, int wordCount, const char* const* words) {
+void readJsonRequest(ScopedJson& holder, int wordCount, const char* const* words)
+{
     holder.reset(nullptr);
     if (wordCount != 2 || !words || !words[0] || std::strcmp(words[0], "json") != 0 || !words[1])
         return;

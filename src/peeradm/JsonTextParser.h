@@ -149,8 +149,7 @@ void printJsonTokens(const char* text, long length, std::ostream& out = std::cou
 
 // The JSON request form: "method" is the first two words, every later word
 // name=value (or a bare flag) a member, "command_args" all the words.
-FileResult buildRequestFromArgs(FileResult& status, ScopedJson& holder, int wordCount,
-                                const char* const* words);
+FileResult buildRequestFromArgs(FileResult& status, ScopedJson& holder, int wordCount, const char* const* words);
 
 // The object given as "json <object text>"; the holder stays empty for any
 // other words or text that is not an object.

@@ -48,6 +48,7 @@ public:
 using CommandFactory = PeeradmCommandInstance* (*)(const char* word);
 
 template <typename Command>
-PeeradmCommandInstance* makeCommand(const char* word) {
+PeeradmCommandInstance* makeCommand(const char* word)
+{
     return new Command(word);
 }

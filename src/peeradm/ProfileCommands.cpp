@@ -3,19 +3,15 @@
 #include "peeradm/ProfileControl.h"
 
 Hipcmd_CreateProfile::Hipcmd_CreateProfile(const char* name)
-    : PeeradmCommandInstance("profile create"),
-      newName(&params, "new_name", name, false),
-      allowRename(&params, "allow_rename", true, false),
-      ostrel(&params, true),
-      network(&params),
-      sys(&params),
-      activate(&params, "activate"),
-      details(&results),
-      profileName(&results, "profile_name") {
+    : PeeradmCommandInstance("profile create"), newName(&params, "new_name", name, false),
+      allowRename(&params, "allow_rename", true, false), ostrel(&params, true), network(&params), sys(&params),
+      activate(&params, "activate"), details(&results), profileName(&results, "profile_name")
+{
     newName.hidden = 1;
 }
 
-void Hipcmd_CreateProfile::run(FileResult& status) {
+void Hipcmd_CreateProfile::run(FileResult& status)
+{
     ProfileCreation request;
     request.name = newName.text();
     request.allowRename = allowRename.value();
@@ -33,47 +29,58 @@ void Hipcmd_CreateProfile::run(FileResult& status) {
 }
 
 Hipcmd_ActivateProfile::Hipcmd_ActivateProfile(const char* name)
-    : PeeradmCommandInstance("profile activate"),
-      profile(&params, name),
-      sys(&params),
-      profileName(&results, "profile_name") {
+    : PeeradmCommandInstance("profile activate"), profile(&params, name), sys(&params),
+      profileName(&results, "profile_name")
+{
     profile.hidden = 1;
 }
 
-void Hipcmd_ActivateProfile::run(FileResult& status) {
+void Hipcmd_ActivateProfile::run(FileResult& status)
+{
     activateProfile(profileName.value, status, auth.text(), sys.text(), profile.text());
 }
 
 Hipcmd_DeleteProfile::Hipcmd_DeleteProfile(const char* name)
-    : PeeradmCommandInstance("profile delete"), profile(&params, name) {
+    : PeeradmCommandInstance("profile delete"), profile(&params, name)
+{
     profile.hidden = 1;
 }
 
-void Hipcmd_DeleteProfile::run(FileResult& status) { deleteProfile(status, auth.text(), profile.text()); }
+void Hipcmd_DeleteProfile::run(FileResult& status)
+{
+    deleteProfile(status, auth.text(), profile.text());
+}
 
 Hipcmd_ShowProfile::Hipcmd_ShowProfile(const char* name)
-    : PeeradmCommandInstance("profile details"), profile(&params, name), details(&results) {
+    : PeeradmCommandInstance("profile details"), profile(&params, name), details(&results)
+{
     profile.hidden = 1;
 }
 
-void Hipcmd_ShowProfile::run(FileResult& status) { cmdGetProfileDetails(status, details.details, profile.text()); }
+void Hipcmd_ShowProfile::run(FileResult& status)
+{
+    cmdGetProfileDetails(status, details.details, profile.text());
+}
 
 Hipcmd_RenameProfile::Hipcmd_RenameProfile(const char* name)
-    : PeeradmCommandInstance("profile rename"),
-      profile(&params, name),
-      newName(&params, "new_name", "", true),
-      profileName(&results, "profile_name") {
+    : PeeradmCommandInstance("profile rename"), profile(&params, name), newName(&params, "new_name", "", true),
+      profileName(&results, "profile_name")
+{
     profile.hidden = 1;
 }
 
-void Hipcmd_RenameProfile::run(FileResult& status) {
+void Hipcmd_RenameProfile::run(FileResult& status)
+{
     renameProfile(profileName.value, status, auth.text(), profile.text(), newName.text());
 }
 
 Hipcmd_GetProfiles::ProfileListResultField::ProfileListResultField(ResultParamList* list)
-    : ResultParamBase(list, "_profiles") {}
+    : ResultParamBase(list, "_profiles")
+{
+}
 
-void Hipcmd_GetProfiles::ProfileListResultField::output(ValueBinder& binder) const {
+void Hipcmd_GetProfiles::ProfileListResultField::output(ValueBinder& binder) const
+{
     StringList lines;
     for (int i = 0; i < names.size(); ++i) {
         if (verbose)
@@ -85,13 +92,13 @@ void Hipcmd_GetProfiles::ProfileListResultField::output(ValueBinder& binder) con
 }
 
 Hipcmd_GetProfiles::Hipcmd_GetProfiles(const char*)
-    : PeeradmCommandInstance("list profiles"),
-      profiles(&results),
-      currentDir(&results, "current_dir"),
-      currentName(&results, "current_name"),
-      rootDir(&results, "root_dir") {}
+    : PeeradmCommandInstance("list profiles"), profiles(&results), currentDir(&results, "current_dir"),
+      currentName(&results, "current_name"), rootDir(&results, "root_dir")
+{
+}
 
-void Hipcmd_GetProfiles::run(FileResult& status) {
+void Hipcmd_GetProfiles::run(FileResult& status)
+{
     listProfileEntries(status, profiles.names, profiles.dirs, currentDir.value, currentName.value, rootDir.value);
     profiles.verbose = verbose;
     currentDir.outputFlag = verbose;

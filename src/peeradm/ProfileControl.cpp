@@ -26,7 +26,8 @@ constexpr int kFirstProfileNumber = 123123;
 constexpr int kLastProfileNumber = 999998;
 constexpr const char* kDirPrefix = "dir=";
 
-bool hasControlCharacter(const StringArg& text) {
+bool hasControlCharacter(const StringArg& text)
+{
     for (int i = 0; i < text.length(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text.c_str()[i]);
         if (c < 0x20 || c == 0x7f)
@@ -35,20 +36,24 @@ bool hasControlCharacter(const StringArg& text) {
     return false;
 }
 
-bool namesActiveProfile(const StringArg& name) {
+bool namesActiveProfile(const StringArg& name)
+{
     return name.isEmpty() || name.equals(".current") || name.equals("--active");
 }
 
-uint32_t activeOutcome() {
+uint32_t activeOutcome()
+{
     return checkServiceRunning() == ServiceState::Running ? ProfileLookup::Running : ProfileLookup::Active;
 }
 
-uint32_t outcomeFor(const ProfileInfo& record) {
+uint32_t outcomeFor(const ProfileInfo& record)
+{
     return isCurrentProfile(record) == CurrentProfileState::Current ? activeOutcome() : ProfileLookup::Found;
 }
 
 // The next free "profile-<n>", made with mode 0755; false when none is left.
-bool makeProfileDirectory(std::string& dirName, std::string& path) {
+bool makeProfileDirectory(std::string& dirName, std::string& path)
+{
     for (int n = kFirstProfileNumber; n <= kLastProfileNumber; ++n) {
         dirName = "profile-" + std::to_string(n);
         profileDir(path, dirName);
@@ -66,7 +71,8 @@ bool makeProfileDirectory(std::string& dirName, std::string& path) {
 }
 
 // The name itself, or with allowRename the first free "<name>#<n>".
-FileResult chooseProfileName(std::string& chosen, const std::string& name, bool allowRename) {
+FileResult chooseProfileName(std::string& chosen, const std::string& name, bool allowRename)
+{
     chosen.clear();
     ProfileList profiles;
     if (!listProfiles(profiles))
@@ -88,7 +94,8 @@ FileResult chooseProfileName(std::string& chosen, const std::string& name, bool 
 
 // The regular files of the template folder (links to files included) into
 // the target folder; sub-folders are not copied.
-FileResult copyDirectoryFiles(const std::string& from, const std::string& to) {
+FileResult copyDirectoryFiles(const std::string& from, const std::string& to)
+{
     DirListing listing(from);
     if (!listing.isOk())
         return FileResult(listing.status, from, "copyDirectoryFiles");
@@ -103,7 +110,8 @@ FileResult copyDirectoryFiles(const std::string& from, const std::string& to) {
 }
 
 // The files of a new profile; on failure the partly made profile is removed.
-FileResult fillNewProfile(const ProfileInfo& record, const ProfileCreation& request) {
+FileResult fillNewProfile(const ProfileInfo& record, const ProfileCreation& request)
+{
     std::string factory;
     factoryMarkerPath(factory);
     FileResult status = copyDirectoryFiles(factory, record.path);
@@ -123,14 +131,16 @@ FileResult fillNewProfile(const ProfileInfo& record, const ProfileCreation& requ
     return status;
 }
 
-void enterDirectory(const std::string& path) {
+void enterDirectory(const std::string& path)
+{
     if (::chdir(path.c_str()) != 0)
         QVR_LOG_WARNING(logger(), "could not enter the profile directory").addParam("dir", path).addErrno();
 }
 
 } // namespace
 
-bool isUsableProfileName(const StringArg& name) {
+bool isUsableProfileName(const StringArg& name)
+{
     if (name.isEmpty() || hasControlCharacter(name))
         return false;
     // readFirstLine trims the stored name, so outer blanks would not survive.
@@ -139,14 +149,16 @@ bool isUsableProfileName(const StringArg& name) {
     return !namesActiveProfile(name) && !name.equals(".factory") && !name.startsWith(kDirPrefix);
 }
 
-int isCurrentProfile(const ProfileInfo& record) {
+int isCurrentProfile(const ProfileInfo& record)
+{
     CurrentProfile current;
     if (!current.ok || current.dirName.empty())
         return CurrentProfileState::NoneActive;
     return current.dirName == record.dirName ? CurrentProfileState::Current : CurrentProfileState::Other;
 }
 
-uint32_t findProfile(const StringArg& name, ProfileInfo& record) {
+uint32_t findProfile(const StringArg& name, ProfileInfo& record)
+{
     record = ProfileInfo();
     if (hasControlCharacter(name))
         return FileStatus::InvalidArgument;
@@ -198,7 +210,8 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record) {
     return outcomeFor(record);
 }
 
-bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome, FileResult& status) {
+bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome, FileResult& status)
+{
     outcome = findProfile(name, record);
     if (isSuccessCode(outcome))
         return true;
@@ -206,7 +219,8 @@ bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome
     return false;
 }
 
-FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name) {
+FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name)
+{
     details = ProfileDetails();
     uint32_t outcome = 0;
     if (!lookUpProfile(name, details.profile, outcome, status))
@@ -237,7 +251,8 @@ FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, co
 }
 
 FileResult& listProfileEntries(FileResult& status, StringList& names, StringList& dirs, std::string& currentDir,
-                               std::string& currentName, std::string& rootDir) {
+                               std::string& currentName, std::string& rootDir)
+{
     names.clear();
     dirs.clear();
     currentDir.clear();
@@ -262,7 +277,8 @@ FileResult& listProfileEntries(FileResult& status, StringList& names, StringList
     return status;
 }
 
-FileResult writeProfileName(const StringArg& dirName, const StringArg& displayName) {
+FileResult writeProfileName(const StringArg& dirName, const StringArg& displayName)
+{
     const std::string path = profileSettingsPath(dirName, "profile_name");
     if (path.empty())
         return FileResult(FileStatus::InvalidArgument);
@@ -271,7 +287,8 @@ FileResult writeProfileName(const StringArg& dirName, const StringArg& displayNa
 }
 
 FileResult& switchToProfile(FileResult& status, const std::string& auth, const StringArg& sysName,
-                            const ProfileInfo& record, bool stopAlways) {
+                            const ProfileInfo& record, bool stopAlways)
+{
     if (stopAlways || checkServiceRunning() != ServiceState::Stopped) {
         // Its outcome does not matter: a daemon that was not running cannot
         // be stopped, and the start below tells whether it runs now.
@@ -287,8 +304,9 @@ FileResult& switchToProfile(FileResult& status, const std::string& auth, const S
     return status;
 }
 
-FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth,
-                          const StringArg& sysName, const ProfileCreation& request) {
+FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth, const StringArg& sysName,
+                          const ProfileCreation& request)
+{
     record = ProfileInfo();
     if (!requirePrivileges(status, auth))
         return status;
@@ -325,7 +343,8 @@ FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::st
 }
 
 FileResult& activateProfile(std::string& displayName, FileResult& status, const std::string& auth,
-                            const StringArg& sysName, const StringArg& profileName) {
+                            const StringArg& sysName, const StringArg& profileName)
+{
     displayName.clear();
     // The active profile is the directory the root daemon runs in.
     if (!requirePrivileges(status, auth))
@@ -348,7 +367,8 @@ FileResult& activateProfile(std::string& displayName, FileResult& status, const 
     return switchToProfile(status, auth, sysName, record, true);
 }
 
-FileResult& deleteProfile(FileResult& status, const std::string& auth, const StringArg& profileName) {
+FileResult& deleteProfile(FileResult& status, const std::string& auth, const StringArg& profileName)
+{
     if (!requirePrivileges(status, auth))
         return status;
     if (profileName.equals(".factory") || profileName.equals(".current")) {
@@ -381,7 +401,8 @@ FileResult& deleteProfile(FileResult& status, const std::string& auth, const Str
     return status;
 }
 
-FileResult ensureCurrentProfile(const std::string& auth) {
+FileResult ensureCurrentProfile(const std::string& auth)
+{
     CurrentProfile current;
     if (current.ok && isPlainProfileName(current.dirName) && FileUtils::isRegularFile(current.dir + "/hip.conf")) {
         enterDirectory(current.dir);
@@ -411,7 +432,8 @@ FileResult ensureCurrentProfile(const std::string& auth) {
 }
 
 FileResult& renameProfile(std::string& displayName, FileResult& status, const std::string& auth,
-                          const StringArg& profileName, const StringArg& newName) {
+                          const StringArg& profileName, const StringArg& newName)
+{
     displayName.clear();
     if (!requirePrivileges(status, auth))
         return status;

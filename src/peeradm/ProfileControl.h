@@ -14,9 +14,9 @@
 // Outcomes of findProfile beside the errors "invalid argument", "application
 // error" and "profile not found".
 namespace ProfileLookup {
-constexpr uint32_t Found = 1;                 // another profile than the active one
-constexpr uint32_t Active = 0x00001001;      // the active profile; the daemon does not run
-constexpr uint32_t Running = 0x00001002;     // the active profile, and the daemon runs
+constexpr uint32_t Found = 1; // another profile than the active one
+constexpr uint32_t Active = 0x00001001; // the active profile; the daemon does not run
+constexpr uint32_t Running = 0x00001002; // the active profile, and the daemon runs
 } // namespace ProfileLookup
 
 // What isCurrentProfile tells.
@@ -53,8 +53,8 @@ struct ProfileCreation {
     bool activate = false;
 };
 
-FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth,
-                          const StringArg& sysName, const ProfileCreation& request);
+FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth, const StringArg& sysName,
+                          const ProfileCreation& request);
 FileResult& activateProfile(std::string& displayName, FileResult& status, const std::string& auth,
                             const StringArg& sysName, const StringArg& profileName);
 FileResult& deleteProfile(FileResult& status, const std::string& auth, const StringArg& profileName);

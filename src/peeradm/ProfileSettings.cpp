@@ -13,14 +13,19 @@ constexpr const char* kMapConfig = "mapconfig.static";
 constexpr const char* kDeviceIdFile = "device_id";
 constexpr const char* kDefaultMapPort = "8096";
 
-bool isGraphic(char c) { return c >= 0x21 && c <= 0x7e; }
+bool isGraphic(char c)
+{
+    return c >= 0x21 && c <= 0x7e;
+}
 
-bool readSettings(const StringArg& dirName, const char* fileName, KeyValueMap& settings) {
+bool readSettings(const StringArg& dirName, const char* fileName, KeyValueMap& settings)
+{
     const std::string path = profileSettingsPath(dirName, fileName);
     return !path.empty() && readKeyValueFile(path, settings);
 }
 
-bool lookup(const KeyValueMap& settings, const char* key, std::string& value) {
+bool lookup(const KeyValueMap& settings, const char* key, std::string& value)
+{
     auto entry = settings.find(key);
     if (entry == settings.end())
         return false;
@@ -28,13 +33,15 @@ bool lookup(const KeyValueMap& settings, const char* key, std::string& value) {
     return true;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
+bool startsWith(std::string_view text, std::string_view prefix)
+{
     return text.substr(0, prefix.size()) == prefix;
 }
 
 } // namespace
 
-std::string trimGraph(std::string_view text) {
+std::string trimGraph(std::string_view text)
+{
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && !isGraphic(text[begin]))
@@ -44,16 +51,21 @@ std::string trimGraph(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-void asciiOnly(std::string& text) {
+void asciiOnly(std::string& text)
+{
     for (char& c : text) {
         if (static_cast<unsigned char>(c) >= 0x80)
             c = '?';
     }
 }
 
-bool isProfileDirName(const StringArg& dirName) { return dirName.hasText() && !dirName.equals(".current"); }
+bool isProfileDirName(const StringArg& dirName)
+{
+    return dirName.hasText() && !dirName.equals(".current");
+}
 
-std::string profileSettingsPath(const StringArg& dirName, const char* fileName) {
+std::string profileSettingsPath(const StringArg& dirName, const char* fileName)
+{
     std::string path;
     if (dirName.equals(".factory")) {
         factoryMarkerPath(path);
@@ -63,7 +75,8 @@ std::string profileSettingsPath(const StringArg& dirName, const char* fileName) 
     return path;
 }
 
-bool isSettingValue(const StringArg& value) {
+bool isSettingValue(const StringArg& value)
+{
     if (value.isEmpty())
         return false;
     for (int i = 0; i < value.length(); ++i) {
@@ -74,7 +87,8 @@ bool isSettingValue(const StringArg& value) {
     return true;
 }
 
-bool readMasterInterface(const StringArg& dirName, std::string& value) {
+bool readMasterInterface(const StringArg& dirName, std::string& value)
+{
     value.clear();
     KeyValueMap settings;
     if (!readSettings(dirName, kHipConf, settings) || !lookup(settings, "master_interface", value))
@@ -83,7 +97,8 @@ bool readMasterInterface(const StringArg& dirName, std::string& value) {
     return true;
 }
 
-bool readDeviceId(const StringArg& dirName, std::string& value) {
+bool readDeviceId(const StringArg& dirName, std::string& value)
+{
     value.clear();
     if (!isProfileDirName(dirName))
         return false;
@@ -94,7 +109,8 @@ bool readDeviceId(const StringArg& dirName, std::string& value) {
     return !value.empty();
 }
 
-void readOverlayAddress(const StringArg& dirName, std::string& address, std::string& mask) {
+void readOverlayAddress(const StringArg& dirName, std::string& address, std::string& mask)
+{
     address.clear();
     mask.clear();
     KeyValueMap settings;
@@ -108,7 +124,8 @@ void readOverlayAddress(const StringArg& dirName, std::string& address, std::str
     asciiOnly(mask);
 }
 
-bool readMapUri(const StringArg& dirName, std::string& host, std::string& port) {
+bool readMapUri(const StringArg& dirName, std::string& host, std::string& port)
+{
     host.clear();
     port.clear();
     if (!isProfileDirName(dirName))
@@ -128,7 +145,8 @@ bool readMapUri(const StringArg& dirName, std::string& host, std::string& port) 
     return false;
 }
 
-bool readProfileLogLevel(const StringArg& dirName, std::string& value) {
+bool readProfileLogLevel(const StringArg& dirName, std::string& value)
+{
     value.clear();
     const std::string path = profileSettingsPath(dirName, kNodrikConf);
     if (!path.empty())
@@ -136,7 +154,8 @@ bool readProfileLogLevel(const StringArg& dirName, std::string& value) {
     return !value.empty();
 }
 
-bool parseMapUriLine(const StringArg& line, const char* prefix, std::string& host, std::string& port) {
+bool parseMapUriLine(const StringArg& line, const char* prefix, std::string& host, std::string& port)
+{
     const std::string trimmed = trimGraph(std::string_view(line.c_str(), line.length()));
     const std::string_view start(prefix ? prefix : "");
     if (trimmed.empty() || !startsWith(trimmed, start))
@@ -161,7 +180,8 @@ bool parseMapUriLine(const StringArg& line, const char* prefix, std::string& hos
     return true;
 }
 
-FileResult& setMasterInterface(FileResult& status, const ProfileInfo& profile, const StringArg& value) {
+FileResult& setMasterInterface(FileResult& status, const ProfileInfo& profile, const StringArg& value)
+{
     const std::string path = profileSettingsPath(profile.dirName, kHipConf);
     if (path.empty() || !isSettingValue(value)) {
         status = FileResult(FileStatus::InvalidArgument);
@@ -175,7 +195,8 @@ FileResult& setMasterInterface(FileResult& status, const ProfileInfo& profile, c
     return status;
 }
 
-FileResult& writeMapUriFile(FileResult& status, const ProfileInfo& profile, const StringArg& host, int32_t port) {
+FileResult& writeMapUriFile(FileResult& status, const ProfileInfo& profile, const StringArg& host, int32_t port)
+{
     const std::string path = profileSettingsPath(profile.dirName, kMapConfig);
     if (path.empty() || (host.hasText() && !isSettingValue(host))) {
         status = FileResult(FileStatus::InvalidArgument);
@@ -194,7 +215,8 @@ FileResult& writeMapUriFile(FileResult& status, const ProfileInfo& profile, cons
     return status;
 }
 
-FileResult writeMapUri(const StringArg& host, int32_t port, const StringArg& dirName) {
+FileResult writeMapUri(const StringArg& host, int32_t port, const StringArg& dirName)
+{
     const std::string path = profileSettingsPath(dirName, kMapConfig);
     if (path.empty() || !isSettingValue(host))
         return FileResult(FileStatus::InvalidArgument);
@@ -204,7 +226,8 @@ FileResult writeMapUri(const StringArg& host, int32_t port, const StringArg& dir
     return FileResult(FileStatus::Success);
 }
 
-FileResult setProfileLogLevel(const StringArg& dirName, const StringArg& value) {
+FileResult setProfileLogLevel(const StringArg& dirName, const StringArg& value)
+{
     const std::string level = trimGraph(std::string_view(value.c_str(), value.length()));
     const std::string path = profileSettingsPath(dirName, kNodrikConf);
     if (path.empty() || !isSettingValue(level))

@@ -4,12 +4,25 @@
 #include "peeradm/PeeradmCommandInstance.h"
 #include "peeradm/StatusTextRegistry.h"
 
-bool ValueBinder::setText(const std::string&, const StringArg&) { return false; }
-bool ValueBinder::setInteger(const std::string&, int32_t) { return false; }
-bool ValueBinder::setBool(const std::string&, bool) { return false; }
-bool ValueBinder::setStringList(const std::string&, const StringList&) { return false; }
+bool ValueBinder::setText(const std::string&, const StringArg&)
+{
+    return false;
+}
+bool ValueBinder::setInteger(const std::string&, int32_t)
+{
+    return false;
+}
+bool ValueBinder::setBool(const std::string&, bool)
+{
+    return false;
+}
+bool ValueBinder::setStringList(const std::string&, const StringList&)
+{
+    return false;
+}
 
-bool StringVectorValueBinder::setText(const std::string& name, const StringArg& text) {
+bool StringVectorValueBinder::setText(const std::string& name, const StringArg& text)
+{
     std::string line = name;
     line += ": ";
     line.append(text.c_str(), text.length());
@@ -17,17 +30,20 @@ bool StringVectorValueBinder::setText(const std::string& name, const StringArg& 
     return true;
 }
 
-bool StringVectorValueBinder::setInteger(const std::string& name, int32_t value) {
+bool StringVectorValueBinder::setInteger(const std::string& name, int32_t value)
+{
     std::string digits;
     longToString(digits, value);
     return setText(name, digits);
 }
 
-bool StringVectorValueBinder::setBool(const std::string& name, bool value) {
+bool StringVectorValueBinder::setBool(const std::string& name, bool value)
+{
     return setText(name, value ? "true" : "false");
 }
 
-bool StringVectorValueBinder::setStringList(const std::string& name, const StringList& list) {
+bool StringVectorValueBinder::setStringList(const std::string& name, const StringList& list)
+{
     if (!name.empty() && name[0] != '_')
         lines_.add(name + ":");
     for (int i = 0; i < list.size(); ++i)
@@ -35,25 +51,36 @@ bool StringVectorValueBinder::setStringList(const std::string& name, const Strin
     return true;
 }
 
-ResultParamBase::ResultParamBase(ResultParamList* list, const char* name) : name(name ? name : "") {
+ResultParamBase::ResultParamBase(ResultParamList* list, const char* name) : name(name ? name : "")
+{
     if (list)
         list->push_back(this);
 }
 
-void StringResult::output(ValueBinder& binder) const {
+void StringResult::output(ValueBinder& binder) const
+{
     if (outputFlag)
         binder.setText(name, value);
 }
 
-void BoolResult::output(ValueBinder& binder) const { binder.setBool(name, value); }
+void BoolResult::output(ValueBinder& binder) const
+{
+    binder.setBool(name, value);
+}
 
-void StringVectorResultField::output(ValueBinder& binder) const { binder.setStringList(name, list); }
+void StringVectorResultField::output(ValueBinder& binder) const
+{
+    binder.setStringList(name, list);
+}
 
 StatusCodeResultField::StatusCodeResultField(ResultParamList* list, PeeradmCommandInstance* command,
                                              const char* methodName)
-    : ResultParamBase(list, "status"), command(command), methodName(methodName ? methodName : "") {}
+    : ResultParamBase(list, "status"), command(command), methodName(methodName ? methodName : "")
+{
+}
 
-void StatusCodeResultField::output(ValueBinder& binder) const {
+void StatusCodeResultField::output(ValueBinder& binder) const
+{
     const bool error = !status.isOk();
     const bool quiet = command && command->quiet;
     const bool verbose = command && command->verbose && !quiet;
@@ -74,7 +101,8 @@ void StatusCodeResultField::output(ValueBinder& binder) const {
     }
 }
 
-void ProfileDetailsResultField::output(ValueBinder& binder) const {
+void ProfileDetailsResultField::output(ValueBinder& binder) const
+{
     if (!outputFlag)
         return;
     binder.setText("profile_dir", details.profile.dirName);

@@ -97,7 +97,7 @@ public:
 
     PeeradmCommandInstance* command;
     // A run that never sets its status reports "application error".
-    FileResult status{FileStatus::ApplicationError};
+    FileResult status {FileStatus::ApplicationError};
     std::string methodName;
 };
 

@@ -9,13 +9,17 @@
 
 namespace {
 
-int64_t wallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t wallClockSeconds()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
 
 ServiceClock g_clock = wallClockSeconds;
 
 // The daemon's status variables; false when there is no active profile or the
 // file cannot be read.
-bool readStatusVariables(KeyValueMap& vars) {
+bool readStatusVariables(KeyValueMap& vars)
+{
     std::string path;
     if (!profileCurrentDir(path))
         return false;
@@ -24,18 +28,26 @@ bool readStatusVariables(KeyValueMap& vars) {
     return in.is_open() && parseKeyValueStream(in, vars, '=');
 }
 
-bool has(const KeyValueMap& vars, const char* key) { return vars.find(key) != vars.end(); }
+bool has(const KeyValueMap& vars, const char* key)
+{
+    return vars.find(key) != vars.end();
+}
 
 // Decimal seconds; text that is no number reads as 0, so it looks stale.
-int64_t seconds(const KeyValueMap& vars, const char* key) {
+int64_t seconds(const KeyValueMap& vars, const char* key)
+{
     return static_cast<int64_t>(std::strtod(vars.at(key).c_str(), nullptr));
 }
 
 } // namespace
 
-void setServiceClock(ServiceClock clock) { g_clock = clock ? clock : wallClockSeconds; }
+void setServiceClock(ServiceClock clock)
+{
+    g_clock = clock ? clock : wallClockSeconds;
+}
 
-int checkServiceRunning() {
+int checkServiceRunning()
+{
     KeyValueMap vars;
     if (!readStatusVariables(vars))
         return ServiceState::Stopped;
@@ -45,7 +57,8 @@ int checkServiceRunning() {
     return age < kRunningFreshnessSeconds ? ServiceState::Running : ServiceState::Stopped;
 }
 
-FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int& tunnel) {
+FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int& tunnel)
+{
     ostrel = ServiceState::Unknown;
     tunnel = ServiceState::Unknown;
     running = checkServiceRunning();

@@ -11,32 +11,50 @@ constexpr StatusCodeText kPeeradmCodes[] = {
     {PeeradmStatus::ChildSignalled, "child process terminated by a signal"},
 };
 
-uint32_t domainOf(uint32_t code) { return (code >> 12) & 0xfffu; }
+uint32_t domainOf(uint32_t code)
+{
+    return (code >> 12) & 0xfffu;
+}
 
-const char* categoryText(uint32_t category) {
+const char* categoryText(uint32_t category)
+{
     switch (category) {
-    case 0x00: return "generic success";
-    case 0x10: return "generic client error";
-    case 0x12: return "generic application error";
-    case 0x14: return "generic host error";
-    case 0x16: return "generic external-dependency error";
-    case 0x20: return "unrecognized informational status code";
-    case 0x22: return "unrecognized transient-error status code";
-    case 0x24: return "unrecognized internal-error status code";
-    default: return nullptr;
+    case 0x00:
+        return "generic success";
+    case 0x10:
+        return "generic client error";
+    case 0x12:
+        return "generic application error";
+    case 0x14:
+        return "generic host error";
+    case 0x16:
+        return "generic external-dependency error";
+    case 0x20:
+        return "unrecognized informational status code";
+    case 0x22:
+        return "unrecognized transient-error status code";
+    case 0x24:
+        return "unrecognized internal-error status code";
+    default:
+        return nullptr;
     }
 }
 
 } // namespace
 
-StatusTextRegistry::StatusTextRegistry() { add(0, genericStatusText); }
+StatusTextRegistry::StatusTextRegistry()
+{
+    add(0, genericStatusText);
+}
 
-StatusTextRegistry& StatusTextRegistry::instance() {
+StatusTextRegistry& StatusTextRegistry::instance()
+{
     static StatusTextRegistry registry;
     return registry;
 }
 
-void StatusTextRegistry::add(uint32_t domain, StatusTextLookup lookup) {
+void StatusTextRegistry::add(uint32_t domain, StatusTextLookup lookup)
+{
     if (!lookup)
         return;
     // The entry point registers its domain on every run; asking the same
@@ -49,7 +67,8 @@ void StatusTextRegistry::add(uint32_t domain, StatusTextLookup lookup) {
     lookups_.push_back(lookup);
 }
 
-const char* StatusTextRegistry::find(uint32_t code) const {
+const char* StatusTextRegistry::find(uint32_t code) const
+{
     const uint32_t domain = domainOf(code);
     for (size_t i = 0; i < domains_.size(); ++i) {
         if (domains_[i] != domain)
@@ -60,11 +79,13 @@ const char* StatusTextRegistry::find(uint32_t code) const {
     return nullptr;
 }
 
-void registerStatusDomain(uint32_t domain, StatusTextLookup lookup) {
+void registerStatusDomain(uint32_t domain, StatusTextLookup lookup)
+{
     StatusTextRegistry::instance().add(domain, lookup);
 }
 
-const char* statusCodeText(uint32_t code) {
+const char* statusCodeText(uint32_t code)
+{
     if (const char* text = StatusTextRegistry::instance().find(code))
         return text;
     const uint32_t category = code >> 24;
@@ -77,9 +98,13 @@ const char* statusCodeText(uint32_t code) {
     return "unrecognized status code value";
 }
 
-const char* genericStatusText(uint32_t code) { return commonStatusText(code); }
+const char* genericStatusText(uint32_t code)
+{
+    return commonStatusText(code);
+}
 
-const char* peeradmStatusText(uint32_t code) {
+const char* peeradmStatusText(uint32_t code)
+{
     for (const StatusCodeText& row : kPeeradmCodes) {
         if (row.code == code)
             return row.text;
@@ -87,7 +112,8 @@ const char* peeradmStatusText(uint32_t code) {
     return nullptr;
 }
 
-uint32_t childOutcomeStatus(int value) {
+uint32_t childOutcomeStatus(int value)
+{
     if (value == childExitValue(0))
         return FileStatus::Success;
     if (isChildExitValue(value))

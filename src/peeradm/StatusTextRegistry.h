@@ -47,10 +47,22 @@ const char* genericStatusText(uint32_t code);
 const char* peeradmStatusText(uint32_t code);
 
 // How a waited-for child ended: 1000 + exit status, or 2000 + signal number.
-constexpr int childExitValue(int exitStatus) { return 1000 + exitStatus; }
-constexpr int childSignalValue(int signal) { return 2000 + signal; }
-constexpr bool isChildExitValue(int value) { return value >= 1000 && value <= 1999; }
-constexpr bool isChildSignalValue(int value) { return value >= 2000 && value <= 2999; }
+constexpr int childExitValue(int exitStatus)
+{
+    return 1000 + exitStatus;
+}
+constexpr int childSignalValue(int signal)
+{
+    return 2000 + signal;
+}
+constexpr bool isChildExitValue(int value)
+{
+    return value >= 1000 && value <= 1999;
+}
+constexpr bool isChildSignalValue(int value)
+{
+    return value >= 2000 && value <= 2999;
+}
 
 // The status code of a child outcome: success only for exit status 0; any
 // value that is no child outcome means the wait itself failed.

@@ -2,4 +2,7 @@
 
 #include "peeradm/CommandDispatch.h"
 
-int main(int argc, char** argv) { return peeradmMain(argc, argv, std::cout); }
+int main(int argc, char** argv)
+{
+    return peeradmMain(argc, argv, std::cout);
+}

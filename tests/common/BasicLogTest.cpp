@@ -83,7 +83,7 @@ TEST(LogLevelTest, NamesAndSyslogPriorities)
 TEST(LogLevelTest, InvalidLevelFallsBackAndLogs)
 {
     LogCapture cap;
-    const BasicLog::LogLevel foreign{"X~", "FOREIGN", 1};
+    const BasicLog::LogLevel foreign {"X~", "FOREIGN", 1};
     const BasicLog::LogLevel* bogus = &foreign;
     EXPECT_FALSE(loglevelIsValid(nullptr));
     EXPECT_STREQ("X~", loglevel_shortname(bogus));
@@ -109,8 +109,8 @@ TEST(LoggerRegistryTest, NormalisesNames)
         const char* given;
         const char* normalised;
     } cases[] = {
-        {"common/Foo.cpp", "Foo"}, {"a.h.c", "a"},       {".c", ".c"},  {"b.hpp", "b"},
-        {"dir/", ""},              {"Foo.CPP", "Foo.CPP"}, {"m.m", "m"}, {"x.cc.h", "x.cc"},
+        {"common/Foo.cpp", "Foo"}, {"a.h.c", "a"}, {".c", ".c"},       {"b.hpp", "b"}, {"dir/", ""},
+        {"Foo.CPP", "Foo.CPP"},    {"m.m", "m"},   {"x.cc.h", "x.cc"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.normalised, BasicLog::normalizeLoggerName(c.given)) << c.given;
@@ -126,8 +126,8 @@ TEST(LoggerRegistryTest, FindsExactNamesAndListsInCreationOrder)
 
     StringList all;
     loggerNames(all);
-    const char* first[] = {"control", "peeradm", "plugin", "idcore", "basiclib", "map2",
-                           "nkcommon", "ios", "mapclient", "mapserver", "test", "other"};
+    const char* first[] = {"control",  "peeradm", "plugin",    "idcore",    "basiclib", "map2",
+                           "nkcommon", "ios",     "mapclient", "mapserver", "test",     "other"};
     ASSERT_GT(all.size(), 12);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(first[i], all.at(i));
@@ -142,15 +142,14 @@ TEST(LoggerRegistryTest, DefaultLevelReachesOldAndNewLoggers)
     auto body = [] {
         BasicLog::Logger* old = getLogger("Old");
         bool ok = getDefaultLogLevel() == nullptr && old->level() == BasicLog::INFO &&
-                  !old->isEnabled(BasicLog::DEBUG) && old->isEnabled(BasicLog::INFO) &&
-                  old->isEnabled(nullptr);
+                  !old->isEnabled(BasicLog::DEBUG) && old->isEnabled(BasicLog::INFO) && old->isEnabled(nullptr);
         setDefaultLogLevel(BasicLog::DEBUG);
         BasicLog::Logger* fresh = getLogger("Fresh");
         ok = ok && getDefaultLogLevel() == BasicLog::DEBUG && old->isEnabled(BasicLog::DEBUG) &&
              fresh->isEnabled(BasicLog::DEBUG) && !fresh->isEnabled(BasicLog::TRACE);
         setLogLevel(BasicLog::ERROR);
         ok = ok && !old->isEnabled(nullptr) && fresh->level() == BasicLog::ERROR;
-        const BasicLog::LogLevel foreign{"X~", "FOREIGN", 1};
+        const BasicLog::LogLevel foreign {"X~", "FOREIGN", 1};
         setDefaultLogLevel(&foreign);
         ok = ok && getDefaultLogLevel() == BasicLog::INFO && old->level() == BasicLog::INFO;
         _exit(ok ? 0 : 1);
@@ -175,10 +174,9 @@ TEST(LogRecordTest, StoresParametersInOrderAsText)
         .addWide("none", nullptr)
         .addWide("blank", L"")
         .addParam("peer", "again");
-    EXPECT_EQ(cap.lines(),
-              std::vector<std::string>{"WARNING all kinds: peer=10.0.0.1 port=10500 big=1099511627776 "
-                                       "neg=ffffffff small=000000ff up=false at=f.cpp:7 "
-                                       "errmsg=No such file or directory errno=2 w=a?b? peer=again"});
+    EXPECT_EQ(cap.lines(), std::vector<std::string> {"WARNING all kinds: peer=10.0.0.1 port=10500 big=1099511627776 "
+                                                     "neg=ffffffff small=000000ff up=false at=f.cpp:7 "
+                                                     "errmsg=No such file or directory errno=2 w=a?b? peer=again"});
     EXPECT_EQ("test", cap.messages()[0].logger);
     EXPECT_EQ("TestBody", cap.messages()[0].function);
 }
@@ -226,7 +224,7 @@ TEST(LogStatementTest, DisabledStatementBuildsNothing)
     EXPECT_EQ(0, evaluations);
     QVR_LOG_INFO(logger(), counted("shown")).addParam("p", counted("x"));
     EXPECT_EQ(2, evaluations);
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"INFO shown: p=x"});
+    EXPECT_EQ(cap.lines(), std::vector<std::string> {"INFO shown: p=x"});
 }
 
 TEST(LogStatementTest, NestsInUnbracedIfElse)
@@ -243,8 +241,8 @@ TEST(LogStatementTest, NestsInUnbracedIfElse)
 TEST(LogCaptureTest, CountsAndRestoresThePreviousHandler)
 {
     int outerCalls = 0;
-    LogInput::SyncHandler previous = LogSystem::instance().input().setSyncHandler(
-        [&](const BasicLog::LogMessage&) { ++outerCalls; });
+    LogInput::SyncHandler previous =
+        LogSystem::instance().input().setSyncHandler([&](const BasicLog::LogMessage&) { ++outerCalls; });
     {
         LogCapture cap;
         QVR_LOG_ERROR(logger(), "error parsing message").addParam("msg", "{");

@@ -28,7 +28,8 @@ protected:
         tzset();
     }
 
-    static BasicLog::LogMessage message(const char* text, std::initializer_list<std::pair<const char*, const char*>> params,
+    static BasicLog::LogMessage message(const char* text,
+                                        std::initializer_list<std::pair<const char*, const char*>> params,
                                         const BasicLog::LogLevel* level = BasicLog::INFO)
     {
         BasicLog::LogMessage m;

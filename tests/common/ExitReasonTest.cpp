@@ -22,13 +22,8 @@ TEST(ExitReasonTest, ExitsWithTheStatusOfItsReasonWithoutFlushing)
         int status;
     };
     const Case cases[] = {
-        {&EXIT_RESTART, 0},
-        {&EXIT_NORMAL, 0},
-        {&EXIT_USAGE, 0},
-        {&EXIT_STARTUP_FAILURE, 101},
-        {&EXIT_FATAL_ERROR, 101},
-        {&kUnknownReason, 101},
-        {nullptr, 101},
+        {&EXIT_RESTART, 0},       {&EXIT_NORMAL, 0},      {&EXIT_USAGE, 0}, {&EXIT_STARTUP_FAILURE, 101},
+        {&EXIT_FATAL_ERROR, 101}, {&kUnknownReason, 101}, {nullptr, 101},
     };
     for (const Case& c : cases) {
         auto result = testsupport::runInChild([&] {

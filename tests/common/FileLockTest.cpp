@@ -22,7 +22,8 @@ using testsupport::TempDir;
 namespace {
 
 // The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir() {
+const std::string& testLockDir()
+{
     static TempDir dir;
     return dir.path();
 }
@@ -30,7 +31,8 @@ const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), tr
 
 } // namespace
 
-TEST(FileLock, LockFileIsNamedAfterTheDataFilesLastComponent) {
+TEST(FileLock, LockFileIsNamedAfterTheDataFilesLastComponent)
+{
     ASSERT_TRUE(lockDirChosen);
     const std::string dir = testLockDir() + "/";
     EXPECT_EQ(dir + "hip.conf.lock", lockFilePathFor("/etc/qvr/profiles/profile-1/hip.conf"));
@@ -41,7 +43,8 @@ TEST(FileLock, LockFileIsNamedAfterTheDataFilesLastComponent) {
     EXPECT_EQ(dir + "hip.conf.lock", lock.lockPath());
 }
 
-TEST(FileLock, HeldLockExcludesOtherDescriptorsAndProcesses) {
+TEST(FileLock, HeldLockExcludesOtherDescriptorsAndProcesses)
+{
     FileLock lock("/data/exclusive.conf");
     ASSERT_TRUE(lock.isLocked());
     EXPECT_EQ(-1, lockFile(lock.lockPath(), false));
@@ -57,7 +60,8 @@ TEST(FileLock, HeldLockExcludesOtherDescriptorsAndProcesses) {
     unlockFile(fd, lock.lockPath());
 }
 
-TEST(FileLock, SecondProcessWaitsUntilTheFirstReleases) {
+TEST(FileLock, SecondProcessWaitsUntilTheFirstReleases)
+{
     // The child is forked before the lock is taken: a forked child shares the
     // parent's open lock file and would hold the lock itself.
     int go[2], done[2];
@@ -93,7 +97,8 @@ TEST(FileLock, SecondProcessWaitsUntilTheFirstReleases) {
     waitpid(pid, &status, 0);
 }
 
-TEST(FileLock, LockFileIsPrivateAndStaysAfterRelease) {
+TEST(FileLock, LockFileIsPrivateAndStaysAfterRelease)
+{
     std::string path;
     {
         FileLock lock("/data/private.conf");
@@ -106,7 +111,8 @@ TEST(FileLock, LockFileIsPrivateAndStaysAfterRelease) {
     EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
-TEST(FileLock, RefusesUnsafeLockDirectories) {
+TEST(FileLock, RefusesUnsafeLockDirectories)
+{
     struct Case {
         const char* name;
         std::function<std::string(const TempDir&)> makeDir; // returns the lock directory
@@ -151,18 +157,21 @@ TEST(FileLock, RefusesUnsafeLockDirectories) {
     }
 }
 
-TEST(FileLock, RefusalSaysWhichDirectory) {
+TEST(FileLock, RefusalSaysWhichDirectory)
+{
     TempDir t;
     FileUtils::makeDir(t.file("open"), 0700);
     chmod(t.file("open").c_str(), 0777);
     testsupport::LogCapture capture;
     EXPECT_EQ(-1, lockFile(t.file("open/x.lock"), true));
-    EXPECT_EQ(std::vector<std::string>{"ERROR unsafe lock directory: not owned by this user or writable by others: path=" +
-                                       t.file("open")},
-              capture.lines());
+    EXPECT_EQ(
+        std::vector<std::string> {"ERROR unsafe lock directory: not owned by this user or writable by others: path=" +
+                                  t.file("open")},
+        capture.lines());
 }
 
-TEST(FileLock, DoesNotFollowALinkPlantedAsLockFile) {
+TEST(FileLock, DoesNotFollowALinkPlantedAsLockFile)
+{
     TempDir t;
     std::string victim = t.write("victim", "keep");
     FileUtils::makeDir(t.file("locks"), 0700);
@@ -171,7 +180,8 @@ TEST(FileLock, DoesNotFollowALinkPlantedAsLockFile) {
     EXPECT_EQ("keep", testsupport::readFile(victim));
 }
 
-TEST(FileLock, MissingLockDirectoryFails) {
+TEST(FileLock, MissingLockDirectoryFails)
+{
     TempDir t;
     EXPECT_EQ(-1, lockFile(t.file("missing/x.lock"), false));
     EXPECT_EQ(-1, lockFile("", false));

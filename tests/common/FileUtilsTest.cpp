@@ -24,12 +24,14 @@ using testsupport::TempDir;
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOf(const std::string& path)
+{
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::vector<std::string> names(const StringList& list) {
+std::vector<std::string> names(const StringList& list)
+{
     std::vector<std::string> out;
     for (int i = 0; i < list.size(); ++i)
         out.push_back(list.at(i));
@@ -39,7 +41,8 @@ std::vector<std::string> names(const StringList& list) {
 
 } // namespace
 
-TEST(JoinPath, AddsSlashOnlyBetweenNonEmptyPieces) {
+TEST(JoinPath, AddsSlashOnlyBetweenNonEmptyPieces)
+{
     EXPECT_EQ("a/b/", joinPath("", "a", "", "b/"));
     EXPECT_EQ("/etc/qvr/x", joinPath("/etc/qvr/", "x"));
     EXPECT_EQ("a//b", joinPath("a", "/b"));
@@ -47,7 +50,8 @@ TEST(JoinPath, AddsSlashOnlyBetweenNonEmptyPieces) {
     EXPECT_EQ("", joinPath("", ""));
 }
 
-TEST(ReadFirstLine, SkipsBlankLinesAndTrimsControlBytes) {
+TEST(ReadFirstLine, SkipsBlankLinesAndTrimsControlBytes)
+{
     TempDir dir;
     std::string out = "stale";
     ASSERT_TRUE(readFirstLine(out, dir.write("f", "\n   \n\tname \r\nsecond\n")).isOk());
@@ -57,7 +61,8 @@ TEST(ReadFirstLine, SkipsBlankLinesAndTrimsControlBytes) {
     EXPECT_EQ("", out);
 }
 
-TEST(ReadFirstLine, MissingFileIsSuccessWithEmptyText) {
+TEST(ReadFirstLine, MissingFileIsSuccessWithEmptyText)
+{
     TempDir dir;
     std::string out = "stale";
     FileResult result = readFirstLine(out, dir.file("missing"));
@@ -66,11 +71,12 @@ TEST(ReadFirstLine, MissingFileIsSuccessWithEmptyText) {
     EXPECT_EQ(FileStatus::InvalidArgument, readFirstLine(out, "").code);
 }
 
-TEST(ReadLines, KeepsEmptyLinesAndDropsLineEnds) {
+TEST(ReadLines, KeepsEmptyLinesAndDropsLineEnds)
+{
     TempDir dir;
     std::vector<std::string> lines;
     ASSERT_TRUE(readLines(lines, dir.write("f", "a\r\n\nb c\n\nlast")).isOk());
-    EXPECT_EQ((std::vector<std::string>{"a", "", "b c", "", "last"}), lines);
+    EXPECT_EQ((std::vector<std::string> {"a", "", "b c", "", "last"}), lines);
 
     StringList list;
     ASSERT_TRUE(readLines(list, dir.file("f")).isOk());
@@ -78,16 +84,18 @@ TEST(ReadLines, KeepsEmptyLinesAndDropsLineEnds) {
     EXPECT_EQ("last", list.at(4));
 }
 
-TEST(ReadLines, MissingFileIsOpenError) {
+TEST(ReadLines, MissingFileIsOpenError)
+{
     TempDir dir;
-    std::vector<std::string> lines{"stale"};
+    std::vector<std::string> lines {"stale"};
     EXPECT_EQ(0x14000005u, readLines(lines, dir.file("missing")).code);
     EXPECT_TRUE(lines.empty());
 }
 
 // A failing read or a line past the limit must not pass for the whole file:
 // callers would rewrite the file from what little was read.
-TEST(ReadLines, ReadErrorAndOverlongLineAreErrors) {
+TEST(ReadLines, ReadErrorAndOverlongLineAreErrors)
+{
     TempDir dir;
     std::vector<std::string> lines;
     std::string first;
@@ -100,7 +108,8 @@ TEST(ReadLines, ReadErrorAndOverlongLineAreErrors) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST(RenameFile, WithoutOverwriteKeepsBothFiles) {
+TEST(RenameFile, WithoutOverwriteKeepsBothFiles)
+{
     TempDir dir;
     std::string from = dir.write("from", "new");
     std::string to = dir.write("to", "old");
@@ -113,7 +122,8 @@ TEST(RenameFile, WithoutOverwriteKeepsBothFiles) {
     EXPECT_EQ("new", testsupport::readFile(to));
 }
 
-TEST(RenameFile, OntoDirectoryIsAttemptedAndFails) {
+TEST(RenameFile, OntoDirectoryIsAttemptedAndFails)
+{
     TempDir dir;
     std::string from = dir.write("from", "x");
     ASSERT_TRUE(makeDir(dir.file("d"), 0700).isOk());
@@ -122,7 +132,8 @@ TEST(RenameFile, OntoDirectoryIsAttemptedAndFails) {
     EXPECT_TRUE(isRegularFile(from));
 }
 
-TEST(CreateAndRemove, ExistingAndMissingEntriesCountAsDone) {
+TEST(CreateAndRemove, ExistingAndMissingEntriesCountAsDone)
+{
     TempDir dir;
     std::string file = dir.write("f", "x");
     EXPECT_TRUE(makeDir(file, 0700).isOk());
@@ -139,7 +150,8 @@ TEST(CreateAndRemove, ExistingAndMissingEntriesCountAsDone) {
     EXPECT_FALSE(fileExists(file));
 }
 
-TEST(RemoveTree, RemovesEverythingBelowButNotWhatLinksPointAt) {
+TEST(RemoveTree, RemovesEverythingBelowButNotWhatLinksPointAt)
+{
     TempDir dir;
     std::string keep = dir.write("outside/keep", "k");
     dir.write("tree/a", "1");
@@ -153,7 +165,8 @@ TEST(RemoveTree, RemovesEverythingBelowButNotWhatLinksPointAt) {
     EXPECT_EQ("k", testsupport::readFile(keep));
 }
 
-TEST(RemoveTree, LinkGivenAsRootLosesOnlyTheLink) {
+TEST(RemoveTree, LinkGivenAsRootLosesOnlyTheLink)
+{
     TempDir dir;
     std::string keep = dir.write("outside/keep", "k");
     ASSERT_EQ(0, symlink(dir.file("outside").c_str(), dir.file("link").c_str()));
@@ -161,7 +174,8 @@ TEST(RemoveTree, LinkGivenAsRootLosesOnlyTheLink) {
     EXPECT_EQ("k", testsupport::readFile(keep));
 }
 
-TEST(RemoveTree, RelativePathIsRefusedAndMissingPathIsDone) {
+TEST(RemoveTree, RelativePathIsRefusedAndMissingPathIsDone)
+{
     TempDir dir;
     dir.write("tree/a", "1");
     ASSERT_EQ(0, chdir(dir.path().c_str()));
@@ -171,7 +185,8 @@ TEST(RemoveTree, RelativePathIsRefusedAndMissingPathIsDone) {
     ASSERT_EQ(0, chdir("/"));
 }
 
-TEST(RemoveTree, FifoInsideKeepsTheDirectory) {
+TEST(RemoveTree, FifoInsideKeepsTheDirectory)
+{
     TempDir dir;
     dir.write("tree/a", "1");
     ASSERT_EQ(0, mkfifo(dir.file("tree/pipe").c_str(), 0600));
@@ -180,7 +195,8 @@ TEST(RemoveTree, FifoInsideKeepsTheDirectory) {
     EXPECT_TRUE(isFifo(dir.file("tree/pipe")));
 }
 
-TEST(DirListing, SortsEntriesByKindAndKeepsGoingPastBrokenLinks) {
+TEST(DirListing, SortsEntriesByKindAndKeepsGoingPastBrokenLinks)
+{
     TempDir dir;
     dir.write("d/file", "x");
     ASSERT_TRUE(makeDir(dir.file("d/sub"), 0700).isOk());
@@ -192,20 +208,22 @@ TEST(DirListing, SortsEntriesByKindAndKeepsGoingPastBrokenLinks) {
     DirListing listing(dir.file("d"));
     ASSERT_TRUE(listing.isOk());
     EXPECT_EQ(dir.file("d"), listing.path);
-    EXPECT_EQ(std::vector<std::string>{"sub"}, names(listing.dirs));
-    EXPECT_EQ(std::vector<std::string>{"file"}, names(listing.files));
-    EXPECT_EQ(std::vector<std::string>{"relsub"}, names(listing.symDirs));
-    EXPECT_EQ(std::vector<std::string>{"tofile"}, names(listing.symFiles));
-    EXPECT_EQ((std::vector<std::string>{"dangling", "pipe"}), names(listing.others));
+    EXPECT_EQ(std::vector<std::string> {"sub"}, names(listing.dirs));
+    EXPECT_EQ(std::vector<std::string> {"file"}, names(listing.files));
+    EXPECT_EQ(std::vector<std::string> {"relsub"}, names(listing.symDirs));
+    EXPECT_EQ(std::vector<std::string> {"tofile"}, names(listing.symFiles));
+    EXPECT_EQ((std::vector<std::string> {"dangling", "pipe"}), names(listing.others));
 }
 
-TEST(DirListing, ReportsMissingDirectoryAndEmptyPath) {
+TEST(DirListing, ReportsMissingDirectoryAndEmptyPath)
+{
     TempDir dir;
     EXPECT_EQ(FileStatus::OpendirFailed, DirListing(dir.file("missing")).status);
     EXPECT_EQ(FileStatus::InvalidArgument, DirListing("").status);
 }
 
-TEST(CopyFile, CopiesContentAndKeepsTheSourceMode) {
+TEST(CopyFile, CopiesContentAndKeepsTheSourceMode)
+{
     TempDir dir;
     std::string content(10000, 'z');
     content += "end";
@@ -223,7 +241,8 @@ TEST(CopyFile, CopiesContentAndKeepsTheSourceMode) {
     EXPECT_EQ(0644u, modeOf(dir.file("copy2")));
 }
 
-TEST(CopyFile, ReportsWhichSideFailed) {
+TEST(CopyFile, ReportsWhichSideFailed)
+{
     TempDir dir;
     std::string from = dir.write("from", "x");
     EXPECT_EQ(FileStatus::InvalidArgument, copyFile(dir.file("missing"), dir.file("to")).code);
@@ -233,25 +252,27 @@ TEST(CopyFile, ReportsWhichSideFailed) {
     EXPECT_EQ("copyFile", result.operation);
 }
 
-TEST(ReadFile, ReadsWholeFileAndEmptyFile) {
+TEST(ReadFile, ReadsWholeFileAndEmptyFile)
+{
     TempDir dir;
     std::string content("a\0b\nc", 5);
     std::string out;
     ASSERT_TRUE(readFile(out, dir.write("f", content)).isOk());
     EXPECT_EQ(content, out);
-    std::vector<uint8_t> bytes{1, 2};
+    std::vector<uint8_t> bytes {1, 2};
     ASSERT_TRUE(readFile(bytes, dir.write("empty", "")).isOk());
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(FileStatus::StatFailed, readFile(out, dir.file("missing")).code);
 }
 
-TEST(WriteFiles, WriteInPlaceWithMode0640) {
+TEST(WriteFiles, WriteInPlaceWithMode0640)
+{
     TempDir dir;
     ASSERT_TRUE(writeTextFile(dir.file("t"), "text", true).isOk());
     EXPECT_EQ("text\n", testsupport::readFile(dir.file("t")));
     EXPECT_EQ(0640u, modeOf(dir.file("t")));
 
-    ASSERT_TRUE(writeLines(dir.file("l"), std::vector<std::string>{"a", "", "b"}).isOk());
+    ASSERT_TRUE(writeLines(dir.file("l"), std::vector<std::string> {"a", "", "b"}).isOk());
     EXPECT_EQ("a\n\nb\n", testsupport::readFile(dir.file("l")));
 
     ASSERT_TRUE(writeFile(dir.file("b"), "\x01\x00\x02", 3).isOk());
@@ -261,7 +282,8 @@ TEST(WriteFiles, WriteInPlaceWithMode0640) {
     EXPECT_EQ(FileStatus::InvalidArgument, writeTextFile("", "x", false).code);
 }
 
-TEST(WriteFileAtomic, KeepsModeOfExistingFileAndFollowsLinks) {
+TEST(WriteFileAtomic, KeepsModeOfExistingFileAndFollowsLinks)
+{
     TempDir dir;
     std::string real = dir.write("real.conf", "old");
     ASSERT_EQ(0, chmod(real.c_str(), 0604));
@@ -275,10 +297,11 @@ TEST(WriteFileAtomic, KeepsModeOfExistingFileAndFollowsLinks) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
     DirListing listing(dir.path());
-    EXPECT_EQ(std::vector<std::string>{"real.conf"}, names(listing.files)); // no temporary left over
+    EXPECT_EQ(std::vector<std::string> {"real.conf"}, names(listing.files)); // no temporary left over
 }
 
-TEST(WriteFileAtomic, NewFileGetsRequestedModeWhateverTheUmask) {
+TEST(WriteFileAtomic, NewFileGetsRequestedModeWhateverTheUmask)
+{
     TempDir dir;
     mode_t old = umask(0);
     FileResult result = writeFileAtomic(dir.file("a"), "x", 0644);
@@ -294,7 +317,8 @@ TEST(WriteFileAtomic, NewFileGetsRequestedModeWhateverTheUmask) {
 
 // A write that cannot complete is an error, and an atomic one leaves the old
 // file and no temporary behind. The file-size limit makes the writes fail.
-TEST(WriteFiles, FailedWritesAreReported) {
+TEST(WriteFiles, FailedWritesAreReported)
+{
     TempDir dir;
     std::string old = dir.write("f", "old");
     auto child = testsupport::runInChild([&] {
@@ -307,10 +331,11 @@ TEST(WriteFiles, FailedWritesAreReported) {
     EXPECT_EQ("14000007 14000007\n", child.out);
     EXPECT_EQ("old", testsupport::readFile(old));
     DirListing listing(dir.path());
-    EXPECT_EQ((std::vector<std::string>{"f", "g"}), names(listing.files));
+    EXPECT_EQ((std::vector<std::string> {"f", "g"}), names(listing.files));
 }
 
-TEST(MakeUniqueFile, CreatesPrivateFileBesideThePrefix) {
+TEST(MakeUniqueFile, CreatesPrivateFileBesideThePrefix)
+{
     TempDir dir;
     std::string path;
     FILE* stream = makeUniqueFile(dir.file("state"), path);
@@ -322,7 +347,8 @@ TEST(MakeUniqueFile, CreatesPrivateFileBesideThePrefix) {
     EXPECT_EQ(0600u, modeOf(path));
 }
 
-TEST(MakeUniqueFile, OverlongPrefixFailsAtOnceWithoutLogging) {
+TEST(MakeUniqueFile, OverlongPrefixFailsAtOnceWithoutLogging)
+{
     testsupport::LogCapture capture;
     std::string path = "unchanged";
     EXPECT_EQ(nullptr, makeUniqueFile(std::string(4089, 'p'), path));
@@ -330,7 +356,8 @@ TEST(MakeUniqueFile, OverlongPrefixFailsAtOnceWithoutLogging) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(MakeUniqueFile, LogsEveryFailedAttempt) {
+TEST(MakeUniqueFile, LogsEveryFailedAttempt)
+{
     testsupport::LogCapture capture;
     std::string path;
     EXPECT_EQ(nullptr, makeUniqueFile("/nonexistent-dir/x", path));
@@ -338,7 +365,8 @@ TEST(MakeUniqueFile, LogsEveryFailedAttempt) {
     EXPECT_EQ("ERROR failed to open file: error=No such file or directory", capture.lines().at(0));
 }
 
-TEST(Queries, ReportKindSizeAndAge) {
+TEST(Queries, ReportKindSizeAndAge)
+{
     TempDir dir;
     std::string file = dir.write("f", "12345");
     EXPECT_TRUE(fileExists(file));
@@ -359,7 +387,8 @@ TEST(Queries, ReportKindSizeAndAge) {
     EXPECT_FALSE(isFileYoungerThan(dir.path(), 60'000'000));
 }
 
-TEST(Queries, FifoIsWritableOnlyWhileAReaderHasItOpen) {
+TEST(Queries, FifoIsWritableOnlyWhileAReaderHasItOpen)
+{
     TempDir dir;
     std::string fifo = dir.file("p");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
@@ -371,13 +400,13 @@ TEST(Queries, FifoIsWritableOnlyWhileAReaderHasItOpen) {
     close(reader);
 }
 
-TEST(Directories, TmpAndLockDirEndInSlashAndAreCreated) {
+TEST(Directories, TmpAndLockDirEndInSlashAndAreCreated)
+{
     TempDir dir;
     auto result = testsupport::runInChild([&] {
         setenv("QVR_TMP_DIR", (dir.path() + "/tmp").c_str(), 1);
         setenv("QVR_LOCK_DIR", (dir.path() + "/lock/").c_str(), 1);
-        printf("%s|%s|%s|%s\n", tmpDir().c_str(), lockDir().c_str(), tmpPath("x").c_str(),
-               lockPath("y.lock").c_str());
+        printf("%s|%s|%s|%s\n", tmpDir().c_str(), lockDir().c_str(), tmpPath("x").c_str(), lockPath("y.lock").c_str());
         char small[8];
         char big[4096];
         printf("%d %d %s\n", file_tmp_dir(small, sizeof small), file_lock_path(big, sizeof big, "z"), big);
@@ -390,7 +419,8 @@ TEST(Directories, TmpAndLockDirEndInSlashAndAreCreated) {
     EXPECT_EQ(0700u, modeOf(dir.file("lock")));
 }
 
-TEST(PlainEntryPoints, ReportSuccessTheWayCCallersExpect) {
+TEST(PlainEntryPoints, ReportSuccessTheWayCCallersExpect)
+{
     TempDir dir;
     std::string a = dir.write("a", "x");
     EXPECT_EQ(1, file_is_regular(a.c_str()));
@@ -410,7 +440,8 @@ TEST(PlainEntryPoints, ReportSuccessTheWayCCallersExpect) {
     EXPECT_EQ(1, file_remove_tree("relative"));
 }
 
-TEST(StatusCodes, CommonTableGivesTheTextsOfDomainZero) {
+TEST(StatusCodes, CommonTableGivesTheTextsOfDomainZero)
+{
     EXPECT_STREQ("invalid status code", commonStatusText(0));
     EXPECT_STREQ("stdlib error: file open", commonStatusText(FileStatus::OpenFailed));
     EXPECT_STREQ("authentication error (peeradm requires sudo for this command)",

@@ -19,7 +19,10 @@ namespace {
 using namespace std::string_literals;
 
 time_t fakeNow = 1700000000;
-time_t fakeClock() { return fakeNow; }
+time_t fakeClock()
+{
+    return fakeNow;
+}
 
 class WatchdogStandin {
 public:

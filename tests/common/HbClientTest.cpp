@@ -13,7 +13,10 @@ namespace {
 using namespace std::string_literals;
 
 time_t fakeNow = 1700000000;
-time_t fakeClock() { return fakeNow; }
+time_t fakeClock()
+{
+    return fakeNow;
+}
 
 // The watchdog service: a listener on a free loopback port.
 class HbClientTest : public ::testing::Test {

@@ -42,7 +42,7 @@ TEST(JsonMessageTest, TextThatIsNotAnObjectLogsOneError)
 {
     testsupport::LogCapture capture;
     JsonMessage message("garbage");
-    EXPECT_EQ(std::vector<std::string>{"ERROR error parsing message: msg=garbage"}, capture.lines());
+    EXPECT_EQ(std::vector<std::string> {"ERROR error parsing message: msg=garbage"}, capture.lines());
     EXPECT_EQ("nkcommon", capture.messages().at(0).logger);
     EXPECT_TRUE(message.isEmpty());
     EXPECT_EQ("", message.getMsg());
@@ -86,5 +86,5 @@ TEST(JsonMessageTest, RunJobWithoutAJobOnlyLogs)
     testsupport::LogCapture capture;
     JsonMessage message("{\"msg\":\"run_async\"}");
     message.runJob();
-    EXPECT_EQ(std::vector<std::string>{"WARNING message has no job to run: msg=run_async"}, capture.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING message has no job to run: msg=run_async"}, capture.lines());
 }

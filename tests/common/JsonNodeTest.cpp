@@ -99,7 +99,7 @@ TEST(JsonNodeTest, GetPathFollowsKeysAndSelections)
     EXPECT_EQ(root.get(), root->getPath(""));
     EXPECT_EQ(root->get("a")->getPath("[0]"), root->getPath("a[0]"));
 
-    const char* missing[] = {"list[5]", "list[abc]", "list[0", "a/b", "h[0]", "list[name=eth9]",
+    const char* missing[] = {"list[5]",           "list[abc]",         "list[0",   "a/b",    "h[0]", "list[name=eth9]",
                              "list[99999999999]", "list[name=eth0]/y", "absent/x", "list(0)"};
     for (const char* path : missing) {
         SCOPED_TRACE(path);
@@ -291,7 +291,7 @@ TEST(JsonNodeTest, SetWritesNumbersLikeAStream)
     }
     number.set(4000000000u);
     EXPECT_EQ("4000000000", number.text());
-    number.set(int64_t{-9000000000});
+    number.set(int64_t {-9000000000});
     EXPECT_EQ("-9000000000", number.text());
     EXPECT_EQ("-3", JsonNum(-3).text());
     EXPECT_EQ("-3", JsonString(-3).value());
@@ -299,7 +299,7 @@ TEST(JsonNodeTest, SetWritesNumbersLikeAStream)
 
 TEST(JsonNodeTest, ArrayEditing)
 {
-    JsonArray array(std::vector<std::string>{"a", "b", "c"});
+    JsonArray array(std::vector<std::string> {"a", "b", "c"});
     auto* spare = new JsonNull();
     array.setAt(3, spare); // out of range: the node stays with the caller
     EXPECT_EQ("[\"a\",\"b\",\"c\"]", array.toJson());
@@ -314,7 +314,7 @@ TEST(JsonNodeTest, ArrayEditing)
     std::unique_ptr<JsonNode> kept(array.at(0));
     array.erase(array.begin(), false);
     EXPECT_EQ("2", kept->toJson());
-    EXPECT_EQ("[]", JsonArray(std::vector<JsonNode*>{}).toJson());
+    EXPECT_EQ("[]", JsonArray(std::vector<JsonNode*> {}).toJson());
 }
 
 TEST(JsonNodeTest, HashHelpers)
@@ -322,9 +322,9 @@ TEST(JsonNodeTest, HashHelpers)
     auto root = parse(R"({"b":1,"a":2,"ab":3,"c":4})");
     JsonHash* hash = root->asHash();
 
-    std::vector<std::string> keys{"first"};
+    std::vector<std::string> keys {"first"};
     hash->keys(keys);
-    EXPECT_EQ((std::vector<std::string>{"first", "a", "ab", "b", "c"}), keys);
+    EXPECT_EQ((std::vector<std::string> {"first", "a", "ab", "b", "c"}), keys);
 
     auto selection = hash->select([](const std::string& key) { return key[0] == 'a'; });
     ASSERT_EQ(2u, selection.size());

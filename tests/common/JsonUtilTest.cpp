@@ -38,29 +38,10 @@ std::string nestedArrays(int depth)
 TEST(JsonUtilTest, RejectsTextsThatAreNotExactlyOneValue)
 {
     const char* cases[] = {
-        "",
-        "   \n\t",
-        "1 2",
-        "{\"a\":1} {}",
-        "{\"a\":{}",     // the inner object's brace does not close the outer one
-        "{\"a\":1}}",
-        "{\"a\":1}x",
-        "[1,]",
-        "[1 2]",
-        "[",
-        "-",
-        "{,}",
-        "{a:1}",
-        "{\"a\"}",
-        "{\"a\":}",
-        "{\"a\":1 \"b\":2}",
-        "{\"a\":[1,2}",
-        "{\"a\":[1,]}",
-        "tru",
-        "True",
-        "nul",
-        "\"abc",
-        "\"a\\x\"",
+        "",           "   \n\t",           "1 2",          "{\"a\":1} {}",
+        "{\"a\":{}", // the inner object's brace does not close the outer one
+        "{\"a\":1}}", "{\"a\":1}x",        "[1,]",         "[1 2]",        "[",   "-",    "{,}", "{a:1}", "{\"a\"}",
+        "{\"a\":}",   "{\"a\":1 \"b\":2}", "{\"a\":[1,2}", "{\"a\":[1,]}", "tru", "True", "nul", "\"abc", "\"a\\x\"",
         "\"a\\",
     };
     for (const char* text : cases) {
@@ -107,8 +88,8 @@ TEST(JsonUtilTest, LimitsNestingTo512Containers)
 
 TEST(JsonUtilTest, WritesNumbersBackAsTheyWereRead)
 {
-    const char* numbers[] = {"+1", ".5", "5.", "0x10", "1e400", "1.50", "-0", "007", "nan", "-Infinity",
-                             "INF", "0x1.8p3", "nan(chars_1)", "1E-3"};
+    const char* numbers[] = {"+1",  ".5",  "5.",        "0x10", "1e400",   "1.50",         "-0",
+                             "007", "nan", "-Infinity", "INF",  "0x1.8p3", "nan(chars_1)", "1E-3"};
     for (const char* number : numbers) {
         SCOPED_TRACE(number);
         std::string text = std::string("{\"n\":[") + number + "," + number + "]}";
@@ -123,9 +104,9 @@ TEST(JsonUtilTest, ReadsNumbersExactlyAsStrtoldDoes)
 {
     // Inside an array, a number is accepted only when strtold takes all of it:
     // anything it leaves behind stops the array.
-    const char* texts[] = {"1e", "1e+", "1e+5", "0x", "0x.", "0x.8", "0xg", "0x1p", "0x1p-2", "0X1P+2", ".",
-                           ".e1", "+.5", "- 1", "1.e5", "infinit", "infinity", "nan(", "nan()", "nan(a b)",
-                           "NaN", "+nan", "1..2", "12ab", "0x1.", "1e5.5", "--1"};
+    const char* texts[] = {"1e",     "1e+",      "1e+5", "0x",   "0x.",  "0x.8", "0xg",     "0x1p",     "0x1p-2",
+                           "0X1P+2", ".",        ".e1",  "+.5",  "- 1",  "1.e5", "infinit", "infinity", "nan(",
+                           "nan()",  "nan(a b)", "NaN",  "+nan", "1..2", "12ab", "0x1.",    "1e5.5",    "--1"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         char* end = nullptr;
@@ -158,12 +139,9 @@ TEST(JsonUtilTest, DecodesStringEscapes)
 TEST(JsonUtilTest, RejectsBadUnicodeEscapes)
 {
     const char* cases[] = {
-        "\"\\u0000\"",
-        "\"\\u    \"",
-        "\"\\u0x\"x\"",
-        "\"\\u12\"",   // fewer than four characters before the end
-        "\"\\u12",
-        "{\"\\u0000\":1}",
+        "\"\\u0000\"", "\"\\u    \"",     "\"\\u0x\"x\"",
+        "\"\\u12\"", // fewer than four characters before the end
+        "\"\\u12",     "{\"\\u0000\":1}",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -229,10 +207,8 @@ TEST(JsonUtilTest, ParseIntoSkipsAPrefixAndKeepsExistingMembers)
 TEST(JsonUtilTest, ParseIntoFailureKeepsTheMembersReadBefore)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"no object here", "{}"},
-        {"{\"a\":1}}", "{\"a\":1}"},
-        {"{\"a\":1}x", "{\"a\":1}"},
-        {"{\"a\":1,\"b\":[1,],\"c\":3}", "{\"a\":1}"},
+        {"no object here", "{}"},        {"{\"a\":1}}", "{\"a\":1}"},
+        {"{\"a\":1}x", "{\"a\":1}"},     {"{\"a\":1,\"b\":[1,],\"c\":3}", "{\"a\":1}"},
         {"{\"a\":1,\"b\"", "{\"a\":1}"},
     };
     for (const auto& [text, kept] : cases) {

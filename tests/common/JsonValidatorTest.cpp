@@ -16,7 +16,8 @@ struct Outcome {
 };
 
 // Validates the object text against the rules text into the given record text.
-Outcome check(const std::string& object, const std::string& rules, const std::string& record = "{}") {
+Outcome check(const std::string& object, const std::string& rules, const std::string& record = "{}")
+{
     std::unique_ptr<JsonNode> o(JsonUtil::parse(object));
     std::unique_ptr<JsonArray> r(JsonUtil::parseArray(rules));
     std::unique_ptr<JsonNode> e(JsonUtil::parse(record));
@@ -34,7 +35,8 @@ struct Case {
     const char* errors; // the record afterwards; "{}" means valid
 };
 
-void runCases(const std::vector<Case>& cases) {
+void runCases(const std::vector<Case>& cases)
+{
     for (const Case& c : cases) {
         Outcome out = check(c.object, c.rules);
         EXPECT_EQ(out.errors, c.errors) << c.name;
@@ -42,7 +44,8 @@ void runCases(const std::vector<Case>& cases) {
     }
 }
 
-TEST(JsonValidatorTest, RuleSelectionAndRequired) {
+TEST(JsonValidatorTest, RuleSelectionAndRequired)
+{
     runCases({
         {"no rules", R"({"a":1})", "[]", "{}"},
         {"empty key and non-object rules are skipped", R"({"a":1})",
@@ -50,21 +53,25 @@ TEST(JsonValidatorTest, RuleSelectionAndRequired) {
         {"absent required", "{}", R"([{"key":"vlan","type":"int","required":true}])", R"({"vlan":["can't be blank"]})"},
         {"null counts as absent", R"({"vlan":null})", R"([{"key":"vlan","type":"int","required":true}])",
          R"({"vlan":["can't be blank"]})"},
-        {"null not required", R"({"vlan":null})", R"([{"key":"vlan","type":"int"},{"key":"vlan","type":"bool","required":false}])", "{}"},
+        {"null not required", R"({"vlan":null})",
+         R"([{"key":"vlan","type":"int"},{"key":"vlan","type":"bool","required":false}])", "{}"},
         {"condition met", R"({"role":"shared"})", R"([{"key":"vlan","type":"int","required":{"role":"shared"}}])",
          R"({"vlan":["can't be blank"]})"},
-        {"condition on a boolean", R"({"vlan_on":true})", R"([{"key":"vlan","type":"int","required":{"vlan_on":true}}])",
-         R"({"vlan":["can't be blank"]})"},
-        {"condition differs", R"({"role":"dedicated"})", R"([{"key":"vlan","type":"int","required":{"role":"shared"}}])", "{}"},
+        {"condition on a boolean", R"({"vlan_on":true})",
+         R"([{"key":"vlan","type":"int","required":{"vlan_on":true}}])", R"({"vlan":["can't be blank"]})"},
+        {"condition differs", R"({"role":"dedicated"})",
+         R"([{"key":"vlan","type":"int","required":{"role":"shared"}}])", "{}"},
         {"condition member missing", "{}", R"([{"key":"vlan","type":"int","required":{"role":"shared"}}])", "{}"},
-        {"empty condition requires", "{}", R"([{"key":"vlan","type":"int","required":{}}])", R"({"vlan":["can't be blank"]})"},
+        {"empty condition requires", "{}", R"([{"key":"vlan","type":"int","required":{}}])",
+         R"({"vlan":["can't be blank"]})"},
         {"required of another kind", "{}", R"([{"key":"vlan","type":"int","required":"yes"}])", "{}"},
         {"unknown type", R"({"x":1})", R"([{"key":"x","type":"float"},{"key":"y","type":""}])",
          R"({"base":["Found invalid type: float","Found invalid type: "]})"},
     });
 }
 
-TEST(JsonValidatorTest, IntAndBool) {
+TEST(JsonValidatorTest, IntAndBool)
+{
     const char* vlan = R"([{"key":"vlan","type":"int","min":1,"max":4094}])";
     runCases({
         {"below min", R"({"vlan":0})", vlan, R"({"vlan":["can't be less than 1"]})"},
@@ -81,7 +88,8 @@ TEST(JsonValidatorTest, IntAndBool) {
     });
 }
 
-TEST(JsonValidatorTest, Strings) {
+TEST(JsonValidatorTest, Strings)
+{
     std::string long129 = std::string(R"({"name":")") + std::string(129, 'x') + "\"}";
     const char* kind = R"([{"key":"kind","type":"string","one_of":["wired","cell","wifi"]}])";
     runCases({
@@ -92,7 +100,8 @@ TEST(JsonValidatorTest, Strings) {
         {"one_of", R"({"kind":"fiber"})", kind, R"({"kind":["invalid option fiber"]})"},
         {"one_of match", R"({"kind":"cell"})", kind, "{}"},
         {"empty required stops", R"({"kind":""})",
-         R"([{"key":"kind","type":"string","required":true,"one_of":["wired"],"min":2}])", R"({"kind":["can't be blank"]})"},
+         R"([{"key":"kind","type":"string","required":true,"one_of":["wired"],"min":2}])",
+         R"({"kind":["can't be blank"]})"},
         {"empty not required still checked", R"({"kind":""})",
          R"([{"key":"kind","type":"string","one_of":["wired"],"min":2}])",
          R"({"kind":["invalid option ","cannot be less than 2 characters"]})"},
@@ -100,7 +109,8 @@ TEST(JsonValidatorTest, Strings) {
     });
 }
 
-TEST(JsonValidatorTest, Addresses) {
+TEST(JsonValidatorTest, Addresses)
+{
     const char* rules = R"([{"key":"ip","type":"ip"},{"key":"net","type":"cidr"}])";
     runCases({
         {"valid", R"({"ip":"fe80::1","net":"10.0.0.0/24"})", rules, "{}"},
@@ -119,14 +129,18 @@ TEST(JsonValidatorTest, Addresses) {
     });
 }
 
-TEST(JsonValidatorTest, Arrays) {
-    const char* strings = R"([{"key":"list","type":"array","subtype":"string","element_validation":{"type":"string"}}])";
+TEST(JsonValidatorTest, Arrays)
+{
+    const char* strings =
+        R"([{"key":"list","type":"array","subtype":"string","element_validation":{"type":"string"}}])";
     runCases({
         {"below min", R"({"list":[]})", R"([{"key":"list","type":"array","min":1}])",
          R"({"list":["must have at least 1 elements"]})"},
-        {"above max", R"({"list":[1,2,3]})", R"([{"key":"list","type":"array","max":2,"subtype":"int","element_validation":{}}])",
+        {"above max", R"({"list":[1,2,3]})",
+         R"([{"key":"list","type":"array","max":2,"subtype":"int","element_validation":{}}])",
          R"({"list":["must have less than 2 elements"]})"},
-        {"at max", R"({"list":[1,2]})", R"([{"key":"list","type":"array","max":2,"subtype":"int","element_validation":{}}])", "{}"},
+        {"at max", R"({"list":[1,2]})",
+         R"([{"key":"list","type":"array","max":2,"subtype":"int","element_validation":{}}])", "{}"},
         {"not an array", R"({"list":{}})", strings, R"({"list":["must be an array"]})"},
         {"element of the wrong kind", R"({"list":["a",5,"c"]})", strings, R"({"list":{"1":["must be a string"]}})"},
         {"element rule bounds", R"({"list":["abc","a"]})",
@@ -146,7 +160,8 @@ TEST(JsonValidatorTest, Arrays) {
     });
 }
 
-TEST(JsonValidatorTest, ResultCountsNewKeysOnly) {
+TEST(JsonValidatorTest, ResultCountsNewKeysOnly)
+{
     Outcome out = check(R"({"vlan":0})", R"([{"key":"vlan","type":"int","min":1}])", R"({"vlan":["earlier"]})");
     EXPECT_TRUE(out.valid);
     EXPECT_EQ(out.errors, R"({"vlan":["earlier","can't be less than 1"]})");
@@ -155,7 +170,8 @@ TEST(JsonValidatorTest, ResultCountsNewKeysOnly) {
     EXPECT_EQ(out.errors, R"({"vlan":["can't be less than 1"]})");
 }
 
-TEST(JsonValidatorTest, ReadsRulesAndObjectsHeldAsRawJson) {
+TEST(JsonValidatorTest, ReadsRulesAndObjectsHeldAsRawJson)
+{
     JsonArray rules;
     rules.append(new RawJson(R"({"key":"vlan","type":"int","min":1,"required":{"role":"shared"}})"));
     RawJson object(R"({"vlan":0,"role":"shared"})");
@@ -164,7 +180,8 @@ TEST(JsonValidatorTest, ReadsRulesAndObjectsHeldAsRawJson) {
     EXPECT_EQ(errors.toJson(), R"({"vlan":["can't be less than 1"]})");
 }
 
-TEST(JsonValidatorTest, NullArgumentIsLoggedAndFails) {
+TEST(JsonValidatorTest, NullArgumentIsLoggedAndFails)
+{
     testsupport::LogCapture cap;
     JsonHash object;
     JsonArray rules;

@@ -17,32 +17,36 @@
 #include "common/FileUtils.h"
 #include "support/TempDir.h"
 
-using testsupport::TempDir;
 using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 
 // The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir() {
+const std::string& testLockDir()
+{
     static TempDir dir;
     return dir.path();
 }
 const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), true);
 
-struct stat statOf(const std::string& path) {
+struct stat statOf(const std::string& path)
+{
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st;
 }
 
-void makeOld(const std::string& path) {
+void makeOld(const std::string& path)
+{
     struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 } // namespace
 
-TEST(ParseKeyValueLine, SplitsKeyValueAndComment) {
+TEST(ParseKeyValueLine, SplitsKeyValueAndComment)
+{
     struct Case {
         std::string line;
         bool entry;
@@ -76,18 +80,20 @@ TEST(ParseKeyValueLine, SplitsKeyValueAndComment) {
     }
 }
 
-TEST(ParseKeyValueStream, ReadsOtherSeparatorsAndLaterLinesWin) {
+TEST(ParseKeyValueStream, ReadsOtherSeparatorsAndLaterLinesWin)
+{
     std::istringstream in("254\tmain\n255\tlocal\n# 1\tx\n254\tagain");
     KeyValueMap map;
     ASSERT_TRUE(parseKeyValueStream(in, map, '\t'));
-    EXPECT_EQ((KeyValueMap{{"254", "again"}, {"255", "local"}}), map);
+    EXPECT_EQ((KeyValueMap {{"254", "again"}, {"255", "local"}}), map);
 
     std::istringstream broken;
     broken.setstate(std::ios::badbit);
     EXPECT_FALSE(parseKeyValueStream(broken, map));
 }
 
-TEST(KeyValueFile, SetRewritesOnlyTheKeyAndKeepsEverythingElse) {
+TEST(KeyValueFile, SetRewritesOnlyTheKeyAndKeepsEverythingElse)
+{
     ASSERT_TRUE(lockDirChosen);
     TempDir dir;
     std::string path = dir.write("hip.conf", "  # header\n"
@@ -115,12 +121,13 @@ TEST(KeyValueFile, SetRewritesOnlyTheKeyAndKeepsEverythingElse) {
     EXPECT_EQ("# header\nkey=v2 # note\nname=a b\nnot an entry\n\nkey=v2\nmy key=x\nadded=1\n", readFile(path));
 }
 
-TEST(KeyValueFile, WriteDropsRemovedKeysAndAppendsNewOnesInKeyOrder) {
+TEST(KeyValueFile, WriteDropsRemovedKeysAndAppendsNewOnesInKeyOrder)
+{
     TempDir dir;
     std::string path = dir.write("f.conf", "a=1\n\nb=2\na=3\n");
     KeyValueMap map;
     ASSERT_TRUE(readKeyValueFile(path, map));
-    EXPECT_EQ((KeyValueMap{{"a", "3"}, {"b", "2"}}), map);
+    EXPECT_EQ((KeyValueMap {{"a", "3"}, {"b", "2"}}), map);
     map.erase("a");
     map["z"] = "26";
     map["c"] = "3";
@@ -131,7 +138,8 @@ TEST(KeyValueFile, WriteDropsRemovedKeysAndAppendsNewOnesInKeyOrder) {
     EXPECT_EQ("\nb=2\nc=3\n", readFile(path));
 }
 
-TEST(KeyValueFile, WritesNothingWhenNothingChanges) {
+TEST(KeyValueFile, WritesNothingWhenNothingChanges)
+{
     TempDir dir;
     std::string path = dir.write("f.conf", "a=1\n  b = 2\n\n");
     makeOld(path);
@@ -139,16 +147,17 @@ TEST(KeyValueFile, WritesNothingWhenNothingChanges) {
 
     EXPECT_TRUE(setKeyValue(path, "a", "1"));
     EXPECT_TRUE(setKeyValue(path, "absent", ""));
-    EXPECT_TRUE(writeKeyValueFile(path, KeyValueMap{{"a", "1"}, {"b", "2"}}));
+    EXPECT_TRUE(writeKeyValueFile(path, KeyValueMap {{"a", "1"}, {"b", "2"}}));
     struct stat after = statOf(path);
     EXPECT_EQ(before.st_mtime, after.st_mtime);
     EXPECT_EQ(before.st_ino, after.st_ino);
 
-    EXPECT_TRUE(writeKeyValueFile(dir.file("missing.conf"), KeyValueMap{}));
+    EXPECT_TRUE(writeKeyValueFile(dir.file("missing.conf"), KeyValueMap {}));
     EXPECT_FALSE(FileUtils::fileExists(dir.file("missing.conf")));
 }
 
-TEST(KeyValueFile, MissingFileIsCreatedBySetButNotReadable) {
+TEST(KeyValueFile, MissingFileIsCreatedBySetButNotReadable)
+{
     TempDir dir;
     std::string path = dir.file("new.conf");
     KeyValueMap map;
@@ -160,7 +169,8 @@ TEST(KeyValueFile, MissingFileIsCreatedBySetButNotReadable) {
     EXPECT_EQ(0640u, statOf(path).st_mode & 07777);
 }
 
-TEST(KeyValueFile, RewriteKeepsModeOfTheFile) {
+TEST(KeyValueFile, RewriteKeepsModeOfTheFile)
+{
     TempDir dir;
     std::string path = dir.write("f.conf", "a=1\n");
     chmod(path.c_str(), 0600);
@@ -170,14 +180,14 @@ TEST(KeyValueFile, RewriteKeepsModeOfTheFile) {
 
 // A value or key that would add or split lines must never reach the file:
 // a hip.conf value pushed by the server could otherwise add settings.
-TEST(KeyValueFile, RefusesEntriesThatWouldChangeTheLines) {
+TEST(KeyValueFile, RefusesEntriesThatWouldChangeTheLines)
+{
     struct Case {
         std::string key, value;
     };
     const Case cases[] = {
-        {"k", "a\nevil=1"}, {"k", "a\rb"},    {"k", std::string("a\0b", 3)},
-        {"a=b", "v"},       {"a#b", "v"},     {"a b", "v"},
-        {"a\tb", "v"},      {"a\nb", "v"},    {std::string("a\0b", 3), "v"},
+        {"k", "a\nevil=1"}, {"k", "a\rb"}, {"k", std::string("a\0b", 3)}, {"a=b", "v"}, {"a#b", "v"}, {"a b", "v"},
+        {"a\tb", "v"},      {"a\nb", "v"}, {std::string("a\0b", 3), "v"},
     };
     TempDir dir;
     const std::string original = "k=old\n# keep\n";
@@ -185,14 +195,15 @@ TEST(KeyValueFile, RefusesEntriesThatWouldChangeTheLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key + "|" + c.value);
         EXPECT_FALSE(setKeyValue(path, c.key, c.value));
-        KeyValueMap map{{"k", "old"}};
+        KeyValueMap map {{"k", "old"}};
         map[c.key] = c.value;
         EXPECT_FALSE(writeKeyValueFile(path, map));
         EXPECT_EQ(original, readFile(path));
     }
 }
 
-TEST(KeyValueFile, ReadErrorOrOverlongLineLeavesFileAlone) {
+TEST(KeyValueFile, ReadErrorOrOverlongLineLeavesFileAlone)
+{
     TempDir dir;
     std::string big = "k=v\n" + std::string(10'000'001, 'x') + "\nafter=1\n";
     std::string path = dir.write("big.conf", big);
@@ -200,7 +211,7 @@ TEST(KeyValueFile, ReadErrorOrOverlongLineLeavesFileAlone) {
     EXPECT_FALSE(readKeyValueFile(path, map));
     EXPECT_EQ("", getKeyValue(path, "k"));
     EXPECT_FALSE(setKeyValue(path, "k", "new"));
-    EXPECT_FALSE(writeKeyValueFile(path, KeyValueMap{{"k", "new"}}));
+    EXPECT_FALSE(writeKeyValueFile(path, KeyValueMap {{"k", "new"}}));
     EXPECT_FALSE(eraseKeyValue(path, "k"));
     EXPECT_EQ(big.size(), static_cast<size_t>(FileUtils::fileSize(path)));
 
@@ -210,14 +221,15 @@ TEST(KeyValueFile, ReadErrorOrOverlongLineLeavesFileAlone) {
     EXPECT_TRUE(FileUtils::isDirectory(dir.file("d.conf")));
 }
 
-TEST(KeyValueFile, GetIntReadsTheLeadingNumber) {
+TEST(KeyValueFile, GetIntReadsTheLeadingNumber)
+{
     struct Case {
         const char* value;
         int expected;
     };
     const Case cases[] = {
-        {"42abc", 42}, {"abc", -5}, {"", -5}, {"99999999999", -5}, {"-2147483648", INT32_MIN},
-        {"2147483648", -5}, {"+7", 7}, {"'12'", 12},
+        {"42abc", 42},      {"abc", -5}, {"", -5},     {"99999999999", -5}, {"-2147483648", INT32_MIN},
+        {"2147483648", -5}, {"+7", 7},   {"'12'", 12},
     };
     TempDir dir;
     std::string path = dir.file("n.conf");
@@ -229,7 +241,8 @@ TEST(KeyValueFile, GetIntReadsTheLeadingNumber) {
     EXPECT_EQ(-5, getKeyValueInt(path, "absent", -5));
 }
 
-TEST(KeyValueFile, PlainEntryPoints) {
+TEST(KeyValueFile, PlainEntryPoints)
+{
     TempDir dir;
     std::string path = dir.file("c.conf");
     EXPECT_EQ(1, file_set_key_value(path.c_str(), "peer", "0123456789"));
@@ -246,7 +259,8 @@ TEST(KeyValueFile, PlainEntryPoints) {
 
 // Writers in several processes each set their own key many times: holding one
 // lock across read and write means no process loses another's key.
-TEST(KeyValueFile, ConcurrentWritersLoseNoUpdate) {
+TEST(KeyValueFile, ConcurrentWritersLoseNoUpdate)
+{
     TempDir dir;
     std::string path = dir.write("shared.conf", "# shared\n");
     const int writers = 6, rounds = 10;
@@ -278,7 +292,8 @@ TEST(KeyValueFile, ConcurrentWritersLoseNoUpdate) {
 // A writer killed in the middle of a rewrite leaves the old file. The kernel
 // kills the writer (SIGXFSZ) once it writes past the file-size limit, which
 // the new content crosses and the old one does not.
-TEST(KeyValueFile, WriterKilledMidRewriteLeavesTheOldFile) {
+TEST(KeyValueFile, WriterKilledMidRewriteLeavesTheOldFile)
+{
     TempDir dir;
     const std::string old = "# big\nvalue=" + std::string(50'000, 'a') + "\nother=1\n";
     std::string path = dir.write("big.conf", old);

@@ -185,7 +185,7 @@ TEST(TimedMutexTest, ReportsLongWaitFromTheWaitingThread)
     TimedMutex m("cfg", 1, 1000000000);
     lastContention = {};
     m.lock();
-    std::atomic<bool> locking{false};
+    std::atomic<bool> locking {false};
     std::thread waiter([&] {
         pthread_setname_np(pthread_self(), "waiter");
         locking = true;

@@ -17,9 +17,9 @@
 
 #include "LogTestFiles.h"
 
-using testsupport::TempDir;
-using testsupport::readFile;
 using logtest::entriesOf;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 
@@ -27,9 +27,12 @@ constexpr int64_t kSecond = 1000000;
 // 2024-01-31 23:59:50 UTC
 constexpr int64_t kStart = 1706745590 * kSecond;
 
-std::atomic<int64_t> fakeNow{0};
-std::atomic<int> sleeps{0};
-int64_t fakeClock() { return fakeNow.load(); }
+std::atomic<int64_t> fakeNow {0};
+std::atomic<int> sleeps {0};
+int64_t fakeClock()
+{
+    return fakeNow.load();
+}
 // Time passes while the stream waits for a free backup name.
 void passingSleep(int64_t micros)
 {
@@ -37,7 +40,10 @@ void passingSleep(int64_t micros)
     fakeNow += micros;
 }
 // Time stands still: every try for a free name sees the same second.
-void frozenSleep(int64_t) { ++sleeps; }
+void frozenSleep(int64_t)
+{
+    ++sleeps;
+}
 
 class LogFileStreamTest : public ::testing::Test {
 protected:
@@ -58,8 +64,8 @@ TEST_F(LogFileStreamTest, ClampsSizeAndBackupCount)
     struct Case {
         int32_t size, backups, wantSize, wantBackups;
     };
-    for (const Case& c : {Case{100, 500, 2048, 200}, Case{0x7FFFFFFF, -3, 0x6FFFFFFF, 0},
-                          Case{2048, 0, 2048, 0}, Case{5000, 7, 5000, 7}}) {
+    for (const Case& c : {Case {100, 500, 2048, 200}, Case {0x7FFFFFFF, -3, 0x6FFFFFFF, 0}, Case {2048, 0, 2048, 0},
+                          Case {5000, 7, 5000, 7}}) {
         LogFileStream stream(log_, c.size, c.backups, fakeClock, passingSleep);
         EXPECT_EQ(c.wantSize, stream.maxSize()) << c.size;
         EXPECT_EQ(c.wantBackups, stream.maxBackups()) << c.backups;
@@ -85,11 +91,11 @@ TEST_F(LogFileStreamTest, BackupNamesSplitTheFileNameAtItsLastDot)
         int offset;
         std::string want;
     };
-    for (const Case& c : {Case{"/var/hip.log", 0, "/var/hip_old_20240131_235950.log"},
-                          Case{"hip.log", 11, "hip_old_20240201_000001.log"},
-                          Case{"/var/hiplog", 0, "/var/hiplog_old_20240131_235950"},
-                          Case{"/etc/a.b/hiplog", 0, "/etc/a.b/hiplog_old_20240131_235950"},
-                          Case{"/x/agent.1.txt", 0, "/x/agent.1_old_20240131_235950.txt"}})
+    for (const Case& c : {Case {"/var/hip.log", 0, "/var/hip_old_20240131_235950.log"},
+                          Case {"hip.log", 11, "hip_old_20240201_000001.log"},
+                          Case {"/var/hiplog", 0, "/var/hiplog_old_20240131_235950"},
+                          Case {"/etc/a.b/hiplog", 0, "/etc/a.b/hiplog_old_20240131_235950"},
+                          Case {"/x/agent.1.txt", 0, "/x/agent.1_old_20240131_235950.txt"}})
         EXPECT_EQ(c.want, stream.makeRotatedName(c.path, "_old_", c.offset)) << c.path;
 }
 
@@ -107,13 +113,13 @@ TEST_F(LogFileStreamTest, ThirdRotationWithTwoBackupsDeletesTheOldest)
             stream.flush();
             fakeNow += 10 * kSecond;
         }
-        EXPECT_EQ((std::vector<std::string>{dir_.file("hip_old_20240201_000010.log"),
-                                            dir_.file("hip_old_20240201_000020.log")}),
+        EXPECT_EQ((std::vector<std::string> {dir_.file("hip_old_20240201_000010.log"),
+                                             dir_.file("hip_old_20240201_000020.log")}),
                   stream.backups());
     }
-    EXPECT_EQ((std::vector<std::string>{"hip.log", "hip_old_20200101_000000.log.gz", "hip_old_20240201_000010.log",
-                                        "hip_old_20240201_000020.log", "hip_old_notes.log", "other_old_20200101_000000.log",
-                                        "xhip_old_20200101_000000.log"}),
+    EXPECT_EQ((std::vector<std::string> {"hip.log", "hip_old_20200101_000000.log.gz", "hip_old_20240201_000010.log",
+                                         "hip_old_20240201_000020.log", "hip_old_notes.log",
+                                         "other_old_20200101_000000.log", "xhip_old_20200101_000000.log"}),
               entriesOf(dir_.path()));
     EXPECT_EQ(chunk + "4\n", readFile(log_));
     EXPECT_EQ(chunk + "3\n", readFile(dir_.file("hip_old_20240201_000020.log")));
@@ -128,9 +134,9 @@ TEST_F(LogFileStreamTest, SecondRotationInTheSameSecondWaitsForALaterName)
         stream.write(chunk + "\n");
         stream.flush();
     }
-    EXPECT_EQ((std::vector<std::string>{dir_.file("hip_old_20240131_235950.log"),
-                                        dir_.file("hip_old_20240131_235952.log")}),
-              stream.backups());
+    EXPECT_EQ(
+        (std::vector<std::string> {dir_.file("hip_old_20240131_235950.log"), dir_.file("hip_old_20240131_235952.log")}),
+        stream.backups());
     EXPECT_EQ(2, sleeps.load());
 }
 
@@ -140,7 +146,7 @@ TEST_F(LogFileStreamTest, ZeroBackupsNeverRotates)
     for (int i = 0; i < 3; ++i)
         stream.write(std::string(2100, 'x') + "\n");
     stream.flush();
-    EXPECT_EQ((std::vector<std::string>{"hip.log"}), entriesOf(dir_.path()));
+    EXPECT_EQ((std::vector<std::string> {"hip.log"}), entriesOf(dir_.path()));
     EXPECT_EQ(2 + 3 * 2101, FileUtils::fileSize(log_));
 }
 
@@ -151,18 +157,24 @@ TEST_F(LogFileStreamTest, StartupKeepsTheNewestOwnBackupsOnly)
         int32_t limit;
         std::vector<std::string> backups;
         std::vector<std::string> lookAlikes; // never deleted
-        std::vector<std::string> remaining;  // of the backups, oldest first
+        std::vector<std::string> remaining; // of the backups, oldest first
     };
-    const std::vector<std::string> hipBackups = {
-        "hip_old_20230105_000000.log", "hip_old_20230101_000000.log", "hip_old_20230104_000000.log",
-        "hip_old_20230102_120000.log", "hip_old_20230103_000000.log"};
+    const std::vector<std::string> hipBackups = {"hip_old_20230105_000000.log", "hip_old_20230101_000000.log",
+                                                 "hip_old_20230104_000000.log", "hip_old_20230102_120000.log",
+                                                 "hip_old_20230103_000000.log"};
     const std::vector<Case> cases = {
-        {"hip.log", 3, hipBackups, {"hip_old_2023.log", "hip_old_20231301_000000.log", "hip_old_20230101_000000.log.1"},
+        {"hip.log",
+         3,
+         hipBackups,
+         {"hip_old_2023.log", "hip_old_20231301_000000.log", "hip_old_20230101_000000.log.1"},
          {"hip_old_20230103_000000.log", "hip_old_20230104_000000.log", "hip_old_20230105_000000.log"}},
         {"hip.log", 0, hipBackups, {}, {}},
         // The pattern follows the log's own name.
-        {"agent.txt", 1, {"agent_old_20230101_000000.txt", "agent_old_20230102_000000.txt"},
-         {"hip_old_20230101_000000.log"}, {"agent_old_20230102_000000.txt"}},
+        {"agent.txt",
+         1,
+         {"agent_old_20230101_000000.txt", "agent_old_20230102_000000.txt"},
+         {"hip_old_20230101_000000.log"},
+         {"agent_old_20230102_000000.txt"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -186,7 +198,7 @@ TEST_F(LogFileStreamTest, StartupKeepsTheNewestOwnBackupsOnly)
         wantEntries.push_back(c.logName);
         std::sort(wantEntries.begin(), wantEntries.end());
         EXPECT_EQ(wantEntries, entriesOf(dir.path())) << c.logName << " " << c.limit;
-        EXPECT_EQ((std::vector<std::string>{"hip_old_20000101_000000.log"}), entriesOf(elsewhere.path()));
+        EXPECT_EQ((std::vector<std::string> {"hip_old_20000101_000000.log"}), entriesOf(elsewhere.path()));
         unsetenv("QVR_CONFIG_DIR");
     }
 }
@@ -195,7 +207,8 @@ TEST_F(LogFileStreamTest, FailedRenameKeepsTheFileAndCapsItAtTwiceTheLimit)
 {
     // Directories at every name the rotation tries make its rename fail.
     for (int second = 50; second <= 54; ++second)
-        ASSERT_TRUE(FileUtils::makeDir(dir_.file("hip_old_20240131_2359" + std::to_string(second) + ".log"), 0755).isOk());
+        ASSERT_TRUE(
+            FileUtils::makeDir(dir_.file("hip_old_20240131_2359" + std::to_string(second) + ".log"), 0755).isOk());
     const std::string chunk(1000, 'x');
     auto result = testsupport::runInChild([&] {
         LogFileStream stream(log_, 2048, 2, fakeClock, frozenSleep);

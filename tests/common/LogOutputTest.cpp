@@ -89,7 +89,7 @@ TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
         EXPECT_TRUE(startLogOutput());
         while (recorder->texts.size() < 2)
             sleepMicros(1000);
-        EXPECT_EQ((std::vector<std::string>{"first", "second"}), recorder->texts);
+        EXPECT_EQ((std::vector<std::string> {"first", "second"}), recorder->texts);
         printf("done\n");
     });
     EXPECT_EQ(0, result.exitStatus) << result.out << result.err;
@@ -134,7 +134,7 @@ TEST(LogOutputTest, SyncEmitterRunsOnTheLoggingThreadAndIsReplacedWithDeletion)
         std::vector<std::string> seen;
         setSyncLogEmitter(new CountedEmitter(&deletions, &seen));
         QVR_LOG_INFO(getLogger("test"), "now");
-        EXPECT_EQ(std::vector<std::string>{"now"}, seen);
+        EXPECT_EQ(std::vector<std::string> {"now"}, seen);
 
         setSyncLogEmitter(nullptr);
         EXPECT_EQ(0, deletions);

@@ -14,9 +14,9 @@
 #include "LogTestFiles.h"
 
 using namespace FileUtils;
-using testsupport::TempDir;
-using testsupport::readFile;
 using logtest::withoutTimes;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST_F(LogSetupSandboxTest, LogFileGoesToTheCurrentProfileElseTheConfigurationDi
         std::string current;
         bool inProfile;
     };
-    for (const Case& c : {Case{"p1\n", true}, Case{"gone\n", false}, Case{"../../tmp\n", false}}) {
+    for (const Case& c : {Case {"p1\n", true}, Case {"gone\n", false}, Case {"../../tmp\n", false}}) {
         ASSERT_TRUE(writeTextFile("/etc/qvr/profiles/.current", c.current, false).isOk());
         removeFile("/etc/qvr/profiles/p1/hip.log");
         TempDir config;

@@ -16,10 +16,10 @@
 
 #include "LogTestFiles.h"
 
-using testsupport::TempDir;
-using testsupport::readFile;
 using logtest::entriesOf;
 using logtest::withoutTimes;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 
@@ -144,12 +144,21 @@ TEST_F(LogSetupTest, DestinationChoosesTheEmitters)
         {"log_dest=stdout\nuse_syslog=yes\n", "[INFO T] hello\n", "", {"nodrik.conf"}, true},
         {"log_dest=stderr\n", "", "[INFO T] hello\n", {"nodrik.conf"}, false},
         {"log_dest=Stdout\n", "", "", {"Stdout", "nodrik.conf"}, false},
-        {"log_dest=../x\n", "", "log_dest must name a file in the profile directory, ignored: ../x\n", {"nodrik.conf"},
+        {"log_dest=../x\n",
+         "",
+         "log_dest must name a file in the profile directory, ignored: ../x\n",
+         {"nodrik.conf"},
          false},
-        {"log_dest=logs/hip.log\n", "", "log_dest must name a file in the profile directory, ignored: logs/hip.log\n",
-         {"nodrik.conf"}, false},
-        {"log_dest=..\nuse_syslog=1\n", "", "log_dest must name a file in the profile directory, ignored: ..\n",
-         {"nodrik.conf"}, true},
+        {"log_dest=logs/hip.log\n",
+         "",
+         "log_dest must name a file in the profile directory, ignored: logs/hip.log\n",
+         {"nodrik.conf"},
+         false},
+        {"log_dest=..\nuse_syslog=1\n",
+         "",
+         "log_dest must name a file in the profile directory, ignored: ..\n",
+         {"nodrik.conf"},
+         true},
     };
     for (const Case& c : cases) {
         TempDir parent;
@@ -172,7 +181,7 @@ TEST_F(LogSetupTest, DestinationChoosesTheEmitters)
         std::vector<std::string> files = entriesOf(profile);
         files.erase(std::remove(files.begin(), files.end(), ".keep"), files.end());
         EXPECT_EQ(c.files, files) << label;
-        EXPECT_EQ((std::vector<std::string>{"profile"}), entriesOf(parent.path())) << label;
+        EXPECT_EQ((std::vector<std::string> {"profile"}), entriesOf(parent.path())) << label;
     }
 }
 

@@ -26,33 +26,38 @@ const std::string kRoot = "/etc/qvr/profiles/";
 
 class ProfileStore : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         removeTree("/etc/qvr/profiles");
         ASSERT_TRUE(makeDir("/etc/qvr/profiles", 0755).isOk());
     }
     void TearDown() override { removeTree("/etc/qvr/profiles"); }
 
     // A profile directory, with a profile_name file when a name is given.
-    static void makeProfile(const std::string& dirName, std::optional<std::string> nameFile = std::nullopt) {
+    static void makeProfile(const std::string& dirName, std::optional<std::string> nameFile = std::nullopt)
+    {
         ASSERT_TRUE(makeDir(kRoot + dirName, 0755).isOk());
         if (nameFile) {
             ASSERT_TRUE(writeTextFile(kRoot + dirName + "/profile_name", *nameFile, false).isOk());
         }
     }
 
-    static void writeCurrent(const std::string& content) {
+    static void writeCurrent(const std::string& content)
+    {
         ASSERT_TRUE(writeTextFile(kRoot + ".current", content, false).isOk());
     }
 };
 
-std::vector<std::string> described(const ProfileList& list) {
+std::vector<std::string> described(const ProfileList& list)
+{
     std::vector<std::string> out;
     for (const ProfileInfo& p : list)
         out.push_back(p.displayName + "(" + p.dirName + ")");
     return out;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOf(const std::string& path)
+{
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
@@ -60,7 +65,8 @@ mode_t modeOf(const std::string& path) {
 
 } // namespace
 
-TEST_F(ProfileStore, ListingMakesDisplayNamesUniqueAndSortsThem) {
+TEST_F(ProfileStore, ListingMakesDisplayNamesUniqueAndSortsThem)
+{
     makeProfile("a", "Home\n");
     makeProfile("b", "Home\n");
     makeProfile("c");
@@ -69,9 +75,9 @@ TEST_F(ProfileStore, ListingMakesDisplayNamesUniqueAndSortsThem) {
     makeProfile(".factory", "Home\n");
     ASSERT_TRUE(writeTextFile(kRoot + "loose-file", "x", false).isOk());
 
-    ProfileList list{ProfileInfo{true, "stale", "stale", "stale"}};
+    ProfileList list {ProfileInfo {true, "stale", "stale", "stale"}};
     ASSERT_TRUE(listProfiles(list));
-    EXPECT_EQ((std::vector<std::string>{"Home(a)", "Home#2(b)", "Office(e)", "profile(c)", "profile#2(d)"}),
+    EXPECT_EQ((std::vector<std::string> {"Home(a)", "Home#2(b)", "Office(e)", "profile(c)", "profile#2(d)"}),
               described(list));
     EXPECT_EQ("Home\n", readFile(kRoot + "a/profile_name"));
     EXPECT_EQ("Home#2\n", readFile(kRoot + "b/profile_name"));
@@ -87,14 +93,16 @@ TEST_F(ProfileStore, ListingMakesDisplayNamesUniqueAndSortsThem) {
     EXPECT_EQ("Home#2\n", readFile(kRoot + "b/profile_name"));
 }
 
-TEST_F(ProfileStore, ListingFailsWithoutTheStore) {
+TEST_F(ProfileStore, ListingFailsWithoutTheStore)
+{
     removeTree("/etc/qvr/profiles");
-    ProfileList list{ProfileInfo{}};
+    ProfileList list {ProfileInfo {}};
     EXPECT_FALSE(listProfiles(list));
     EXPECT_TRUE(list.empty());
 }
 
-TEST(UniqueProfileName, NumbersTakenNamesFromTwo) {
+TEST(UniqueProfileName, NumbersTakenNamesFromTwo)
+{
     std::string out;
     uniqueProfileName(out, "Home", {"Office"});
     EXPECT_EQ("Home", out);
@@ -102,7 +110,8 @@ TEST(UniqueProfileName, NumbersTakenNamesFromTwo) {
     EXPECT_EQ("Home#3", out);
 }
 
-TEST_F(ProfileStore, CurrentDirectoryComesFromTheFirstNonBlankLine) {
+TEST_F(ProfileStore, CurrentDirectoryComesFromTheFirstNonBlankLine)
+{
     makeProfile("profile-5", "Five\n");
     writeCurrent("\n\nprofile-5\n");
     std::string dir;
@@ -126,7 +135,8 @@ TEST_F(ProfileStore, CurrentDirectoryComesFromTheFirstNonBlankLine) {
     EXPECT_EQ("Five", info.displayName);
 }
 
-TEST_F(ProfileStore, NoCurrentProfileMeansEmptyDirectory) {
+TEST_F(ProfileStore, NoCurrentProfileMeansEmptyDirectory)
+{
     std::string dir = "stale";
     EXPECT_FALSE(profileCurrentDir(dir));
     EXPECT_EQ("", dir);
@@ -144,7 +154,8 @@ TEST_F(ProfileStore, NoCurrentProfileMeansEmptyDirectory) {
 
 // A marker line that is not a plain directory name must not lead the daemon
 // out of the store.
-TEST_F(ProfileStore, MarkerNamingAPathOutsideTheStoreIsRefused) {
+TEST_F(ProfileStore, MarkerNamingAPathOutsideTheStoreIsRefused)
+{
     for (const char* line : {"../../tmp/x", "a/b", "..", ".factory"}) {
         SCOPED_TRACE(line);
         writeCurrent(std::string(line) + "\n");
@@ -157,7 +168,8 @@ TEST_F(ProfileStore, MarkerNamingAPathOutsideTheStoreIsRefused) {
     }
 }
 
-TEST_F(ProfileStore, SetCurrentWritesThePlainNameWithMode0644) {
+TEST_F(ProfileStore, SetCurrentWritesThePlainNameWithMode0644)
+{
     makeProfile("profile-1", "One\n");
     writeCurrent("old\n");
     ASSERT_EQ(0, chmod((kRoot + ".current").c_str(), 0666));
@@ -169,12 +181,14 @@ TEST_F(ProfileStore, SetCurrentWritesThePlainNameWithMode0644) {
     EXPECT_EQ(0644u, modeOf(kRoot + ".current"));
 }
 
-TEST_F(ProfileStore, SetCurrentRefusesNamesOutsideTheStoreAndMissingProfiles) {
+TEST_F(ProfileStore, SetCurrentRefusesNamesOutsideTheStoreAndMissingProfiles)
+{
     makeProfile("profile-1");
     makeProfile(".factory");
     ASSERT_TRUE(makeDir("/etc/qvr/elsewhere", 0755).isOk());
     writeCurrent("profile-1\n");
-    for (const char* name : {"", "..", ".", ".factory", "../elsewhere", "a/b", "missing", "/etc/qvr/profiles/profile-1"}) {
+    for (const char* name :
+         {"", "..", ".", ".factory", "../elsewhere", "a/b", "missing", "/etc/qvr/profiles/profile-1"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(setCurrentProfile(name));
         EXPECT_EQ("profile-1\n", readFile(kRoot + ".current"));
@@ -184,7 +198,8 @@ TEST_F(ProfileStore, SetCurrentRefusesNamesOutsideTheStoreAndMissingProfiles) {
     removeTree("/etc/qvr/elsewhere");
 }
 
-TEST_F(ProfileStore, ReadingAProfileNameRepairsAMissingOne) {
+TEST_F(ProfileStore, ReadingAProfileNameRepairsAMissingOne)
+{
     makeProfile("x");
     ProfileInfo info;
     profileByDirName(info, "x");
@@ -201,7 +216,8 @@ TEST_F(ProfileStore, ReadingAProfileNameRepairsAMissingOne) {
 
 // The repair of a missing display name writes a file, so a directory name
 // that leads out of the store must be refused before anything is written.
-TEST_F(ProfileStore, LookupByDirectoryNameStaysInsideTheStore) {
+TEST_F(ProfileStore, LookupByDirectoryNameStaysInsideTheStore)
+{
     makeProfile(".factory");
     ASSERT_TRUE(makeDir("/etc/qvr/elsewhere", 0755).isOk());
     for (const char* name : {"../elsewhere", "..", ".factory", "a/b", ""}) {
@@ -223,7 +239,8 @@ TEST_F(ProfileStore, LookupByDirectoryNameStaysInsideTheStore) {
     removeTree("/etc/qvr/elsewhere");
 }
 
-TEST_F(ProfileStore, LookupByDisplayNameNeverWrites) {
+TEST_F(ProfileStore, LookupByDisplayNameNeverWrites)
+{
     makeProfile("a", "Home\n");
     makeProfile("c");
     ProfileInfo info;
@@ -238,7 +255,8 @@ TEST_F(ProfileStore, LookupByDisplayNameNeverWrites) {
     EXPECT_EQ("/etc/qvr/profiles/a", info.path);
 }
 
-TEST_F(ProfileStore, PathsInsideTheStore) {
+TEST_F(ProfileStore, PathsInsideTheStore)
+{
     std::string out;
     configRoot(out);
     EXPECT_EQ("/etc/qvr/", out);
@@ -265,7 +283,8 @@ TEST_F(ProfileStore, PathsInsideTheStore) {
 }
 
 // Key=value files of a profile are locked in /tmp/lock unless QVR_LOCK_DIR says otherwise.
-TEST_F(ProfileStore, ProfileFilesAreLockedInTheLockDirectory) {
+TEST_F(ProfileStore, ProfileFilesAreLockedInTheLockDirectory)
+{
     makeProfile("profile-1");
     const std::string conf = kRoot + "profile-1/hip.conf";
     auto byDefault = testsupport::runInChild([&] {

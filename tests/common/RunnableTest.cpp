@@ -10,9 +10,9 @@ namespace {
 
 // Runs until asked to stop, counting its starts.
 struct LoopUntilStopped {
-    std::atomic<int> starts{0};
-    std::atomic<Runnable*> seenRunnable{nullptr};
-    std::atomic<void*> seenArg{reinterpret_cast<void*>(1)};
+    std::atomic<int> starts {0};
+    std::atomic<Runnable*> seenRunnable {nullptr};
+    std::atomic<void*> seenArg {reinterpret_cast<void*>(1)};
 
     RunnableFunction function()
     {
@@ -61,7 +61,7 @@ TEST(RunnableTest, StopRightAfterRunIsNotLost)
 
 TEST(RunnableTest, RunsAgainAfterTheFunctionReturned)
 {
-    std::atomic<int> calls{0};
+    std::atomic<int> calls {0};
     Runnable runnable("once", [&](Runnable*, std::atomic<int32_t>*, void*) { ++calls; });
     runnable.run();
     runnable.join();

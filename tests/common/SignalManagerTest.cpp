@@ -23,14 +23,14 @@ TEST(SignalManagerTest, DispatchRunsArrivedSignalsInNumberOrderOnTheCaller)
     EXPECT_TRUE(manager.handled.empty());
 
     manager.dispatch();
-    EXPECT_EQ((std::vector<int32_t>{SIGUSR1, SIGUSR2}), manager.handled);
+    EXPECT_EQ((std::vector<int32_t> {SIGUSR1, SIGUSR2}), manager.handled);
 
     manager.dispatch();
     EXPECT_EQ(2u, manager.handled.size());
 
     raise(SIGUSR2);
     manager.dispatch();
-    EXPECT_EQ((std::vector<int32_t>{SIGUSR1, SIGUSR2, SIGUSR2}), manager.handled);
+    EXPECT_EQ((std::vector<int32_t> {SIGUSR1, SIGUSR2, SIGUSR2}), manager.handled);
 }
 
 TEST(SignalManagerTest, IgnoresNumbersOutsideTheRange)
@@ -69,7 +69,7 @@ TEST(SignalManagerTest, TheNewestManagerReceivesSignals)
         raise(SIGUSR1);
         newer.dispatch();
         older.dispatch();
-        EXPECT_EQ(std::vector<int32_t>{SIGUSR1}, newer.handled);
+        EXPECT_EQ(std::vector<int32_t> {SIGUSR1}, newer.handled);
         EXPECT_TRUE(older.handled.empty());
     }
     // With the newer one gone, no manager is current.

@@ -14,13 +14,16 @@
 #include "common/TimeUtils.h"
 #include "support/TempDir.h"
 
-using testsupport::TempDir;
 using testsupport::readFile;
+using testsupport::TempDir;
 
 namespace {
 
-std::atomic<int64_t> fakeNow{0};
-int64_t fakeClock() { return fakeNow.load(); }
+std::atomic<int64_t> fakeNow {0};
+int64_t fakeClock()
+{
+    return fakeNow.load();
+}
 
 constexpr int64_t kSecond = 1000000;
 
@@ -79,14 +82,15 @@ TEST_F(StatusVarsTest, LineBreaksCannotForgeAVariable)
 TEST_F(StatusVarsTest, EraseRemovesOneNameAndErasePrefixAllThatStartWithIt)
 {
     StatusVars store(fakeClock);
-    for (const char* name : {"assoc", "assoc.count", "assoc.1", "ASSOC.2", "assoc.10", "assocx", "peers", "peers.count"})
+    for (const char* name :
+         {"assoc", "assoc.count", "assoc.1", "ASSOC.2", "assoc.10", "assocx", "peers", "peers.count"})
         store.set(name, "v");
     store.erasePrefix("assoc.");
     store.erase("PEERS");
     store.erase("missing");
     store.erasePrefix("");
 
-    EXPECT_EQ((Vars{{"assoc", "v"}, {"assocx", "v"}, {"peers.count", "v"}}), store.snapshot());
+    EXPECT_EQ((Vars {{"assoc", "v"}, {"assocx", "v"}, {"peers.count", "v"}}), store.snapshot());
 
     std::string value = "stale";
     EXPECT_FALSE(store.get(value, "assoc.1"));
@@ -194,7 +198,7 @@ TEST_F(StatusVarsTest, ReaderNeverSeesAPartialFile)
     ASSERT_TRUE(store.flush(true));
     const size_t lines = 403;
 
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread writer([&] {
         for (int i = 0; i < 100; ++i) {
             fakeNow += kSecond;

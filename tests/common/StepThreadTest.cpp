@@ -13,7 +13,7 @@ class CountingStep : public Predicate0 {
 public:
     explicit CountingStep(int limit) : limit_(limit) {}
     bool test() override { return ++calls < limit_; }
-    std::atomic<int> calls{0};
+    std::atomic<int> calls {0};
 
 private:
     int limit_;
@@ -34,8 +34,7 @@ TEST(StepThreadTest, StopsOnRequest)
     CountingStep step(INT_MAX); // never ends by itself
     StepThread thread(&step);
     ASSERT_TRUE(thread.start());
-    while (step.calls.load() == 0) {
-    }
+    while (step.calls.load() == 0) {}
     thread.requestStop();
     EXPECT_TRUE(thread.waitStopped(5));
 }

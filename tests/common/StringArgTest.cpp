@@ -9,7 +9,7 @@
 #include <string>
 
 namespace {
-std::atomic<long> allocations{0};
+std::atomic<long> allocations {0};
 }
 
 // Counts every allocation of the program. Kept out of line so the compiler does
@@ -22,8 +22,14 @@ __attribute__((noinline)) void* operator new(size_t size)
     throw std::bad_alloc();
 }
 
-__attribute__((noinline)) void operator delete(void* p) noexcept { free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept
+{
+    free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
 
 TEST(StringArgTest, NullPointerGivesEmptyTextNotNull)
 {
@@ -109,8 +115,13 @@ TEST(StringArgTest, NeverAllocates)
     const std::string owned(200, 's');
     const long before = allocations;
     {
-        const StringArg args[] = {StringArg("text"), StringArg(owned), StringArg(7), StringArg(1e300),
-                                  StringArg(true), StringArg('c'), StringArg(123456789012345LL)};
+        const StringArg args[] = {StringArg("text"),
+                                  StringArg(owned),
+                                  StringArg(7),
+                                  StringArg(1e300),
+                                  StringArg(true),
+                                  StringArg('c'),
+                                  StringArg(123456789012345LL)};
         const StringArg copy(args[3]);
         EXPECT_EQ(99, copy.length());
     }

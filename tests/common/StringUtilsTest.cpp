@@ -66,8 +66,8 @@ TEST(StringUtilsTest, ParseBoolArg)
         bool ok;
         bool value;
     } cases[] = {
-        {"On", true, true},   {"TRUE", true, true}, {"yes", true, true}, {"1", true, true},
-        {"off", true, false}, {"No", true, false},  {"0", true, false},  {"false", true, false},
+        {"On", true, true},   {"TRUE", true, true}, {"yes", true, true},   {"1", true, true},
+        {"off", true, false}, {"No", true, false},  {"0", true, false},    {"false", true, false},
         {"2", false, false},  {"", false, false},   {"onn", false, false},
     };
     for (const auto& c : cases) {
@@ -129,7 +129,8 @@ TEST(StringUtilsTest, AssignTrimmedRemovesEverythingOutsidePrintableAscii)
     std::string out;
     assignTrimmed(out, " \tabc\x7f");
     EXPECT_EQ("abc", out);
-    assignTrimmed(out, "\xc3\xa9" "caf\xc3\xa9");
+    assignTrimmed(out, "\xc3\xa9"
+                       "caf\xc3\xa9");
     EXPECT_EQ("caf", out);
     assignTrimmed(out, " \n ");
     EXPECT_EQ("", out);
@@ -196,11 +197,11 @@ TEST(StringUtilsTest, SplitIntoBehavesLikeALineReader)
 
     std::vector<std::string> out = {"kept"};
     splitInto("x", ',', out);
-    EXPECT_EQ((std::vector<std::string>{"kept", "x"}), out);
+    EXPECT_EQ((std::vector<std::string> {"kept", "x"}), out);
 
     out.clear();
     splitWords("  one\ttwo \n three ", out);
-    EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), out);
+    EXPECT_EQ((std::vector<std::string> {"one", "two", "three"}), out);
 }
 
 TEST(StringUtilsTest, Join)

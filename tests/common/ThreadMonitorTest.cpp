@@ -24,16 +24,22 @@ using Lines = std::vector<std::string>;
 constexpr int64_t kSecond = 1000000;
 
 // A wall clock that moves only when told to, or when the monitor sleeps.
-std::atomic<int64_t> fakeNow{1700000000 * kSecond};
-int64_t fakeClock() { return fakeNow.load(); }
+std::atomic<int64_t> fakeNow {1700000000 * kSecond};
+int64_t fakeClock()
+{
+    return fakeNow.load();
+}
 void fakeSleep(int64_t micros)
 {
     fakeNow.fetch_add(micros);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
-void advance(int64_t micros) { fakeNow.fetch_add(micros); }
+void advance(int64_t micros)
+{
+    fakeNow.fetch_add(micros);
+}
 
-std::atomic<bool> engineRunning{true};
+std::atomic<bool> engineRunning {true};
 
 void installEngineState()
 {
@@ -53,7 +59,7 @@ protected:
         engineRunning = true;
     }
 
-    threadmon monitor{fakeClock, fakeSleep};
+    threadmon monitor {fakeClock, fakeSleep};
 };
 
 TEST_F(ThreadMonitorCheck, EntryWithoutBeatsWarnsUntil120SecondsThenAsksForRestart)
@@ -65,14 +71,14 @@ TEST_F(ThreadMonitorCheck, EntryWithoutBeatsWarnsUntil120SecondsThenAsksForResta
     EXPECT_TRUE(monitor.verifythreads());
     advance(10 * kSecond);
     EXPECT_FALSE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), (Lines{kWarning + "io_worker", kWarning + "io_worker", kRestart + "io_worker"}));
+    EXPECT_EQ(capture.lines(), (Lines {kWarning + "io_worker", kWarning + "io_worker", kRestart + "io_worker"}));
 
     // The restart report counts as a fresh start for the next period.
     capture.clear();
     threadmon_beat(entry);
     advance(10 * kSecond);
     EXPECT_TRUE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), Lines{});
+    EXPECT_EQ(capture.lines(), Lines {});
 }
 
 TEST_F(ThreadMonitorCheck, ThreadThatBeatsBeforeTheNextCheckIsClean)
@@ -86,7 +92,7 @@ TEST_F(ThreadMonitorCheck, ThreadThatBeatsBeforeTheNextCheckIsClean)
     // That clean check moved the 120 s period on.
     advance(100 * kSecond);
     EXPECT_TRUE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), (Lines{kWarning + "reader", kWarning + "reader"}));
+    EXPECT_EQ(capture.lines(), (Lines {kWarning + "reader", kWarning + "reader"}));
 }
 
 TEST_F(ThreadMonitorCheck, MonitorWithoutEntriesOnlyRefreshesTheCleanCheck)
@@ -97,7 +103,7 @@ TEST_F(ThreadMonitorCheck, MonitorWithoutEntriesOnlyRefreshesTheCleanCheck)
     monitor.addthread("worker");
     advance(10 * kSecond);
     EXPECT_TRUE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), (Lines{"INFO adding to threadmon: name=worker", kWarning + "worker"}));
+    EXPECT_EQ(capture.lines(), (Lines {"INFO adding to threadmon: name=worker", kWarning + "worker"}));
 }
 
 TEST_F(ThreadMonitorCheck, DisabledEntryIsNeverReported)
@@ -108,7 +114,7 @@ TEST_F(ThreadMonitorCheck, DisabledEntryIsNeverReported)
         EXPECT_TRUE(monitor.verifythreads());
         advance(200 * kSecond);
     }
-    EXPECT_EQ(capture.lines(), Lines{});
+    EXPECT_EQ(capture.lines(), Lines {});
 }
 
 TEST_F(ThreadMonitorCheck, OnlyTheFirstStuckEntryIsReportedPerCheck)
@@ -119,7 +125,7 @@ TEST_F(ThreadMonitorCheck, OnlyTheFirstStuckEntryIsReportedPerCheck)
     EXPECT_TRUE(monitor.verifythreads());
     advance(120 * kSecond);
     EXPECT_FALSE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), (Lines{kWarning + "reader", kRestart + "reader"}));
+    EXPECT_EQ(capture.lines(), (Lines {kWarning + "reader", kRestart + "reader"}));
 }
 
 TEST_F(ThreadMonitorCheck, NothingIsCheckedWhileTheEngineIsNotRunning)
@@ -130,13 +136,13 @@ TEST_F(ThreadMonitorCheck, NothingIsCheckedWhileTheEngineIsNotRunning)
     EXPECT_TRUE(monitor.verifythreads());
     advance(300 * kSecond);
     EXPECT_TRUE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), Lines{});
+    EXPECT_EQ(capture.lines(), Lines {});
 
     // The last clean check stayed where it was, so the first check while
     // running finds the thread stuck for long enough at once.
     engineRunning = true;
     EXPECT_FALSE(monitor.verifythreads());
-    EXPECT_EQ(capture.lines(), Lines{kRestart + "io_worker"});
+    EXPECT_EQ(capture.lines(), Lines {kRestart + "io_worker"});
 }
 
 TEST(ThreadMonitor, EntryPointsIgnoreNull)
@@ -180,7 +186,7 @@ TEST(ThreadMonitor, ShutdownStopsTheWatchdogThread)
     EXPECT_EQ(monitor->state(), threadmon::RUNNING);
     monitor->shutdown();
     EXPECT_EQ(monitor->state(), threadmon::STOPPED);
-    EXPECT_EQ(capture.lines(), (Lines{"INFO entering threadmon::run", "INFO exiting from threadmon::run"}));
+    EXPECT_EQ(capture.lines(), (Lines {"INFO entering threadmon::run", "INFO exiting from threadmon::run"}));
     threadmon_destroy(monitor);
 }
 

@@ -114,7 +114,7 @@ TEST(TimeUtilsTest, LocalTimeIsStandardTimeAllYear)
 {
     ScopedTimeZone berlin("Europe/Berlin");
     const int64_t january = 1610712000000000; // 2021-01-15 12:00 UTC
-    const int64_t july = 1626350400000000;    // 2021-07-15 12:00 UTC
+    const int64_t july = 1626350400000000; // 2021-07-15 12:00 UTC
     EXPECT_EQ(january + 3600000000, utcToLocalMicros(january));
     EXPECT_EQ(july + 3600000000, utcToLocalMicros(july));
     EXPECT_EQ(july, localToUtcMicros(utcToLocalMicros(july)));
@@ -159,22 +159,14 @@ TEST(TimeUtilsTest, FormatDuration)
         int64_t micros;
         const char* text;
     } cases[] = {
-        {0, "0 seconds"},
-        {1, "1 usec"},
-        {1500, "1500 usecs"},
-        {5000, "5 ms"},
-        {12345, "12 ms"},
-        {2000500, "2 secs"},
-        {1000000, "1 sec"},
-        {1500000, "1500 ms"},
-        {60000000, "1 min"},
-        {90000000, "90 secs"},
-        {7200000000, "2 hrs"},
-        {86400000000, "1 day"},
-        {90000000000, "25 hrs"},
-        {864000000000, "10 days"},
-        {-2000000, "-2 secs"},
-        {INT64_MAX, "106751991 days"},
+        {0, "0 seconds"},        {1, "1 usec"},
+        {1500, "1500 usecs"},    {5000, "5 ms"},
+        {12345, "12 ms"},        {2000500, "2 secs"},
+        {1000000, "1 sec"},      {1500000, "1500 ms"},
+        {60000000, "1 min"},     {90000000, "90 secs"},
+        {7200000000, "2 hrs"},   {86400000000, "1 day"},
+        {90000000000, "25 hrs"}, {864000000000, "10 days"},
+        {-2000000, "-2 secs"},   {INT64_MAX, "106751991 days"},
     };
     for (const auto& c : cases) {
         std::string out = "old";

@@ -18,7 +18,7 @@ using namespace std::string_literals;
 
 int boundPort(int fd)
 {
-    sockaddr_in local{};
+    sockaddr_in local {};
     socklen_t length = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     return ntohs(local.sin_port);
@@ -40,7 +40,7 @@ TEST(UdpBase, SendToAHostNameFailsTheAddressConversion)
     UdpClient client("localhost", 9);
     testsupport::LogCapture capture;
     EXPECT_EQ(client.send("abc"), -1);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR inet_pton() address conversion failed: rc=0"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string> {"ERROR inet_pton() address conversion failed: rc=0"});
 }
 
 TEST(UdpBase, SocketThatCannotBeBoundIsClosedAndLeftUnset)
@@ -117,8 +117,8 @@ TEST(UdpServer, DrainsEveryPendingDatagramInOnePass)
     server.stop();
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(server.messagesAtFirstDrain(), 3u);
-    EXPECT_EQ(server.messages(), (std::vector<std::string>{"127.0.0.1 one\0"s, "127.0.0.1 two\0"s,
-                                                           "127.0.0.1 three\0"s}));
+    EXPECT_EQ(server.messages(),
+              (std::vector<std::string> {"127.0.0.1 one\0"s, "127.0.0.1 two\0"s, "127.0.0.1 three\0"s}));
 }
 
 TEST(UdpServer, StartsOneThreadAtATimeAndStartsAgainAfterStop)

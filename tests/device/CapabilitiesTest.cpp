@@ -75,13 +75,13 @@ TEST(CapabilitiesFile, TrimmedNonEmptyLinesAreAdded)
     std::string path = dir.write("capabilities", "  wifi \n\n\tlte\nwifi\n   \n");
     std::set<std::string> names = {"eth"};
     addCapabilitiesFromFile(names, path, "no Tessaro capabilities file found");
-    EXPECT_EQ(names, (std::set<std::string>{"eth", "lte", "wifi"}));
+    EXPECT_EQ(names, (std::set<std::string> {"eth", "lte", "wifi"}));
 
     testsupport::LogCapture capture;
     addCapabilitiesFromFile(names, dir.file("capabilities-common"), "no common capabilities files found");
     EXPECT_EQ(names.size(), 3u);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"WARNING no common capabilities files found: file="
-                                                        + dir.file("capabilities-common")});
+    EXPECT_EQ(capture.lines(), std::vector<std::string> {"WARNING no common capabilities files found: file=" +
+                                                         dir.file("capabilities-common")});
 }
 
 } // namespace

@@ -17,7 +17,7 @@ using DeviceDescription = devicetest::DeviceDirectoryTest;
 TEST_F(DeviceDescription, HotfixListHoldsTrimmedDistinctNames)
 {
     dir().write("qvr_hotfix_list", "  hf-2 \n\nhf-1\n\thf-2\n   \n");
-    EXPECT_EQ(DeviceUtils::loadHotfixList(), (std::set<std::string>{"hf-1", "hf-2"}));
+    EXPECT_EQ(DeviceUtils::loadHotfixList(), (std::set<std::string> {"hf-1", "hf-2"}));
     EXPECT_EQ(DeviceUtils::getHotfixListJson()->toJson(), "[\"hf-1\",\"hf-2\"]");
 }
 
@@ -26,7 +26,7 @@ TEST_F(DeviceDescription, MissingHotfixListIsEmpty)
     testsupport::LogCapture capture(BasicLog::TRACE);
     EXPECT_TRUE(DeviceUtils::loadHotfixList().empty());
     EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{"TRACE no hotfix list file found: path=" + dir().file("qvr_hotfix_list")});
+              std::vector<std::string> {"TRACE no hotfix list file found: path=" + dir().file("qvr_hotfix_list")});
     EXPECT_EQ(DeviceUtils::getHotfixListJson()->toJson(), "[]");
 }
 
@@ -49,10 +49,16 @@ TEST_F(DeviceDescription, InstallDateIsSoughtUntilFoundThenKept)
     });
     std::string record = "file=" + dir().file("firmware_install_record");
     EXPECT_EQ(result.out, "[]\n[]\n[]\n[2021-03-03]\n[2021-03-03]\n"
-                          "ERROR Unable to read firmware install record: " + record + "\n"
-                          "ERROR no installation date found in firmware install record: " + record + "\n"
-                          "ERROR no installation date found in firmware install record: " + record + "\n"
-                          "INFO DeviceUtils: firmware installation date: date=2021-03-03\n");
+                          "ERROR Unable to read firmware install record: " +
+                              record +
+                              "\n"
+                              "ERROR no installation date found in firmware install record: " +
+                              record +
+                              "\n"
+                              "ERROR no installation date found in firmware install record: " +
+                              record +
+                              "\n"
+                              "INFO DeviceUtils: firmware installation date: date=2021-03-03\n");
 }
 
 TEST_F(DeviceDescription, FirmwareFilesCanBeNamedByTheEnvironment)
@@ -62,8 +68,7 @@ TEST_F(DeviceDescription, FirmwareFilesCanBeNamedByTheEnvironment)
     auto result = testsupport::runInChild([&record, &revision] {
         setenv("FIRMWARE_INSTALL_FILE", record.c_str(), 1);
         setenv("FIRMWARE_REV_FILE", revision.c_str(), 1);
-        std::printf("%s %s\n", DeviceUtils::getFirmwareInstallDate().c_str(),
-                    DeviceUtils::getFirmwareRev().c_str());
+        std::printf("%s %s\n", DeviceUtils::getFirmwareInstallDate().c_str(), DeviceUtils::getFirmwareRev().c_str());
     });
     EXPECT_EQ(result.out, "2020-12-24 4.2.0-17\n");
 }
@@ -79,8 +84,8 @@ TEST_F(DeviceDescription, FirmwareRevisionIsTheWholeFile)
             std::printf("%s\n", line.c_str());
     });
     EXPECT_EQ(result.out, "[]\n[KTR-4.2\nbuild 17]\n"
-                          "ERROR Unable to read firmware revision file: filename=" + dir().file("firmware_revision")
-                              + "\nINFO firmware revision: : rev=KTR-4.2\nbuild 17\n");
+                          "ERROR Unable to read firmware revision file: filename=" +
+                              dir().file("firmware_revision") + "\nINFO firmware revision: : rev=KTR-4.2\nbuild 17\n");
 }
 
 TEST_F(DeviceDescription, VersionIsReadOnEveryCall)

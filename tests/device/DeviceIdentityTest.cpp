@@ -19,10 +19,10 @@ public:
     {
         work_.write("index.txt", "");
         work_.write("serial", "01\n");
-        work_.write("ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndir = " + work_.path()
-                                  + "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\nserial = $dir/serial\n"
-                                    "default_md = sha256\npolicy = anything\nunique_subject = no\n"
-                                    "[anything]\ncommonName = supplied\n");
+        work_.write("ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndir = " + work_.path() +
+                                  "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\nserial = $dir/serial\n"
+                                  "default_md = sha256\npolicy = anything\nunique_subject = no\n"
+                                  "[anything]\ncommonName = supplied\n");
     }
 
     // Writes the PEM certificate to `path`; "YYMMDDHHMMSSZ" gives a UTCTime,
@@ -30,13 +30,13 @@ public:
     void make(const std::string& commonName, const std::string& startDate, const std::string& path)
     {
         auto request = testsupport::runProgram(
-            {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", work_.file("key.pem"), "-subj", "/O=Test/CN=" + commonName, "-out", work_.file("csr.pem")});
+            {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             work_.file("key.pem"), "-subj", "/O=Test/CN=" + commonName, "-out", work_.file("csr.pem")});
         ASSERT_TRUE(request.exited && request.exitStatus == 0) << request.err;
-        auto sign = testsupport::runProgram({"openssl", "ca", "-batch", "-notext", "-config", work_.file("ca.cnf"),
-                                             "-selfsign", "-keyfile", work_.file("key.pem"), "-in",
-                                             work_.file("csr.pem"), "-startdate", startDate, "-enddate",
-                                             "20991231000000Z", "-out", path});
+        auto sign =
+            testsupport::runProgram({"openssl", "ca", "-batch", "-notext", "-config", work_.file("ca.cnf"), "-selfsign",
+                                     "-keyfile", work_.file("key.pem"), "-in", work_.file("csr.pem"), "-startdate",
+                                     startDate, "-enddate", "20991231000000Z", "-out", path});
         ASSERT_TRUE(sign.exited && sign.exitStatus == 0) << sign.err;
     }
 
@@ -87,9 +87,9 @@ TEST_F(DeviceIdentity, BlankDeviceIdFileGivesNoIdentityAndIsReadAgain)
     EXPECT_EQ(DeviceUtils::getDeviceID(), "");
     EXPECT_EQ(DeviceUtils::getBHI_UID(), "");
     std::string file = "file=" + dir().file("device_id");
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARNING failed to read device ID: " + file,
-                                                         "WARNING failed to read device ID: " + file,
-                                                         "TRACE cannot determine device id"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string> {"WARNING failed to read device ID: " + file,
+                                                          "WARNING failed to read device ID: " + file,
+                                                          "TRACE cannot determine device id"}));
 
     // Nothing was cached: the id appears as soon as the file holds one.
     dir().write("device_id", "ABC\n");
@@ -106,7 +106,7 @@ TEST_F(DeviceIdentity, IdentityIsKeptUntilReloaded)
     testsupport::LogCapture capture(BasicLog::DEBUG);
     DeviceUtils::reloadIdentity();
     EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{"DEBUG DeviceUtils reloading device identity: bhi=BHI@32473#XYZ"});
+              std::vector<std::string> {"DEBUG DeviceUtils reloading device identity: bhi=BHI@32473#XYZ"});
     EXPECT_EQ(DeviceUtils::getDeviceID(), "XYZ");
     EXPECT_STREQ(DeviceUtils::getKeyPassphrase(), "XYZ");
 }
@@ -151,10 +151,8 @@ TEST_F(DeviceIdentity, LegacyMeansIssuedBeforeTheCutOff)
         bool legacy;
     };
     const Case cases[] = {
-        {"160718120000Z", true},
-        {"160719000000Z", false},
-        {"000101000000Z", true},
-        {"19490101000000Z", true},  // GeneralizedTime before 1950
+        {"160718120000Z", true},    {"160719000000Z", false},
+        {"000101000000Z", true},    {"19490101000000Z", true}, // GeneralizedTime before 1950
         {"20500101000000Z", false}, // GeneralizedTime after 2049
     };
     setDeviceId("ABC\n");
@@ -216,8 +214,9 @@ TEST_F(DeviceIdentity, VerificationNeedsTheDeviceCertificateAndId)
     setDeviceId("\n");
     capture.clear();
     EXPECT_FALSE(DeviceUtils::verifyDeviceId());
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARNING failed to read device ID: file=" + dir().file("device_id"),
-                                                         "FATAL Device ID not populated"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string> {"WARNING failed to read device ID: file=" + dir().file("device_id"),
+                                         "FATAL Device ID not populated"}));
 }
 
 TEST(DeviceIdentityText, CommonNameIsTheRestAfterCn)

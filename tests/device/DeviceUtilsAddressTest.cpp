@@ -12,9 +12,8 @@ TEST(DeviceUtilsAddress, PrefixToNetmaskCoversZeroToThirtyTwoOnly)
         const char* mask;
     };
     const Case cases[] = {
-        {0, "0.0.0.0"},       {1, "128.0.0.0"},   {8, "255.0.0.0"},
-        {24, "255.255.255.0"}, {31, "255.255.255.254"}, {32, "255.255.255.255"},
-        {33, ""},             {-1, ""},           {65536 + 24, ""},
+        {0, "0.0.0.0"},          {1, "128.0.0.0"}, {8, "255.0.0.0"}, {24, "255.255.255.0"}, {31, "255.255.255.254"},
+        {32, "255.255.255.255"}, {33, ""},         {-1, ""},         {65536 + 24, ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DeviceUtils::prefixToNetmask(c.length), c.mask) << c.length;
@@ -58,7 +57,7 @@ TEST(DeviceUtilsAddress, LsiPrefixIsTheSlashEightNetwork)
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(DeviceUtils::getLSIPrefix("host"), "");
     EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{"ERROR DeviceUtils::getLSIPrefix(): invalid IP address: lsi=host"});
+              std::vector<std::string> {"ERROR DeviceUtils::getLSIPrefix(): invalid IP address: lsi=host"});
 }
 
 TEST(DeviceUtilsAddress, AddressMatchesItsNetwork)
@@ -89,15 +88,14 @@ TEST(DeviceUtilsAddress, MalformedNetworksMatchNothingAndAreLogged)
     EXPECT_FALSE(DeviceUtils::addressMatches("nohost", "10.0.0.0/8"));
     EXPECT_FALSE(DeviceUtils::networkMatches("10.1.2.0/2x", "10.0.0.0/8"));
     EXPECT_FALSE(DeviceUtils::networkMatches("10.1.2.0/24", "10.0.0.0/-8"));
-    EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{
-                  "ERROR DeviceUtils::addressMatches(): network_addr invalid: addr=10.0.0.0/abc",
-                  "ERROR DeviceUtils::addressMatches(): network_addr invalid: addr=10.0.0.0/33",
-                  "ERROR DeviceUtils::addressMatches(): network_addr invalid: addr=10.0.0.0",
-                  "ERROR DeviceUtils::addressMatches(): invalid IP address: addr=nohost",
-                  "ERROR DeviceUtils::networkMatches(): target_cidr invalid: cidr=10.1.2.0/2x",
-                  "ERROR DeviceUtils::networkMatches(): network_cidr invalid: cidr=10.0.0.0/-8",
-              }));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string> {
+                                   "ERROR DeviceUtils::addressMatches(): network_addr invalid: addr=10.0.0.0/abc",
+                                   "ERROR DeviceUtils::addressMatches(): network_addr invalid: addr=10.0.0.0/33",
+                                   "ERROR DeviceUtils::addressMatches(): network_addr invalid: addr=10.0.0.0",
+                                   "ERROR DeviceUtils::addressMatches(): invalid IP address: addr=nohost",
+                                   "ERROR DeviceUtils::networkMatches(): target_cidr invalid: cidr=10.1.2.0/2x",
+                                   "ERROR DeviceUtils::networkMatches(): network_cidr invalid: cidr=10.0.0.0/-8",
+                               }));
 }
 
 TEST(DeviceUtilsAddress, IsIpAddressAcceptsBothFamilies)

@@ -43,7 +43,7 @@ TEST(RestartHipSandbox, UnregistersTheServiceAndStopsTheDaemonOfThePidFile)
     }
     for (int wait = 0; wait < 400 && access(kPidFile, F_OK) != 0; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(kPidFile, &info), 0);
     // Trusted only while nobody but its owner can write it.
     ASSERT_EQ(info.st_mode & 07777, 0644u);

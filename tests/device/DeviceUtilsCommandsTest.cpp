@@ -52,8 +52,8 @@ TEST(RunCmd, VerboseLogsTheCommandAndAFailingExitCode)
     testsupport::LogCapture capture(BasicLog::DEBUG);
     DeviceUtils::runCmd("exit 3", true);
     DeviceUtils::runCmd("exit 4", false);
-    EXPECT_EQ(capture.lines(), (Lines{"DEBUG running shell command: cmd=exit 3",
-                                      "DEBUG DeviceUtils::runCmd: cmd=exit 3 rc=3"}));
+    EXPECT_EQ(capture.lines(),
+              (Lines {"DEBUG running shell command: cmd=exit 3", "DEBUG DeviceUtils::runCmd: cmd=exit 3 rc=3"}));
 }
 
 TEST(RunCmdOutput, AppendsTheOutputAndTrimsTheWholeText)
@@ -67,8 +67,10 @@ TEST(RunCmdOutput, AppendsTheOutputAndTrimsTheWholeText)
         {"", "printf '  a b \\n'", "a b"},
         {" x", "printf '  a b \\n'", "x  a b"},
         {"kept", "false", "kept"},
-        {"", "seq 1 60 | tr -d '\\n'", "123456789101112131415161718192021222324252627282930313233343536373839404142434"
-                                       "4454647484950515253545556575859" "60"},
+        {"", "seq 1 60 | tr -d '\\n'",
+         "123456789101112131415161718192021222324252627282930313233343536373839404142434"
+         "4454647484950515253545556575859"
+         "60"},
     };
     for (const Case& c : cases) {
         std::string output = c.before;
@@ -107,11 +109,11 @@ TEST(ExecCmd, AcceptsAtMost33Words)
         command += " w";
     testsupport::LogCapture capture;
     EXPECT_GT(DeviceUtils::execCmd(command, true), 0);
-    EXPECT_EQ(capture.lines(), Lines{});
+    EXPECT_EQ(capture.lines(), Lines {});
 
     command += " w";
     EXPECT_EQ(DeviceUtils::execCmd(command, true), -1);
-    EXPECT_EQ(capture.lines(), Lines{"ERROR Max argument count limit exceeded for execCmd: max=34 cmd=" + command});
+    EXPECT_EQ(capture.lines(), Lines {"ERROR Max argument count limit exceeded for execCmd: max=34 cmd=" + command});
 }
 
 TEST(ExecCmd, WithoutWaitReturnsTheRunningChild)
@@ -130,10 +132,10 @@ TEST(ExecCmd, ReportsAChildThatFailsOrIsKilled)
     EXPECT_EQ(DeviceUtils::execCmd("/bin/false", true), -1);
     EXPECT_EQ(DeviceUtils::execCmd("/bin/sh -c kill${IFS}-9${IFS}$$", true), -1);
     EXPECT_EQ(DeviceUtils::execCmd("   ", true), -1);
-    EXPECT_EQ(capture.lines(), (Lines{"WARNING child process exited abnormally: status=101",
-                                      "WARNING child process exited abnormally: status=1",
-                                      "WARNING child process exited abnormally: status=-1",
-                                      "ERROR execCmd called without a command"}));
+    EXPECT_EQ(capture.lines(),
+              (Lines {"WARNING child process exited abnormally: status=101",
+                      "WARNING child process exited abnormally: status=1",
+                      "WARNING child process exited abnormally: status=-1", "ERROR execCmd called without a command"}));
 }
 
 TEST(ExecCmd, ChildMakesNoLoggingCall)
@@ -242,7 +244,7 @@ TEST_F(StopHip, ProcessWithAnotherNameIsLeftAlone)
     DeviceUtils::stopHipFromPidFile(path, [&] { ++waits; });
     EXPECT_EQ(waits, 0);
     EXPECT_EQ(endingSignal(), 0);
-    EXPECT_EQ(capture.lines(), Lines{"WARNING no running hip daemon found to restart: path=" + path});
+    EXPECT_EQ(capture.lines(), Lines {"WARNING no running hip daemon found to restart: path=" + path});
 }
 
 TEST_F(StopHip, PidFileWritableByOthersIsNotTrusted)
@@ -252,8 +254,8 @@ TEST_F(StopHip, PidFileWritableByOthersIsNotTrusted)
     testsupport::LogCapture capture;
     DeviceUtils::stopHipFromPidFile(path, [] {});
     EXPECT_EQ(endingSignal(), 0);
-    EXPECT_EQ(capture.lines(), (Lines{"WARNING ignoring pid file writable by others: path=" + path,
-                                      "WARNING no running hip daemon found to restart: path=" + path}));
+    EXPECT_EQ(capture.lines(), (Lines {"WARNING ignoring pid file writable by others: path=" + path,
+                                       "WARNING no running hip daemon found to restart: path=" + path}));
 }
 
 TEST_F(StopHip, UnusablePidFileSignalsNothingAndRunsNoKillall)

@@ -21,8 +21,11 @@ namespace {
 
 constexpr int64_t kSecond = 1000000;
 
-std::atomic<int64_t> fakeNow{1700000000 * kSecond};
-int64_t fakeClock() { return fakeNow.load(); }
+std::atomic<int64_t> fakeNow {1700000000 * kSecond};
+int64_t fakeClock()
+{
+    return fakeNow.load();
+}
 void fakeSleep(int64_t micros)
 {
     fakeNow.fetch_add(micros);
@@ -68,8 +71,8 @@ TEST_F(HostServicesTest, MonitorChecksNothingWhileTheEngineIsStopped)
     while (fakeClock() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     monitor.shutdown();
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"INFO entering threadmon::run",
-                                                         "INFO exiting from threadmon::run"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string> {"INFO entering threadmon::run", "INFO exiting from threadmon::run"}));
 }
 
 TEST_F(HostServicesTest, StuckDatapathThreadRestartsTheDaemon)

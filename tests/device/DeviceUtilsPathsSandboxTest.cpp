@@ -28,9 +28,8 @@ protected:
             if (chdir(kProfileDir.c_str()) != 0)
                 return;
             testsupport::LogCapture capture(BasicLog::TRACE);
-            std::printf("%s|%s|%s|%s\n", DeviceUtils::getConfigPath("").c_str(),
-                        DeviceUtils::getStatePath("").c_str(), DeviceUtils::getRunPath("").c_str(),
-                        DeviceUtils::getHipPath("hip.conf").c_str());
+            std::printf("%s|%s|%s|%s\n", DeviceUtils::getConfigPath("").c_str(), DeviceUtils::getStatePath("").c_str(),
+                        DeviceUtils::getRunPath("").c_str(), DeviceUtils::getHipPath("hip.conf").c_str());
             std::printf("%s\n", DeviceUtils::getAppConfPath().c_str());
             for (const std::string& line : capture.lines())
                 std::printf("%s\n", line.c_str());
@@ -56,8 +55,8 @@ TEST_F(ProfileDirectory, WithoutApplicationFileTheDirectoryIsLogged)
     const std::string found = "TRACE found working dir: dir=/etc/qvr/profiles/default/\n";
     EXPECT_EQ(result.out, "/etc/qvr/profiles/default/|/etc/qvr/profiles/default/|/etc/qvr/profiles/default/|"
                           "/etc/qvr/profiles/default/hip.conf\n"
-                          "/etc/qvr/profiles/default/nodrik.conf\n"
-                          + found + found + found + found);
+                          "/etc/qvr/profiles/default/nodrik.conf\n" +
+                              found + found + found + found);
 }
 
 } // namespace

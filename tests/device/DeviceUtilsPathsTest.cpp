@@ -143,8 +143,7 @@ TEST(DeviceUtilsPaths, ApplicationConfigurationValuesReadAndWrite)
         std::printf("%d\n", DeviceUtils::keyTreatmentIsPassword());
     });
     EXPECT_EQ(result.out, dir.path() + "/nodrik.conf\nDEBUG|\n1\n1 2\n1\n");
-    EXPECT_EQ(testsupport::readFile(dir.file("nodrik.conf")),
-              "log_level=TRACE\n# kept\nkey_treatment=password\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("nodrik.conf")), "log_level=TRACE\n# kept\nkey_treatment=password\n");
 }
 
 TEST(DeviceUtilsPaths, MapStateIsReadFromTheStateDirectory)
@@ -167,12 +166,7 @@ TEST(DeviceUtilsFiles, ReadFileJoinsLinesWithoutTheFinalLineEnd)
         const char* text;
     };
     const Case cases[] = {
-        {"a\nb\n", "a\nb"},
-        {"a\n\n", "a\n"},
-        {"one", "one"},
-        {"", ""},
-        {"\n", ""},
-        {"x\r\ny", "x\r\ny"},
+        {"a\nb\n", "a\nb"}, {"a\n\n", "a\n"}, {"one", "one"}, {"", ""}, {"\n", ""}, {"x\r\ny", "x\r\ny"},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
@@ -201,12 +195,12 @@ TEST(DeviceUtilsFiles, ReadStreamLinesDropsOnlyTheEmptyTextAfterTheLastLineEnd)
     std::istringstream in("a\n\nb\n");
     std::vector<std::string> lines = {"old"};
     EXPECT_TRUE(DeviceUtils::readStreamLines(in, lines));
-    EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(lines, (std::vector<std::string> {"a", "", "b"}));
 
     std::istringstream broken;
     broken.setstate(std::ios::failbit);
     EXPECT_FALSE(DeviceUtils::readStreamLines(broken, lines));
-    EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(lines, (std::vector<std::string> {"a", "", "b"}));
 }
 
 TEST(DeviceUtilsFiles, LineAndByteReadersReportMissingFiles)
@@ -214,12 +208,12 @@ TEST(DeviceUtilsFiles, LineAndByteReadersReportMissingFiles)
     testsupport::TempDir dir;
     std::vector<std::string> lines;
     EXPECT_TRUE(DeviceUtils::readLines(dir.write("l", "x\n\ny"), lines));
-    EXPECT_EQ(lines, (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(lines, (std::vector<std::string> {"x", "", "y"}));
     EXPECT_FALSE(DeviceUtils::readLines(dir.file("missing"), lines));
 
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(DeviceUtils::readFileBytes(dir.write("b", std::string("\0\x01", 2)), bytes));
-    EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(bytes, (std::vector<uint8_t> {0, 1}));
     EXPECT_FALSE(DeviceUtils::readFileBytes(dir.file("missing"), bytes));
 }
 
@@ -250,10 +244,10 @@ TEST(DeviceUtilsFiles, CreateReaderFifoFailsWhereNoPipeCanBe)
     EXPECT_EQ(DeviceUtils::createReaderFifo(noParent), -1);
     EXPECT_EQ(testsupport::readFile(regular), "data");
     EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{
+              (std::vector<std::string> {
                   "ERROR createReaderFifo: failed to create named pipe: path=" + regular + " rc=-1 errno=File exists",
-                  "ERROR createReaderFifo: failed to create named pipe: path=" + noParent
-                      + " rc=-1 errno=No such file or directory",
+                  "ERROR createReaderFifo: failed to create named pipe: path=" + noParent +
+                      " rc=-1 errno=No such file or directory",
               }));
 }
 

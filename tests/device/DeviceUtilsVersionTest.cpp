@@ -13,19 +13,12 @@ struct VersionCase {
 TEST(DeviceUtilsVersion, VersionAtLeastNeedsThreeNumbersEach)
 {
     const VersionCase cases[] = {
-        {"2.1.0", "2.1.0", true},
-        {"2.0.9", "2.1.0", false},
-        {"3.0.0", "2.9.9", true},
-        {"2.1.10", "2.1.9", true},
-        {"2.1", "2.1.0", false},
-        {"2.1.0", "2.1", false},
-        {"2.1.0.1", "2.1.0", false},
-        {"2.1.0-rc1", "2.1.0", true},
-        {"", "0.0.0", false},
+        {"2.1.0", "2.1.0", true},    {"2.0.9", "2.1.0", false},    {"3.0.0", "2.9.9", true},
+        {"2.1.10", "2.1.9", true},   {"2.1", "2.1.0", false},      {"2.1.0", "2.1", false},
+        {"2.1.0.1", "2.1.0", false}, {"2.1.0-rc1", "2.1.0", true}, {"", "0.0.0", false},
     };
     for (const VersionCase& c : cases)
-        EXPECT_EQ(DeviceUtils::versionAtLeast(c.version, c.minimum), c.atLeast)
-            << c.version << " >= " << c.minimum;
+        EXPECT_EQ(DeviceUtils::versionAtLeast(c.version, c.minimum), c.atLeast) << c.version << " >= " << c.minimum;
 }
 
 TEST(DeviceUtilsVersion, CompareVersionsPadsShorterWithZeros)
@@ -36,12 +29,8 @@ TEST(DeviceUtilsVersion, CompareVersionsPadsShorterWithZeros)
         int result;
     };
     const Case cases[] = {
-        {"1.2", "1.2.0", 0},
-        {"1.10", "1.9", 1},
-        {"1.9", "1.10", -1},
-        {"1.2.0.1", "1.2", 1},
-        {"", "0", 0},
-        {"2", "10", -1},
+        {"1.2", "1.2.0", 0},   {"1.10", "1.9", 1}, {"1.9", "1.10", -1},
+        {"1.2.0.1", "1.2", 1}, {"", "0", 0},       {"2", "10", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DeviceUtils::compareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
@@ -81,7 +70,7 @@ TEST(DeviceUtilsVersion, HexToBytesRejectsShortOrOddInput)
     uint8_t out[8] = {};
     EXPECT_EQ(DeviceUtils::hexToBytes(nullptr, out, 1), -1);
     EXPECT_EQ(DeviceUtils::hexToBytes("01", nullptr, 1), -1);
-    EXPECT_EQ(DeviceUtils::hexToBytes("01", out, 4), -1);  // fewer characters than the maximum
+    EXPECT_EQ(DeviceUtils::hexToBytes("01", out, 4), -1); // fewer characters than the maximum
     EXPECT_EQ(DeviceUtils::hexToBytes("01020", out, 5), -1); // ends inside a pair
 }
 

@@ -45,16 +45,12 @@ TEST_F(NkClog, RewritesALeadingAndATrailingNewline)
         const char* logged;
     };
     const Case cases[] = {
-        {"\nabc\n", "\tabc "},
-        {"abc", "abc"},
-        {"a\nb", "a\nb"},
-        {"\n", "\t"},
-        {"", ""},
+        {"\nabc\n", "\tabc "}, {"abc", "abc"}, {"a\nb", "a\nb"}, {"\n", "\t"}, {"", ""},
     };
     for (const Case& c : cases) {
         handed.clear();
         nk_clog(BasicLog::NOTICE, "%s", c.argument);
-        EXPECT_EQ(handed, Lines{std::string("NOTICE|nk_clog|") + c.logged}) << c.argument;
+        EXPECT_EQ(handed, Lines {std::string("NOTICE|nk_clog|") + c.logged}) << c.argument;
     }
 }
 
@@ -63,14 +59,14 @@ TEST_F(NkClog, NullOrEmptyFormatLogsNothing)
     nk_clog(BasicLog::ERROR, nullptr);
     nk_clog(BasicLog::ERROR, "%s", "");
     nk_clog_error(nullptr);
-    EXPECT_EQ(handed, Lines{"ERROR|nk_clog|"});
+    EXPECT_EQ(handed, Lines {"ERROR|nk_clog|"});
     handed.clear();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
     nk_clog(BasicLog::ERROR, "");
     nk_clog_error("");
 #pragma GCC diagnostic pop
-    EXPECT_EQ(handed, Lines{});
+    EXPECT_EQ(handed, Lines {});
 }
 
 TEST_F(NkClog, CutsAtItsBufferSize)
@@ -78,12 +74,12 @@ TEST_F(NkClog, CutsAtItsBufferSize)
     std::string text(2000, 'x');
     nk_clog(BasicLog::INFO, "%s", text.c_str());
     nk_clog_error("%s", text.c_str());
-    EXPECT_EQ(handed, (Lines{"INFO|nk_clog|" + text.substr(0, 1023), "ERROR|logger_nk_logCore|" + text}));
+    EXPECT_EQ(handed, (Lines {"INFO|nk_clog|" + text.substr(0, 1023), "ERROR|logger_nk_logCore|" + text}));
 
     handed.clear();
     std::string longer(5000, 'y');
     nk_clog_warning("%s", longer.c_str());
-    EXPECT_EQ(handed, Lines{"WARNING|logger_nk_logCore|" + longer.substr(0, 4095)});
+    EXPECT_EQ(handed, Lines {"WARNING|logger_nk_logCore|" + longer.substr(0, 4095)});
 }
 
 TEST_F(NkClog, LevelEntriesLogAtTheirOwnLevel)
@@ -95,9 +91,9 @@ TEST_F(NkClog, LevelEntriesLogAtTheirOwnLevel)
     nk_clog_warning("w%d", 5);
     nk_clog_error("\ne%d\n", 6);
     nk_clog_fatal("f%d", 7);
-    EXPECT_EQ(handed, (Lines{"TRACE|logger_nk_logCore|t1", "DEBUG|logger_nk_logCore|d2", "INFO|logger_nk_logCore|i3",
-                             "NOTICE|logger_nk_logCore|n4", "WARNING|logger_nk_logCore|w5",
-                             "ERROR|logger_nk_logCore|\te6 ", "FATAL|logger_nk_logCore|f7"}));
+    EXPECT_EQ(handed, (Lines {"TRACE|logger_nk_logCore|t1", "DEBUG|logger_nk_logCore|d2", "INFO|logger_nk_logCore|i3",
+                              "NOTICE|logger_nk_logCore|n4", "WARNING|logger_nk_logCore|w5",
+                              "ERROR|logger_nk_logCore|\te6 ", "FATAL|logger_nk_logCore|f7"}));
 }
 
 TEST_F(NkClog, CommonLoggerDecidesFormattingAndEngineLoggerDecidesOutput)
@@ -115,13 +111,13 @@ TEST_F(NkClog, CommonLoggerDecidesFormattingAndEngineLoggerDecidesOutput)
     logger_nk_logCore(BasicLog::WARNING, text);
     // The caller's text is rewritten in place even when nothing is emitted.
     EXPECT_STREQ(text, "\thanded over ");
-    EXPECT_EQ(handed, Lines{});
+    EXPECT_EQ(handed, Lines {});
 
     // logger_nk_logCore does not consult "nkcommon".
     getLogger("nkcommon")->setDefaultLevel(BasicLog::FATAL);
     char error[] = "engine error";
     logger_nk_logCore(BasicLog::ERROR, error);
-    EXPECT_EQ(handed, Lines{"ERROR|logger_nk_logCore|engine error"});
+    EXPECT_EQ(handed, Lines {"ERROR|logger_nk_logCore|engine error"});
 }
 
 TEST(NkClogRecord, IsARecordOfTheEngineLogger)

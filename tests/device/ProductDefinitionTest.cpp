@@ -29,10 +29,9 @@ TEST(ProductDefinition, BuiltInDefinitionNeedsNoFile)
         testsupport::LogCapture capture(BasicLog::TRACE);
         bool complete = DeviceUtils::readProductDefinition();
         std::printf("%d %d\n", complete, DeviceUtils::pathsResolved());
-        std::printf("%s|%s|%s|%s|%s|%s\n", DeviceUtils::getProductName().c_str(),
-                    DeviceUtils::getProductType().c_str(), DeviceUtils::getProductModel().c_str(),
-                    DeviceUtils::getDisplayProductModel().c_str(), DeviceUtils::getPlatform().c_str(),
-                    DeviceUtils::getPen().c_str());
+        std::printf("%s|%s|%s|%s|%s|%s\n", DeviceUtils::getProductName().c_str(), DeviceUtils::getProductType().c_str(),
+                    DeviceUtils::getProductModel().c_str(), DeviceUtils::getDisplayProductModel().c_str(),
+                    DeviceUtils::getPlatform().c_str(), DeviceUtils::getPen().c_str());
         std::printf("%zu\n", capture.lines().size());
     });
     EXPECT_EQ(result.out, "1 0\nnodrik_app_linux|nodrik_app_shield|APPkv|Lunaro-Linux|APPkv-001|32473\n0\n");
@@ -51,12 +50,8 @@ TEST(ProductDefinition, DisplayModelIsDerivedFromTheModel)
         const char* display;
     };
     const Case cases[] = {
-        {"KTR-410e", "Tessaro-410e"},
-        {"VORN-7", "Ostrel-7"},
-        {"KTR", "Tessaro"},
-        {"KT", "KT"},
-        {"VOR-1", "VOR-1"},
-        {"APPkv", "APPkv"},
+        {"KTR-410e", "Tessaro-410e"}, {"VORN-7", "Ostrel-7"}, {"KTR", "Tessaro"}, {"KT", "KT"},
+        {"VOR-1", "VOR-1"},           {"APPkv", "APPkv"},
     };
     for (const Case& c : cases) {
         ProductDefinition definition = completeDefinition(c.model);
@@ -80,10 +75,10 @@ TEST(ProductDefinition, FileWithoutPenIsIncomplete)
     EXPECT_TRUE(definition.readFile(path));
     EXPECT_FALSE(definition.finish(path, true));
     EXPECT_EQ(definition.displayProductModel, "");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR product definition incomplete: product=edge "
-                                                        "product_type=nodrik model=KTR-410e "
-                                                        "platform=KTR-410e-001 pen= definition_file="
-                                                        + path});
+    EXPECT_EQ(capture.lines(), std::vector<std::string> {"ERROR product definition incomplete: product=edge "
+                                                         "product_type=nodrik model=KTR-410e "
+                                                         "platform=KTR-410e-001 pen= definition_file=" +
+                                                         path});
 }
 
 TEST(ProductDefinition, CompleteFileFillsEveryField)
@@ -108,9 +103,10 @@ TEST(ProductDefinition, MissingFileIsReportedAndIncomplete)
     EXPECT_FALSE(definition.readFile(path));
     EXPECT_FALSE(definition.finish(path, true));
     EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"ERROR failed to read product definition: file=" + path,
-                                        "ERROR product definition incomplete: product= product_type= model= "
-                                        "platform= pen= definition_file=" + path}));
+              (std::vector<std::string> {"ERROR failed to read product definition: file=" + path,
+                                         "ERROR product definition incomplete: product= product_type= model= "
+                                         "platform= pen= definition_file=" +
+                                             path}));
 
     // The built-in step is never refused, even when something is missing.
     EXPECT_TRUE(definition.finish("BuiltIn", false));

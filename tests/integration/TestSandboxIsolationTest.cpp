@@ -11,18 +11,26 @@
 
 namespace {
 
-std::string sandboxRun() { return std::string(std::getenv("QVR_SOURCE_DIR")) + "/scripts/sandbox-run"; }
+std::string sandboxRun()
+{
+    return std::string(std::getenv("QVR_SOURCE_DIR")) + "/scripts/sandbox-run";
+}
 
-std::string uniqueName(const char* stem) { return std::string(stem) + std::to_string(getpid()); }
+std::string uniqueName(const char* stem)
+{
+    return std::string(stem) + std::to_string(getpid());
+}
 
-bool hostHasNamespace(const std::string& name) {
+bool hostHasNamespace(const std::string& name)
+{
     auto listed = testsupport::runProgram({"ip", "netns", "list"});
     return listed.out.find(name) != std::string::npos;
 }
 
 class TestSandbox : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (geteuid() != 0)
             GTEST_SKIP() << "the sandbox needs root";
         if (!std::getenv("QVR_SOURCE_DIR"))
@@ -30,11 +38,12 @@ protected:
     }
 };
 
-TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost) {
+TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost)
+{
     const std::string dir = "/etc/qvr/" + uniqueName("sandboxcheck");
     const std::string netns = uniqueName("sbxcheck");
-    const std::string script = "mkdir -p " + dir + " && touch /tmp/lock/held /var/state/x && ip netns add " +
-                               netns + " && test -d " + dir + " && ip netns list | grep -q " + netns;
+    const std::string script = "mkdir -p " + dir + " && touch /tmp/lock/held /var/state/x && ip netns add " + netns +
+                               " && test -d " + dir + " && ip netns list | grep -q " + netns;
 
     auto inside = testsupport::runProgram({sandboxRun(), "sh", "-c", script});
     ASSERT_TRUE(inside.exited) << inside.err;
@@ -46,7 +55,8 @@ TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost) {
     EXPECT_FALSE(hostHasNamespace(netns));
 }
 
-TEST_F(TestSandbox, PassesTheCommandsExitStatusOn) {
+TEST_F(TestSandbox, PassesTheCommandsExitStatusOn)
+{
     auto failed = testsupport::runProgram({sandboxRun(), "sh", "-c", "exit 3"});
     ASSERT_TRUE(failed.exited);
     EXPECT_EQ(failed.exitStatus, 3);

@@ -24,7 +24,8 @@ struct ParseCase {
     const char* printed;
 };
 
-TEST(IpAddrTest, ParsesFamilyFromTheFirstFiveCharacters) {
+TEST(IpAddrTest, ParsesFamilyFromTheFirstFiveCharacters)
+{
     const ParseCase cases[] = {
         {"10.0.0.1", AF_INET, "10.0.0.1"},
         {"::1", AF_INET6, "::1"},
@@ -49,14 +50,16 @@ TEST(IpAddrTest, ParsesFamilyFromTheFirstFiveCharacters) {
     }
 }
 
-TEST(IpAddrTest, RefusesTextWithEmbeddedNul) {
+TEST(IpAddrTest, RefusesTextWithEmbeddedNul)
+{
     CaptureStderr();
     IpAddr a = IpAddr::fromString(std::string_view("10.0.0.1\0x", 10));
     GetCapturedStderr();
     EXPECT_FALSE(a.isSet());
 }
 
-TEST(IpAddrTest, InvalidAddressesAreEqualAndFamiliesNeverMix) {
+TEST(IpAddrTest, InvalidAddressesAreEqualAndFamiliesNeverMix)
+{
     CaptureStderr();
     IpAddr bad1 = IpAddr::fromString("12345.6");
     IpAddr bad2 = IpAddr::fromString("nonsense");
@@ -71,7 +74,8 @@ TEST(IpAddrTest, InvalidAddressesAreEqualAndFamiliesNeverMix) {
     EXPECT_TRUE(IpAddr::fromString("10.0.0.1").equals("10.0.0.1"));
 }
 
-TEST(IpAddrTest, OrdersIpv4ByLittleEndianWordAndBeforeIpv6) {
+TEST(IpAddrTest, OrdersIpv4ByLittleEndianWordAndBeforeIpv6)
+{
     IpAddr a = IpAddr::fromString("10.0.0.2");
     IpAddr b = IpAddr::fromString("11.0.0.1");
     IpAddr v6 = IpAddr::fromString("::1");
@@ -80,11 +84,12 @@ TEST(IpAddrTest, OrdersIpv4ByLittleEndianWordAndBeforeIpv6) {
     EXPECT_TRUE(a < v6);
     EXPECT_TRUE(b < v6);
     EXPECT_TRUE(IpAddr::none < a);
-    std::set<IpAddr> s{a, b, v6, IpAddr::fromString("10.0.0.2")};
+    std::set<IpAddr> s {a, b, v6, IpAddr::fromString("10.0.0.2")};
     EXPECT_EQ(s.size(), 3u);
 }
 
-TEST(IpAddrTest, HashesLikeEquality) {
+TEST(IpAddrTest, HashesLikeEquality)
+{
     IpAddrHash h;
     EXPECT_EQ(h(IpAddr::fromString("10.0.0.1")), 0x0100000au);
     EXPECT_EQ(h(IpAddr::fromString("2001:db8::1")), 0x58a8ef40145e1u);
@@ -93,11 +98,12 @@ TEST(IpAddrTest, HashesLikeEquality) {
     IpAddr unsetWithBytes(junk, 0);
     EXPECT_EQ(unsetWithBytes, IpAddr::none);
     EXPECT_EQ(h(unsetWithBytes), h(IpAddr::none));
-    std::unordered_set<IpAddr, IpAddrHash> set{IpAddr::fromString("10.0.0.1"), IpAddr::fromString("10.0.0.1")};
+    std::unordered_set<IpAddr, IpAddrHash> set {IpAddr::fromString("10.0.0.1"), IpAddr::fromString("10.0.0.1")};
     EXPECT_EQ(set.size(), 1u);
 }
 
-TEST(IpAddrTest, NetmaskForBuildsMaskOrRefusesOversizedLength) {
+TEST(IpAddrTest, NetmaskForBuildsMaskOrRefusesOversizedLength)
+{
     IpAddr m;
     EXPECT_TRUE(IpAddr::netmaskFor(AF_INET, 20, m));
     EXPECT_EQ(m.toString(), "255.255.240.0");
@@ -113,7 +119,8 @@ TEST(IpAddrTest, NetmaskForBuildsMaskOrRefusesOversizedLength) {
     EXPECT_EQ(untouched.toString(), "1.2.3.4");
 }
 
-TEST(IpAddrTest, MaskingWithOversizedLengthReportsAndChangesNothing) {
+TEST(IpAddrTest, MaskingWithOversizedLengthReportsAndChangesNothing)
+{
     IpAddr a = IpAddr::fromString("10.1.2.3");
     a.applyPrefixLength(16);
     EXPECT_EQ(a.toString(), "10.1.0.0");
@@ -125,30 +132,40 @@ TEST(IpAddrTest, MaskingWithOversizedLengthReportsAndChangesNothing) {
     EXPECT_EQ(a.toString(), "10.1.2.3");
 }
 
-TEST(IpAddrTest, PrefixLengthOfNetmaskScansUpToFirstNonFullByte) {
+TEST(IpAddrTest, PrefixLengthOfNetmaskScansUpToFirstNonFullByte)
+{
     const std::pair<const char*, uint16_t> cases[] = {
-        {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},
-        {"255.255.0.255", 16}, {"255.255.254.1", 23},   {"255.255.255.7", ADDR_UNKNOWN},
+        {"255.255.255.0", 24},         {"255.255.255.255", 32}, {"0.0.0.0", 0},
+        {"255.255.0.255", 16},         {"255.255.254.1", 23},   {"255.255.255.7", ADDR_UNKNOWN},
         {"ffff:ffff:ffff:ffff::", 64}, {"mask", ADDR_UNKNOWN},
     };
     for (const auto& [text, length] : cases)
         EXPECT_EQ(prefixLengthOfNetmask(text), length) << text;
 }
 
-TEST(IpAddrTest, PrefixLengthOfTextReadsNumberAfterLastSlash) {
+TEST(IpAddrTest, PrefixLengthOfTextReadsNumberAfterLastSlash)
+{
     const std::pair<const char*, uint16_t> cases[] = {
-        {"10.0.0.0", 32},          {"2001:db8::", 128},         {"10.1.2.3/24", 24},
-        {"10.0.0.0/33", 33},       {"10.0.0.0/8/16", 16},       {"10.0.0.0/ 7x", 7},
-        {"host/24", ADDR_UNKNOWN}, {"10.0.0.0/abc", ADDR_UNKNOWN}, {"10.0.0.0/", ADDR_UNKNOWN},
+        {"10.0.0.0", 32},
+        {"2001:db8::", 128},
+        {"10.1.2.3/24", 24},
+        {"10.0.0.0/33", 33},
+        {"10.0.0.0/8/16", 16},
+        {"10.0.0.0/ 7x", 7},
+        {"host/24", ADDR_UNKNOWN},
+        {"10.0.0.0/abc", ADDR_UNKNOWN},
+        {"10.0.0.0/", ADDR_UNKNOWN},
         // 16 bits would wrap these into plausible lengths.
-        {"10.0.0.0/65560", ADDR_UNKNOWN}, {"10.0.0.0/-1", ADDR_UNKNOWN},
+        {"10.0.0.0/65560", ADDR_UNKNOWN},
+        {"10.0.0.0/-1", ADDR_UNKNOWN},
         {"10.0.0.0/99999999999999999999999", ADDR_UNKNOWN},
     };
     for (const auto& [text, length] : cases)
         EXPECT_EQ(prefixLengthOfText(text), length) << text;
 }
 
-TEST(IpAddrTest, PrefixSuffixHelpers) {
+TEST(IpAddrTest, PrefixSuffixHelpers)
+{
     EXPECT_TRUE(hasPrefixSuffix("10.0.0.0/8"));
     EXPECT_TRUE(hasPrefixSuffix("::/128"));
     EXPECT_FALSE(hasPrefixSuffix("/24"));
@@ -158,14 +175,15 @@ TEST(IpAddrTest, PrefixSuffixHelpers) {
     EXPECT_STREQ(addrFamilyName(7), "AF_UNSPEC");
 }
 
-TEST(IpAddrTest, ClassifiesAddresses) {
+TEST(IpAddrTest, ClassifiesAddresses)
+{
     struct Case {
         const char* text;
         bool unicast, linkLocal;
     } cases[] = {
-        {"10.0.0.1", true, false},     {"224.0.0.1", false, false}, {"239.255.255.255", false, false},
-        {"255.255.255.255", false, false}, {"fe80::1", true, true}, {"febf::1", true, true},
-        {"fec0::1", true, false},      {"ff02::1", false, false},
+        {"10.0.0.1", true, false},         {"224.0.0.1", false, false}, {"239.255.255.255", false, false},
+        {"255.255.255.255", false, false}, {"fe80::1", true, true},     {"febf::1", true, true},
+        {"fec0::1", true, false},          {"ff02::1", false, false},
     };
     for (const auto& c : cases) {
         IpAddr a = IpAddr::fromString(c.text);
@@ -176,7 +194,8 @@ TEST(IpAddrTest, ClassifiesAddresses) {
     EXPECT_TRUE(IpAddr::fromString("7f00::1").isV6FirstByte7f());
 }
 
-TEST(IpAddrTest, V4MappedRoundTrip) {
+TEST(IpAddrTest, V4MappedRoundTrip)
+{
     IpAddr a = IpAddr::fromString("192.0.2.7");
     a.toV4Mapped();
     EXPECT_EQ(a.toString(), "::ffff:192.0.2.7");
@@ -187,7 +206,8 @@ TEST(IpAddrTest, V4MappedRoundTrip) {
     EXPECT_FALSE(a.isV4Mapped());
 }
 
-TEST(IpAddrTest, ConvertsToAndFromSocketAddresses) {
+TEST(IpAddrTest, ConvertsToAndFromSocketAddresses)
+{
     sockaddr_in6 out;
     std::memset(&out, 0xAB, sizeof out);
     IpAddr::fromString("2001:db8::5").toSockaddr(reinterpret_cast<sockaddr*>(&out));
@@ -197,7 +217,7 @@ TEST(IpAddrTest, ConvertsToAndFromSocketAddresses) {
     EXPECT_EQ(IpAddr(reinterpret_cast<sockaddr*>(&out)).toString(), "2001:db8::5");
     EXPECT_FALSE(IpAddr(static_cast<const sockaddr*>(nullptr)).isSet());
 
-    sockaddr other{};
+    sockaddr other {};
     other.sa_family = AF_UNIX;
     IpAddr foreign(&other);
     EXPECT_EQ(foreign.family(), AF_UNIX);
@@ -206,7 +226,8 @@ TEST(IpAddrTest, ConvertsToAndFromSocketAddresses) {
 
 // --- SockAddr ---
 
-TEST(SockAddrTest, TextConstructorReportsByFamily) {
+TEST(SockAddrTest, TextConstructorReportsByFamily)
+{
     struct Case {
         const char* text;
         int family;
@@ -229,7 +250,8 @@ TEST(SockAddrTest, TextConstructorReportsByFamily) {
     EXPECT_EQ(SockAddr::fromPrefixText("10.1.0.0/16").toString(), "10.1.0.0");
 }
 
-TEST(SockAddrTest, ComparesAddressBytesOnlyAndMaskingClearsPort) {
+TEST(SockAddrTest, ComparesAddressBytesOnlyAndMaskingClearsPort)
+{
     SockAddr a("10.1.2.3");
     reinterpret_cast<sockaddr_in*>(a.sa())->sin_port = htons(10500);
     SockAddr b("10.1.2.3");
@@ -244,7 +266,8 @@ TEST(SockAddrTest, ComparesAddressBytesOnlyAndMaskingClearsPort) {
     EXPECT_EQ(IpAddr(a), IpAddr::fromString("10.1.0.0"));
 }
 
-TEST(SockAddrTest, NetmaskAndMismatch) {
+TEST(SockAddrTest, NetmaskAndMismatch)
+{
     SockAddr m;
     EXPECT_TRUE(SockAddr::netmaskFor(AF_INET6, 48, m));
     EXPECT_EQ(m.toString(), "ffff:ffff:ffff::");

@@ -12,7 +12,8 @@ static_assert(std::is_trivially_copyable_v<IpPrefix>);
 
 namespace {
 
-TEST(IpPrefixTest, FromStringKeepsAddressUnmasked) {
+TEST(IpPrefixTest, FromStringKeepsAddressUnmasked)
+{
     struct Case {
         const char* text;
         uint16_t family, length;
@@ -37,7 +38,8 @@ TEST(IpPrefixTest, FromStringKeepsAddressUnmasked) {
     EXPECT_EQ(bad.length(), ADDR_UNKNOWN);
 }
 
-TEST(IpPrefixTest, OtherConstructors) {
+TEST(IpPrefixTest, OtherConstructors)
+{
     EXPECT_EQ(IpPrefix("10.1.2.3", "255.255.0.0"), IpPrefix(IpAddr::fromString("10.1.2.3"), 16));
     EXPECT_EQ(IpPrefix::fromTextAndLength("2001:db8::1", 32).toString(), "2001:db8::1/32");
     EXPECT_EQ(IpPrefix::upperHalfV4, IpPrefix::fromString("128.0.0.0/1"));
@@ -46,7 +48,8 @@ TEST(IpPrefixTest, OtherConstructors) {
     EXPECT_EQ(asAddr.toString(), "10.1.2.3");
 }
 
-TEST(IpPrefixTest, DerivedTexts) {
+TEST(IpPrefixTest, DerivedTexts)
+{
     IpPrefix p = IpPrefix::fromString("10.1.2.3/20");
     EXPECT_EQ(p.networkToString(), "10.1.0.0/20");
     EXPECT_EQ(p.network().toString(), "10.1.0.0");
@@ -58,7 +61,8 @@ TEST(IpPrefixTest, DerivedTexts) {
     GetCapturedStderr();
 }
 
-TEST(IpPrefixTest, MaskingOversizedPrefixReportsAndChangesNothing) {
+TEST(IpPrefixTest, MaskingOversizedPrefixReportsAndChangesNothing)
+{
     IpPrefix p = IpPrefix::fromString("10.0.0.7/33");
     CaptureStderr();
     p.applyPrefixLength();
@@ -70,7 +74,8 @@ TEST(IpPrefixTest, MaskingOversizedPrefixReportsAndChangesNothing) {
     EXPECT_EQ(p.toString(), "10.0.0.0/24");
 }
 
-TEST(IpPrefixTest, Containment) {
+TEST(IpPrefixTest, Containment)
+{
     IpPrefix net = IpPrefix::fromString("10.1.0.0/16");
     EXPECT_TRUE(net.contains(IpAddr::fromString("10.1.255.3")));
     EXPECT_FALSE(net.contains(IpAddr::fromString("10.2.0.1")));
@@ -84,9 +89,10 @@ TEST(IpPrefixTest, Containment) {
     EXPECT_FALSE(net.containsPrefix(IpPrefix::fromString("10.0.0.0/8")));
 }
 
-TEST(IpPrefixTest, DefaultRoutes) {
+TEST(IpPrefixTest, DefaultRoutes)
+{
     const std::pair<const char*, bool> cases[] = {
-        {"0.0.0.0/0", true}, {"0.0.0.0/1", true},   {"128.0.0.0/1", true},
+        {"0.0.0.0/0", true}, {"0.0.0.0/1", true},    {"128.0.0.0/1", true},
         {"::/0", true},      {"128.0.0.0/2", false}, {"10.0.0.0/0", false},
     };
     for (const auto& [text, isDefault] : cases)
@@ -94,16 +100,18 @@ TEST(IpPrefixTest, DefaultRoutes) {
     EXPECT_FALSE(IpPrefix().isDefaultRoute());
 }
 
-TEST(IpPrefixTest, OrdersShorterPrefixesFirst) {
-    std::set<IpPrefix> s{IpPrefix::fromString("10.0.0.0/24"), IpPrefix::fromString("11.0.0.0/8"),
-                         IpPrefix::fromString("10.0.0.0/8"), IpPrefix::fromString("10.0.0.0/24")};
+TEST(IpPrefixTest, OrdersShorterPrefixesFirst)
+{
+    std::set<IpPrefix> s {IpPrefix::fromString("10.0.0.0/24"), IpPrefix::fromString("11.0.0.0/8"),
+                          IpPrefix::fromString("10.0.0.0/8"), IpPrefix::fromString("10.0.0.0/24")};
     std::vector<std::string> order;
     for (const auto& p : s)
         order.push_back(p.toString());
-    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.0/8", "11.0.0.0/8", "10.0.0.0/24"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"10.0.0.0/8", "11.0.0.0/8", "10.0.0.0/24"}));
 }
 
-TEST(IpPrefixTest, HostAddressesOfSmallNetworks) {
+TEST(IpPrefixTest, HostAddressesOfSmallNetworks)
+{
     std::vector<IpAddr> hosts;
     ASSERT_TRUE(IpPrefix::fromString("10.1.2.77/24").hostAddresses(hosts));
     ASSERT_EQ(hosts.size(), 254u);

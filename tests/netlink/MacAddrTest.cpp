@@ -15,17 +15,19 @@ static_assert(sizeof(MacAddr) == 6);
 
 namespace {
 
-TEST(MacAddrTest, AcceptsSixGroupsOfOneOrTwoHexDigits) {
+TEST(MacAddrTest, AcceptsSixGroupsOfOneOrTwoHexDigits)
+{
     EXPECT_EQ(macToString(macFromString("4A:6:6a:0:1:ff")), "4a:06:6a:00:01:ff");
     EXPECT_EQ(macToString(MacAddr::fromText("00:11:22:33:44:55")), "00:11:22:33:44:55");
     EXPECT_TRUE(macFromString("00:11:22:33:44:55").equals("0:11:22:33:44:55"));
 }
 
-TEST(MacAddrTest, RejectsMalformedTextWithAllZero) {
+TEST(MacAddrTest, RejectsMalformedTextWithAllZero)
+{
     const char* bad[] = {
-        "00:11:22:33:44",       "00:11:22:33:44:55:66", "00:11:22:33:44:55x", "",
-        "100:11:22:33:44:55",   " 0:11:22:33:44:55",    "0x1:11:22:33:44:55", "-1:11:22:33:44:55",
-        "00:11:22:33:44:",      "00-11-22-33-44-55",
+        "00:11:22:33:44",     "00:11:22:33:44:55:66", "00:11:22:33:44:55x", "",
+        "100:11:22:33:44:55", " 0:11:22:33:44:55",    "0x1:11:22:33:44:55", "-1:11:22:33:44:55",
+        "00:11:22:33:44:",    "00-11-22-33-44-55",
     };
     for (const char* text : bad) {
         CaptureStderr();
@@ -35,14 +37,16 @@ TEST(MacAddrTest, RejectsMalformedTextWithAllZero) {
     }
 }
 
-TEST(MacAddrTest, OverlayMacOfLsi) {
+TEST(MacAddrTest, OverlayMacOfLsi)
+{
     IpAddr lsi = IpAddr::fromString("1.2.3.4");
     EXPECT_EQ(macToString(lsiToMac(lsi)), "4a:06:6a:02:03:04");
     EXPECT_TRUE(lsiToMac(lsi).isUnicast());
     EXPECT_FALSE(macFromString("01:00:5e:00:00:01").isUnicast());
 }
 
-TEST(MacAddrTest, PlainFunctionsRefuseNullAndWriteSeventeenCharacters) {
+TEST(MacAddrTest, PlainFunctionsRefuseNullAndWriteSeventeenCharacters)
+{
     in_addr lsi;
     inet_pton(AF_INET, "10.20.30.40", &lsi);
     uint8_t mac[6] = {9, 9, 9, 9, 9, 9};
@@ -60,10 +64,11 @@ TEST(MacAddrTest, PlainFunctionsRefuseNullAndWriteSeventeenCharacters) {
     EXPECT_EQ(std::string(text, 18), "4a:06:6a:14:1e:28#");
 }
 
-TEST(MacAddrTest, HashCombinesLittleEndianWords) {
+TEST(MacAddrTest, HashCombinesLittleEndianWords)
+{
     MacAddrHash h;
     EXPECT_EQ(h(macFromString("00:11:22:33:44:55")), 0xa16f4122fa9u);
-    std::unordered_set<MacAddr, MacAddrHash> set{macFromString("0:1:2:3:4:5"), macFromString("00:01:02:03:04:05")};
+    std::unordered_set<MacAddr, MacAddrHash> set {macFromString("0:1:2:3:4:5"), macFromString("00:01:02:03:04:05")};
     EXPECT_EQ(set.size(), 1u);
 }
 

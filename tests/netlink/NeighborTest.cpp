@@ -10,7 +10,8 @@
 
 namespace {
 
-TEST(NeighborTest, WritesJsonTextWithNonEmptyTextsLast) {
+TEST(NeighborTest, WritesJsonTextWithNonEmptyTextsLast)
+{
     Neighbor n("00:11:22:33:44:55", AF_INET, 2, "eth0", "10.0.0.2");
     EXPECT_EQ(n.toString(), R"({"family":2,"state":2,"flags":1,"type":0,"confirmed":0,"used":0,"updated":0,)"
                             R"("refcnt":0,"probes":0,"destination":"10.0.0.2","lladdr":"00:11:22:33:44:55",)"
@@ -25,7 +26,8 @@ TEST(NeighborTest, WritesJsonTextWithNonEmptyTextsLast) {
               R"("refcnt":0,"probes":0,"ifname":"br\"0"})");
 }
 
-TEST(NeighborTest, FromJsonTakesFamilyFromDestinationAndNumbersWhenPresent) {
+TEST(NeighborTest, FromJsonTakesFamilyFromDestinationAndNumbersWhenPresent)
+{
     JsonHash json;
     json.setString("destination", "10.0.0.2");
     json.setString("lladdr", "00:11:22:33:44:55");
@@ -53,7 +55,8 @@ TEST(NeighborTest, FromJsonTakesFamilyFromDestinationAndNumbersWhenPresent) {
     EXPECT_EQ(Neighbor::fromJson(nullptr).getFamily(), 0);
 }
 
-TEST(NeighborTest, MacValueIsBigEndianOrThrows) {
+TEST(NeighborTest, MacValueIsBigEndianOrThrows)
+{
     uint8_t bytes[6] = {};
     EXPECT_EQ(Neighbor("00:11:22:33:44:55", AF_INET, 0, "", "").macValue(bytes), 0x001122334455u);
     EXPECT_EQ(bytes[5], 0x55);

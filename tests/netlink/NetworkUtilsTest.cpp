@@ -12,7 +12,8 @@
 
 namespace {
 
-TEST(NetworkUtilsTest, StrToAddrFillsOnlyTheAddressLength) {
+TEST(NetworkUtilsTest, StrToAddrFillsOnlyTheAddressLength)
+{
     sockaddr_storage out;
     std::memset(&out, 0xAB, sizeof out);
     ASSERT_EQ(NetworkUtils::StrToAddr("192.0.2.1", &out), 0);
@@ -29,7 +30,8 @@ TEST(NetworkUtilsTest, StrToAddrFillsOnlyTheAddressLength) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(&out)[sizeof(sockaddr_in6)], 0xAB);
 }
 
-TEST(NetworkUtilsTest, StrToAddrNeverWritesPastTheGivenSize) {
+TEST(NetworkUtilsTest, StrToAddrNeverWritesPastTheGivenSize)
+{
     testsupport::LogCapture cap;
     sockaddr_in small;
     std::memset(&small, 0xAB, sizeof small);
@@ -40,14 +42,16 @@ TEST(NetworkUtilsTest, StrToAddrNeverWritesPastTheGivenSize) {
     EXPECT_EQ(cap.count("WARNING", "NetworkUtils::StrToAddr failed"), 1);
 }
 
-TEST(NetworkUtilsTest, StrToAddrRefusesNamesAndLogsWarning) {
+TEST(NetworkUtilsTest, StrToAddrRefusesNamesAndLogsWarning)
+{
     testsupport::LogCapture cap;
-    sockaddr_storage out{};
+    sockaddr_storage out {};
     int rc = NetworkUtils::StrToAddr("example.invalid", &out);
     EXPECT_EQ(rc, EAI_NONAME);
     EXPECT_EQ(out.ss_family, 0);
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"WARNING NetworkUtils::StrToAddr failed: query=example.invalid rc=" +
-                                                    std::to_string(EAI_NONAME) + " msg=" + gai_strerror(EAI_NONAME)});
+    EXPECT_EQ(cap.lines(),
+              std::vector<std::string> {"WARNING NetworkUtils::StrToAddr failed: query=example.invalid rc=" +
+                                        std::to_string(EAI_NONAME) + " msg=" + gai_strerror(EAI_NONAME)});
 
     cap.clear();
     std::string withNul("10.0.0.1\0.evil", 14);
@@ -61,7 +65,8 @@ TEST(NetworkUtilsTest, StrToAddrRefusesNamesAndLogsWarning) {
     EXPECT_TRUE(cap.lines().empty());
 }
 
-TEST(NetworkUtilsTest, ResolvesLocalhost) {
+TEST(NetworkUtilsTest, ResolvesLocalhost)
+{
     std::vector<sockaddr_storage> records(3);
     ASSERT_TRUE(dns_resolve(records, "localhost"));
     bool sawLoopback = false;
@@ -89,7 +94,8 @@ TEST(NetworkUtilsTest, ResolvesLocalhost) {
     EXPECT_EQ(NetworkUtils::addrToString(reinterpret_cast<sockaddr*>(&first)), "127.0.0.1");
 }
 
-TEST(NetworkUtilsTest, EmptyHostsResolveNothing) {
+TEST(NetworkUtilsTest, EmptyHostsResolveNothing)
+{
     std::vector<sockaddr_storage> records(2);
     EXPECT_FALSE(dns_resolve(records, ""));
     EXPECT_TRUE(records.empty());

@@ -14,19 +14,22 @@ struct Offsets {
     bool operator==(const Offsets&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Offsets& o) {
-    return out << "ipv4=" << o.ipv4 << " transport=" << o.transport << " ipv6=" << o.ipv6 << " icmp=" << o.icmp
-               << "/" << o.icmpPayload << " tcp=" << o.tcp << "/" << o.tcpPayload << " udp=" << o.udp << "/"
-               << o.udpPayload << " other=" << o.other;
+std::ostream& operator<<(std::ostream& out, const Offsets& o)
+{
+    return out << "ipv4=" << o.ipv4 << " transport=" << o.transport << " ipv6=" << o.ipv6 << " icmp=" << o.icmp << "/"
+               << o.icmpPayload << " tcp=" << o.tcp << "/" << o.tcpPayload << " udp=" << o.udp << "/" << o.udpPayload
+               << " other=" << o.other;
 }
 
-Offsets offsetsOf(const PacketView& v, const uint8_t* base) {
+Offsets offsetsOf(const PacketView& v, const uint8_t* base)
+{
     auto off = [base](const uint8_t* p) { return p ? int(p - base) : -1; };
-    return {off(v.ipv4), off(v.transport), off(v.ipv6), off(v.icmp), off(v.icmpPayload),
-            off(v.tcp),  off(v.tcpPayload), off(v.udp), off(v.udpPayload), off(v.other)};
+    return {off(v.ipv4), off(v.transport),  off(v.ipv6), off(v.icmp),       off(v.icmpPayload),
+            off(v.tcp),  off(v.tcpPayload), off(v.udp),  off(v.udpPayload), off(v.other)};
 }
 
-std::vector<uint8_t> packet(uint8_t firstByte, uint8_t protocol, size_t size) {
+std::vector<uint8_t> packet(uint8_t firstByte, uint8_t protocol, size_t size)
+{
     std::vector<uint8_t> p(size, 0);
     p[0] = firstByte;
     if (size > 9)
@@ -34,7 +37,8 @@ std::vector<uint8_t> packet(uint8_t firstByte, uint8_t protocol, size_t size) {
     return p;
 }
 
-TEST(PacketViewTest, PointsOnlyAtHeadersThatFit) {
+TEST(PacketViewTest, PointsOnlyAtHeadersThatFit)
+{
     constexpr int N = -1;
     struct Case {
         const char* name;
@@ -68,26 +72,29 @@ TEST(PacketViewTest, PointsOnlyAtHeadersThatFit) {
     }
 }
 
-TEST(PacketViewTest, HeaderLengthBelowFiveIsInvalid) {
+TEST(PacketViewTest, HeaderLengthBelowFiveIsInvalid)
+{
     testsupport::LogCapture cap(BasicLog::TRACE);
     for (uint8_t firstByte : {0x40, 0x44}) {
         std::vector<uint8_t> p = packet(firstByte, 6, 60);
         PacketView v(p.data(), 60);
-        EXPECT_EQ(offsetsOf(v, p.data()), (Offsets{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
+        EXPECT_EQ(offsetsOf(v, p.data()), (Offsets {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
     }
     EXPECT_EQ(cap.count("DEBUG", "invalid packet header length"), 2);
 }
 
-TEST(PacketViewTest, EmptyOrMissingBytesGiveEmptyView) {
+TEST(PacketViewTest, EmptyOrMissingBytesGiveEmptyView)
+{
     testsupport::LogCapture cap(BasicLog::TRACE);
     uint8_t byte = 0x45;
-    for (auto [bytes, length] : {std::pair<const uint8_t*, int32_t>{nullptr, 0}, {&byte, 0}, {&byte, -4}, {nullptr, 10}}) {
+    for (auto [bytes, length] :
+         {std::pair<const uint8_t*, int32_t> {nullptr, 0}, {&byte, 0}, {&byte, -4}, {nullptr, 10}}) {
         PacketView v(bytes, length);
         EXPECT_EQ(v.data, nullptr);
         EXPECT_EQ(v.length, 0);
-        EXPECT_EQ(offsetsOf(v, nullptr), (Offsets{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
+        EXPECT_EQ(offsetsOf(v, nullptr), (Offsets {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
     }
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"DEBUG packet bytes missing: length=10"});
+    EXPECT_EQ(cap.lines(), std::vector<std::string> {"DEBUG packet bytes missing: length=10"});
 }
 
 } // namespace

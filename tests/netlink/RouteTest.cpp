@@ -13,7 +13,8 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-TEST(RouteTest, DerivesTargetAndNetmaskFromTargetText) {
+TEST(RouteTest, DerivesTargetAndNetmaskFromTargetText)
+{
     struct Case {
         const char* text;
         int family;
@@ -37,7 +38,8 @@ TEST(RouteTest, DerivesTargetAndNetmaskFromTargetText) {
     }
 }
 
-TEST(RouteTest, OversizedLengthGivesInvalidNetmask) {
+TEST(RouteTest, OversizedLengthGivesInvalidNetmask)
+{
     CaptureStderr();
     Route r("10.0.0.0/40", "", "", 0, "");
     EXPECT_EQ(GetCapturedStderr(), "illegal netmask size for addr_fam = AF_INET, size = 40\n");
@@ -48,7 +50,8 @@ TEST(RouteTest, OversizedLengthGivesInvalidNetmask) {
     GetCapturedStderr();
 }
 
-TEST(RouteTest, TextFormNamesOnlyTheHipProtocol) {
+TEST(RouteTest, TextFormNamesOnlyTheHipProtocol)
+{
     Route r("0.0.0.0/0", "192.168.1.1", "", 0, "");
     r.setProto(Route::PROTO_HIP);
     EXPECT_EQ(r.toString(), "0.0.0.0/0 via 192.168.1.1 proto hip");
@@ -60,7 +63,8 @@ TEST(RouteTest, TextFormNamesOnlyTheHipProtocol) {
     EXPECT_EQ(out.str(), "10.1.0.0/16 via 10.0.0.1 src 10.0.0.2 table vpn");
 }
 
-TEST(RouteTest, JsonFormsLeaveOutProtocolFamilyAndEmptyTexts) {
+TEST(RouteTest, JsonFormsLeaveOutProtocolFamilyAndEmptyTexts)
+{
     Route r("10.1.0.0/16", "10.0.0.1", "", 0, "");
     r.setProto(Route::PROTO_HIP);
     std::unique_ptr<JsonHash> json(r.toJson());
@@ -71,7 +75,8 @@ TEST(RouteTest, JsonFormsLeaveOutProtocolFamilyAndEmptyTexts) {
     EXPECT_EQ(all.toJsonText(), R"({"target":"10.1.0.0/16","next_hop":"10.0.0.1","src":"10.0.0.2","rt_table":"t\"1"})");
 }
 
-TEST(RouteTest, FromJsonReadsMembersAndProtocolWhenPresent) {
+TEST(RouteTest, FromJsonReadsMembersAndProtocolWhenPresent)
+{
     JsonHash json;
     json.setString("target", "2001:db8::/64");
     json.setString("next_hop", "fe80::1");
@@ -97,27 +102,30 @@ TEST(RouteTest, FromJsonReadsMembersAndProtocolWhenPresent) {
     EXPECT_EQ(back, r);
 }
 
-TEST(RouteTest, ComparisonsIgnoreProtocol) {
+TEST(RouteTest, ComparisonsIgnoreProtocol)
+{
     Route a("10.1.0.0/16", "10.0.0.1", "", 0, "");
     Route b = a;
     b.setProto(139);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, Route("10.1.0.0/24", "10.0.0.1", "", 0, ""));
-    std::set<Route> routes{a, Route("10.1.0.0/24", "10.0.0.9", "", 0, ""), Route("10.2.0.0/16", "", "", 0, "")};
+    std::set<Route> routes {a, Route("10.1.0.0/24", "10.0.0.9", "", 0, ""), Route("10.2.0.0/16", "", "", 0, "")};
     EXPECT_EQ(routes.size(), 2u);
 }
 
-TEST(RouteTest, ContainsPrefixesInsideItsNetwork) {
+TEST(RouteTest, ContainsPrefixesInsideItsNetwork)
+{
     Route r("10.1.0.0/16", "", "", 0, "");
     const std::pair<const char*, bool> cases[] = {
-        {"10.1.2.0/24", true}, {"10.1.0.0/16", true}, {"10.1.255.255", true},
+        {"10.1.2.0/24", true}, {"10.1.0.0/16", true},  {"10.1.255.255", true},
         {"10.0.0.0/8", false}, {"10.2.0.0/24", false}, {"2001:db8::/64", false},
     };
     for (const auto& [text, inside] : cases)
         EXPECT_EQ(r.containsAddressText(text), inside) << text;
 }
 
-TEST(RouteTest, MatchesSameWayIgnoringProtocol) {
+TEST(RouteTest, MatchesSameWayIgnoringProtocol)
+{
     Route installed("10.1.0.0/16", "10.0.0.1", "", 0, "");
     installed.setProto(139);
     EXPECT_TRUE(installed.matches(Route("10.1.0.0/16", "10.0.0.1", "", 0, "")));
@@ -127,7 +135,8 @@ TEST(RouteTest, MatchesSameWayIgnoringProtocol) {
     EXPECT_FALSE(installed.matches(Route("10.0.0.0/8", "10.0.0.1", "", 0, "")));
 }
 
-TEST(RouteTest, InitWithNetmaskKeepsTextsAndLinkLocalCheck) {
+TEST(RouteTest, InitWithNetmaskKeepsTextsAndLinkLocalCheck)
+{
     Route r;
     r.initWithNetmask("fe80::", "ffff:ffff:ffff:ffff::", "", "", 0, "");
     EXPECT_EQ(r.getFamily(), AF_INET6);

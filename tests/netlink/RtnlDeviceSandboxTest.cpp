@@ -81,7 +81,7 @@ TEST_F(RtnlDeviceTest, VethMacvlanAndMasterChanges)
 
     LogCapture log;
     EXPECT_EQ(rtnl_link_set_master(h, "rvA", "nosuch0"), -1);
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "Cannot find device \"nosuch0\"\n"}}));
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {{LOG_ERR, "Cannot find device \"nosuch0\"\n"}}));
 }
 
 TEST_F(RtnlDeviceTest, KindsTheKernelCannotCreateAreReportedAsRefused)
@@ -120,7 +120,7 @@ TEST_F(RtnlDeviceTest, LinkDeleteReportsRefusals)
 
     LogCapture log;
     EXPECT_EQ(rtnl_link_delete(h, "rdelA"), -1);
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "Cannot find device \"rdelA\"\n"}}));
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {{LOG_ERR, "Cannot find device \"rdelA\"\n"}}));
 
     struct Case {
         const char* name;
@@ -173,7 +173,7 @@ TEST_F(RtnlDeviceTest, HandleResolvesNamesInItsOwnNamespace)
 
     EXPECT_EQ(mtuResult, 0);
     EXPECT_TRUE(contains(ip({"link", "show", "rhA"}), " mtu 1300 "));
-    EXPECT_EQ(names, (std::set<std::string>{"lo", "rhA", "rhB"}));
+    EXPECT_EQ(names, (std::set<std::string> {"lo", "rhA", "rhB"}));
     ip({"netns", "del", "rtnlother"});
 }
 
@@ -210,7 +210,7 @@ TEST_F(RtnlDeviceTest, NeighboursAddReplaceReadAndDelete)
 
     log.lines.clear();
     EXPECT_EQ(rtnl_neighbor_read(h, "nosuch0"), nullptr);
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "Cannot find device \"nosuch0\"\n"}}));
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {{LOG_ERR, "Cannot find device \"nosuch0\"\n"}}));
 
     ASSERT_EQ(rtnl_neighbor_delete(h, AF_INET, "00:11:22:33:44:66", "10.60.0.2", "rngA"), 0);
     EXPECT_EQ(ip({"neigh", "show", "dev", "rngA"}), "");

@@ -51,7 +51,7 @@ Bytes text(const std::string& s, bool withNul)
 
 Bytes ipv4(const char* address)
 {
-    in_addr a{};
+    in_addr a {};
     inet_pton(AF_INET, address, &a);
     return raw(a);
 }
@@ -60,16 +60,22 @@ Bytes ipv4(const char* address)
 Bytes attr(uint16_t type, const Bytes& payload)
 {
     Bytes b = raw(static_cast<uint16_t>(4 + payload.size())) + raw(type) + payload;
-    b.resize((b.size() + 3) & ~size_t{3}, 0);
+    b.resize((b.size() + 3) & ~size_t {3}, 0);
     return b;
 }
 
-Bytes attr16(uint16_t type, uint16_t v) { return attr(type, raw(v)); }
-Bytes attr32(uint16_t type, uint32_t v) { return attr(type, raw(v)); }
+Bytes attr16(uint16_t type, uint16_t v)
+{
+    return attr(type, raw(v));
+}
+Bytes attr32(uint16_t type, uint32_t v)
+{
+    return attr(type, raw(v));
+}
 
 Bytes message(uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid, const Bytes& body)
 {
-    nlmsghdr n{};
+    nlmsghdr n {};
     n.nlmsg_len = static_cast<uint32_t>(sizeof(n) + body.size());
     n.nlmsg_type = type;
     n.nlmsg_flags = flags;
@@ -80,7 +86,7 @@ Bytes message(uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid, const B
 
 Bytes linkHeader(uint32_t change, int index = 0)
 {
-    ifinfomsg ifi{};
+    ifinfomsg ifi {};
     ifi.ifi_index = index;
     ifi.ifi_change = change;
     return raw(ifi);
@@ -88,7 +94,7 @@ Bytes linkHeader(uint32_t change, int index = 0)
 
 Bytes routeHeader(uint8_t dstLen, uint8_t table, uint8_t protocol, uint8_t scope)
 {
-    rtmsg r{};
+    rtmsg r {};
     r.rtm_family = AF_INET;
     r.rtm_dst_len = dstLen;
     r.rtm_table = table;
@@ -133,18 +139,18 @@ TEST_F(RtnlRequestTest, RouteAddSendsDestinationInterfaceAndHipProtocol)
     ASSERT_EQ(rtnl_route_add(h, AF_INET, "10.9.0.0", 16, nullptr, nullptr, "lo", 0, 0), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], message(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, 1, h->port_id,
-                               routeHeader(16, RT_TABLE_MAIN, 139, RT_SCOPE_LINK) + attr(RTA_DST, ipv4("10.9.0.0"))
-                                   + attr32(RTA_OIF, lo)));
+                               routeHeader(16, RT_TABLE_MAIN, 139, RT_SCOPE_LINK) + attr(RTA_DST, ipv4("10.9.0.0")) +
+                                   attr32(RTA_OIF, lo)));
 }
 
 TEST_F(RtnlRequestTest, RouteInTableAbove255CarriesTableAttribute)
 {
     ASSERT_EQ(rtnl_route_add(h, AF_INET, "10.9.0.0", 16, "10.0.0.1", nullptr, nullptr, 1000, 0), 0);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], message(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, 1, h->port_id,
-                               routeHeader(16, RT_TABLE_UNSPEC, 139, RT_SCOPE_UNIVERSE)
-                                   + attr(RTA_DST, ipv4("10.9.0.0")) + attr(RTA_GATEWAY, ipv4("10.0.0.1"))
-                                   + attr32(RTA_TABLE, 1000)));
+    EXPECT_EQ(sent[0],
+              message(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, 1, h->port_id,
+                      routeHeader(16, RT_TABLE_UNSPEC, 139, RT_SCOPE_UNIVERSE) + attr(RTA_DST, ipv4("10.9.0.0")) +
+                          attr(RTA_GATEWAY, ipv4("10.0.0.1")) + attr32(RTA_TABLE, 1000)));
 }
 
 TEST_F(RtnlRequestTest, RouteHeaderTakesProtocolTableAndScopeFromArguments)
@@ -210,11 +216,11 @@ TEST_F(RtnlRequestTest, RefusedRouteRequestGivesMinus7)
 
 TEST_F(RtnlRequestTest, AddressAddSendsLocalAddressOfSocketAddress)
 {
-    sockaddr_in sin{};
+    sockaddr_in sin {};
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, "10.1.2.3", &sin.sin_addr);
     ASSERT_EQ(rtnl_addr_add(h, reinterpret_cast<sockaddr*>(&sin), 8, "lo"), 0);
-    ifaddrmsg ifa{};
+    ifaddrmsg ifa {};
     ifa.ifa_family = AF_INET;
     ifa.ifa_prefixlen = 8;
     ifa.ifa_index = lo;
@@ -222,7 +228,7 @@ TEST_F(RtnlRequestTest, AddressAddSendsLocalAddressOfSocketAddress)
     EXPECT_EQ(sent[0], message(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, 1, h->port_id,
                                raw(ifa) + attr(IFA_LOCAL, ipv4("10.1.2.3"))));
 
-    sockaddr unknown{};
+    sockaddr unknown {};
     unknown.sa_family = AF_UNIX;
     EXPECT_EQ(rtnl_addr_add(h, &unknown, 8, "lo"), -1);
     EXPECT_EQ(rtnl_addr_add(h, reinterpret_cast<sockaddr*>(&sin), 129, "lo"), -1);
@@ -238,53 +244,54 @@ TEST_F(RtnlRequestTest, LinkSettingsOfMissingDeviceAreRefusedWithLogLine)
     EXPECT_EQ(rtnl_link_set_up(h, "nosuch0", true), -1);
     EXPECT_EQ(rtnl_link_set_address(h, "lo", "zz:11"), -1);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Cannot find device \"nosuch0\"\n",
-                                                     "Cannot find device \"nosuch0\"\n",
-                                                     "\"zz\" is invalid lladdr.\n"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string> {"Cannot find device \"nosuch0\"\n", "Cannot find device \"nosuch0\"\n",
+                                         "\"zz\" is invalid lladdr.\n"}));
 }
 
 TEST_F(RtnlRequestTest, LinkSetAddressSendsParsedBytes)
 {
     ASSERT_EQ(rtnl_link_set_address(h, "lo", "02:00:00:aa:bb:0c"), 0);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], message(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 1, h->port_id,
-                               linkHeader(0, static_cast<int>(lo))
-                                   + attr(IFLA_ADDRESS, Bytes{0x02, 0, 0, 0xaa, 0xbb, 0x0c})));
+    EXPECT_EQ(sent[0],
+              message(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 1, h->port_id,
+                      linkHeader(0, static_cast<int>(lo)) + attr(IFLA_ADDRESS, Bytes {0x02, 0, 0, 0xaa, 0xbb, 0x0c})));
 }
 
 TEST_F(RtnlRequestTest, BridgeWithStpSendsPriorityAfterStpState)
 {
     ASSERT_EQ(rtnl_bridge_create(h, "br0", 1, 61440, 0, 1), 0);
-    const Bytes data = attr32(IFLA_BR_FORWARD_DELAY, 0) + attr32(IFLA_BR_STP_STATE, 1)
-                       + attr16(IFLA_BR_PRIORITY, 61440) + attr32(IFLA_BR_NF_CALL_IPTABLES, 1)
-                       + attr32(IFLA_BR_NF_CALL_IP6TABLES, 1);
+    const Bytes data = attr32(IFLA_BR_FORWARD_DELAY, 0) + attr32(IFLA_BR_STP_STATE, 1) +
+                       attr16(IFLA_BR_PRIORITY, 61440) + attr32(IFLA_BR_NF_CALL_IPTABLES, 1) +
+                       attr32(IFLA_BR_NF_CALL_IP6TABLES, 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], message(RTM_NEWLINK, kCreate, 1, h->port_id,
-                               linkHeader(0xFFFFFFFF) + attr(IFLA_IFNAME, text("br0", true))
-                                   + attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("bridge", false))
-                                                             + attr(IFLA_INFO_DATA, data))));
+                               linkHeader(0xFFFFFFFF) + attr(IFLA_IFNAME, text("br0", true)) +
+                                   attr(IFLA_LINKINFO,
+                                        attr(IFLA_INFO_KIND, text("bridge", false)) + attr(IFLA_INFO_DATA, data))));
 }
 
 TEST_F(RtnlRequestTest, BridgeWithoutStpSendsNoPriority)
 {
     ASSERT_EQ(rtnl_bridge_create(h, "br1", 0, 61440, 0, 1), 0);
-    const Bytes data = attr32(IFLA_BR_FORWARD_DELAY, 0) + attr32(IFLA_BR_STP_STATE, 0)
-                       + attr32(IFLA_BR_NF_CALL_IPTABLES, 1) + attr32(IFLA_BR_NF_CALL_IP6TABLES, 1);
+    const Bytes data = attr32(IFLA_BR_FORWARD_DELAY, 0) + attr32(IFLA_BR_STP_STATE, 0) +
+                       attr32(IFLA_BR_NF_CALL_IPTABLES, 1) + attr32(IFLA_BR_NF_CALL_IP6TABLES, 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], message(RTM_NEWLINK, kCreate, 1, h->port_id,
-                               linkHeader(0xFFFFFFFF) + attr(IFLA_IFNAME, text("br1", true))
-                                   + attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("bridge", false))
-                                                             + attr(IFLA_INFO_DATA, data))));
+                               linkHeader(0xFFFFFFFF) + attr(IFLA_IFNAME, text("br1", true)) +
+                                   attr(IFLA_LINKINFO,
+                                        attr(IFLA_INFO_KIND, text("bridge", false)) + attr(IFLA_INFO_DATA, data))));
 }
 
 TEST_F(RtnlRequestTest, VlanRequestNamesParentAndId)
 {
     ASSERT_EQ(rtnl_vlan_create(h, "lo.100", "lo", 100), 0);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], message(RTM_NEWLINK, kCreate, 1, h->port_id,
-                               linkHeader(0xFFFFFFFF) + attr32(IFLA_LINK, lo) + attr(IFLA_IFNAME, text("lo.100", true))
-                                   + attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("vlan", false))
-                                                             + attr(IFLA_INFO_DATA, attr16(IFLA_VLAN_ID, 100)))));
+    EXPECT_EQ(sent[0],
+              message(RTM_NEWLINK, kCreate, 1, h->port_id,
+                      linkHeader(0xFFFFFFFF) + attr32(IFLA_LINK, lo) + attr(IFLA_IFNAME, text("lo.100", true)) +
+                          attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("vlan", false)) +
+                                                  attr(IFLA_INFO_DATA, attr16(IFLA_VLAN_ID, 100)))));
 }
 
 TEST_F(RtnlRequestTest, VlanOnMissingParentGivesMinus2AndLogLine)
@@ -292,7 +299,7 @@ TEST_F(RtnlRequestTest, VlanOnMissingParentGivesMinus2AndLogLine)
     EXPECT_EQ(rtnl_vlan_create(h, "v0", "nosuch0", 5), -2);
     EXPECT_EQ(rtnl_vlan_create(h, "", "lo", 5), -1);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Cannot find link \"nosuch0\"\n"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string> {"Cannot find link \"nosuch0\"\n"}));
 }
 
 TEST_F(RtnlRequestTest, IpvlanRequestCarriesModeFlagsAndMaster)
@@ -300,12 +307,11 @@ TEST_F(RtnlRequestTest, IpvlanRequestCarriesModeFlagsAndMaster)
     ASSERT_EQ(rtnl_ipvlan_create(h, "lo", "ipv0", 1, 2), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], message(RTM_NEWLINK, kCreate, 1, h->port_id,
-                               linkHeader(0)
-                                   + attr(IFLA_LINKINFO,
-                                          attr(IFLA_INFO_KIND, text("ipvlan", false))
-                                              + attr(IFLA_INFO_DATA, attr32(IFLA_IPVLAN_MODE, 1)
-                                                                         + attr16(IFLA_IPVLAN_FLAGS, 2)))
-                                   + attr32(IFLA_LINK, lo) + attr(IFLA_IFNAME, text("ipv0", false))));
+                               linkHeader(0) +
+                                   attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("ipvlan", false)) +
+                                                           attr(IFLA_INFO_DATA, attr32(IFLA_IPVLAN_MODE, 1) +
+                                                                                    attr16(IFLA_IPVLAN_FLAGS, 2))) +
+                                   attr32(IFLA_LINK, lo) + attr(IFLA_IFNAME, text("ipv0", false))));
 }
 
 TEST_F(RtnlRequestTest, MacvlanWithModeZeroSendsNoData)
@@ -313,8 +319,8 @@ TEST_F(RtnlRequestTest, MacvlanWithModeZeroSendsNoData)
     ASSERT_EQ(rtnl_macvlan_create(h, "lo", "mv0", 0), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], message(RTM_NEWLINK, kCreate, 1, h->port_id,
-                               linkHeader(0) + attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("macvlan", false)))
-                                   + attr32(IFLA_LINK, lo) + attr(IFLA_IFNAME, text("mv0", false))));
+                               linkHeader(0) + attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("macvlan", false))) +
+                                   attr32(IFLA_LINK, lo) + attr(IFLA_IFNAME, text("mv0", false))));
 }
 
 TEST_F(RtnlRequestTest, MacvlanAndIpvlanRefuseNamesOfOneOrSixteenCharacters)
@@ -324,7 +330,7 @@ TEST_F(RtnlRequestTest, MacvlanAndIpvlanRefuseNamesOfOneOrSixteenCharacters)
     EXPECT_EQ(rtnl_ipvlan_create(h, "l", "ipv0", 1, 0), -1);
     EXPECT_EQ(rtnl_macvlan_create(h, "nosuch0", "mv0", 1), -1);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Cannot find master device \"nosuch0\"\n"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string> {"Cannot find master device \"nosuch0\"\n"}));
 }
 
 TEST_F(RtnlRequestTest, VethRequestNestsPeerWithItsOwnHeader)
@@ -333,10 +339,10 @@ TEST_F(RtnlRequestTest, VethRequestNestsPeerWithItsOwnHeader)
     ASSERT_EQ(sent.size(), 1u);
     const Bytes peer = linkHeader(0) + attr(IFLA_IFNAME, text("vb", false));
     EXPECT_EQ(sent[0], message(RTM_NEWLINK, kCreate, 1, h->port_id,
-                               linkHeader(0)
-                                   + attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("veth", false))
-                                                             + attr(IFLA_INFO_DATA, attr(VETH_INFO_PEER, peer)))
-                                   + attr(IFLA_IFNAME, text("va", false))));
+                               linkHeader(0) +
+                                   attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, text("veth", false)) +
+                                                           attr(IFLA_INFO_DATA, attr(VETH_INFO_PEER, peer))) +
+                                   attr(IFLA_IFNAME, text("va", false))));
 }
 
 TEST_F(RtnlRequestTest, SetMasterWithEmptyMasterDetaches)
@@ -351,9 +357,10 @@ TEST_F(RtnlRequestTest, LinkDeleteAsksForAcknowledgement)
 {
     ASSERT_EQ(rtnl_link_delete(h, "lo"), 0);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], message(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK, 1, h->port_id, linkHeader(0, static_cast<int>(lo))));
+    EXPECT_EQ(sent[0],
+              message(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK, 1, h->port_id, linkHeader(0, static_cast<int>(lo))));
     EXPECT_EQ(rtnl_link_delete(h, "nosuch0"), -1);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Cannot find device \"nosuch0\"\n"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string> {"Cannot find device \"nosuch0\"\n"}));
 }
 
 TEST_F(RtnlRequestTest, SetNetnsOpensNamespaceOrGivesItsCode)
@@ -386,14 +393,14 @@ TEST(RtnlNetnsOpenTest, RefusesNamesThatDoNotFitThePath)
 TEST_F(RtnlRequestTest, NeighbourAddSendsDestinationAndLinkLayerAddress)
 {
     ASSERT_EQ(rtnl_neighbor_add(h, AF_INET, "00:11:22:33:44:55", "10.0.0.9", NUD_PERMANENT, "lo"), 0);
-    ndmsg nd{};
+    ndmsg nd {};
     nd.ndm_family = AF_INET;
     nd.ndm_ifindex = static_cast<int>(lo);
     nd.ndm_state = NUD_PERMANENT;
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], message(RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 1, h->port_id,
-                               raw(nd) + attr(NDA_DST, ipv4("10.0.0.9"))
-                                   + attr(NDA_LLADDR, Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55})));
+                               raw(nd) + attr(NDA_DST, ipv4("10.0.0.9")) +
+                                   attr(NDA_LLADDR, Bytes {0x00, 0x11, 0x22, 0x33, 0x44, 0x55})));
 }
 
 TEST_F(RtnlRequestTest, NeighbourArgumentErrors)
@@ -417,11 +424,11 @@ TEST_F(RtnlRequestTest, NeighbourArgumentErrors)
     for (const auto& c : cases) {
         log.lines.clear();
         EXPECT_EQ(rtnl_neighbor_add(h, c.family, c.lladdr, c.dst, NUD_PERMANENT, c.ifname), c.want);
-        EXPECT_EQ(log.texts(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(log.texts(), c.line ? std::vector<std::string> {c.line} : std::vector<std::string> {});
     }
     log.lines.clear();
     EXPECT_EQ(rtnl_neighbor_delete(h, AF_INET, "", "10.0.0.1", "lo"), -1);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Device and lladdr are required arguments.\n"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string> {"Device and lladdr are required arguments.\n"}));
     EXPECT_TRUE(sent.empty());
 }
 
@@ -455,7 +462,7 @@ TEST(RtnlAttrTest, RawAttributeLeavesFillMarkUnpaddedAndNextAttributeAligns)
 
 TEST(RtnlAttrTest, ParseKeepsLastOfEachTypeAndReportsDeficit)
 {
-    const Bytes attrs = attr32(1, 10) + attr32(3, 30) + attr32(1, 11) + attr32(9, 90) + Bytes{0x20, 0, 1, 0};
+    const Bytes attrs = attr32(1, 10) + attr32(3, 30) + attr32(1, 11) + attr32(9, 90) + Bytes {0x20, 0, 1, 0};
     Bytes copy = attrs;
     rtattr* tb[4];
     LogCapture log;
@@ -465,11 +472,12 @@ TEST(RtnlAttrTest, ParseKeepsLastOfEachTypeAndReportsDeficit)
     EXPECT_EQ(*static_cast<uint32_t*>(RTA_DATA(tb[3])), 30u);
     EXPECT_EQ(tb[0], nullptr);
     EXPECT_EQ(tb[2], nullptr);
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "NLMSG_ERROR: Deficit 4, rta_len=32\n"}}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::pair<int, std::string>> {{LOG_ERR, "NLMSG_ERROR: Deficit 4, rta_len=32\n"}}));
 
     // An unpadded last attribute is no deficit.
     log.lines.clear();
-    Bytes unpadded = attr32(1, 1) + Bytes{7, 0, 2, 0, 'a', 'b', 'c'};
+    Bytes unpadded = attr32(1, 1) + Bytes {7, 0, 2, 0, 'a', 'b', 'c'};
     rtnl_parse_attrs(tb, 3, reinterpret_cast<rtattr*>(unpadded.data()), static_cast<int>(unpadded.size()));
     EXPECT_NE(tb[2], nullptr);
     EXPECT_TRUE(log.lines.empty());
@@ -506,7 +514,7 @@ TEST(RtnlTextTest, LinkLayerAddressParse)
         // Nothing is stored beyond n bytes.
         for (int i = c.n; i < static_cast<int>(sizeof(out)); ++i)
             EXPECT_EQ(out[i], 0xEE) << c.in;
-        EXPECT_EQ(log.texts(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << c.in;
+        EXPECT_EQ(log.texts(), c.line ? std::vector<std::string> {c.line} : std::vector<std::string> {}) << c.in;
     }
 }
 
@@ -555,9 +563,9 @@ TEST(RtnlListTest, KeepsOrderAndFreesWithDestructors)
     std::vector<int> seen;
     for (rtnl_list* n = head; n; n = n->next)
         seen.push_back(*static_cast<int*>(n->data));
-    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 1}));
+    EXPECT_EQ(seen, (std::vector<int> {1, 2, 3, 1}));
     rtnl_list_free(head);
-    EXPECT_EQ(freed, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(freed, (std::vector<int> {1, 2, 3}));
 }
 
 TEST(RtnlMessageWalkTest, StopsAtMessageLongerThanWhatRemains)
@@ -572,7 +580,7 @@ TEST(RtnlMessageWalkTest, StopsAtMessageLongerThanWhatRemains)
     int remaining = static_cast<int>(buf.size());
     for (auto* m = reinterpret_cast<nlmsghdr*>(buf.data()); rtnl_msg_ok(m, remaining); m = rtnl_msg_next(m, &remaining))
         types.push_back(m->nlmsg_type);
-    EXPECT_EQ(types, (std::vector<int>{RTM_NEWLINK, NLMSG_DONE}));
+    EXPECT_EQ(types, (std::vector<int> {RTM_NEWLINK, NLMSG_DONE}));
     EXPECT_EQ(remaining, 20);
 }
 
@@ -598,9 +606,9 @@ protected:
 
 TEST_F(RtnlCollectTest, RouteKeepsTableAboveByteAndSkipsVanishedInterface)
 {
-    const Bytes route = routeHeader(16, RT_TABLE_UNSPEC, 139, RT_SCOPE_UNIVERSE) + attr32(RTA_TABLE, 1000)
-                        + attr(RTA_DST, ipv4("10.9.0.0")) + attr(RTA_GATEWAY, ipv4("10.0.0.1"))
-                        + attr32(RTA_PRIORITY, 50) + attr32(RTA_OIF, lo);
+    const Bytes route = routeHeader(16, RT_TABLE_UNSPEC, 139, RT_SCOPE_UNIVERSE) + attr32(RTA_TABLE, 1000) +
+                        attr(RTA_DST, ipv4("10.9.0.0")) + attr(RTA_GATEWAY, ipv4("10.0.0.1")) +
+                        attr32(RTA_PRIORITY, 50) + attr32(RTA_OIF, lo);
     ASSERT_EQ(collect(rtnl_route_collect, message(RTM_NEWROUTE, NLM_F_MULTI, 1, 0, route)), 0);
     ASSERT_EQ(count(), 1u);
     const auto* r = static_cast<rtnl_route_info*>(list->data);
@@ -612,19 +620,19 @@ TEST_F(RtnlCollectTest, RouteKeepsTableAboveByteAndSkipsVanishedInterface)
     EXPECT_EQ(r->priority, 50u);
     EXPECT_EQ(r->protocol, 139);
 
-    const Bytes gone = routeHeader(16, RT_TABLE_MAIN, 139, RT_SCOPE_LINK) + attr(RTA_DST, ipv4("10.8.0.0"))
-                       + attr32(RTA_OIF, 999999);
+    const Bytes gone =
+        routeHeader(16, RT_TABLE_MAIN, 139, RT_SCOPE_LINK) + attr(RTA_DST, ipv4("10.8.0.0")) + attr32(RTA_OIF, 999999);
     EXPECT_EQ(collect(rtnl_route_collect, message(RTM_NEWROUTE, NLM_F_MULTI, 1, 0, gone)), 0);
     EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(RtnlCollectTest, RouteFilterByInterfaceDropsRoutesWithoutOne)
 {
-    const rtnl_route_filter filter{"lo", 0};
+    const rtnl_route_filter filter {"lo", 0};
     const Bytes noDev = routeHeader(0, RT_TABLE_MAIN, 139, RT_SCOPE_UNIVERSE) + attr(RTA_GATEWAY, ipv4("10.0.0.1"));
     EXPECT_EQ(collect(rtnl_route_collect, message(RTM_NEWROUTE, 0, 1, 0, noDev), &filter), 0);
     EXPECT_EQ(count(), 0u);
-    const rtnl_route_filter protocol{nullptr, 4};
+    const rtnl_route_filter protocol {nullptr, 4};
     EXPECT_EQ(collect(rtnl_route_collect, message(RTM_NEWROUTE, 0, 1, 0, noDev), &protocol), 0);
     EXPECT_EQ(count(), 0u);
     EXPECT_EQ(collect(rtnl_route_collect, message(RTM_NEWLINK, 0, 1, 0, linkHeader(0))), 0);
@@ -634,10 +642,10 @@ TEST_F(RtnlCollectTest, RouteFilterByInterfaceDropsRoutesWithoutOne)
 TEST_F(RtnlCollectTest, LinkCopiesOnlyWhatShortAttributesHold)
 {
     Bytes stats;
-    for (uint64_t i = 1; i <= 23; ++i)  // 184 bytes, as older kernels send
+    for (uint64_t i = 1; i <= 23; ++i) // 184 bytes, as older kernels send
         stats = stats + raw(i);
-    const Bytes link = linkHeader(0, static_cast<int>(lo)) + attr(IFLA_ADDRESS, Bytes{1, 2, 3, 4})
-                       + attr32(IFLA_MTU, 1500) + attr(IFLA_STATS64, stats);
+    const Bytes link = linkHeader(0, static_cast<int>(lo)) + attr(IFLA_ADDRESS, Bytes {1, 2, 3, 4}) +
+                       attr32(IFLA_MTU, 1500) + attr(IFLA_STATS64, stats);
     ASSERT_EQ(collect(rtnl_link_collect, message(RTM_NEWLINK, 0, 1, 0, link)), 0);
     ASSERT_EQ(count(), 1u);
     const auto* l = static_cast<rtnl_link_info*>(list->data);
@@ -654,7 +662,7 @@ TEST_F(RtnlCollectTest, LinkCopiesOnlyWhatShortAttributesHold)
 
 TEST_F(RtnlCollectTest, AddressAndNeighbourOfVanishedInterfaceAreSkipped)
 {
-    ifaddrmsg ifa{};
+    ifaddrmsg ifa {};
     ifa.ifa_family = AF_INET;
     ifa.ifa_prefixlen = 8;
     ifa.ifa_index = 999999;
@@ -662,10 +670,11 @@ TEST_F(RtnlCollectTest, AddressAndNeighbourOfVanishedInterfaceAreSkipped)
               0);
     EXPECT_EQ(count(), 0u);
     ifa.ifa_index = lo;
-    EXPECT_EQ(collect(rtnl_addr_collect, message(RTM_NEWADDR, 0, 1, 0, raw(ifa) + attr(IFA_ADDRESS, Bytes{1, 2}))), -1);
+    EXPECT_EQ(collect(rtnl_addr_collect, message(RTM_NEWADDR, 0, 1, 0, raw(ifa) + attr(IFA_ADDRESS, Bytes {1, 2}))),
+              -1);
 
     LogCapture log;
-    ndmsg nd{};
+    ndmsg nd {};
     nd.ndm_family = AF_INET;
     nd.ndm_ifindex = 999999;
     EXPECT_EQ(collect(rtnl_neighbor_collect, message(RTM_NEWNEIGH, 0, 1, 0, raw(nd) + attr(NDA_DST, ipv4("10.0.0.2")))),
@@ -675,25 +684,26 @@ TEST_F(RtnlCollectTest, AddressAndNeighbourOfVanishedInterfaceAreSkipped)
 
 TEST(RtnlPrintTest, NeighbourEventLogsEachFieldAndNamedBits)
 {
-    ndmsg nd{};
+    ndmsg nd {};
     nd.ndm_family = AF_INET;
     nd.ndm_ifindex = static_cast<int>(lo);
     nd.ndm_state = NUD_REACHABLE;
     nd.ndm_flags = NTF_ROUTER | 0x40;
-    nda_cacheinfo ci{};
+    nda_cacheinfo ci {};
     ci.ndm_confirmed = 300;
     ci.ndm_used = 200;
     ci.ndm_updated = 100;
     ci.ndm_refcnt = 2;
-    Bytes msg = message(RTM_NEWNEIGH, 0, 0, 0,
-                        raw(nd) + attr(NDA_DST, ipv4("10.0.0.2")) + attr(NDA_LLADDR, Bytes{0, 0x11, 0x22, 0x33, 0x44, 0x55})
-                            + attr(NDA_CACHEINFO, raw(ci)) + attr32(NDA_PROBES, 3));
+    Bytes msg =
+        message(RTM_NEWNEIGH, 0, 0, 0,
+                raw(nd) + attr(NDA_DST, ipv4("10.0.0.2")) + attr(NDA_LLADDR, Bytes {0, 0x11, 0x22, 0x33, 0x44, 0x55}) +
+                    attr(NDA_CACHEINFO, raw(ci)) + attr32(NDA_PROBES, 3));
     LogCapture log;
     EXPECT_EQ(rtnl_print_neighbor_event(reinterpret_cast<nlmsghdr*>(msg.data())), 0);
     const long hz = sysconf(_SC_CLK_TCK);
-    const std::string used = "NDA_CACHEINFO: used " + std::to_string(200 / hz) + "/" + std::to_string(300 / hz) + "/"
-                             + std::to_string(100 / hz);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+    const std::string used = "NDA_CACHEINFO: used " + std::to_string(200 / hz) + "/" + std::to_string(300 / hz) + "/" +
+                             std::to_string(100 / hz);
+    EXPECT_EQ(log.texts(), (std::vector<std::string> {
                                "**Family: 2, interface: " + std::to_string(lo) + ", state: 2, flags: c0, type: 0\n",
                                "NDA_DST: 10.0.0.2\n",
                                "NDA_CACHEINFO:  Confirm: 300, used: 200, updated: 100, refcnt: 2\n",
@@ -717,24 +727,24 @@ TEST(RtnlPrintTest, NeighbourEventRejectsOtherTypesAndShortMessages)
     EXPECT_EQ(rtnl_print_neighbor_event(reinterpret_cast<nlmsghdr*>(other.data())), 0);
     Bytes shortMsg = message(RTM_DELNEIGH, 0, 0, 0, Bytes(8, 0));
     EXPECT_EQ(rtnl_print_neighbor_event(reinterpret_cast<nlmsghdr*>(shortMsg.data())), -1);
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{
-                             {LOG_ERR, "Not RTM_NEWNEIGH: 00000020 00000010 00000002\n"},
-                             {LOG_ERR, "NLMSG_ERROR: wrong nlmsg len -4\n"}}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::pair<int, std::string>> {{LOG_ERR, "Not RTM_NEWNEIGH: 00000020 00000010 00000002\n"},
+                                                         {LOG_ERR, "NLMSG_ERROR: wrong nlmsg len -4\n"}}));
 }
 
 TEST(RtnlPrintTest, RouteAddressAndLinkEventLines)
 {
     LogCapture log;
     Bytes added = message(RTM_NEWROUTE, 0, 0, 0,
-                          routeHeader(16, RT_TABLE_MAIN, 139, 0) + attr(RTA_DST, ipv4("10.1.0.0"))
-                              + attr(RTA_GATEWAY, ipv4("10.0.0.1")));
+                          routeHeader(16, RT_TABLE_MAIN, 139, 0) + attr(RTA_DST, ipv4("10.1.0.0")) +
+                              attr(RTA_GATEWAY, ipv4("10.0.0.1")));
     Bytes deleted = message(RTM_DELROUTE, 0, 0, 0, routeHeader(0, RT_TABLE_MAIN, 139, 0));
     Bytes notRoute = message(RTM_NEWADDR, 0, 0, 0, Bytes(8, 0));
     EXPECT_EQ(rtnl_print_route_event(reinterpret_cast<nlmsghdr*>(added.data())), 0);
     EXPECT_EQ(rtnl_print_route_event(reinterpret_cast<nlmsghdr*>(deleted.data())), 0);
     EXPECT_EQ(rtnl_print_route_event(reinterpret_cast<nlmsghdr*>(notRoute.data())), -1);
 
-    ifaddrmsg ifa{};
+    ifaddrmsg ifa {};
     ifa.ifa_family = AF_INET;
     ifa.ifa_prefixlen = 8;
     ifa.ifa_index = lo;
@@ -744,17 +754,17 @@ TEST(RtnlPrintTest, RouteAddressAndLinkEventLines)
     Bytes gone = message(RTM_NEWADDR, 0, 0, 0, raw(ifa));
     EXPECT_EQ(rtnl_print_addr_event(reinterpret_cast<nlmsghdr*>(gone.data())), -1);
 
-    ifinfomsg ifi{};
-    ifi.ifi_flags = IFF_UP;  // up but not running
+    ifinfomsg ifi {};
+    ifi.ifi_flags = IFF_UP; // up but not running
     Bytes link = message(RTM_NEWLINK, 0, 0, 0,
-                         raw(ifi) + attr(IFLA_IFNAME, text("averyveryverylongname", false))
-                             + attr(IFLA_ADDRESS, Bytes{0, 0x11, 0x22, 0x33, 0x44, 0x55}) + attr32(IFLA_MTU, 1500));
+                         raw(ifi) + attr(IFLA_IFNAME, text("averyveryverylongname", false)) +
+                             attr(IFLA_ADDRESS, Bytes {0, 0x11, 0x22, 0x33, 0x44, 0x55}) + attr32(IFLA_MTU, 1500));
     EXPECT_EQ(rtnl_print_link_event(reinterpret_cast<nlmsghdr*>(link.data())), 0);
     ifi.ifi_flags = IFF_UP | IFF_RUNNING;
     Bytes running = message(RTM_DELLINK, 0, 0, 0, raw(ifi) + attr(IFLA_IFNAME, text("eth0", true)));
     EXPECT_EQ(rtnl_print_link_event(reinterpret_cast<nlmsghdr*>(running.data())), 0);
 
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+    EXPECT_EQ(log.texts(), (std::vector<std::string> {
                                "Adding route to destination 10.1.0.0/16, gateway 10.0.0.1\n",
                                "Deleting route from destination , gateway *\n",
                                "Deleting address from interface lo: addr=127.0.0.1/8\n",

@@ -17,7 +17,7 @@ namespace {
 
 uint32_t boundPort(int fd)
 {
-    sockaddr_nl local{};
+    sockaddr_nl local {};
     socklen_t length = sizeof(local);
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     return local.nl_pid;
@@ -55,7 +55,7 @@ TEST(RtnlPortIdTest, TakenPortIdFallsBackToOneChosenByKernel)
             _exit(77);
         const uint32_t next = static_cast<uint32_t>(((static_cast<uint64_t>(first->port_id >> 16) + 1) << 16) | pid);
         const int squatter = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-        sockaddr_nl local{};
+        sockaddr_nl local {};
         local.nl_family = AF_NETLINK;
         local.nl_pid = next;
         if (bind(squatter, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0)

@@ -28,7 +28,6 @@ namespace {
 using namespace rtnltest;
 using LogCapture = rtnltest::RtnlLogCapture;
 
-
 size_t listLength(const rtnl_list* list)
 {
     size_t n = 0;
@@ -58,7 +57,8 @@ TEST_F(RtnlRouteTest, RouteInTable1000StaysInTable1000)
 {
     ASSERT_EQ(rtnl_route_add(h, AF_INET, "10.9.0.0", 16, nullptr, nullptr, "lo", 1000, 0), 0);
     EXPECT_EQ(ip({"route", "show", "table", "1000"}), "10.9.0.0/16 dev lo proto 139 scope link \n");
-    EXPECT_EQ(ip({"route", "show", "table", "all", "10.9.0.0/16"}), "10.9.0.0/16 dev lo table 1000 proto 139 scope link \n");
+    EXPECT_EQ(ip({"route", "show", "table", "all", "10.9.0.0/16"}),
+              "10.9.0.0/16 dev lo table 1000 proto 139 scope link \n");
 
     rtnl_list* routes = rtnl_route_read(h, AF_INET, "lo", 139, 0);
     ASSERT_EQ(listLength(routes), 1u);
@@ -138,7 +138,7 @@ using RtnlAddrTest = RtnlKernelTest;
 
 TEST_F(RtnlAddrTest, AddReadAndDeleteAddressesAsIpShowsThem)
 {
-    sockaddr_in v4{};
+    sockaddr_in v4 {};
     v4.sin_family = AF_INET;
     inet_pton(AF_INET, "10.5.0.1", &v4.sin_addr);
     ASSERT_EQ(rtnl_addr_add(h, reinterpret_cast<sockaddr*>(&v4), 24, "lo"), 0);
@@ -148,7 +148,7 @@ TEST_F(RtnlAddrTest, AddReadAndDeleteAddressesAsIpShowsThem)
     EXPECT_EQ(rtnl_addr_add(h, reinterpret_cast<sockaddr*>(&v4), 24, "lo"), -1);
     EXPECT_EQ(errno, EEXIST);
 
-    sockaddr_in6 v6{};
+    sockaddr_in6 v6 {};
     v6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "fd00:5::1", &v6.sin6_addr);
     ASSERT_EQ(rtnl_addr_add(h, reinterpret_cast<sockaddr*>(&v6), 64, "lo"), 0);
@@ -162,7 +162,7 @@ TEST_F(RtnlAddrTest, AddReadAndDeleteAddressesAsIpShowsThem)
         read.insert(std::string(a->address) + "/" + std::to_string(a->prefixlen));
     }
     rtnl_list_free(addrs);
-    EXPECT_EQ(read, (std::set<std::string>{"127.0.0.1/8", "10.5.0.1/24", "::1/128", "fd00:5::1/64"}));
+    EXPECT_EQ(read, (std::set<std::string> {"127.0.0.1/8", "10.5.0.1/24", "::1/128", "fd00:5::1/64"}));
 
     char first[46] = "";
     ASSERT_EQ(rtnl_addr_get(h, AF_INET, "lo", first), 0);
@@ -185,13 +185,13 @@ TEST_F(RtnlAddrTest, ReadsDumpWhoseDatagramsExceedTheFirstBuffer)
     struct {
         nlmsghdr n;
         ifaddrmsg ifa;
-    } req{};
+    } req {};
     req.n.nlmsg_len = sizeof(req);
     req.n.nlmsg_type = RTM_GETADDR;
     req.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.n.nlmsg_seq = 999;
     req.ifa.ifa_family = AF_INET;
-    sockaddr_nl kernel{};
+    sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
     ASSERT_GT(sendto(h->fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)), 0);
     std::vector<char> big(65536);
@@ -217,7 +217,7 @@ TEST_F(RtnlLinkTest, ReadOfMissingLinkGivesNoListAndDebugLine)
 {
     LogCapture log;
     EXPECT_EQ(rtnl_link_read(h, "nosuch"), nullptr);
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {
                              {LOG_DEBUG, "rtnl_link_read: NLMSG_ERROR received for ifname = nosuch\n"}}));
 }
 
@@ -249,7 +249,7 @@ TEST_F(RtnlLinkTest, SettingsShowInIpAndReadBack)
     for (rtnl_list* n = all; n; n = n->next)
         names.insert(static_cast<const rtnl_link_info*>(n->data)->ifname);
     rtnl_list_free(all);
-    EXPECT_EQ(names, (std::set<std::string>{"lo", "rlA", "rlB"}));
+    EXPECT_EQ(names, (std::set<std::string> {"lo", "rlA", "rlB"}));
 
     EXPECT_EQ(rtnl_link_set_mtu(h, "rlA", 10), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -263,13 +263,13 @@ TEST_F(RtnlLinkTest, LoopbackStatisticsCountTraffic)
         const auto* l = static_cast<const rtnl_link_info*>(links->data);
         EXPECT_STREQ(l->address, "00:00:00:00:00:00");
         EXPECT_EQ(l->mtu, 65536);
-        const std::pair<uint64_t, uint64_t> counts{l->stats[0], l->stats[1]};
+        const std::pair<uint64_t, uint64_t> counts {l->stats[0], l->stats[1]};
         rtnl_list_free(links);
         return counts;
     };
     const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
     const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
+    sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
@@ -296,7 +296,7 @@ TEST_F(RtnlSocketTest, StaleAnswerOfEarlierRequestIsSkipped)
     struct {
         nlmsghdr n;
         ifinfomsg ifi;
-    } req{};
+    } req {};
     req.n.nlmsg_len = sizeof(req);
     req.n.nlmsg_type = RTM_DELLINK;
     req.n.nlmsg_flags = NLM_F_REQUEST;
@@ -305,9 +305,9 @@ TEST_F(RtnlSocketTest, StaleAnswerOfEarlierRequestIsSkipped)
 
     LogCapture log;
     ASSERT_EQ(rtnl_link_set_mtu(h, "lo", 65536), 0);
-    const std::string ignored = "Ignore netlink packet nlmsg_type " + std::to_string(NLMSG_ERROR) + " nlmsg_seq "
-                                + std::to_string(staleSeq) + " nlmsg_pid " + std::to_string(static_cast<int>(h->port_id));
-    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{LOG_DEBUG, ignored}}));
+    const std::string ignored = "Ignore netlink packet nlmsg_type " + std::to_string(NLMSG_ERROR) + " nlmsg_seq " +
+                                std::to_string(staleSeq) + " nlmsg_pid " + std::to_string(static_cast<int>(h->port_id));
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {{LOG_DEBUG, ignored}}));
 }
 
 TEST_F(RtnlSocketTest, ForgedAnswerFromAnotherSocketIsIgnored)
@@ -317,12 +317,12 @@ TEST_F(RtnlSocketTest, ForgedAnswerFromAnotherSocketIsIgnored)
     struct {
         nlmsghdr n;
         nlmsgerr err;
-    } ack{};
+    } ack {};
     ack.n.nlmsg_len = sizeof(ack);
     ack.n.nlmsg_type = NLMSG_ERROR;
     ack.n.nlmsg_seq = h->seq + 1;
     ack.n.nlmsg_pid = h->port_id;
-    sockaddr_nl to{};
+    sockaddr_nl to {};
     to.nl_family = AF_NETLINK;
     to.nl_pid = h->port_id;
     ASSERT_GT(sendto(forger, &ack, sizeof(ack), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);

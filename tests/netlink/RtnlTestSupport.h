@@ -20,14 +20,17 @@ namespace rtnltest {
 
 inline std::string ip(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{"ip"};
+    std::vector<std::string> argv {"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = testsupport::runProgram(argv);
     EXPECT_TRUE(result.exited && result.exitStatus == 0) << "ip failed: " << result.err;
     return result.out;
 }
 
-inline bool linkExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+inline bool linkExists(const std::string& name)
+{
+    return if_nametoindex(name.c_str()) != 0;
+}
 
 inline bool contains(const std::string& text, const std::string& part)
 {

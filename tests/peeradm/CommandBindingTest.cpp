@@ -13,15 +13,11 @@ namespace {
 class ProbeCommand : public PeeradmCommandInstance {
 public:
     ProbeCommand()
-        : PeeradmCommandInstance("probe cmd"),
-          maxLines(&params, "max_lines", 50, false),
-          newName(&params, "new_name", "", true),
-          allowRename(&params, "allow_rename", true, false),
-          activate(&params, "activate"),
-          ostrel(&params, false),
-          network(&params),
-          logLevel(&params),
-          sys(&params) {}
+        : PeeradmCommandInstance("probe cmd"), maxLines(&params, "max_lines", 50, false),
+          newName(&params, "new_name", "", true), allowRename(&params, "allow_rename", true, false),
+          activate(&params, "activate"), ostrel(&params, false), network(&params), logLevel(&params), sys(&params)
+    {
+    }
     void run(FileResult& status) override { status = FileResult(1); }
 
     IntParam maxLines;
@@ -35,8 +31,8 @@ public:
 };
 
 // Binds the words after the two command words "probe cmd".
-FileResult bindWords(PeeradmCommandInstance& command, const std::vector<std::string>& words,
-                     int consumed = 2) {
+FileResult bindWords(PeeradmCommandInstance& command, const std::vector<std::string>& words, int consumed = 2)
+{
     ScopedJson holder(jsObject::makeArray());
     jsArray* args = jsObject::asArray(holder.get());
     args->appendString("probe");
@@ -50,7 +46,8 @@ FileResult bindWords(PeeradmCommandInstance& command, const std::vector<std::str
 
 } // namespace
 
-TEST(CommandBinding, ReportsTheFirstProblemAsInvalidArgument) {
+TEST(CommandBinding, ReportsTheFirstProblemAsInvalidArgument)
+{
     const struct {
         std::vector<std::string> words;
         const char* details; // null: binds
@@ -67,7 +64,7 @@ TEST(CommandBinding, ReportsTheFirstProblemAsInvalidArgument) {
         {{"new_name=x", "ostrel="}, "illegal value presented: \"\""},
         {{"bogus", "other=1"}, "disregarding unused input: bogus"}, // before the missing new_name
         {{"new_name=x", "zeta=1", "alpha=1"}, "disregarding unused input: zeta"},
-        {{"new_name=x", "=x", ""}, nullptr},   // nameless words add nothing
+        {{"new_name=x", "=x", ""}, nullptr}, // nameless words add nothing
         {{"new_name=x", "auth=token", "requestID=7", "output=o"}, nullptr},
         {{"new_name=x", "command_name=x"}, nullptr},
     };
@@ -88,11 +85,11 @@ TEST(CommandBinding, ReportsTheFirstProblemAsInvalidArgument) {
     }
 }
 
-TEST(CommandBinding, ValuesReachTheirParameters) {
+TEST(CommandBinding, ValuesReachTheirParameters)
+{
     ProbeCommand command;
-    ASSERT_EQ(1u, bindWords(command, {"new_name=a", "new_name=b=c", "max_lines=-7", "allow_rename=OFF",
-                                      "activate", "ostrel=host:1:2", "network=eth1", "log_level=debug",
-                                      "sys=upstart"})
+    ASSERT_EQ(1u, bindWords(command, {"new_name=a", "new_name=b=c", "max_lines=-7", "allow_rename=OFF", "activate",
+                                      "ostrel=host:1:2", "network=eth1", "log_level=debug", "sys=upstart"})
                       .code);
     EXPECT_EQ("b=c", command.newName.text()); // the last word of a name wins
     EXPECT_EQ(-7, command.maxLines.value());
@@ -105,7 +102,8 @@ TEST(CommandBinding, ValuesReachTheirParameters) {
     EXPECT_EQ("upstart", command.sys.text());
 }
 
-TEST(CommandBinding, DefaultsStayWhenNothingIsGiven) {
+TEST(CommandBinding, DefaultsStayWhenNothingIsGiven)
+{
     ProbeCommand command;
     ASSERT_EQ(1u, bindWords(command, {"new_name=a"}).code);
     EXPECT_EQ(50, command.maxLines.value());
@@ -119,16 +117,23 @@ TEST(CommandBinding, DefaultsStayWhenNothingIsGiven) {
     EXPECT_EQ("", command.sys.text());
 }
 
-TEST(CommandBinding, SingleWordFlagTexts) {
+TEST(CommandBinding, SingleWordFlagTexts)
+{
     const struct {
         const char* text;
         bool accepted;
         bool present;
     } cases[] = {
-        {"true", true, true},   {"TRUE", true, true},   {"<single-word-command-present>", true, true},
-        {"false", true, false}, {"False", true, false}, {"", true, false},
-        {"<single-word-command-absent>", true, false},  {"yes", false, false},
-        {"1", false, false},    {"<SINGLE-WORD-COMMAND-PRESENT>", false, false},
+        {"true", true, true},
+        {"TRUE", true, true},
+        {"<single-word-command-present>", true, true},
+        {"false", true, false},
+        {"False", true, false},
+        {"", true, false},
+        {"<single-word-command-absent>", true, false},
+        {"yes", false, false},
+        {"1", false, false},
+        {"<SINGLE-WORD-COMMAND-PRESENT>", false, false},
     };
     for (const auto& c : cases) {
         InputParamList list;
@@ -139,7 +144,8 @@ TEST(CommandBinding, SingleWordFlagTexts) {
     }
 }
 
-TEST(CommandBinding, OstrelTexts) {
+TEST(CommandBinding, OstrelTexts)
+{
     const struct {
         const char* text;
         bool accepted;
@@ -168,10 +174,11 @@ TEST(CommandBinding, OstrelTexts) {
     }
 }
 
-TEST(CommandBinding, TextKindsOfOtherParameters) {
+TEST(CommandBinding, TextKindsOfOtherParameters)
+{
     InputParamList list;
     OptionalLogLevelParam level(&list);
-    for (const auto& [text, stored] : std::vector<std::pair<const char*, const char*>>{
+    for (const auto& [text, stored] : std::vector<std::pair<const char*, const char*>> {
              {"debug", "DEBUG"}, {"Warn", "WARNING"}, {"verbose", "INFO"}, {"", "INFO"}, {"e~", "ERROR"}}) {
         EXPECT_TRUE(level.setText(text));
         EXPECT_EQ(stored, level.text()) << text;
@@ -197,7 +204,8 @@ TEST(CommandBinding, TextKindsOfOtherParameters) {
     EXPECT_FALSE(flag.setText("1"));
 }
 
-TEST(CommandBinding, JsonValuesGoToTheMatchingSetter) {
+TEST(CommandBinding, JsonValuesGoToTheMatchingSetter)
+{
     InputParamList list;
     IntParam count(&list, "n", 0, false);
     BoolParam flag(&list, "b", false, false);
@@ -219,7 +227,8 @@ TEST(CommandBinding, JsonValuesGoToTheMatchingSetter) {
     EXPECT_FALSE(text.setOther(array.get()));
 }
 
-TEST(CommandBinding, ParameterThatIsNotAStringStopsBinding) {
+TEST(CommandBinding, ParameterThatIsNotAStringStopsBinding)
+{
     ProbeCommand command;
     ScopedJson holder(jsObject::makeArray());
     jsArray* args = jsObject::asArray(holder.get());
@@ -233,7 +242,8 @@ TEST(CommandBinding, ParameterThatIsNotAStringStopsBinding) {
     EXPECT_EQ("binding input args", status.operation);
 }
 
-TEST(CommandBinding, CommandWordOverriddenByANamedWord) {
+TEST(CommandBinding, CommandWordOverriddenByANamedWord)
+{
     Hipcmd_CreateProfile create("x");
     ASSERT_EQ(1u, bindWords(create, {"new_name=y", "ostrel=h"}, 2).code);
     EXPECT_EQ("y", create.newName.text());
@@ -247,7 +257,8 @@ TEST(CommandBinding, CommandWordOverriddenByANamedWord) {
     EXPECT_EQ("illegal or missing parameter: ostrel", status.path);
 }
 
-TEST(CommandBinding, UsageTokens) {
+TEST(CommandBinding, UsageTokens)
+{
     InputParamList list;
     OptionalNetworkParam network(&list);
     StringParam newName(&list, "new_name", "", true);
@@ -271,7 +282,8 @@ TEST(CommandBinding, UsageTokens) {
     EXPECT_EQ(nullptr, findParam(list, "New_name"));
 }
 
-TEST(CommandBinding, SysImplDefaultComesFromTheMarkerFiles) {
+TEST(CommandBinding, SysImplDefaultComesFromTheMarkerFiles)
+{
     testsupport::TempDir dir;
     const std::string systemd = dir.file("systemctl");
     const std::string initd = dir.file("hip");
@@ -288,7 +300,8 @@ TEST(CommandBinding, SysImplDefaultComesFromTheMarkerFiles) {
     EXPECT_EQ("upstart", sys.text()); // a given value is kept
 }
 
-TEST(CommandBinding, AuthIdentity) {
+TEST(CommandBinding, AuthIdentity)
+{
     InputParamList list;
     AuthParam auth(&list);
     auth.fillIdentity(0);

@@ -13,29 +13,29 @@ using peeradmtest::runPeeradm;
 
 namespace {
 
-const char* kUsageSummary =
-    "peeradm usage:\n"
-    "    <command name> <command-specific params> [--quiet | --verbose]\n"
-    "    help\n"
-    "    help <category>\n"
-    "    help <command name>\n"
-    "    reference\n"
-    "    json <request object>\n";
+const char* kUsageSummary = "peeradm usage:\n"
+                            "    <command name> <command-specific params> [--quiet | --verbose]\n"
+                            "    help\n"
+                            "    help <category>\n"
+                            "    help <command name>\n"
+                            "    reference\n"
+                            "    json <request object>\n";
 
-const char* kAuthError =
-    "status_text: authentication error (peeradm requires sudo for this command)\n"
-    "status_code: 0x12000002\n";
+const char* kAuthError = "status_text: authentication error (peeradm requires sudo for this command)\n"
+                         "status_code: 0x12000002\n";
 
 class CommandDispatch : public ::testing::Test {
 protected:
     // No command of these tests may reach the host's init system or scripts.
-    void SetUp() override {
+    void SetUp() override
+    {
         ServicePrograms missing;
         missing.systemctl = missing.initdScript = missing.killall = missing.initctl = missing.supportBundle =
             "/nonexistent/program";
         setServicePrograms(missing);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         setSuperuserProbe(nullptr);
         setServicePrograms(ServicePrograms());
     }
@@ -43,11 +43,12 @@ protected:
 
 } // namespace
 
-TEST_F(CommandDispatch, WordsThatNameNoCommandExitOne) {
+TEST_F(CommandDispatch, WordsThatNameNoCommandExitOne)
+{
     const std::vector<std::vector<std::string>> cases = {
-        {"profile", "create"},          // a three-word form without its third word
-        {"json"},                       // json without its object
-        {"Service", "status"},          // case matters
+        {"profile", "create"}, // a three-word form without its third word
+        {"json"}, // json without its object
+        {"Service", "status"}, // case matters
         {"--verbose", "service", "status"}, // a switch spoils the lookup before the words
         {"profiles"},
         {"peeradm", "bogus"},
@@ -59,13 +60,14 @@ TEST_F(CommandDispatch, WordsThatNameNoCommandExitOne) {
     }
 }
 
-TEST_F(CommandDispatch, WordsThatDoNotBindExitOneWithoutDetails) {
+TEST_F(CommandDispatch, WordsThatDoNotBindExitOneWithoutDetails)
+{
     const std::vector<std::vector<std::string>> cases = {
         {"service", "status", "extra"},
-        {"profile", "create", "x"},               // ostrel is required
-        {"profile", "rename", "x"},               // new_name is required
+        {"profile", "create", "x"}, // ostrel is required
+        {"profile", "rename", "x"}, // new_name is required
         {"list", "log", "x", "max_lines=12abc"},
-        {"profile", "modify", "x", "network"},    // a bare word for a valued parameter
+        {"profile", "modify", "x", "network"}, // a bare word for a valued parameter
         {"service", "restart", "full=maybe"},
     };
     for (const auto& words : cases) {
@@ -75,9 +77,10 @@ TEST_F(CommandDispatch, WordsThatDoNotBindExitOneWithoutDetails) {
     }
 }
 
-TEST_F(CommandDispatch, UsageCommandAndItsVerboseForm) {
+TEST_F(CommandDispatch, UsageCommandAndItsVerboseForm)
+{
     EXPECT_EQ(kUsageSummary, runPeeradm({"usage"}).out);
-    EXPECT_EQ(kUsageSummary, runPeeradm({"peeradm"}).out);   // the program word alone
+    EXPECT_EQ(kUsageSummary, runPeeradm({"peeradm"}).out); // the program word alone
     EXPECT_EQ(kUsageSummary, runPeeradm({"usage", "anything", "else"}).out);
 
     const auto verbose = runPeeradm({"usage", "--verbose"});
@@ -86,14 +89,16 @@ TEST_F(CommandDispatch, UsageCommandAndItsVerboseForm) {
               verbose.out);
 }
 
-TEST_F(CommandDispatch, JsonCommandSucceedsAndPrintsItsEmptyList) {
+TEST_F(CommandDispatch, JsonCommandSucceedsAndPrintsItsEmptyList)
+{
     const auto result = runPeeradm({"json", "{\"method\":\"list profiles\"}"});
     EXPECT_EQ(0, result.exitStatus);
     EXPECT_EQ("subcommand:\n", result.out);
     EXPECT_EQ("subcommand:\n", runPeeradm({"peeradm", "json", "x", "--json"}).out);
 }
 
-TEST_F(CommandDispatch, LookupConsumesTheCommandWords) {
+TEST_F(CommandDispatch, LookupConsumesTheCommandWords)
+{
     struct Case {
         std::vector<std::string> words;
         int consumed;
@@ -131,7 +136,8 @@ TEST_F(CommandDispatch, LookupConsumesTheCommandWords) {
     }
 }
 
-TEST_F(CommandDispatch, SwitchesAfterTheCommandWordsWorkAndCommandWordsCountAsSwitches) {
+TEST_F(CommandDispatch, SwitchesAfterTheCommandWordsWorkAndCommandWordsCountAsSwitches)
+{
     setSuperuserProbe([] { return false; });
     EXPECT_EQ(std::string("method: profile rename\n") + kAuthError,
               runPeeradm({"profile", "rename", "x", "new_name=y", "--verbose"}).out);
@@ -142,11 +148,11 @@ TEST_F(CommandDispatch, SwitchesAfterTheCommandWordsWorkAndCommandWordsCountAsSw
     EXPECT_EQ(kAuthError, runPeeradm({"profile", "rename", "x", "new_name=y", "--json"}).out);
 
     // The profile word "--verbose" is the profile's name and the switch at once.
-    EXPECT_EQ(std::string("method: profile delete\n") + kAuthError,
-              runPeeradm({"profile", "delete", "--verbose"}).out);
+    EXPECT_EQ(std::string("method: profile delete\n") + kAuthError, runPeeradm({"profile", "delete", "--verbose"}).out);
 }
 
-TEST_F(CommandDispatch, ChangingCommandsRefuseAnOrdinaryUserAndStillExitZero) {
+TEST_F(CommandDispatch, ChangingCommandsRefuseAnOrdinaryUserAndStillExitZero)
+{
     setSuperuserProbe([] { return false; });
     const std::vector<std::vector<std::string>> changing = {
         {"service", "start"},
@@ -169,11 +175,16 @@ TEST_F(CommandDispatch, ChangingCommandsRefuseAnOrdinaryUserAndStillExitZero) {
     EXPECT_EQ(std::string("method: service start\n") + kAuthError, verbose.out);
 }
 
-TEST_F(CommandDispatch, ReadingCommandsNeedNoPrivilege) {
+TEST_F(CommandDispatch, ReadingCommandsNeedNoPrivilege)
+{
     setSuperuserProbe([] { return false; });
     const std::vector<std::vector<std::string>> reading = {
-        {"service", "status"},   {"list", "interfaces"}, {"show", "profiles"},
-        {"list", "versions"},    {"support", "bundle"},  {"profile", "details", "x"},
+        {"service", "status"},
+        {"list", "interfaces"},
+        {"show", "profiles"},
+        {"list", "versions"},
+        {"support", "bundle"},
+        {"profile", "details", "x"},
         {"list", "log", ".current", "max_lines=3", "log_level=warn"},
     };
     for (const auto& words : reading) {
@@ -183,7 +194,8 @@ TEST_F(CommandDispatch, ReadingCommandsNeedNoPrivilege) {
     }
 }
 
-TEST_F(CommandDispatch, SuperuserPassesThePrivilegeCheck) {
+TEST_F(CommandDispatch, SuperuserPassesThePrivilegeCheck)
+{
     setSuperuserProbe([] { return true; });
     // An init system whose program is missing: the child exits 101.
     EXPECT_EQ("status_text: child process returned nonzero exit code\nstatus_code: 0x16001001\n",
@@ -191,7 +203,8 @@ TEST_F(CommandDispatch, SuperuserPassesThePrivilegeCheck) {
     EXPECT_EQ(std::string::npos, runPeeradm({"profile", "activate", "x"}).out.find("0x12000002"));
 }
 
-TEST_F(CommandDispatch, PrivilegeModesDecideWithoutLookingAtAuth) {
+TEST_F(CommandDispatch, PrivilegeModesDecideWithoutLookingAtAuth)
+{
     setSuperuserProbe([] { return false; });
     setPrivilegeMode(1);
     EXPECT_TRUE(checkPrivileges(""));
@@ -204,7 +217,8 @@ TEST_F(CommandDispatch, PrivilegeModesDecideWithoutLookingAtAuth) {
     setPrivilegeMode(2);
 }
 
-TEST_F(CommandDispatch, RealUidCheckRefusesAProcessThatDroppedRoot) {
+TEST_F(CommandDispatch, RealUidCheckRefusesAProcessThatDroppedRoot)
+{
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to drop to another user";
     const auto child = testsupport::runInChild([] {

@@ -10,7 +10,8 @@ using peeradmtest::runPeeradm;
 
 namespace {
 
-std::string golden(const std::string& name) {
+std::string golden(const std::string& name)
+{
     const char* source = std::getenv("QVR_SOURCE_DIR");
     const std::string path = std::string(source ? source : ".") + "/tests/peeradm/golden/" + name;
     const std::string text = testsupport::readFile(path);
@@ -25,7 +26,8 @@ struct PageCase {
 
 } // namespace
 
-TEST(HelpPages, EveryPageMatchesItsGoldenText) {
+TEST(HelpPages, EveryPageMatchesItsGoldenText)
+{
     const PageCase cases[] = {
         {{"help"}, "help-general.txt"},
         {{"help", "foo"}, "help-general.txt"},
@@ -72,7 +74,8 @@ TEST(HelpPages, EveryPageMatchesItsGoldenText) {
     }
 }
 
-TEST(HelpPages, NoArgumentPrintsTheUsageLinesWithTheProgramName) {
+TEST(HelpPages, NoArgumentPrintsTheUsageLinesWithTheProgramName)
+{
     std::string program = "/usr/sbin/peeradm";
     char* argv[] = {program.data(), nullptr};
     std::ostringstream out;
@@ -80,7 +83,8 @@ TEST(HelpPages, NoArgumentPrintsTheUsageLinesWithTheProgramName) {
     EXPECT_EQ(golden("no-arguments.txt"), out.str());
 }
 
-TEST(HelpPages, HelpIsQuietUnlessAskedToBeVerbose) {
+TEST(HelpPages, HelpIsQuietUnlessAskedToBeVerbose)
+{
     EXPECT_EQ(golden("help-log.txt"), runPeeradm({"help", "log", "--quiet"}).out);
     // A later switch overrides the quiet mode the help command starts in; the
     // switch word itself is a page word, so this is the general page.
@@ -88,30 +92,30 @@ TEST(HelpPages, HelpIsQuietUnlessAskedToBeVerbose) {
               runPeeradm({"help", "--verbose"}).out);
 }
 
-TEST(HelpPages, ReferenceWithFieldsAppendsTheStandardFields) {
+TEST(HelpPages, ReferenceWithFieldsAppendsTheStandardFields)
+{
     StringList lines;
     lines.add("stale");
     referenceWithFieldsText(lines);
     std::string text;
     for (int i = 0; i < lines.size(); ++i)
         text += lines.at(i) + "\n";
-    EXPECT_EQ(golden("reference.txt") +
-                  "\n"
-                  "Commands also return standard fields for result status:\n"
-                  "  method: <string, the name of the method invoked>\n"
-                  "  status_code: <integer, a code giving the specific result>\n"
-                  "  status_text: <string, readable explanatory text for the status>\n"
-                  "  status_details: <optional string, more detail about the status code>\n"
-                  "  status_context: <optional string, detail about where an error occurred>\n"
-                  "\n"
-                  "Commands that return profile details do so with this set of fields:\n"
-                  "  profile_name: <string, the common name of the profile>\n"
-                  "  profile_dir: <string, the subdirectory in which the profile is stored>\n"
-                  "  network: <string, the name of the underlay interface>\n"
-                  "  deviceID: <string, the device ID for a managed profile\n"
-                  "  overlay_device_ip: <string, the IP address on the overlay network>\n"
-                  "  overlay_mask: <string, the subnet mask for this HIP service>\n"
-                  "  ostrel: <string in host:port form, the Ostrel address>\n"
-                  "  networks: <local interfaces suitable for use as the underlay network>\n",
+    EXPECT_EQ(golden("reference.txt") + "\n"
+                                        "Commands also return standard fields for result status:\n"
+                                        "  method: <string, the name of the method invoked>\n"
+                                        "  status_code: <integer, a code giving the specific result>\n"
+                                        "  status_text: <string, readable explanatory text for the status>\n"
+                                        "  status_details: <optional string, more detail about the status code>\n"
+                                        "  status_context: <optional string, detail about where an error occurred>\n"
+                                        "\n"
+                                        "Commands that return profile details do so with this set of fields:\n"
+                                        "  profile_name: <string, the common name of the profile>\n"
+                                        "  profile_dir: <string, the subdirectory in which the profile is stored>\n"
+                                        "  network: <string, the name of the underlay interface>\n"
+                                        "  deviceID: <string, the device ID for a managed profile\n"
+                                        "  overlay_device_ip: <string, the IP address on the overlay network>\n"
+                                        "  overlay_mask: <string, the subnet mask for this HIP service>\n"
+                                        "  ostrel: <string in host:port form, the Ostrel address>\n"
+                                        "  networks: <local interfaces suitable for use as the underlay network>\n",
               text);
 }

@@ -9,13 +9,15 @@ using peeradmtest::StandInInit;
 
 namespace {
 
-const char* kNonzeroExit =
-    "status_text: child process returned nonzero exit code\n"
-    "status_code: 0x16001001\n";
+const char* kNonzeroExit = "status_text: child process returned nonzero exit code\n"
+                           "status_code: 0x16001001\n";
 
 class InitSystem : public ::testing::Test {
 protected:
-    void SetUp() override { setSuperuserProbe([] { return true; }); }
+    void SetUp() override
+    {
+        setSuperuserProbe([] { return true; });
+    }
     void TearDown() override { setSuperuserProbe(nullptr); }
 
     StandInInit init;
@@ -23,7 +25,8 @@ protected:
 
 } // namespace
 
-TEST_F(InitSystem, EachInitSystemRunsItsOwnCommandLine) {
+TEST_F(InitSystem, EachInitSystemRunsItsOwnCommandLine)
+{
     struct Case {
         std::vector<std::string> words;
         std::string calls;
@@ -50,7 +53,8 @@ TEST_F(InitSystem, EachInitSystemRunsItsOwnCommandLine) {
     }
 }
 
-TEST_F(InitSystem, NullAndLaunchdRunNothingAndFail) {
+TEST_F(InitSystem, NullAndLaunchdRunNothingAndFail)
+{
     for (const char* sys : {"sys=null", "sys=launchd"}) {
         EXPECT_EQ(kNonzeroExit, runPeeradm({"service", "start", sys}).out) << sys;
         EXPECT_EQ(kNonzeroExit, runPeeradm({"service", "restart", sys}).out) << sys;
@@ -58,7 +62,8 @@ TEST_F(InitSystem, NullAndLaunchdRunNothingAndFail) {
     EXPECT_EQ("", init.calls());
 }
 
-TEST_F(InitSystem, ReportsHowTheInitProgramEnded) {
+TEST_F(InitSystem, ReportsHowTheInitProgramEnded)
+{
     init.exitWith("3");
     EXPECT_EQ(kNonzeroExit, runPeeradm({"service", "start", "sys=systemd"}).out);
     init.exitWith("signal");
@@ -67,14 +72,16 @@ TEST_F(InitSystem, ReportsHowTheInitProgramEnded) {
               runPeeradm({"service", "stop", "sys=systemd"}).out);
 }
 
-TEST_F(InitSystem, AMissingInitProgramIsANonzeroExit) {
+TEST_F(InitSystem, AMissingInitProgramIsANonzeroExit)
+{
     ServicePrograms programs = servicePrograms();
     programs.systemctl = "/nonexistent/systemctl";
     setServicePrograms(programs);
     EXPECT_EQ(kNonzeroExit, runPeeradm({"service", "start", "sys=systemd"}).out);
 }
 
-TEST_F(InitSystem, OrdinaryUserStartsNothing) {
+TEST_F(InitSystem, OrdinaryUserStartsNothing)
+{
     setSuperuserProbe([] { return false; });
     for (const char* action : {"start", "stop", "restart"})
         EXPECT_EQ("status_text: authentication error (peeradm requires sudo for this command)\n"
@@ -83,7 +90,8 @@ TEST_F(InitSystem, OrdinaryUserStartsNothing) {
     EXPECT_EQ("", init.calls());
 }
 
-TEST_F(InitSystem, SupportBundleRunsTheScriptWithoutArguments) {
+TEST_F(InitSystem, SupportBundleRunsTheScriptWithoutArguments)
+{
     EXPECT_EQ("", runPeeradm({"support", "bundle"}).out);
     EXPECT_EQ("qvr-sendbundle.sh \n", init.calls());
 
@@ -96,7 +104,8 @@ TEST_F(InitSystem, SupportBundleRunsTheScriptWithoutArguments) {
     EXPECT_EQ("status_text: stdlib error: system\nstatus_code: 0x14000013\n", runPeeradm({"support", "bundle"}).out);
 }
 
-TEST(ChildOutcome, WaitForChildWithoutAChildIsItsOwnValue) {
+TEST(ChildOutcome, WaitForChildWithoutAChildIsItsOwnValue)
+{
     EXPECT_EQ(3002, waitForChild(0));
     EXPECT_EQ(3001, waitForChild(999999));
 }

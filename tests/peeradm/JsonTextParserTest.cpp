@@ -9,7 +9,8 @@ namespace {
 
 const char* kNoResult = "<no result>";
 
-std::string textOf(const jsObject* value) {
+std::string textOf(const jsObject* value)
+{
     if (!value)
         return kNoResult;
     std::string text;
@@ -17,19 +18,22 @@ std::string textOf(const jsObject* value) {
     return text;
 }
 
-std::string parsed(const std::string& text) {
+std::string parsed(const std::string& text)
+{
     ScopedJson value(parseJsonText(text.data(), static_cast<long>(text.size())));
     return textOf(value.get());
 }
 
-std::string sequence(const std::string& text) {
+std::string sequence(const std::string& text)
+{
     ScopedJson value(parseJsonSequence(text.data(), static_cast<long>(text.size())));
     return textOf(value.get());
 }
 
 } // namespace
 
-TEST(JsonTextParser, ParsesOrRejectsWholeTexts) {
+TEST(JsonTextParser, ParsesOrRejectsWholeTexts)
+{
     const struct {
         std::string text;
         std::string expected;
@@ -67,7 +71,7 @@ TEST(JsonTextParser, ParsesOrRejectsWholeTexts) {
         {"{\"a\" 1}", kNoResult},
         {"{1:2}", kNoResult},
         {"[1,,2]", kNoResult},
-        {"{\"a\"}", kNoResult},   // a name without its value
+        {"{\"a\"}", kNoResult}, // a name without its value
         {"{\"a\":}", kNoResult},
         {"{\"x\":{\"a\":},\"y\":[{}]}", kNoResult},
         {"1 2", kNoResult},
@@ -82,7 +86,8 @@ TEST(JsonTextParser, ParsesOrRejectsWholeTexts) {
         EXPECT_EQ(c.expected, parsed(c.text)) << c.text;
 }
 
-TEST(JsonTextParser, NumbersReadAsStrtodReadsTheirToken) {
+TEST(JsonTextParser, NumbersReadAsStrtodReadsTheirToken)
+{
     ScopedJson value(parseJsonText("[+1, .5, 0x10, -inf, 1.2.3, -, 1e3, 7abc]", -1));
     const jsArray* items = jsObject::asArray(value.get());
     ASSERT_NE(nullptr, items);
@@ -95,7 +100,8 @@ TEST(JsonTextParser, NumbersReadAsStrtodReadsTheirToken) {
     }
 }
 
-TEST(JsonTextParser, NullOrEmptyTextIsNoScan) {
+TEST(JsonTextParser, NullOrEmptyTextIsNoScan)
+{
     parserinfo parser;
     EXPECT_FALSE(scanJsonTokens(parser, nullptr, -1));
     EXPECT_FALSE(scanJsonTokens(parser, "{}", 0));
@@ -105,7 +111,8 @@ TEST(JsonTextParser, NullOrEmptyTextIsNoScan) {
     EXPECT_EQ("12", parsed(std::string("12345", 2)));
 }
 
-TEST(JsonTextParser, DeepNestingNeedsNoRecursion) {
+TEST(JsonTextParser, DeepNestingNeedsNoRecursion)
+{
     const int depth = 5000;
     const std::string open(depth, '[');
     EXPECT_EQ(kNoResult, parsed(open)); // every open level is released
@@ -113,7 +120,8 @@ TEST(JsonTextParser, DeepNestingNeedsNoRecursion) {
     EXPECT_TRUE(jsObject::isArray(value.get()));
 }
 
-TEST(JsonTextParser, ResultIsHandedOverOnce) {
+TEST(JsonTextParser, ResultIsHandedOverOnce)
+{
     parserinfo parser;
     ASSERT_TRUE(scanJsonTokens(parser, "{\"a\":[1]}", -1));
     EXPECT_EQ(parserinfo::ParseDone, parser.state());
@@ -127,7 +135,8 @@ TEST(JsonTextParser, ResultIsHandedOverOnce) {
     EXPECT_EQ(nullptr, unfinished.takeResult());
 }
 
-TEST(JsonTextParser, SequenceCollectsObjectsUntilTheFirstFault) {
+TEST(JsonTextParser, SequenceCollectsObjectsUntilTheFirstFault)
+{
     const struct {
         std::string text;
         std::string expected;
@@ -145,13 +154,15 @@ TEST(JsonTextParser, SequenceCollectsObjectsUntilTheFirstFault) {
         EXPECT_EQ(c.expected, sequence(c.text)) << c.text;
 }
 
-TEST(JsonTextParser, TokenPrinterShowsEveryToken) {
+TEST(JsonTextParser, TokenPrinterShowsEveryToken)
+{
     std::ostringstream out;
     printJsonTokens("{\"a\\n\":[1.5,null,true,x],}#", -1, out);
     EXPECT_EQ("{ \"a\n\" : [ 1.500000 , null , true , x ] , } error: scanner error ", out.str());
 }
 
-TEST(JsonTextParser, RequestFromWords) {
+TEST(JsonTextParser, RequestFromWords)
+{
     FileResult status;
     ScopedJson request;
     const char* words[] = {"profile", "create", "office", "ostrel=h:1=2", "=x"};
@@ -167,7 +178,8 @@ TEST(JsonTextParser, RequestFromWords) {
     EXPECT_FALSE(untouched.isSet());
 }
 
-TEST(JsonTextParser, RequestFromJsonWordKeepsOnlyObjects) {
+TEST(JsonTextParser, RequestFromJsonWordKeepsOnlyObjects)
+{
     const struct {
         std::vector<const char*> words;
         std::string expected;

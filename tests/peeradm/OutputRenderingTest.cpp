@@ -10,21 +10,21 @@ namespace {
 class ReportCommand : public PeeradmCommandInstance {
 public:
     ReportCommand()
-        : PeeradmCommandInstance("report it"),
-          name(&results, "name"),
-          up(&results, "up"),
-          log(&results, "_log"),
-          lines(&results, "subcommand") {}
+        : PeeradmCommandInstance("report it"), name(&results, "name"), up(&results, "up"), log(&results, "_log"),
+          lines(&results, "subcommand")
+    {
+    }
     void run(FileResult& status) override { status = outcome; }
 
-    FileResult outcome{1};
+    FileResult outcome {1};
     StringResult name;
     BoolResult up;
     StringVectorResultField log;
     StringVectorResultField lines;
 };
 
-std::string render(const PeeradmCommandInstance& command) {
+std::string render(const PeeradmCommandInstance& command)
+{
     StringList lines;
     StringVectorValueBinder binder(lines);
     printCommandOutput(command, binder);
@@ -34,7 +34,8 @@ std::string render(const PeeradmCommandInstance& command) {
     return text;
 }
 
-std::string joined(const StringList& lines) {
+std::string joined(const StringList& lines)
+{
     std::string text;
     for (int i = 0; i < lines.size(); ++i)
         text += lines.at(i) + "\n";
@@ -43,7 +44,8 @@ std::string joined(const StringList& lines) {
 
 } // namespace
 
-TEST(OutputRendering, StatusLinesDependOnModeAndOutcome) {
+TEST(OutputRendering, StatusLinesDependOnModeAndOutcome)
+{
     const struct {
         bool quiet, verbose, failed;
         const char* expected;
@@ -53,8 +55,7 @@ TEST(OutputRendering, StatusLinesDependOnModeAndOutcome) {
         {true, false, false, ""},
         {true, false, true, "status_code: 0x10000003\n"},
         {false, true, false, "method: report it\nstatus_text: success\nstatus_code: 0x00000001\n"},
-        {false, true, true,
-         "method: report it\nstatus_text: invalid argument (x)\nstatus_code: 0x10000003\n"},
+        {false, true, true, "method: report it\nstatus_text: invalid argument (x)\nstatus_code: 0x10000003\n"},
     };
     for (const auto& c : cases) {
         ReportCommand command;
@@ -71,7 +72,8 @@ TEST(OutputRendering, StatusLinesDependOnModeAndOutcome) {
     }
 }
 
-TEST(OutputRendering, SuccessPrintsEveryFieldFailureOnlyTheStatus) {
+TEST(OutputRendering, SuccessPrintsEveryFieldFailureOnlyTheStatus)
+{
     ReportCommand command;
     command.name.value = "office";
     command.up.value = true;
@@ -91,7 +93,8 @@ TEST(OutputRendering, SuccessPrintsEveryFieldFailureOnlyTheStatus) {
     EXPECT_EQ("status_text: stdlib error: file open\nstatus_code: 0x14000005\n", render(command));
 }
 
-TEST(OutputRendering, RunThatSetsNoStatusReportsApplicationError) {
+TEST(OutputRendering, RunThatSetsNoStatusReportsApplicationError)
+{
     class Silent : public PeeradmCommandInstance {
     public:
         Silent() : PeeradmCommandInstance("silent") {}
@@ -101,7 +104,8 @@ TEST(OutputRendering, RunThatSetsNoStatusReportsApplicationError) {
     EXPECT_EQ("status_text: application error\nstatus_code: 0x12000001\n", render(command));
 }
 
-TEST(OutputRendering, IntegerValuesAreDecimal) {
+TEST(OutputRendering, IntegerValuesAreDecimal)
+{
     StringList lines;
     StringVectorValueBinder binder(lines);
     binder.setInteger("n", -42);
@@ -112,7 +116,8 @@ TEST(OutputRendering, IntegerValuesAreDecimal) {
     EXPECT_FALSE(sink.setStringList("a", lines));
 }
 
-TEST(OutputRendering, HelpPageLayout) {
+TEST(OutputRendering, HelpPageLayout)
+{
     InputParamList params;
     AuthParam auth(&params);
     auth.hidden = 1;
@@ -135,7 +140,8 @@ TEST(OutputRendering, HelpPageLayout) {
     EXPECT_EQ("\nNAME\ndo thing - Does it.\n\nUSAGE\ndo thing\n", joined(lines));
 }
 
-TEST(OutputRendering, SummaryLayout) {
+TEST(OutputRendering, SummaryLayout)
+{
     Hipcmd_GetProfiles profiles;
     StringList lines;
     lines.add("kept");
@@ -150,7 +156,8 @@ TEST(OutputRendering, SummaryLayout) {
     EXPECT_EQ("  x\n         <no additional result data>\n\n", joined(lines));
 }
 
-TEST(OutputRendering, ProfileFieldsRenderOneLinePerValue) {
+TEST(OutputRendering, ProfileFieldsRenderOneLinePerValue)
+{
     ResultParamList results;
     ProfileDetailsResultField details(&results);
     details.details.profile.dirName = "profile-123123";

@@ -6,26 +6,33 @@
 
 namespace {
 
-std::string programPath() {
+std::string programPath()
+{
     const char* build = std::getenv("QVR_BUILD_DIR");
     return std::string(build ? build : ".") + "/src/peeradm/peeradm";
 }
 
 } // namespace
 
-TEST(PeeradmProgram, NoArgumentShowsUsageWithTheProgramPath) {
+TEST(PeeradmProgram, NoArgumentShowsUsageWithTheProgramPath)
+{
     const std::string path = programPath();
     const auto result = testsupport::runProgram({path});
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(0, result.exitStatus);
-    EXPECT_EQ("Usage: " + path + " json <command request object>\n"
-              "   or: " + path + " <two-word command name> <command-specific params>\n"
-              "   or: " + path + " help   (for a command list and short summaries)\n",
+    EXPECT_EQ("Usage: " + path +
+                  " json <command request object>\n"
+                  "   or: " +
+                  path +
+                  " <two-word command name> <command-specific params>\n"
+                  "   or: " +
+                  path + " help   (for a command list and short summaries)\n",
               result.out);
     EXPECT_EQ("", result.err);
 }
 
-TEST(PeeradmProgram, ExitStatusTellsWhetherACommandRan) {
+TEST(PeeradmProgram, ExitStatusTellsWhetherACommandRan)
+{
     const struct {
         std::vector<std::string> words;
         int exitStatus;
@@ -37,7 +44,7 @@ TEST(PeeradmProgram, ExitStatusTellsWhetherACommandRan) {
         {{"help", "log"}, 0, "peeradm help for 'log' commands:\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv{programPath()};
+        std::vector<std::string> argv {programPath()};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
         const auto result = testsupport::runProgram(argv);
         ASSERT_TRUE(result.exited) << c.words[0];

@@ -15,8 +15,9 @@ struct RunResult {
 
 // One run of the tool's entry point with the given words after the program
 // name, its output captured.
-inline RunResult runPeeradm(const std::vector<std::string>& words) {
-    std::vector<std::string> storage{"peeradm"};
+inline RunResult runPeeradm(const std::vector<std::string>& words)
+{
+    std::vector<std::string> storage {"peeradm"};
     storage.insert(storage.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (std::string& word : storage)

@@ -19,21 +19,30 @@ namespace peeradmtest {
 inline constexpr const char* kStore = "/etc/qvr/profiles/";
 inline constexpr int64_t kNow = 1700000000;
 
-inline int64_t fixedNow() { return kNow; }
+inline int64_t fixedNow()
+{
+    return kNow;
+}
 
-inline std::string profilePathOf(const std::string& dirName, const std::string& file = "") {
+inline std::string profilePathOf(const std::string& dirName, const std::string& file = "")
+{
     return std::string(kStore) + dirName + (file.empty() ? "" : "/" + file);
 }
 
-inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644)
+{
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_TRUE(FileUtils::writeFile(path, content.data(), content.size()).isOk()) << path;
     ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
 }
 
-inline std::string readText(const std::string& path) { return testsupport::readFile(path); }
+inline std::string readText(const std::string& path)
+{
+    return testsupport::readFile(path);
+}
 
-inline mode_t modeOf(const std::string& path) {
+inline mode_t modeOf(const std::string& path)
+{
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -43,13 +52,18 @@ inline mode_t modeOf(const std::string& path) {
 // held in a file ("signal" makes it kill itself).
 class StandInInit {
 public:
-    StandInInit() {
+    StandInInit()
+    {
         log_ = dir_.file("calls.log");
         const std::string script = dir_.write("stand-in", "#!/bin/sh\n"
-                                                          "echo \"$(basename \"$0\") $*\" >> '" + log_ + "'\n"
-                                                          "rc=$(cat '" + dir_.file("exit") + "' 2>/dev/null || echo 0)\n"
-                                                          "[ \"$rc\" = signal ] && kill -KILL $$\n"
-                                                          "exit $rc\n");
+                                                          "echo \"$(basename \"$0\") $*\" >> '" +
+                                                              log_ +
+                                                              "'\n"
+                                                              "rc=$(cat '" +
+                                                              dir_.file("exit") +
+                                                              "' 2>/dev/null || echo 0)\n"
+                                                              "[ \"$rc\" = signal ] && kill -KILL $$\n"
+                                                              "exit $rc\n");
         ::chmod(script.c_str(), 0755);
         ServicePrograms programs;
         programs.systemctl = link(script, "systemctl");
@@ -67,7 +81,8 @@ public:
     void exitWith(const std::string& status) const { dir_.write("exit", status); }
 
 private:
-    std::string link(const std::string& script, const std::string& name) const {
+    std::string link(const std::string& script, const std::string& name) const
+    {
         const std::string path = dir_.file(name);
         std::filesystem::create_symlink(script, path);
         return path;
@@ -81,7 +96,8 @@ private:
 // clock and a caller who may change the system.
 class ProfileStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all("/etc/qvr/profiles");
         std::filesystem::remove("/etc/qvr/.systemctl");
         std::filesystem::create_directories(std::string(kStore) + ".factory");
@@ -90,14 +106,16 @@ protected:
         setSuperuserProbe([] { return true; });
         selectSystemImpl("systemd");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         setServiceClock(nullptr);
         setSuperuserProbe(nullptr);
         std::filesystem::remove_all("/etc/qvr/profiles");
     }
 
     // A profile directory with its display name.
-    static void makeProfile(const std::string& dirName, const std::string& displayName) {
+    static void makeProfile(const std::string& dirName, const std::string& displayName)
+    {
         std::filesystem::create_directories(profilePathOf(dirName));
         writeFile(profilePathOf(dirName, "profile_name"), displayName + "\n", 0640);
     }
@@ -105,10 +123,11 @@ protected:
     static std::string current() { return readText(std::string(kStore) + ".current"); }
     // The daemon's status file, refreshed `age` seconds ago after `uptime`
     // seconds of running.
-    static void daemonStatus(const std::string& dirName, int age, int uptime = 60, const std::string& more = "") {
-        writeFile(profilePathOf(dirName, "hipvars.txt"),
-                  "uptime.now=" + std::to_string(kNow - age) + "\nuptime.started=" +
-                      std::to_string(kNow - age - uptime) + "\n" + more);
+    static void daemonStatus(const std::string& dirName, int age, int uptime = 60, const std::string& more = "")
+    {
+        writeFile(profilePathOf(dirName, "hipvars.txt"), "uptime.now=" + std::to_string(kNow - age) +
+                                                             "\nuptime.started=" + std::to_string(kNow - age - uptime) +
+                                                             "\n" + more);
     }
     static std::string out(const std::vector<std::string>& words) { return runPeeradm(words).out; }
 

@@ -15,7 +15,8 @@ const char* kStateFiles[] = {"m2_cache", "sadb.state", "hip.state", "peers", "ma
 
 class ProfileConfig : public ProfileStoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ProfileStoreTest::SetUp();
         makeProfile("profile-123123", "office");
         makeProfile("profile-123124", "lab");
@@ -24,21 +25,25 @@ protected:
         writeFile(file("mapconfig.static"), "map_uri=https://ostrel.example:443\n", 0640);
     }
 
-    static std::string file(const std::string& name, const std::string& dir = "profile-123123") {
+    static std::string file(const std::string& name, const std::string& dir = "profile-123123")
+    {
         return profilePathOf(dir, name);
     }
-    static void writeState(const std::string& dir = "profile-123123") {
+    static void writeState(const std::string& dir = "profile-123123")
+    {
         for (const char* name : kStateFiles)
             writeFile(file(name, dir), "state\n");
     }
-    static int stateFilesLeft(const std::string& dir = "profile-123123") {
+    static int stateFilesLeft(const std::string& dir = "profile-123123")
+    {
         int left = 0;
         for (const char* name : kStateFiles)
             left += std::filesystem::exists(file(name, dir)) ? 1 : 0;
         return left;
     }
     // Every file of the store with its content.
-    static std::map<std::string, std::string> snapshot() {
+    static std::map<std::string, std::string> snapshot()
+    {
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(kStore)) {
             if (entry.is_regular_file())
@@ -47,14 +52,16 @@ protected:
         return files;
     }
     static std::string details(const std::string& name, const std::string& ostrel, const std::string& level,
-                               const std::string& network = "eth0") {
+                               const std::string& network = "eth0")
+    {
         return "profile_dir: profile-123123\nprofile_name: " + name + "\nnetwork: " + network +
                "\ndeviceID: \noverlay_device_ip: 10.1.0.7\noverlay_mask: \nostrel: " + ostrel +
                "\nlog_level: " + level + "\n";
     }
 };
 
-BasicLog::LogMessage logMessage(const BasicLog::LogLevel* level, const char* text) {
+BasicLog::LogMessage logMessage(const BasicLog::LogLevel* level, const char* text)
+{
     BasicLog::LogMessage message;
     message.level = level;
     message.time = kNow * 1000000;
@@ -65,7 +72,8 @@ BasicLog::LogMessage logMessage(const BasicLog::LogLevel* level, const char* tex
 
 } // namespace
 
-TEST_F(ProfileConfig, LogLevelIsStoredUnderTheDaemonsName) {
+TEST_F(ProfileConfig, LogLevelIsStoredUnderTheDaemonsName)
+{
     EXPECT_EQ(details("office", "ostrel.example:443", "warning"),
               out({"profile", "modify", "office", "log_level=warn"}));
     EXPECT_EQ("device_ip=10.1.0.7\nlog_level=warning\nidcore.log_level=warning\n", readText(file("nodrik.conf")));
@@ -75,7 +83,8 @@ TEST_F(ProfileConfig, LogLevelIsStoredUnderTheDaemonsName) {
     EXPECT_EQ("device_ip=10.1.0.7\nlog_level=info\nidcore.log_level=info\n", readText(file("nodrik.conf")));
 }
 
-TEST_F(ProfileConfig, RefusedChangesLeaveEveryFileAsItWas) {
+TEST_F(ProfileConfig, RefusedChangesLeaveEveryFileAsItWas)
+{
     writeState();
     const auto before = snapshot();
     EXPECT_EQ("status_text: application error (invalid log_level value)\nstatus_code: 0x12000001\n",
@@ -94,7 +103,8 @@ TEST_F(ProfileConfig, RefusedChangesLeaveEveryFileAsItWas) {
     EXPECT_EQ("", init.calls());
 }
 
-TEST_F(ProfileConfig, OstrelChangesTheManagementServerAddress) {
+TEST_F(ProfileConfig, OstrelChangesTheManagementServerAddress)
+{
     struct Case {
         std::string word;
         std::string stored;
@@ -119,7 +129,8 @@ TEST_F(ProfileConfig, OstrelChangesTheManagementServerAddress) {
     EXPECT_EQ("# no server yet\n", readText(file("mapconfig.static")));
 }
 
-TEST_F(ProfileConfig, NewNameAloneRenamesAndDropsTheSavedState) {
+TEST_F(ProfileConfig, NewNameAloneRenamesAndDropsTheSavedState)
+{
     writeState();
     writeFile(file("profile_extra.txt"), "kept\n");
     const std::string hip = readText(file("hip.conf"));
@@ -134,11 +145,13 @@ TEST_F(ProfileConfig, NewNameAloneRenamesAndDropsTheSavedState) {
     EXPECT_EQ(0, stateFilesLeft());
     EXPECT_TRUE(std::filesystem::exists(file("profile_extra.txt")));
 
-    EXPECT_EQ(details("home", "ostrel.example:443", "info", "eth3"), out({"profile", "modify", "home", "network=eth3"}));
+    EXPECT_EQ(details("home", "ostrel.example:443", "info", "eth3"),
+              out({"profile", "modify", "home", "network=eth3"}));
     EXPECT_EQ("master_interface=eth3\n", readText(file("hip.conf")));
 }
 
-TEST_F(ProfileConfig, TheDaemonIsStoppedAndStartedAroundChangesOfItsProfile) {
+TEST_F(ProfileConfig, TheDaemonIsStoppedAndStartedAroundChangesOfItsProfile)
+{
     makeActive("profile-123123");
     out({"profile", "modify", "office", "log_level=debug"});
     EXPECT_EQ("", init.calls()) << "stopped and not asked to activate: left stopped";
@@ -159,7 +172,8 @@ TEST_F(ProfileConfig, TheDaemonIsStoppedAndStartedAroundChangesOfItsProfile) {
               out({"profile", "modify", "office", "network=eth2"}));
 }
 
-TEST_F(ProfileConfig, ActivateMakesAnotherProfileTheRunningOne) {
+TEST_F(ProfileConfig, ActivateMakesAnotherProfileTheRunningOne)
+{
     makeActive("profile-123124");
     daemonStatus("profile-123124", 1);
     EXPECT_EQ(details("office", "ostrel.example:443", "trace"),
@@ -174,7 +188,8 @@ TEST_F(ProfileConfig, ActivateMakesAnotherProfileTheRunningOne) {
     EXPECT_EQ("profile-123123\n", current());
 }
 
-TEST_F(ProfileConfig, SupportResetRemovesTheSavedStateOfAStoppedProfile) {
+TEST_F(ProfileConfig, SupportResetRemovesTheSavedStateOfAStoppedProfile)
+{
     makeActive("profile-123123");
     writeState();
     EXPECT_EQ("support reset: office\n", out({"support", "reset", ""}));
@@ -188,7 +203,8 @@ TEST_F(ProfileConfig, SupportResetRemovesTheSavedStateOfAStoppedProfile) {
     EXPECT_EQ(6, stateFilesLeft());
 }
 
-TEST_F(ProfileConfig, LogExcerptWithoutALogFile) {
+TEST_F(ProfileConfig, LogExcerptWithoutALogFile)
+{
     EXPECT_EQ("no logfile available for this profile\nprofile_name: office\n", out({"list", "log", "office"}));
     EXPECT_EQ("method: list log\nstatus_text: success with warnings\nstatus_code: 0x00000002\n"
               "no logfile available for this profile\nprofile_name: office\n",
@@ -196,7 +212,8 @@ TEST_F(ProfileConfig, LogExcerptWithoutALogFile) {
     EXPECT_EQ("status_text: profile not found\nstatus_code: 0x12001001\n", out({"list", "log", "nowhere"}));
 }
 
-TEST_F(ProfileConfig, LogExcerptKeepsTheLastLinesAtTheLevel) {
+TEST_F(ProfileConfig, LogExcerptKeepsTheLastLinesAtTheLevel)
+{
     writeFile(file("hip.log"), "I~ one\nW~ two\n\n  E~ three  \nplain\n");
     EXPECT_EQ("W~ two\nE~ three\nprofile_name: office\n", out({"list", "log", "office", "log_level=warning"}));
     EXPECT_EQ("I~ one\nW~ two\nE~ three\nplain\nprofile_name: office\n", out({"list", "log", "office"}));
@@ -217,7 +234,8 @@ TEST_F(ProfileConfig, LogExcerptKeepsTheLastLinesAtTheLevel) {
     EXPECT_EQ("w~ tagged\nprofile_name: office\n", out({"list", "log", "office", "log_level=warning"}));
 }
 
-TEST_F(ProfileConfig, LogExcerptReadsTheDaemonsOwnLogLines) {
+TEST_F(ProfileConfig, LogExcerptReadsTheDaemonsOwnLogLines)
+{
     {
         LoggerLogOstreamEmitter emitter(file("hip.log"), LogFileStream::kMaxSize, 0);
         emitter.emit(logMessage(BasicLog::INFO, "connected"));
@@ -231,10 +249,11 @@ TEST_F(ProfileConfig, LogExcerptReadsTheDaemonsOwnLogLines) {
     std::vector<std::string> lines;
     for (const std::string& line : split(excerpt, '\n'))
         lines.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ((std::vector<std::string>{"[WARNING", "[ERROR", "[FATAL", "profile_name:"}), lines) << excerpt;
+    EXPECT_EQ((std::vector<std::string> {"[WARNING", "[ERROR", "[FATAL", "profile_name:"}), lines) << excerpt;
 }
 
-TEST_F(ProfileConfig, VersionsComeFromTheTemplate) {
+TEST_F(ProfileConfig, VersionsComeFromTheTemplate)
+{
     EXPECT_EQ("mirelo_version: \npeeradm_version: 2.2\n", out({"list", "versions"}));
     writeFile(std::string(kStore) + ".factory/firmware_revision", "\n  4.1.7-r2  \nlater\n");
     EXPECT_EQ("mirelo_version: 4.1.7-r2\npeeradm_version: 2.2\n", out({"list", "versions"}));

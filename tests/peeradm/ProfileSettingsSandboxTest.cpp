@@ -13,7 +13,8 @@ namespace {
 
 class ProfileSettings : public ProfileStoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ProfileStoreTest::SetUp();
         makeProfile("profile-123123", "office");
         record.valid = true;
@@ -22,7 +23,8 @@ protected:
         record.displayName = "office";
     }
 
-    FileResult setInterface(const std::string& value) {
+    FileResult setInterface(const std::string& value)
+    {
         FileResult status;
         return setMasterInterface(status, record, value);
     }
@@ -33,7 +35,8 @@ protected:
 
 } // namespace
 
-TEST_F(ProfileSettings, MasterInterfaceReplacesEveryLineOfTheKeyAndKeepsTheRest) {
+TEST_F(ProfileSettings, MasterInterfaceReplacesEveryLineOfTheKeyAndKeepsTheRest)
+{
     writeFile(hipConf, "# underlay\nmaster_interface=eth0\nport=10500\nmaster_interface=eth1\n", 0600);
     ASSERT_TRUE(setInterface("eth2").isOk());
     EXPECT_EQ("# underlay\nmaster_interface=eth2\nport=10500\nmaster_interface=eth2\n", readText(hipConf));
@@ -44,7 +47,8 @@ TEST_F(ProfileSettings, MasterInterfaceReplacesEveryLineOfTheKeyAndKeepsTheRest)
     EXPECT_EQ("eth2", value);
 }
 
-TEST_F(ProfileSettings, MasterInterfaceIsAddedOnALineOfItsOwn) {
+TEST_F(ProfileSettings, MasterInterfaceIsAddedOnALineOfItsOwn)
+{
     writeFile(hipConf, "port=10500", 0640);
     ASSERT_TRUE(setInterface("auto").isOk());
     EXPECT_EQ("port=10500\nmaster_interface=auto\n", readText(hipConf));
@@ -55,7 +59,8 @@ TEST_F(ProfileSettings, MasterInterfaceIsAddedOnALineOfItsOwn) {
     EXPECT_EQ(0640u, modeOf(hipConf));
 }
 
-TEST_F(ProfileSettings, ValuesThatWouldAddLinesAreRefusedAndChangeNothing) {
+TEST_F(ProfileSettings, ValuesThatWouldAddLinesAreRefusedAndChangeNothing)
+{
     writeFile(hipConf, "master_interface=eth0\n", 0600);
     for (const char* bad : {"eth1\nlisten=0.0.0.0", "eth1 x", ""})
         EXPECT_EQ(FileStatus::InvalidArgument, setInterface(bad).code) << bad;
@@ -64,7 +69,8 @@ TEST_F(ProfileSettings, ValuesThatWouldAddLinesAreRefusedAndChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(profilePathOf("profile-123123", "mapconfig.static")));
 }
 
-TEST_F(ProfileSettings, ReadsTheSettingsTheDetailsShow) {
+TEST_F(ProfileSettings, ReadsTheSettingsTheDetailsShow)
+{
     writeFile(hipConf, "  master_interface = eth1 \n", 0600);
     writeFile(profilePathOf("profile-123123", "nodrik.conf"),
               "device_ip=10.0.0.1\n# old\ndevice_mask=255.0.0.0\ndevice_ip=10.0.0.2\nlog_level=debug\n");
@@ -89,7 +95,8 @@ TEST_F(ProfileSettings, ReadsTheSettingsTheDetailsShow) {
     EXPECT_FALSE(readMapUri(".current", value, port));
 }
 
-TEST_F(ProfileSettings, MapUriFileOfANewProfile) {
+TEST_F(ProfileSettings, MapUriFileOfANewProfile)
+{
     struct Case {
         std::string host;
         int port;
@@ -110,7 +117,8 @@ TEST_F(ProfileSettings, MapUriFileOfANewProfile) {
     EXPECT_EQ(0640u, modeOf(path));
 }
 
-TEST_F(ProfileSettings, BothLogLevelKeysAreSet) {
+TEST_F(ProfileSettings, BothLogLevelKeysAreSet)
+{
     const std::string nodrik = profilePathOf("profile-123123", "nodrik.conf");
     writeFile(nodrik, "device_ip=10.0.0.1\nlog_level=info\n", 0600);
     ASSERT_TRUE(setProfileLogLevel("profile-123123", "warning").isOk());
@@ -118,7 +126,8 @@ TEST_F(ProfileSettings, BothLogLevelKeysAreSet) {
     EXPECT_EQ(0600u, modeOf(nodrik));
 }
 
-TEST_F(ProfileSettings, UsableNetworksLeaveOutLoopbackTapAndLinkLocal) {
+TEST_F(ProfileSettings, UsableNetworksLeaveOutLoopbackTapAndLinkLocal)
+{
     auto ip = [](std::vector<std::string> words) {
         words.insert(words.begin(), "ip");
         ASSERT_EQ(0, testsupport::runProgram(words).exitStatus);
@@ -137,7 +146,7 @@ TEST_F(ProfileSettings, UsableNetworksLeaveOutLoopbackTapAndLinkLocal) {
     for (int i = 0; i < networks.size(); ++i)
         names.push_back(networks.at(i));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"v0", "v2", "v2"}), names);
+    EXPECT_EQ((std::vector<std::string> {"v0", "v2", "v2"}), names);
 
     ip({"link", "del", "v0"});
     ip({"link", "del", "v1"});

@@ -4,7 +4,8 @@
 #include "peeradm/ProfileControl.h"
 #include "peeradm/ProfileSettings.h"
 
-TEST(MapUriLine, ReadsHostAndPort) {
+TEST(MapUriLine, ReadsHostAndPort)
+{
     struct Case {
         const char* line;
         bool accepted;
@@ -28,32 +29,37 @@ TEST(MapUriLine, ReadsHostAndPort) {
     }
 }
 
-TEST(SettingsText, TrimGraphDropsEverythingButPrintableAsciiAtTheEnds) {
-    EXPECT_EQ("a b", trimGraph(" \t\x7f" "a b\xc3\xa9\r\n"));
+TEST(SettingsText, TrimGraphDropsEverythingButPrintableAsciiAtTheEnds)
+{
+    EXPECT_EQ("a b", trimGraph(" \t\x7f"
+                               "a b\xc3\xa9\r\n"));
     EXPECT_EQ("", trimGraph("\x01 \x80"));
     std::string text = "caf\xc3\xa9";
     asciiOnly(text);
     EXPECT_EQ("caf??", text);
 }
 
-TEST(SettingsText, SettingValuesCannotChangeTheFilesLines) {
+TEST(SettingsText, SettingValuesCannotChangeTheFilesLines)
+{
     EXPECT_TRUE(isSettingValue("eth0"));
     EXPECT_TRUE(isSettingValue("10.0.0.5"));
     for (const char* bad : {"", "eth0\nmaster_interface=x", "a b", "tab\there", "del\x7f"})
         EXPECT_FALSE(isSettingValue(bad)) << bad;
 }
 
-TEST(ProfileNames, RefusesNamesThatCouldNotBeFoundAgain) {
+TEST(ProfileNames, RefusesNamesThatCouldNotBeFoundAgain)
+{
     for (const char* good : {"office", "office#2", "my office", "caf\xc3\xa9"})
         EXPECT_TRUE(isUsableProfileName(good)) << good;
-    for (const char* bad : {"", "office\nx", "tab\t", " lead", "trail ", ".current", "--active", ".factory",
-                            "dir=profile-123123"})
+    for (const char* bad :
+         {"", "office\nx", "tab\t", " lead", "trail ", ".current", "--active", ".factory", "dir=profile-123123"})
         EXPECT_FALSE(isUsableProfileName(bad)) << bad;
 }
 
-TEST(LogLevelNames, StoresTheDaemonsNames) {
+TEST(LogLevelNames, StoresTheDaemonsNames)
+{
     const std::pair<const char*, const char*> accepted[] = {
-        {"warn", "warning"}, {"WARNING", "warning"}, {"err", "error"}, {"Error", "error"},
+        {"warn", "warning"}, {"WARNING", "warning"}, {"err", "error"},   {"Error", "error"},
         {"INFO", "info"},    {"debug", "debug"},     {"TRACE", "trace"}, {"fatal", "fatal"},
     };
     for (const auto& [given, stored] : accepted) {

@@ -16,7 +16,8 @@ protected:
 
 } // namespace
 
-TEST_F(ProfileStore, CreateMakesAProfileFromTheTemplate) {
+TEST_F(ProfileStore, CreateMakesAProfileFromTheTemplate)
+{
     writeFile(factory("hip.conf"), "port=10500\n", 0600);
     writeFile(factory("nodrik.conf"), "device_ip=10.1.0.7\ndevice_mask=255.255.0.0\nlog_level=info\n", 0600);
     writeFile(factory("dataplane.conf"), "{}\n");
@@ -52,7 +53,8 @@ TEST_F(ProfileStore, CreateMakesAProfileFromTheTemplate) {
     EXPECT_EQ("office#2\n", readText(profilePathOf("profile-123124", "profile_name")));
 }
 
-TEST_F(ProfileStore, CreateWithATakenNameThatMayNotChangeLeavesNothingBehind) {
+TEST_F(ProfileStore, CreateWithATakenNameThatMayNotChangeLeavesNothingBehind)
+{
     makeProfile("profile-123123", "office");
     EXPECT_EQ("status_text: application error\nstatus_code: 0x12000001\n",
               out({"profile", "create", "office", "ostrel=h", "allow_rename=false"}));
@@ -63,14 +65,16 @@ TEST_F(ProfileStore, CreateWithATakenNameThatMayNotChangeLeavesNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(profilePathOf("profile-123124")));
 }
 
-TEST_F(ProfileStore, CreateWithActivateMakesItActiveAndStartsTheDaemon) {
+TEST_F(ProfileStore, CreateWithActivateMakesItActiveAndStartsTheDaemon)
+{
     EXPECT_EQ("profile_name: profile\n", out({"profile", "create", "", "ostrel=h:1", "activate", "--quiet"}));
     EXPECT_EQ("profile-123123\n", current());
     EXPECT_EQ(0644u, modeOf(std::string(kStore) + ".current"));
     EXPECT_EQ("systemctl start hip\n", init.calls());
 }
 
-TEST_F(ProfileStore, ListingSortsByNameAndMakesNamesUnique) {
+TEST_F(ProfileStore, ListingSortsByNameAndMakesNamesUnique)
+{
     makeProfile("profile-123125", "profile#2");
     makeProfile("profile-123123", "office");
     makeProfile("profile-123124", "office");
@@ -94,7 +98,8 @@ TEST_F(ProfileStore, ListingSortsByNameAndMakesNamesUnique) {
               out({"list", "profiles", "--verbose"}));
 }
 
-TEST_F(ProfileStore, DetailsOfTheActiveProfileTheTemplateAndByName) {
+TEST_F(ProfileStore, DetailsOfTheActiveProfileTheTemplateAndByName)
+{
     EXPECT_EQ(kNotFound, out({"profile", "details", ".current"}));
 
     writeFile(factory("mapconfig.static"), "map_uri=https://ostrel.example:443\n");
@@ -113,7 +118,8 @@ TEST_F(ProfileStore, DetailsOfTheActiveProfileTheTemplateAndByName) {
     EXPECT_EQ(kNotFound, out({"profile", "details", "Office"}));
 }
 
-TEST_F(ProfileStore, DirectoryNamesNeverLeaveTheStore) {
+TEST_F(ProfileStore, DirectoryNamesNeverLeaveTheStore)
+{
     std::filesystem::create_directories("/etc/qvr/outside");
     makeProfile("profile-123123", "office");
     const std::vector<std::vector<std::string>> refused = {
@@ -131,7 +137,8 @@ TEST_F(ProfileStore, DirectoryNamesNeverLeaveTheStore) {
     std::filesystem::remove_all("/etc/qvr/outside");
 }
 
-TEST_F(ProfileStore, DeleteRefusesTheMarkersAndTheRunningProfile) {
+TEST_F(ProfileStore, DeleteRefusesTheMarkersAndTheRunningProfile)
+{
     makeProfile("profile-123123", "office");
     makeActive("profile-123123");
     daemonStatus("profile-123123", 1);
@@ -143,7 +150,8 @@ TEST_F(ProfileStore, DeleteRefusesTheMarkersAndTheRunningProfile) {
     EXPECT_TRUE(std::filesystem::exists(std::string(kStore) + ".factory"));
 }
 
-TEST_F(ProfileStore, DeletingTheActiveProfileActivatesTheFirstListed) {
+TEST_F(ProfileStore, DeletingTheActiveProfileActivatesTheFirstListed)
+{
     makeProfile("profile-123123", "zeta");
     makeProfile("profile-123124", "alpha");
     makeProfile("profile-123125", "office");
@@ -161,7 +169,8 @@ TEST_F(ProfileStore, DeletingTheActiveProfileActivatesTheFirstListed) {
     EXPECT_EQ("profile-123124\n", current());
 }
 
-TEST_F(ProfileStore, DeletingTheLastProfileMakesAFreshActiveOne) {
+TEST_F(ProfileStore, DeletingTheLastProfileMakesAFreshActiveOne)
+{
     writeFile(factory("hip.conf"), "port=10500\n");
     makeProfile("profile-123124", "office");
     makeActive("profile-123124");
@@ -175,7 +184,8 @@ TEST_F(ProfileStore, DeletingTheLastProfileMakesAFreshActiveOne) {
     EXPECT_EQ("profile\ncurrent_name: profile\n", out({"list", "profiles"}));
 }
 
-TEST_F(ProfileStore, RenameTakesOnlyAFreeUsableName) {
+TEST_F(ProfileStore, RenameTakesOnlyAFreeUsableName)
+{
     makeProfile("profile-123123", "office");
     makeProfile("profile-123124", "lab");
     const std::string invalidName = "status_text: invalid argument (invalid profile name)\nstatus_code: 0x10000003\n";
@@ -192,7 +202,8 @@ TEST_F(ProfileStore, RenameTakesOnlyAFreeUsableName) {
     EXPECT_EQ("home office\n", readText(profilePathOf("profile-123123", "profile_name")));
 }
 
-TEST_F(ProfileStore, ActivateSwitchesTheDaemonToTheProfile) {
+TEST_F(ProfileStore, ActivateSwitchesTheDaemonToTheProfile)
+{
     makeProfile("profile-123123", "office");
     makeProfile("profile-123124", "lab");
     makeActive("profile-123123");
@@ -213,7 +224,8 @@ TEST_F(ProfileStore, ActivateSwitchesTheDaemonToTheProfile) {
     EXPECT_EQ("", init.calls());
 }
 
-TEST_F(ProfileStore, ActivateReportsAFailedStart) {
+TEST_F(ProfileStore, ActivateReportsAFailedStart)
+{
     makeProfile("profile-123123", "office");
     init.exitWith("1");
     EXPECT_EQ("status_text: child process returned nonzero exit code\nstatus_code: 0x16001001\n",
@@ -221,7 +233,8 @@ TEST_F(ProfileStore, ActivateReportsAFailedStart) {
     EXPECT_EQ("profile-123123\n", current());
 }
 
-TEST_F(ProfileStore, ActivateNeedsTheSuperuser) {
+TEST_F(ProfileStore, ActivateNeedsTheSuperuser)
+{
     makeProfile("profile-123123", "office");
     makeProfile("profile-123124", "lab");
     makeActive("profile-123123");

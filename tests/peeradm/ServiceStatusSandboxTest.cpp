@@ -8,22 +8,24 @@ namespace {
 
 class ServiceStatus : public ProfileStoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ProfileStoreTest::SetUp();
         makeProfile("profile-123123", "office");
         makeActive("profile-123123");
     }
 };
 
-std::string statusLines(bool running, bool ostrel, bool tunnel) {
+std::string statusLines(bool running, bool ostrel, bool tunnel)
+{
     auto flag = [](bool value) { return value ? "true" : "false"; };
-    return std::string("running: ") + flag(running) + "\nostrel: " + flag(ostrel) + "\ntunnel: " + flag(tunnel) +
-           "\n";
+    return std::string("running: ") + flag(running) + "\nostrel: " + flag(ostrel) + "\ntunnel: " + flag(tunnel) + "\n";
 }
 
 } // namespace
 
-TEST_F(ServiceStatus, RunsWhileTheStatusFileIsYoungerThanSixSeconds) {
+TEST_F(ServiceStatus, RunsWhileTheStatusFileIsYoungerThanSixSeconds)
+{
     daemonStatus("profile-123123", 5, 60, "hipd_state=running\npeers.count=2\nostrel.up=true\n");
     EXPECT_EQ(statusLines(true, true, true), out({"service", "status"}));
     EXPECT_EQ(ServiceState::Running, checkServiceRunning());
@@ -33,7 +35,8 @@ TEST_F(ServiceStatus, RunsWhileTheStatusFileIsYoungerThanSixSeconds) {
     EXPECT_EQ(ServiceState::Stopped, checkServiceRunning());
 }
 
-TEST_F(ServiceStatus, ConnectionAndTunnelFollowTheStatusVariables) {
+TEST_F(ServiceStatus, ConnectionAndTunnelFollowTheStatusVariables)
+{
     struct Case {
         int uptime;
         std::string vars;
@@ -52,7 +55,8 @@ TEST_F(ServiceStatus, ConnectionAndTunnelFollowTheStatusVariables) {
     }
 }
 
-TEST_F(ServiceStatus, IncompleteOrMissingStatusFiles) {
+TEST_F(ServiceStatus, IncompleteOrMissingStatusFiles)
+{
     writeFile(profilePathOf("profile-123123", "hipvars.txt"), "uptime.now=" + std::to_string(kNow) + "\n");
     EXPECT_EQ(ServiceState::Unknown, checkServiceRunning());
     EXPECT_EQ(statusLines(false, false, false), out({"service", "status"}));
@@ -63,7 +67,8 @@ TEST_F(ServiceStatus, IncompleteOrMissingStatusFiles) {
     EXPECT_EQ(ServiceState::Stopped, checkServiceRunning());
 }
 
-TEST_F(ServiceStatus, TheHostMarkersChooseTheDefaultInitSystem) {
+TEST_F(ServiceStatus, TheHostMarkersChooseTheDefaultInitSystem)
+{
     // Neither the systemd marker nor an init script: nothing can start it.
     EXPECT_EQ("status_text: child process returned nonzero exit code\nstatus_code: 0x16001001\n",
               out({"service", "start"}));

@@ -4,8 +4,14 @@
 
 namespace {
 
-const char* secondOpinion(uint32_t code) { return code == 0x12001777 ? "late text" : nullptr; }
-const char* shadowing(uint32_t code) { return code == 0x12001001 ? "shadowed" : nullptr; }
+const char* secondOpinion(uint32_t code)
+{
+    return code == 0x12001777 ? "late text" : nullptr;
+}
+const char* shadowing(uint32_t code)
+{
+    return code == 0x12001001 ? "shadowed" : nullptr;
+}
 
 } // namespace
 
@@ -16,7 +22,8 @@ protected:
     static void SetUpTestSuite() { registerStatusDomain(1, peeradmStatusText); }
 };
 
-TEST_F(StatusTextRegistryTest, TextsByCodeCategoryAndSign) {
+TEST_F(StatusTextRegistryTest, TextsByCodeCategoryAndSign)
+{
     const struct {
         uint32_t code;
         const char* text;
@@ -35,7 +42,7 @@ TEST_F(StatusTextRegistryTest, TextsByCodeCategoryAndSign) {
         {0x16001001, "child process returned nonzero exit code"},
         {0x16001002, "child process terminated by a signal"},
         {0x16001999, "generic external-dependency error"},
-        {0x10002001, "generic client error"},  // a domain nobody registered
+        {0x10002001, "generic client error"}, // a domain nobody registered
         {0x14000fff, "generic host error"},
         {0x20000002, "unrecognized informational status code"},
         {0x22000001, "unrecognized transient-error status code"},
@@ -50,14 +57,16 @@ TEST_F(StatusTextRegistryTest, TextsByCodeCategoryAndSign) {
         EXPECT_STREQ(c.text, statusCodeText(c.code)) << std::hex << c.code;
 }
 
-TEST_F(StatusTextRegistryTest, GenericTableIgnoresCodesWithADomain) {
+TEST_F(StatusTextRegistryTest, GenericTableIgnoresCodesWithADomain)
+{
     EXPECT_STREQ("success", genericStatusText(1));
     EXPECT_EQ(nullptr, genericStatusText(0x00001001));
     EXPECT_EQ(nullptr, genericStatusText(0x00001000 | 0x10000003));
     EXPECT_EQ(nullptr, peeradmStatusText(0x10000003));
 }
 
-TEST_F(StatusTextRegistryTest, LaterLookupsOfADomainAnswerWhatEarlierOnesDoNot) {
+TEST_F(StatusTextRegistryTest, LaterLookupsOfADomainAnswerWhatEarlierOnesDoNot)
+{
     registerStatusDomain(1, nullptr);
     registerStatusDomain(1, secondOpinion);
     registerStatusDomain(1, shadowing);
@@ -66,7 +75,8 @@ TEST_F(StatusTextRegistryTest, LaterLookupsOfADomainAnswerWhatEarlierOnesDoNot) 
     EXPECT_STREQ("profile not found", statusCodeText(0x12001001));
 }
 
-TEST_F(StatusTextRegistryTest, ChildOutcomesMapToStatusCodes) {
+TEST_F(StatusTextRegistryTest, ChildOutcomesMapToStatusCodes)
+{
     EXPECT_EQ(1000, childExitValue(0));
     EXPECT_EQ(2009, childSignalValue(9));
     EXPECT_TRUE(isChildExitValue(1999));

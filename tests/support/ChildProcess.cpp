@@ -12,7 +12,8 @@ namespace testsupport {
 
 namespace {
 
-void drainPipes(int outFd, int errFd, pid_t pid, int timeoutSeconds, ChildResult& result) {
+void drainPipes(int outFd, int errFd, pid_t pid, int timeoutSeconds, ChildResult& result)
+{
     const time_t deadline = time(nullptr) + timeoutSeconds;
     struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
@@ -46,8 +47,7 @@ void drainPipes(int outFd, int errFd, pid_t pid, int timeoutSeconds, ChildResult
         if (fd.fd >= 0)
             close(fd.fd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exitStatus = WEXITSTATUS(status);
@@ -56,7 +56,8 @@ void drainPipes(int outFd, int errFd, pid_t pid, int timeoutSeconds, ChildResult
     }
 }
 
-ChildResult forkWith(const std::function<void()>& inChild, int timeoutSeconds) {
+ChildResult forkWith(const std::function<void()>& inChild, int timeoutSeconds)
+{
     ChildResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
@@ -87,12 +88,14 @@ ChildResult forkWith(const std::function<void()>& inChild, int timeoutSeconds) {
 
 } // namespace
 
-ChildResult runInChild(const std::function<void()>& body, int timeoutSeconds) {
+ChildResult runInChild(const std::function<void()>& body, int timeoutSeconds)
+{
     return forkWith(body, timeoutSeconds);
 }
 
 ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                       int timeoutSeconds) {
+                       int timeoutSeconds)
+{
     return forkWith(
         [&] {
             for (const auto& entry : extraEnv)

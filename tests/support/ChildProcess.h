@@ -8,11 +8,11 @@ namespace testsupport {
 
 // How a child process ended and what it wrote.
 struct ChildResult {
-    bool exited = false;    // ended through exit/_exit
-    int exitStatus = -1;    // valid when exited
-    int signal = 0;         // the signal that ended it, when !exited
-    std::string out;        // everything written to standard output
-    std::string err;        // everything written to standard error
+    bool exited = false; // ended through exit/_exit
+    int exitStatus = -1; // valid when exited
+    int signal = 0; // the signal that ended it, when !exited
+    std::string out; // everything written to standard output
+    std::string err; // everything written to standard error
 };
 
 // Runs body in a forked child with stdout and stderr captured; the child exits
@@ -22,8 +22,7 @@ ChildResult runInChild(const std::function<void()>& body, int timeoutSeconds = 3
 
 // Runs a program (argv[0] is searched in PATH) with the given extra environment
 // entries ("NAME=value") and captures its output.
-ChildResult runProgram(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& extraEnv = {},
+ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                        int timeoutSeconds = 30);
 
 } // namespace testsupport

@@ -12,9 +12,9 @@ namespace testsupport {
 
 // One record as a test sees it.
 struct CapturedLog {
-    std::string level;               // full level name, e.g. "ERROR"
-    std::string logger;              // logger name, e.g. "nkcommon"
-    std::string function;            // the logging function
+    std::string level; // full level name, e.g. "ERROR"
+    std::string logger; // logger name, e.g. "nkcommon"
+    std::string function; // the logging function
     std::string text;
     std::vector<std::string> params; // "name=value", in order
 
@@ -47,8 +47,7 @@ public:
     {
         if (changesLevel_)
             setDefaultLogLevel(threshold);
-        previous_ = LogSystem::instance().input().setSyncHandler(
-            [this](const BasicLog::LogMessage& m) { record(m); });
+        previous_ = LogSystem::instance().input().setSyncHandler([this](const BasicLog::LogMessage& m) { record(m); });
     }
 
     ~LogCapture()

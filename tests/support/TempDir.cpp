@@ -8,7 +8,8 @@
 
 namespace testsupport {
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvrtest.XXXXXX";
     if (!mkdtemp(pattern.data()))
@@ -16,14 +17,19 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::file(const std::string& name) const
+{
+    return path_ + "/" + name;
+}
 
-std::string TempDir::write(const std::string& name, const std::string& content) const {
+std::string TempDir::write(const std::string& name, const std::string& content) const
+{
     std::string full = file(name);
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -31,7 +37,8 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return full;
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
