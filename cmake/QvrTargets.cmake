@@ -16,6 +16,16 @@ function(qvr_subsystem_library name)
   set_property(GLOBAL APPEND PROPERTY QVR_LIBRARIES qvr_${name})
 endfunction()
 
+# Test programs are compiled without optimisation: GoogleTest's templates make
+# an optimised test file cost three times as much to build, and the code under
+# test keeps the build's own flags. Sanitizer builds keep line tables so reports
+# name the test's lines.
+if(QVR_SANITIZE)
+  set(QVR_TEST_COMPILE_OPTIONS -O0 -g1)
+else()
+  set(QVR_TEST_COMPILE_OPTIONS -O0 -g0)
+endif()
+
 # Every tests/<folder>/<Name>Test.cpp becomes its own test program, so one test
 # file never stops another from building. Files named *SandboxTest.cpp run inside
 # the test sandbox (private mount and network namespace) and carry the label
@@ -29,6 +39,7 @@ function(qvr_add_tests folder)
     add_executable(${target} ${test_source})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} qvr_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${target} PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
     if(test_name MATCHES "SandboxTest$")
       add_test(NAME ${target}
                COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}>)
