@@ -76,7 +76,9 @@ void log_addrlist(const BasicLog::LogLevel* level, const char* prefix, const add
 // From the iterator's entry (or the head), among entries of the family (0
 // matches any) that are locators when skip_non_locators is set: the first
 // preferred one, else the first one. 0 with the address copied out and the
-// iterator moved past it; -1 with the iterator cleared when none.
+// iterator moved past it; -1 with the iterator cleared when none. After the
+// last entry the iterator is none again and the next call starts over at the
+// head: a caller walking the list stops when a call leaves it none.
 int get_preferred_addr(const addr_entry* list, int family, int skip_non_locators, sockaddr_storage* out,
                        const addr_entry** iterator);
 int get_preferred_local_addr(int family, sockaddr_storage* out, const addr_entry** iterator);
