@@ -7,25 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "HipTestAddr.h"
+
 #include "hip/hip_conf.h"
 #include "hip/hip_util.h"
 #include "support/NkLogRecorder.h"
 
 namespace {
 
-sockaddr_storage address(const char* text, uint16_t port = 0)
-{
-    sockaddr_storage out {};
-    out.ss_family = strchr(text, ':') != nullptr ? AF_INET6 : AF_INET;
-    text_to_addr(text, reinterpret_cast<sockaddr*>(&out));
-    set_port_if_zero(reinterpret_cast<sockaddr*>(&out), port);
-    return out;
-}
-
-const sockaddr* sa(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
+using hiptest::address;
+using hiptest::sa;
 
 class HipAddr : public ::testing::Test {
 protected:

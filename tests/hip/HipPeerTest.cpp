@@ -7,28 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "HipTestAddr.h"
+
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
 #include "support/NkLogRecorder.h"
 
 namespace {
 
-sockaddr_storage address(const char* text, uint16_t port = 0)
-{
-    sockaddr_storage out {};
-    if (strchr(text, ':') != nullptr) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        inet_pton(AF_INET6, text, &v6->sin6_addr);
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, text, &v4->sin_addr);
-    }
-    return out;
-}
+using hiptest::address;
+using hiptest::sa;
 
 // What the fake plug-in answers.
 struct Plugin {
