@@ -305,8 +305,10 @@ void replace_hip_assoc(hip_assoc* dst, hip_assoc* src)
 
 void free_all_hip_assocs()
 {
+    // A record just taken is still UNASSOCIATED but already holds identities.
     for (int i = num_hip_assocs - 1; i >= 0; --i) {
-        if (isUsed(hip_assoc_table[i]))
+        const hip_assoc& assoc = hip_assoc_table[i];
+        if (isUsed(assoc) || assoc.hi != nullptr || assoc.peer_hi != nullptr)
             free_hip_assoc(&hip_assoc_table[i]);
     }
     num_hip_assocs = 0;

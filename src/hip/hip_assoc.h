@@ -130,6 +130,7 @@ hip_assoc* find_or_init_hip_association(const hip_hit* own, const hip_hit* peer)
 // Its index, or -1 when the record is not in the table.
 int free_hip_assoc(hip_assoc* assoc);
 void replace_hip_assoc(hip_assoc* dst, hip_assoc* src);
+// Frees every record in use, and the records taken but still UNASSOCIATED.
 void free_all_hip_assocs();
 void set_state(hip_assoc* assoc, int state);
 const char* hip_state_name(const hip_assoc* assoc);
