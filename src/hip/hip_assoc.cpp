@@ -323,7 +323,7 @@ void set_state(hip_assoc* assoc, int state)
     assoc->state = state;
 }
 
-const char* hip_state_text(int state)
+const char* hip_state_name(int state)
 {
     switch (state) {
     case UNASSOCIATED:
@@ -353,7 +353,7 @@ const char* hip_state_text(int state)
 
 const char* hip_state_name(const hip_assoc* assoc)
 {
-    return assoc == nullptr ? "UNASSOCIATED (null hip_assoc)" : hip_state_text(assoc->state);
+    return assoc == nullptr ? "UNASSOCIATED (null hip_assoc)" : hip_state_name(assoc->state);
 }
 
 void clear_retransmission(hip_assoc* assoc)

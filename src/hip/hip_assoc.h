@@ -134,7 +134,8 @@ void replace_hip_assoc(hip_assoc* dst, hip_assoc* src);
 void free_all_hip_assocs();
 void set_state(hip_assoc* assoc, int state);
 const char* hip_state_name(const hip_assoc* assoc);
-const char* hip_state_text(int state);
+// The name of a state value; "INVALID_STATE" for any other value.
+const char* hip_state_name(int state);
 void clear_retransmission(hip_assoc* assoc);
 void free_rekey_state(hip_assoc* assoc, bool own);
 

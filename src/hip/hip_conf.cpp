@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
@@ -20,6 +21,7 @@ namespace {
 
 // Guards the transform lists, which the plug-in replaces while the engine runs.
 std::mutex transformLock;
+std::atomic<bool> configAccepted {false};
 
 const char* const kReader = "read_conf_file";
 
@@ -157,49 +159,19 @@ void copyText(char* out, size_t size, const char* text)
 
 } // namespace
 
+sockaddr_storage hip_lsi_prefix_default()
+{
+    sockaddr_storage prefix {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&prefix);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(0x01000000);
+    return prefix;
+}
+
 void hip_conf_defaults(hip_conf* conf)
 {
-    conf->max_hits = 1024;
-    conf->cookie_difficulty = 10;
-    conf->cookie_lifetime = 39;
-    conf->packet_timeout = 5;
-    conf->max_retries = 5;
-    conf->sa_lifetime = 900;
-    conf->loc_lifetime = 1800;
-    conf->send_hi_name = 1;
-    conf->dh_group = 3;
-    conf->dh_lifetime = 900;
-    conf->r1_lifetime = 300;
-    conf->failure_timeout = 25;
-    conf->msl = 5;
-    conf->ual = 600;
-    conf->icmp_timeout = 0;
-    conf->unknown_spi_timeout = 180;
-    hip_conf_publish_transforms(conf, hip_transforms {});
-    conf->disable_notify = 0;
-    conf->disable_udp = 0;
-    conf->enable_broadcast = 0;
-    conf->enable_xdp = 1;
-    conf->master_interface[0] = '\0';
-    conf->nodrik_heartbeat_time.store(0);
-    conf->keep_alive_interval = 0;
-    conf->relay_keep_alive_interval = 0;
-    conf->relay_probe_interval.store(0);
-    conf->relay_handoff_interval = 0;
-    conf->peer_autoconnect_interval = 0;
-    conf->nodrik_allow_core_dump = 0;
-    conf->sadb_save_interval = 10;
-    conf->dp_watchdog_check_interval = 10;
-    conf->udp_port = HIP_UDP_PORT_DEFAULT;
-    conf->overlay_mtu = 65535;
-    memset(&conf->lsi_prefix, 0, sizeof conf->lsi_prefix);
-    auto* prefix = reinterpret_cast<sockaddr_in*>(&conf->lsi_prefix);
-    prefix->sin_family = AF_INET;
-    prefix->sin_addr.s_addr = htonl(0x01000000);
-    conf->conf_filename[0] = '\0';
-    conf->sa_stats_interval.store(0);
-    conf->sa_stats_window.store(300);
-    conf->enable_test_reflector = 0;
+    conf->~hip_conf();
+    new (conf) hip_conf();
 }
 
 int locate_conf_file(const hip_conf* conf, char* path, int size, const char* name)
@@ -303,11 +275,18 @@ int hip_read_settings(hip_conf* conf)
     if (locate_conf_file(conf, path, sizeof path, "hip.conf") < 0 || read_conf_file(conf, path) < 0) {
         nk_clog(BasicLog::WARNING, "Problem with configuration file, using defaults.\n");
         nk_clog(BasicLog::INFO, "Accepted config\n");
+        configAccepted.store(true);
         return -1;
     }
     nk_clog(BasicLog::INFO, "Using configuration file:\t%s\n", path);
     nk_clog(BasicLog::INFO, "Accepted config\n");
+    configAccepted.store(true);
     return 0;
+}
+
+bool hip_config_accepted()
+{
+    return configAccepted.load();
 }
 
 hip_transforms hip_conf_transforms(const hip_conf* conf)

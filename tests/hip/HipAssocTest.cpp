@@ -140,9 +140,9 @@ TEST_F(HipAssoc, StateNamesAndTimes)
     ASSERT_NE(assoc, nullptr);
     EXPECT_STREQ(hip_state_name(assoc), "ESTABLISHED");
     EXPECT_STREQ(hip_state_name(nullptr), "UNASSOCIATED (null hip_assoc)");
-    EXPECT_STREQ(hip_state_text(9), "INVALID_STATE");
-    EXPECT_STREQ(hip_state_text(E_FAILED), "E_FAILED");
-    EXPECT_STREQ(hip_state_text(RELAYED), "RELAYED");
+    EXPECT_STREQ(hip_state_name(9), "INVALID_STATE");
+    EXPECT_STREQ(hip_state_name(E_FAILED), "E_FAILED");
+    EXPECT_STREQ(hip_state_name(RELAYED), "RELAYED");
     hip_assoc odd {};
     odd.state = 9;
     EXPECT_STREQ(hip_state_name(&odd), "INVALID_STATE");

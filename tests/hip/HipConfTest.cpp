@@ -25,20 +25,28 @@ protected:
     testsupport::NkLogRecorder log;
 };
 
-TEST_F(HipConf, DefaultsBeforeAnyFile)
+TEST_F(HipConf, RecordStartsAtTheDefaults)
 {
+    hip_conf fresh;
+    EXPECT_EQ(fresh.max_hits, 1024);
+    EXPECT_EQ(fresh.cookie_lifetime, 39);
+    EXPECT_EQ(fresh.send_hi_name, 1);
+    EXPECT_EQ(fresh.dh_group, 3);
+    EXPECT_EQ(fresh.enable_xdp, 1);
+    EXPECT_EQ(fresh.udp_port, 10500);
+    EXPECT_EQ(fresh.overlay_mtu, 65535);
+    EXPECT_EQ(fresh.sadb_save_interval, 10);
+    EXPECT_EQ(fresh.sa_stats_window.load(), 300);
+    EXPECT_EQ(fresh.conf_filename[0], '\0');
+    EXPECT_EQ(hip_conf_transforms(&fresh).hip, hip_transform_list {});
+    EXPECT_EQ(hip_lsi_prefix_byte(&fresh), 1);
+    EXPECT_EQ(hip_lsi_prefix_value(&fresh), 1u);
+
+    HCNF.max_hits = 2;
+    HCNF.relay_probe_interval.store(40);
+    hip_conf_defaults(&HCNF);
     EXPECT_EQ(HCNF.max_hits, 1024);
-    EXPECT_EQ(HCNF.cookie_lifetime, 39);
-    EXPECT_EQ(HCNF.send_hi_name, 1);
-    EXPECT_EQ(HCNF.dh_group, 3);
-    EXPECT_EQ(HCNF.enable_xdp, 1);
-    EXPECT_EQ(HCNF.udp_port, 10500);
-    EXPECT_EQ(HCNF.overlay_mtu, 65535);
-    EXPECT_EQ(HCNF.sadb_save_interval, 10);
-    EXPECT_EQ(HCNF.sa_stats_window.load(), 300);
-    EXPECT_EQ(hip_conf_transforms(&HCNF).hip, hip_transform_list {});
-    EXPECT_EQ(hip_lsi_prefix_byte(&HCNF), 1);
-    EXPECT_EQ(hip_lsi_prefix_value(&HCNF), 1u);
+    EXPECT_EQ(HCNF.relay_probe_interval.load(), 0);
 }
 
 TEST_F(HipConf, KeyRules)
@@ -144,6 +152,7 @@ TEST_F(HipConf, MissingFileKeepsTheDefaults)
     snprintf(HCNF.conf_filename, sizeof HCNF.conf_filename, "%s", dir.file("absent.conf").c_str());
     EXPECT_EQ(hip_read_settings(&HCNF), -1);
     EXPECT_TRUE(log.has("WARNING Problem with configuration file, using defaults."));
+    EXPECT_TRUE(hip_config_accepted());
     EXPECT_EQ(HCNF.max_hits, 1024);
 
     EXPECT_EQ(read_conf_file(&HCNF, dir.file("absent.conf").c_str()), -1);
