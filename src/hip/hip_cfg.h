@@ -114,6 +114,10 @@ void hipcfg_checkRelayReplyBegin();
 void hipcfg_checkRelayReplyAdd(const char* src, const char* dst, uint64_t packets, uint64_t bytes);
 void hipcfg_checkRelayReplyFinish();
 
-// ---- Bandwidth statistics (never reported: Begin gives 0)
+// ---- Bandwidth statistics (never reported: Begin gives 0, and Add and End
+// are called only with another handle)
 
 int hipcfg_bandwidthStatsBegin();
+int hipcfg_bandwidthStatsAdd(int handle, const hip_hit& own, const hip_hit& peer, int state, int seconds,
+                             const uint64_t* incoming, const uint64_t* outgoing);
+int hipcfg_bandwidthStatsEnd(int handle);

@@ -286,6 +286,17 @@ EVP_PKEY* hi_dsa_public_key(const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, c
 
 namespace {
 
+// A record holds one identity: a key read again replaces the one it had (the
+// caller checks it against the HIT afterwards).
+void setKey(hi_node* hi, EVP_PKEY* key, uint8_t algorithm)
+{
+    freeKeys(hi);
+    if (algorithm == HI_ALG_DSA)
+        hi->dsa = key;
+    else
+        hi->rsa = key;
+}
+
 // The key part of key_data_to_hi; bytes of key consumed, or -1.
 int readDsaKey(const uint8_t* data, int key_len, hi_node* hi, int available)
 {
@@ -308,17 +319,17 @@ int readDsaKey(const uint8_t* data, int key_len, hi_node* hi, int available)
         nk_clog(BasicLog::WARNING, "HI length too short for T value %u\n", t);
         return -1;
     }
-    if (hi->dsa != nullptr) {
+    if (hi->dsa != nullptr)
         nk_clog(BasicLog::WARNING, "Parsing HI and DSA already exists.\n");
-        return -1;
-    }
     const uint8_t* at = data + 1;
     BnPtr q = numberOf(at, kDsaQLen), p = numberOf(at + kDsaQLen, size), g = numberOf(at + kDsaQLen + size, size),
           y = numberOf(at + kDsaQLen + 2 * size, size);
-    if (!q || !p || !g || !y || (hi->dsa = hi_dsa_public_key(p.get(), q.get(), g.get(), y.get())) == nullptr) {
+    EVP_PKEY* key = nullptr;
+    if (!q || !p || !g || !y || (key = hi_dsa_public_key(p.get(), q.get(), g.get(), y.get())) == nullptr) {
         nk_clog(BasicLog::WARNING, "Malloc error for storing HI\n");
         return -1;
     }
+    setKey(hi, key, HI_ALG_DSA);
     hi->size = size;
     hi->algorithm = HI_ALG_DSA;
     return needed;
@@ -354,15 +365,15 @@ int readRsaKey(const uint8_t* data, int key_len, hi_node* hi, int available)
         nk_clog(BasicLog::WARNING, "Length too short for E length %u\n", e_len);
         return -1;
     }
-    if (hi->rsa != nullptr) {
+    if (hi->rsa != nullptr)
         nk_clog(BasicLog::WARNING, "Parsing HI and RSA already exists.\n");
-        return -1;
-    }
     BnPtr e = numberOf(data + header, e_len), n = numberOf(data + header + e_len, modulus_len);
-    if (!e || !n || (hi->rsa = hi_rsa_public_key(n.get(), e.get())) == nullptr) {
+    EVP_PKEY* key = nullptr;
+    if (!e || !n || (key = hi_rsa_public_key(n.get(), e.get())) == nullptr) {
         nk_clog(BasicLog::WARNING, "Malloc error for storing HI\n");
         return -1;
     }
+    setKey(hi, key, HI_ALG_RSA);
     hi->size = modulus_len;
     hi->algorithm = HI_ALG_RSA;
     return key_len;

@@ -235,10 +235,16 @@ TEST_F(HipHi, RefusesBadKeyData)
         EXPECT_TRUE(log.has(c.logged)) << c.name;
     }
 
-    // A record that already holds a key is not overwritten.
-    hi_node* holder = hi.get();
-    EXPECT_EQ(key_data_to_hi(rsa.data(), HI_ALG_RSA, n, DI_NONE, 0, &holder, n), -1);
+    // A record that already holds a key gets the one read, with a warning.
+    HiPtr holder_owner = dsaIdentity(128);
+    hi_node* holder = holder_owner.get();
+    EXPECT_EQ(key_data_to_hi(rsa.data(), HI_ALG_RSA, n, DI_NONE, 0, &holder, n), n);
+    EXPECT_EQ(holder->dsa, nullptr);
+    EXPECT_EQ(validate_hit(hi->hit, holder), 1);
+    holder = hi.get();
+    EXPECT_EQ(key_data_to_hi(rsa.data(), HI_ALG_RSA, n, DI_NONE, 0, &holder, n), n);
     EXPECT_TRUE(log.has("WARNING Parsing HI and RSA already exists."));
+    EXPECT_EQ(validate_hit(hi->hit, holder), 1);
     // DI type 0 with a length only warns.
     hi_node* parsed = nullptr;
     EXPECT_EQ(key_data_to_hi(rsa.data(), HI_ALG_RSA, n, DI_NONE, 4, &parsed, n), n);
