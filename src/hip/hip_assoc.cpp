@@ -138,6 +138,8 @@ int hip_assoc_table_alloc(int max_hits, int stats_interval)
         nk_clog(BasicLog::ERROR, "%s: invalid max_hits %d\n", "hip_load_config", max_hits);
         return -1;
     }
+    if (hip_assoc_table != nullptr)
+        hip_assoc_table_free();
     nk_clog(BasicLog::NOTICE, "Max number of HIP connections: %d\n", max_hits);
     size_t bytes = sizeof(hip_assoc) * static_cast<size_t>(max_hits);
     nk_clog(BasicLog::DEBUG, "Allocating %zu bytes for hip_assoc_table\n", bytes);
@@ -282,6 +284,7 @@ void replace_hip_assoc(hip_assoc* dst, hip_assoc* src)
         return;
     }
     int src_index = indexOf(src);
+    int dst_index = static_cast<int>(dst - hip_assoc_table);
     // These stay with the destination record's slot.
     int slot = dst->slot;
     uint64_t handoff = dst->relay_handoff_time, bytes_in = dst->used_bytes_in, bytes_out = dst->used_bytes_out;
@@ -299,6 +302,10 @@ void replace_hip_assoc(hip_assoc* dst, hip_assoc* src)
     // Ownership moved with the copy; the source keeps nothing.
     OPENSSL_cleanse(static_cast<void*>(src), sizeof *src);
     clearRecord(src);
+    // Freeing the destination may have lowered the count below it; the scans
+    // must see it again now that it holds the association.
+    if (dst_index + 1 > num_hip_assocs)
+        num_hip_assocs = dst_index + 1;
     if (src_index >= 0 && src_index + 1 == num_hip_assocs)
         num_hip_assocs = src_index;
 }

@@ -243,6 +243,19 @@ TEST_F(HipAssoc, ReplaceMovesTheContents)
     EXPECT_EQ(num_hip_assocs, 1);
 }
 
+TEST_F(HipAssoc, ReplacedTopRecordStaysVisible)
+{
+    ASSERT_EQ(hip_assoc_table_alloc(4, 0), 0);
+    established(1);
+    hip_assoc* fresh = established(2);
+    hip_assoc* old_assoc = established(2);
+    fresh->spi_in = 0x5555;
+    replace_hip_assoc(old_assoc, fresh);
+    EXPECT_EQ(num_hip_assocs, 3);
+    EXPECT_EQ(find_hip_assoc_by_spi(0x5555, 1), old_assoc);
+    EXPECT_EQ(find_hip_assoc_by_peer_hit(peerHit(2)), old_assoc);
+}
+
 TEST_F(HipAssoc, BandwidthRingsWithStatistics)
 {
     ASSERT_EQ(hip_assoc_table_alloc(3, 60), 0);
