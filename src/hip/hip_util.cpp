@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/random.h>
-#include <sys/select.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include "common/Clock.h"
 #include "common/StringUtils.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
@@ -427,8 +427,8 @@ void print_dot()
 
 void hip_sleep_us(int64_t micros)
 {
-    timeval tv {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-    select(0, nullptr, nullptr, nullptr, &tv);
+    // Through the one clock, so that a test's clock moves the engine's waits.
+    Clock::sleepMicros(micros);
 }
 
 int if_name_to_index(const char* name)
