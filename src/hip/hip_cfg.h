@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/evp.h>
+
 #include "hip/hip_types.h"
 
 struct hip_conf;
@@ -61,8 +63,8 @@ int hipcfg_heartBeat(int thread_id);
 hi_node* hipcfg_getHostIdentity();
 // Fills HIT, LSI, name and flags of a configured peer; -1 when unknown.
 int hipcfg_getPeerNode(hi_node* out, const hip_hit& peer);
-// The peer's public key (EVP_PKEY*, caller frees) or none.
-void* hipcfg_peerHitToPubKey(const hip_hit& peer);
+// The peer's public key (RSA or DSA; the caller frees it) or none.
+EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit& peer);
 // Non-zero when the two HITs may talk.
 int hipcfg_allowed_peers(const hip_hit& own, const hip_hit& peer);
 // Above 0 when the peer's certificate is known and valid.
