@@ -142,8 +142,9 @@ void FifoReader::threadmain()
 bool FifoReader::openFifo()
 {
     struct stat st;
-    // lstat: a link at the path is replaced too, never followed.
-    if (lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    // Anything but this user's own FIFO is replaced: a file, a link (never
+    // followed), or a FIFO someone else made to listen in or write.
+    if (lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
         FileUtils::removeFile(path_);
         const int rc = mkfifo(path_.c_str(), 0600);
         if (rc != 0 && errno != EEXIST) {

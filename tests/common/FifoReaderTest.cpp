@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -88,10 +89,14 @@ protected:
     // and opened it.
     int openWriter()
     {
-        waitFor([&] {
+        const bool made = waitFor([&] {
             struct stat st;
-            return lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+            return lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
         });
+        if (!made) {
+            ADD_FAILURE() << "the reader made no FIFO of its own";
+            return -1;
+        }
         const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         return fd;
@@ -119,20 +124,52 @@ protected:
     std::string path_ = dir_.file("test-fifo");
 };
 
-TEST_F(FifoReaderTest, ReplacesAFileWithAPrivateFifoAndReadsLinesOfEachWriter)
+TEST_F(FifoReaderTest, ReplacesWhatIsNotItsOwnFifo)
 {
-    dir_.write("test-fifo", "stale\n");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool needsRoot;
+    };
+    const std::string target = dir_.write("target", "");
+    const Case cases[] = {
+        {"regular file", [&] { dir_.write("test-fifo", "stale\n"); }, false},
+        {"link", [&] { ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0); }, false},
+        {"foreign fifo",
+         [&] {
+             ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0);
+             ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        unlink(path_.c_str());
+        c.make();
+        FifoTestReader reader("fifo-test", path_);
+        ASSERT_TRUE(reader.run());
+        const int fd = openWriter();
+        send(fd, "hi\n");
+        close(fd);
+        EXPECT_EQ(reader.waitForLines(1), std::vector<std::string> {"hi"}) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(st.st_uid, geteuid()) << c.name;
+        EXPECT_EQ(testsupport::readFile(target), "") << c.name;
+    }
+}
+
+TEST_F(FifoReaderTest, ReadsTheLinesOfEachWriter)
+{
     testsupport::LogCapture cap(BasicLog::TRACE);
     FifoTestReader reader("fifo-test", path_);
     ASSERT_TRUE(reader.run());
     EXPECT_TRUE(reader.isRunning());
 
     int fd = openWriter();
-    struct stat st;
-    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-
     send(fd, "ab");
     send(fd, "c\n");
     send(fd, "a\0b\n"s);
