@@ -1,0 +1,286 @@
+#include "common/FifoReader.h"
+#include "common/BufferedFifoWriter.h"
+#include "common/FifoLineBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "../../tools/DatagramRecorder.h"
+#include "common/HbClient.h"
+#include "common/HostServices.h"
+#include "support/FifoTestReader.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::string_literals;
+using testsupport::FifoTestReader;
+
+struct Split {
+    std::vector<std::string> lines;
+    std::vector<size_t> dropped;
+};
+
+Split split(const std::vector<std::string>& chunks, size_t bound)
+{
+    Split out;
+    FifoLineBuffer buffer(bound);
+    for (const std::string& chunk : chunks)
+        buffer.feed(
+            chunk.data(), chunk.size(), [&](const std::string& line) { out.lines.push_back(line); },
+            [&](size_t length) { out.dropped.push_back(length); });
+    return out;
+}
+
+TEST(FifoLineBufferTest, SplitsLinesDropsNulsAndOversizedLines)
+{
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+        std::vector<size_t> dropped;
+    };
+    const Case cases[] = {
+        {{"ab", "c\n"}, {"abc"}, {}},
+        {{"a\0b\n"s}, {"ab"}, {}},
+        {{"x\n\n"}, {"x", ""}, {}},
+        {{"tail"}, {}, {}},
+        // The bound is 4 bytes: a line of 4 passes, a longer one is skipped to
+        // its line feed and the next line is read.
+        {{"abcd\n"}, {"abcd"}, {}},
+        {{"abcdefg\nok\n"}, {"ok"}, {7}},
+        {{"abc", "de", "f\nz\n"}, {"z"}, {6}},
+        {{"ab\0\0\0cd\n"s}, {"abcd"}, {}},
+        {{"abcdef\nghijkl\nmn\n"}, {"mn"}, {6, 6}},
+    };
+    for (const Case& c : cases) {
+        const Split s = split(c.chunks, 4);
+        EXPECT_EQ(s.lines, c.lines) << c.chunks[0];
+        EXPECT_EQ(s.dropped, c.dropped) << c.chunks[0];
+    }
+}
+
+// Each test gets a directory, an application configuration in it and a lock
+// directory of its own, so no fixed path of the host is touched.
+class FifoReaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static testsupport::TempDir locks;
+        setenv("QVR_LOCK_DIR", locks.path().c_str(), 1);
+    }
+
+    void SetUp() override
+    {
+        HostServices services;
+        services.appConfPath = [this] { return dir_.file("app.conf"); };
+        installHostServices(services);
+    }
+
+    // Opens the writing end, waiting for the reader to have made the pipe
+    // and opened it.
+    int openWriter()
+    {
+        const bool made = waitFor([&] {
+            struct stat st;
+            return lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
+        });
+        if (!made) {
+            ADD_FAILURE() << "the reader made no FIFO of its own";
+            return -1;
+        }
+        const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+
+    static void send(int fd, const std::string& bytes)
+    {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Polls the condition for at most 10 s.
+    template <typename Condition>
+    static bool waitFor(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    testsupport::TempDir dir_;
+    std::string path_ = dir_.file("test-fifo");
+};
+
+TEST_F(FifoReaderTest, ReplacesWhatIsNotItsOwnFifo)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool needsRoot;
+    };
+    const std::string target = dir_.write("target", "");
+    const Case cases[] = {
+        {"regular file", [&] { dir_.write("test-fifo", "stale\n"); }, false},
+        {"link", [&] { ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0); }, false},
+        {"foreign fifo",
+         [&] {
+             ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0);
+             ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        unlink(path_.c_str());
+        c.make();
+        FifoTestReader reader("fifo-test", path_);
+        ASSERT_TRUE(reader.run());
+        const int fd = openWriter();
+        send(fd, "hi\n");
+        close(fd);
+        EXPECT_EQ(reader.waitForLines(1), std::vector<std::string> {"hi"}) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(st.st_uid, geteuid()) << c.name;
+        EXPECT_EQ(testsupport::readFile(target), "") << c.name;
+    }
+}
+
+TEST_F(FifoReaderTest, ReadsTheLinesOfEachWriter)
+{
+    testsupport::LogCapture cap(BasicLog::TRACE);
+    FifoTestReader reader("fifo-test", path_);
+    ASSERT_TRUE(reader.run());
+    EXPECT_TRUE(reader.isRunning());
+
+    int fd = openWriter();
+    send(fd, "ab");
+    send(fd, "c\n");
+    send(fd, "a\0b\n"s);
+    send(fd, "x\n\n");
+    EXPECT_EQ(reader.waitForLines(4), (std::vector<std::string> {"abc", "ab", "x", ""}));
+    // A last line without its line feed goes with its writer.
+    send(fd, "partial");
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { return cap.count("TRACE", "remote process closed fifo pipe") == 1; }));
+
+    fd = openWriter();
+    send(fd, "next\n");
+    close(fd);
+    EXPECT_EQ(reader.waitForLines(5), (std::vector<std::string> {"abc", "ab", "x", "", "next"}));
+
+    reader.shutDown();
+    EXPECT_FALSE(reader.isRunning());
+    EXPECT_EQ(cap.count("INFO", "fifo disconnect - closing fd_in"), 1);
+    EXPECT_EQ(cap.count("TRACE", "thread is exiting"), 1);
+}
+
+TEST_F(FifoReaderTest, DropsALineOverTheBoundAndReadsTheNext)
+{
+    testsupport::LogCapture cap;
+    FifoTestReader reader("fifo-test", path_);
+    ASSERT_TRUE(reader.run());
+    const int fd = openWriter();
+    send(fd, "first\n" + std::string(FifoReader::kMaxLineBytes + 1, 'x') + "\nafter\n");
+    close(fd);
+    EXPECT_EQ(reader.waitForLines(2), (std::vector<std::string> {"first", "after"}));
+    EXPECT_EQ(cap.lines(), std::vector<std::string> {"WARNING line too long, dropped: name=fifo-test size=1048577 "
+                                                     "limit=1048576"});
+}
+
+TEST_F(FifoReaderTest, WritesFromBufferedWriterArriveInOrder)
+{
+    FifoTestReader reader("fifo-test", path_);
+    ASSERT_TRUE(reader.run());
+    BufferedFifoWriter writer(path_);
+    writer.sendHello("src");
+    // The hello waits in the queue until the reader has made and opened the pipe.
+    ASSERT_TRUE(waitFor([&] {
+        writer.retryPending();
+        return writer.queuedCount() == 0;
+    }));
+    EXPECT_TRUE(writer.sendMessage("{\"msg\":\"apply\"}\n", false));
+    EXPECT_EQ(reader.waitForLines(2),
+              (std::vector<std::string> {"{ \"msg\": \"hello\", \"source\": \"src\"}", "{\"msg\":\"apply\"}"}));
+}
+
+TEST_F(FifoReaderTest, HeartbeatRateComesFromTheApplicationConfiguration)
+{
+    struct Case {
+        const char* config;
+        int64_t interval;
+    };
+    const Case cases[] = {
+        {nullptr, 10}, {"named_pipe_heartbeat_interval=30\n", 30}, {"named_pipe_heartbeat_interval = soon\n", 0}};
+    for (const Case& c : cases) {
+        if (c.config)
+            dir_.write("app.conf", c.config);
+        EXPECT_EQ(FifoReader("r", path_).heartbeatInterval(), c.interval) << (c.config ? c.config : "none");
+    }
+
+    DatagramRecorder watchdog;
+    ASSERT_TRUE(watchdog.bind("127.0.0.1", 0));
+    HbClient::init("idcore", "127.0.0.1", watchdog.port());
+    dir_.write("app.conf", "named_pipe_heartbeat_interval=30\n");
+    FifoTestReader reader("hipconfig-rd", path_);
+    ASSERT_TRUE(reader.run());
+    std::string datagram;
+    bool registered = false;
+    while (!registered && watchdog.receive(datagram, 5000))
+        registered = datagram == "register\n{\"service\":\"idcore\",\"thread\":\"hipconfig-rd\",\"rate\":\"30\"}\0"s;
+    EXPECT_TRUE(registered);
+    reader.shutDown();
+    HbClient::unregisterService();
+}
+
+double cpuSeconds()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A pipe that cannot be made, a reader without writers and a writer without
+// a reader all wait instead of spinning.
+TEST_F(FifoReaderTest, IdleChannelsDoNotSpin)
+{
+    testsupport::LogCapture cap;
+    FifoTestReader broken("fifo-broken", dir_.file("missing/dir/fifo"));
+    FifoTestReader waiting("fifo-waiting", path_);
+    ASSERT_TRUE(broken.run());
+    ASSERT_TRUE(waiting.run());
+    BufferedFifoWriter writer(dir_.file("no-reader"));
+    ASSERT_EQ(mkfifo(dir_.file("no-reader").c_str(), 0600), 0);
+
+    const double before = cpuSeconds();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        writer.sendMessage("queued\n", true);
+        writer.retryPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(cpuSeconds() - before, 0.2);
+    // About one failed attempt per second.
+    EXPECT_LE(cap.count("ERROR", "could not create named pipe"), 7);
+    EXPECT_GE(cap.count("ERROR", "could not create named pipe"), 2);
+    EXPECT_TRUE(waiting.lines().empty());
+}
+
+} // namespace
