@@ -82,9 +82,9 @@ bufpool_slab* createSlab(bufpool* pool)
     size_t bytes = kSlabHeader + static_cast<size_t>(BUFPOOL_SLAB_SLOTS) * static_cast<size_t>(pool->stride);
     if (posix_memalign(&block, 64, bytes) != 0)
         return nullptr;
-    // Zeroed once per slab, so no buffer ever carries bytes of an earlier owner
-    // of this memory.
-    memset(block, 0, bytes);
+    // Not zeroed: a slot is only ever read after its owner wrote it, as with
+    // every recycled buffer, and a pool that breathes around its slab count
+    // would pay a slab-sized memset per refill.
     auto* slab = static_cast<bufpool_slab*>(block);
     slab->base = static_cast<unsigned char*>(block) + kSlabHeader;
     slab->used = 0;
