@@ -7,11 +7,13 @@
 #include "common/BasicLog.h"
 #include "common/KeyValueFile.h"
 #include "common/PortableMutex.h"
+#include "common/TimeUtils.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include <net/if.h>
 
@@ -406,4 +408,95 @@ bool Netlink::delNeighbor(const Neighbor& neighbor, const std::string& ifname)
             .addParam("mac", neighbor.getLladdr())
             .addLong("errno", errno);
     return rc == 0;
+}
+
+bool Netlink::readWirelessAPs(WirelessAPMap& aps, const std::string& ifname)
+{
+    if (ifname.empty())
+        return false;
+    ScopedLock guard(&facadeLock());
+    if (iwnl_select_interface(ifname.c_str()) < 0) {
+        QVR_LOG_ERROR(logger(), "Netlink - Interface is not a wireless interface").addParam("interface", ifname);
+        return false;
+    }
+    QVR_LOG_INFO(logger(), "Wireless Scanning ...");
+    rtnl_list* list = nullptr;
+    const int rc = iwnl_scan_cb(ifname.c_str(), &list);
+    if (rc != 0) {
+        QVR_LOG_ERROR(logger(), "iwnl_scan_cb rc=").addLong("rc", rc);
+        rtnl_list_free(list);
+        return false;
+    }
+    for (const rtnl_list* node = list; node; node = node->next) {
+        WirelessAccessPoint ap(static_cast<const iwnl_ap_info*>(node->data));
+        aps.emplace(ap.getBssid(), ap);
+    }
+    rtnl_list_free(list);
+    return true;
+}
+
+bool Netlink::findAssociatedAP(const WirelessAPMap& aps, WirelessAccessPoint& ap)
+{
+    for (const auto& [bssid, candidate] : aps) {
+        if (candidate.isAssociated()) {
+            ap = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Netlink::accessPointsToJson(const WirelessAPMap& aps)
+{
+    std::string now;
+    formatTimestamp(now, currentTimeMicros(), true, ' ');
+    std::ostringstream out;
+    out << "{ \"timestamp\" :\"" << now << "\",\"accesspoints\" : [";
+    bool first = true;
+    for (const auto& [bssid, ap] : aps) {
+        if (!first)
+            out << ",";
+        first = false;
+        ap.toJson(out);
+    }
+    return out.str();
+}
+
+bool Netlink::readWirelessClient(const WirelessAPMap& aps, WirelessClientInfo& info, const std::string& ifname)
+{
+    if (ifname.empty())
+        return false;
+    ScopedLock guard(&facadeLock());
+    if (iwnl_select_interface(ifname.c_str()) < 0) {
+        QVR_LOG_ERROR(logger(), "Netlink - Interface is not a wireless interface").addParam("interface", ifname);
+        return false;
+    }
+    WirelessAccessPoint ap;
+    if (!findAssociatedAP(aps, ap))
+        return false;
+    QVR_LOG_INFO(logger(), "Associated to ").addParam("BSSID", ap.getBssid()).addParam("interface", ifname);
+    QVR_LOG_INFO(logger(), "Info ...");
+    iwnl_interface_info interfaceInfo {};
+    int rc = iwnl_info_cb(ifname.c_str(), &interfaceInfo);
+    if (rc != 0) {
+        QVR_LOG_ERROR(logger(), "iwnl_info_cb rc=").addLong("rc", rc);
+        return false;
+    }
+    info.setInterfaceInfo(&interfaceInfo);
+    QVR_LOG_INFO(logger(), "Stats ...");
+    iwnl_station_info stationInfo {};
+    rc = iwnl_linkstats_cb(ap.getMac(), &stationInfo);
+    if (rc != 0) {
+        QVR_LOG_ERROR(logger(), "iwnl_linkstats_cb rc=").addLong("rc", rc);
+        return false;
+    }
+    info.setStationInfo(&stationInfo);
+    return true;
+}
+
+bool Netlink::getWirelessInterface(std::string& ifname)
+{
+    if (const char* selected = iwnl_selected_interface())
+        ifname = selected;
+    return !ifname.empty();
 }

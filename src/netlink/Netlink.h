@@ -15,12 +15,17 @@
 #include "netlink/Neighbor.h"
 #include "netlink/Route.h"
 #include "netlink/SockAddr.h"
+#include "netlink/WirelessAccessPoint.h"
+#include "netlink/WirelessClientInfo.h"
 #include "netlink/rtnl.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// Scanned access points by BSSID text.
+using WirelessAPMap = std::map<std::string, WirelessAccessPoint>;
 
 struct LinkInfo {
     int ifindex;
@@ -83,6 +88,21 @@ public:
     bool readNeighbors(std::map<std::string, Neighbor>& out, int family, uint16_t stateMask, const std::string& ifname);
     bool addNeighbor(const Neighbor& neighbor, const std::string& ifname, bool replace);
     bool delNeighbor(const Neighbor& neighbor, const std::string& ifname);
+
+    // Wireless. A scan holds the facade lock while the kernel scans; the
+    // methods leave the named interface selected in the wireless list.
+    // Scans the interface into the map (a BSSID already there keeps its
+    // record); true also when nothing was found.
+    bool readWirelessAPs(WirelessAPMap& aps, const std::string& ifname);
+    // The first associated record in map order.
+    static bool findAssociatedAP(const WirelessAPMap& aps, WirelessAccessPoint& ap);
+    // The opening of the site-survey text, up to and with the access points:
+    // the caller closes the array and the object.
+    static std::string accessPointsToJson(const WirelessAPMap& aps);
+    // Interface and station information for the map's associated access point.
+    bool readWirelessClient(const WirelessAPMap& aps, WirelessClientInfo& info, const std::string& ifname);
+    // The selected wireless interface when there is one; whether ifname is not empty after.
+    bool getWirelessInterface(std::string& ifname);
 
 private:
     // Table id of the name, or -1 (logged for method) when it is not known.

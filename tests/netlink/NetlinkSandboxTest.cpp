@@ -189,4 +189,24 @@ TEST_F(NetlinkTest, NeighborsByStateMaskAndFirstOfEqualAddresses)
     EXPECT_FALSE(netlink.addNeighbor(Neighbor("02:00:00:00:00:05", AF_INET, NUD_PERMANENT, "", "10.9.0.5"), "", false));
 }
 
+TEST_F(NetlinkTest, WirelessMethodsRefuseInterfacesOutsideTheWirelessList)
+{
+    WirelessAPMap aps;
+    WirelessClientInfo client;
+    LogCapture log;
+    EXPECT_FALSE(netlink.readWirelessAPs(aps, ""));
+    EXPECT_FALSE(netlink.readWirelessClient(aps, client, ""));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(netlink.readWirelessAPs(aps, "lo"));
+    EXPECT_FALSE(netlink.readWirelessClient(aps, client, "lo"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "ERROR Netlink - Interface is not a wireless interface: "
+                                                       "interface=lo"));
+    EXPECT_TRUE(aps.empty());
+    std::string ifname = "kept";
+    EXPECT_TRUE(netlink.getWirelessInterface(ifname));
+    EXPECT_EQ(ifname, "kept");
+    ifname.clear();
+    EXPECT_FALSE(netlink.getWirelessInterface(ifname));
+}
+
 } // namespace
