@@ -40,6 +40,15 @@ std::string textOf(const char* text)
     return text ? text : "";
 }
 
+// Selects the interface in the wireless list; false (logged) when it is not there.
+bool selectWireless(const std::string& ifname)
+{
+    if (iwnl_select_interface(ifname.c_str()) >= 0)
+        return true;
+    QVR_LOG_ERROR(logger(), "Netlink - Interface is not a wireless interface").addParam("interface", ifname);
+    return false;
+}
+
 int familyOf(int family)
 {
     return family == AF_INET ? AF_INET : AF_INET6;
@@ -415,10 +424,8 @@ bool Netlink::readWirelessAPs(WirelessAPMap& aps, const std::string& ifname)
     if (ifname.empty())
         return false;
     ScopedLock guard(&facadeLock());
-    if (iwnl_select_interface(ifname.c_str()) < 0) {
-        QVR_LOG_ERROR(logger(), "Netlink - Interface is not a wireless interface").addParam("interface", ifname);
+    if (!selectWireless(ifname))
         return false;
-    }
     QVR_LOG_INFO(logger(), "Wireless Scanning ...");
     rtnl_list* list = nullptr;
     const int rc = iwnl_scan_cb(ifname.c_str(), &list);
@@ -467,10 +474,8 @@ bool Netlink::readWirelessClient(const WirelessAPMap& aps, WirelessClientInfo& i
     if (ifname.empty())
         return false;
     ScopedLock guard(&facadeLock());
-    if (iwnl_select_interface(ifname.c_str()) < 0) {
-        QVR_LOG_ERROR(logger(), "Netlink - Interface is not a wireless interface").addParam("interface", ifname);
+    if (!selectWireless(ifname))
         return false;
-    }
     WirelessAccessPoint ap;
     if (!findAssociatedAP(aps, ap))
         return false;
