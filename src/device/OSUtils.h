@@ -31,17 +31,17 @@ using AddressPairList = std::vector<std::pair<std::string, std::string>>;
 // Appends one pair per IPv4 address of the interface; false when the host's
 // address list cannot be read.
 bool getIPv4Addrs(const NetInterface& interface, AddressPairList& out);
-// Appends the interface's addresses of a family (0: all); false when they
-// cannot be read.
-bool readInterfaceAddrs(const std::string& ifname, std::vector<IpPrefix>& out, int family);
-// The address (IPv4 text) with the prefix of the netmask text. Refused, with
-// nothing changed, when either text or the interface name is unusable.
+// Appends the interface's addresses of a family (0: all).
+void readInterfaceAddrs(const std::string& ifname, std::vector<IpPrefix>& out, int family);
+// The address (IPv4 text) with the prefix of the netmask text. Refused
+// (false), with nothing sent, when either text or the interface name is
+// unusable; a failure of the kernel is logged.
 bool addInterfaceAddress(const NetInterface& interface, const std::string& address, const std::string& netmask);
 bool deleteInterfaceAddress(const NetInterface& interface, const std::string& address, const std::string& netmask);
-bool addAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength, bool flag);
-bool addAddressPrefix(const std::string& ifname, const IpPrefix& prefix, bool flag);
-bool deleteAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength);
-bool deleteAddressPrefix(const std::string& ifname, const IpPrefix& prefix);
+void addAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength, bool flag);
+void addAddressPrefix(const std::string& ifname, const IpPrefix& prefix, bool flag);
+void deleteAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength);
+void deleteAddressPrefix(const std::string& ifname, const IpPrefix& prefix);
 // 0 when no interface has the name.
 unsigned getInterfaceIndex(const std::string& ifname);
 // The record of the overlay TAP device "hip0".
@@ -52,10 +52,11 @@ NetInterface getOverlayInterface();
 // Routes keyed by "destination/length" ("0.0.0.0/0", "::/0" for defaults).
 using RouteMap = std::map<std::string, Route>;
 
-// Family 0 both, AF_INET or AF_INET6; table "" is the main table; protocol 0 any.
-bool readInterfaceRoutes(const std::string& ifname, RouteMap& out, int family, const std::string& table,
+// The daemon's (protocol 139) routes of the interface. Family 0 both, AF_INET
+// or AF_INET6; table "" is the main table.
+void readInterfaceRoutes(const std::string& ifname, RouteMap& out, int family, const std::string& table,
                          unsigned protocol);
-bool readInterfaceRoutesV4(const NetInterface& interface, RouteMap& out, const std::string& table, unsigned protocol);
+void readInterfaceRoutesV4(const NetInterface& interface, RouteMap& out, const std::string& table, unsigned protocol);
 bool getDefaultGateway(const std::string& ifname, int family, IpAddr& gateway);
 // Adds the route as it is.
 bool addRouteOnDevice(const std::string& ifname, const Route& route);

@@ -5,34 +5,14 @@
 #include <net/if.h>
 #include <netdb.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/BasicLog.h"
-#include "netlink/rtnl.h"
+#include "netlink/Netlink.h"
 
 QVR_FILE_LOGGER("nkcommon")
 
 namespace {
-
-// One route-netlink handle per operation, so that concurrent callers never
-// share a socket.
-struct Rtnl {
-    rtnl_handle* h = rtnl_open();
-    ~Rtnl()
-    {
-        if (h)
-            rtnl_close(h);
-    }
-    explicit operator bool() const { return h != nullptr; }
-};
-
-struct ListOwner {
-    rtnl_list* head;
-    ~ListOwner() { rtnl_list_free(head); }
-};
 
 // What the kernel takes as an interface name: short, and none of "/", ":" or
 // white space.
@@ -73,56 +53,10 @@ bool changeInterfaceAddress(const NetInterface& interface, const std::string& ad
             .addParam("netmask", netmask);
         return false;
     }
-    return add ? addAddressPrefix(interface.name, prefix, false) : deleteAddressPrefix(interface.name, prefix);
-}
-
-// "" and "main" are the main table; other names must be numbers.
-bool routeTableId(const std::string& name, uint32_t& id)
-{
-    if (name.empty() || name == "main") {
-        id = RT_TABLE_MAIN;
-        return true;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(name.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0 || value > UINT32_MAX) {
-        QVR_LOG_ERROR(logger(), "unknown routing table").addParam("table", name);
-        return false;
-    }
-    id = uint32_t(value);
-    return true;
-}
-
-const char* orNull(const std::string& text)
-{
-    return text.empty() ? nullptr : text.c_str();
-}
-
-// The route's own protocol, or the daemon's when it names none.
-unsigned protocolOf(const Route& route)
-{
-    return route.getProto() ? route.getProto() : Route::PROTO_HIP;
-}
-
-bool readRoutesOfFamily(rtnl_handle* h, const std::string& ifname, RouteMap& out, int family, const std::string& table,
-                        unsigned protocol)
-{
-    uint32_t tableId;
-    if (!routeTableId(table, tableId))
-        return false;
-    errno = 0;
-    ListOwner routes {rtnl_route_read(h, family, ifname.c_str(), protocol, tableId)};
-    if (!routes.head && errno != 0)
-        return false;
-    for (rtnl_list* node = routes.head; node; node = node->next) {
-        const auto* info = static_cast<const rtnl_route_info*>(node->data);
-        std::string dst = info->dst ? info->dst : (info->family == AF_INET6 ? "::" : "0.0.0.0");
-        std::string key = dst + "/" + std::to_string(info->dst_len);
-        Route route(key, info->gateway ? info->gateway : "", info->prefsrc ? info->prefsrc : "", info->family, table);
-        route.setProto(info->protocol);
-        out[key] = route;
-    }
+    if (add)
+        addAddressPrefix(interface.name, prefix, false);
+    else
+        deleteAddressPrefix(interface.name, prefix);
     return true;
 }
 
@@ -136,15 +70,7 @@ void deleteRoute(const std::string& ifname, const Route& route)
 {
     if (isReservedTarget(route.getTarget()) || route.getTarget() == DeviceUtils::getLsiPrefixSetting())
         return;
-    uint32_t tableId;
-    Rtnl nl;
-    if (!nl || !routeTableId(route.getRtTable(), tableId))
-        return;
-    if (rtnl_route_delete(nl.h, route.getFamily(), route.getTarget().c_str(), route.prefixLength(),
-                          orNull(route.getNextHop()), orNull(route.getSrc()), ifname.c_str(), tableId,
-                          route.getProto()) != 0) {
-        QVR_LOG_WARNING(logger(), "route deletion failed").addParam("route", route.toString()).addErrno();
-    }
+    Netlink().delRoute(route, ifname);
 }
 
 } // namespace
@@ -187,21 +113,9 @@ bool getIPv4Addrs(const NetInterface& interface, AddressPairList& out)
     return true;
 }
 
-bool readInterfaceAddrs(const std::string& ifname, std::vector<IpPrefix>& out, int family)
+void readInterfaceAddrs(const std::string& ifname, std::vector<IpPrefix>& out, int family)
 {
-    Rtnl nl;
-    if (!nl)
-        return false;
-    errno = 0;
-    ListOwner addresses {rtnl_addr_read(nl.h, family, ifname.c_str())};
-    if (!addresses.head && errno != 0)
-        return false;
-    for (rtnl_list* node = addresses.head; node; node = node->next) {
-        const auto* info = static_cast<const rtnl_addr_info*>(node->data);
-        if (info->address)
-            out.emplace_back(info->address, unsigned(info->prefixlen));
-    }
-    return true;
+    Netlink().readAddrs(ifname, out, family);
 }
 
 bool addInterfaceAddress(const NetInterface& interface, const std::string& address, const std::string& netmask)
@@ -214,38 +128,24 @@ bool deleteInterfaceAddress(const NetInterface& interface, const std::string& ad
     return changeInterfaceAddress(interface, address, netmask, false);
 }
 
-bool addAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength, bool)
+void addAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength, bool)
 {
-    Rtnl nl;
-    if (nl && rtnl_addr_add(nl.h, address.sockaddrConst(), prefixLength, ifname.c_str()) == 0)
-        return true;
-    QVR_LOG_ERROR(logger(), "Netlink - error setting IP address")
-        .addParam("dev", ifname)
-        .addParam("address", address.toString())
-        .addErrno();
-    return false;
+    Netlink().addAddr(ifname, address, prefixLength);
 }
 
-bool addAddressPrefix(const std::string& ifname, const IpPrefix& prefix, bool flag)
+void addAddressPrefix(const std::string& ifname, const IpPrefix& prefix, bool flag)
 {
-    return addAddressOnDevice(ifname, SockAddr(prefix.address()), prefix.length(), flag);
+    addAddressOnDevice(ifname, SockAddr(prefix.address()), prefix.length(), flag);
 }
 
-bool deleteAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength)
+void deleteAddressOnDevice(const std::string& ifname, const SockAddr& address, int prefixLength)
 {
-    Rtnl nl;
-    if (nl && rtnl_addr_delete(nl.h, address.sockaddrConst(), prefixLength, ifname.c_str()) == 0)
-        return true;
-    QVR_LOG_ERROR(logger(), "Netlink - error removing IP address")
-        .addParam("dev", ifname)
-        .addParam("address", address.toString())
-        .addErrno();
-    return false;
+    Netlink().delAddr(ifname, address, prefixLength);
 }
 
-bool deleteAddressPrefix(const std::string& ifname, const IpPrefix& prefix)
+void deleteAddressPrefix(const std::string& ifname, const IpPrefix& prefix)
 {
-    return deleteAddressOnDevice(ifname, SockAddr(prefix.address()), prefix.length());
+    deleteAddressOnDevice(ifname, SockAddr(prefix.address()), prefix.length());
 }
 
 unsigned getInterfaceIndex(const std::string& ifname)
@@ -258,23 +158,19 @@ NetInterface getOverlayInterface()
     return NetInterface("hip0");
 }
 
-bool readInterfaceRoutes(const std::string& ifname, RouteMap& out, int family, const std::string& table,
+void readInterfaceRoutes(const std::string& ifname, RouteMap& out, int family, const std::string& table,
                          unsigned protocol)
 {
-    Rtnl nl;
-    if (!nl)
-        return false;
-    bool ok = true;
+    Netlink netlink;
     if (family == 0 || family == AF_INET)
-        ok = readRoutesOfFamily(nl.h, ifname, out, AF_INET, table, protocol) && ok;
+        netlink.readRoutes(out, AF_INET, ifname, table, int(protocol));
     if (family == 0 || family == AF_INET6)
-        ok = readRoutesOfFamily(nl.h, ifname, out, AF_INET6, table, protocol) && ok;
-    return ok;
+        netlink.readRoutes(out, AF_INET6, ifname, table, int(protocol));
 }
 
-bool readInterfaceRoutesV4(const NetInterface& interface, RouteMap& out, const std::string& table, unsigned protocol)
+void readInterfaceRoutesV4(const NetInterface& interface, RouteMap& out, const std::string& table, unsigned protocol)
 {
-    return readInterfaceRoutes(interface.name, out, AF_INET, table, protocol);
+    readInterfaceRoutes(interface.name, out, AF_INET, table, protocol);
 }
 
 bool getDefaultGateway(const std::string& ifname, int family, IpAddr& gateway)
@@ -290,20 +186,7 @@ bool getDefaultGateway(const std::string& ifname, int family, IpAddr& gateway)
 
 bool addRouteOnDevice(const std::string& ifname, const Route& route)
 {
-    uint32_t tableId;
-    Rtnl nl;
-    if (!nl || !routeTableId(route.getRtTable(), tableId))
-        return false;
-    int rc =
-        rtnl_route_add(nl.h, route.getFamily(), route.getTarget().c_str(), route.prefixLength(),
-                       orNull(route.getNextHop()), orNull(route.getSrc()), ifname.c_str(), tableId, protocolOf(route));
-    if (rc != 0) {
-        QVR_LOG_ERROR(logger(), "Netlink:addRoute: rtnl_route result")
-            .addLong("rc", rc)
-            .addParam("route", route.toString());
-        return false;
-    }
-    return true;
+    return Netlink().addRoute(route, ifname, false);
 }
 
 bool addInterfaceRoute(const NetInterface& interface, const Route& route)
