@@ -42,8 +42,11 @@ PrivateKeyFileResult writePrivateKeyFile(const std::string& path, EVP_PKEY* key,
                                          const std::string& passphrase)
 {
     // Secure memory where OpenSSL has it set up; cleared when freed either way.
+    // An empty pass phrase would leave the key all but unprotected.
+    if (passphrase.empty() || key == nullptr)
+        return PrivateKeyFileResult::WriteFailed;
     BIO* pem = BIO_new(BIO_s_secmem());
-    if (pem == nullptr || key == nullptr || !encode(pem, key, format, passphrase)) {
+    if (pem == nullptr || !encode(pem, key, format, passphrase)) {
         BIO_free(pem);
         return PrivateKeyFileResult::WriteFailed;
     }

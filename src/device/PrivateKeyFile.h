@@ -16,7 +16,7 @@ enum class PrivateKeyFormat {
 
 enum class PrivateKeyFileResult { Written, OpenFailed, WriteFailed };
 
-// Encrypted with Triple-DES in CBC mode under the pass phrase. On OpenFailed
-// errno tells why.
+// Encrypted with Triple-DES in CBC mode under the pass phrase, which must not
+// be empty (WriteFailed, nothing touched). On OpenFailed errno tells why.
 PrivateKeyFileResult writePrivateKeyFile(const std::string& path, EVP_PKEY* key, PrivateKeyFormat format,
                                          const std::string& passphrase);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "DeviceDirectory.h"
+#include "ManagementServerFixture.h"
 #include "device/DeviceUtils.h"
 #include "device/Keystore.h"
 #include "device/KeystoreFile.h"
@@ -144,6 +145,22 @@ TEST_F(EngineKeystore, KeysComeFromTheEngine)
     EXPECT_EQ(qvr_engine_private_key(engine, "other"), nullptr);
     EVP_PKEY_free(loaded);
     qvr_engine_release(engine);
+}
+
+using EngineDeviceKeys = devicetest::ManagementServerTest;
+
+TEST_F(EngineDeviceKeys, NewIdentityLeavesTheKeyToTheEngine)
+{
+    auto server = start(*ca);
+    dir().write("nodrik.conf", "rsa_key_len=1024\n");
+    int keygens = testsupport::rsaKeygenCalls;
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(DeviceUtils::generateKeysAndCsr("abc12", &key), 0);
+    ASSERT_NE(key, nullptr);
+    EVP_PKEY_free(key);
+    EXPECT_EQ(testsupport::rsaKeygenCalls, keygens + 1);
+    EXPECT_FALSE(std::filesystem::exists(dir().file("device.key")));
+    EXPECT_TRUE(std::filesystem::exists(dir().file("x509request.pem")));
 }
 
 } // namespace
