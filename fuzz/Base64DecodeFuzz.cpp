@@ -7,7 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/BasicLog.h"
 #include "device/CryptoUtils.h"
+
+// Mismatches are logged; nothing drains the records here.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setDefaultLogLevel(BasicLog::FATAL);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -78,7 +78,9 @@ size_t base64DecodedLength(std::string_view text)
         padding = 2;
     else if (n >= 1 && text.back() == '=')
         padding = 1;
-    return (3 * n) / 4 - padding;
+    // Texts of padding alone ("=", "==") would give a negative length.
+    size_t whole = (3 * n) / 4;
+    return whole > padding ? whole - padding : 0;
 }
 
 size_t qvr_base64Decode(const char* text, size_t length, unsigned char** buffer, size_t* decoded)

@@ -46,6 +46,8 @@ TEST(Base64, DecodesPaddedTexts)
         EXPECT_TRUE(d.terminated) << c.text;
     }
     EXPECT_EQ(base64DecodedLength(""), 0u);
+    EXPECT_EQ(base64DecodedLength("="), 0u);
+    EXPECT_EQ(base64DecodedLength("=="), 0u);
 }
 
 TEST(Base64, InvalidTextGivesZeroAndLogsTheMismatch)
@@ -59,7 +61,8 @@ TEST(Base64, InvalidTextGivesZeroAndLogsTheMismatch)
     }
     // Nothing to decode is no mismatch.
     testsupport::LogCapture logs;
-    EXPECT_EQ(decode("").result, 0u);
+    for (const char* text : {"", "=", "=="})
+        EXPECT_EQ(decode(text).result, 0u) << text;
     EXPECT_TRUE(logs.lines().empty());
 }
 

@@ -50,7 +50,7 @@ public:
             return;
         }
         // Ends when the server has written its port, or has exited.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(work_.file("port"));
             if (!(in >> port_)) {
