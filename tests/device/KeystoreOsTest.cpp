@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "DeviceDirectory.h"
 #include "ManagementServerFixture.h"
@@ -161,6 +162,34 @@ TEST_F(EngineDeviceKeys, NewIdentityLeavesTheKeyToTheEngine)
     EXPECT_EQ(testsupport::rsaKeygenCalls, keygens + 1);
     EXPECT_FALSE(std::filesystem::exists(dir().file("device.key")));
     EXPECT_TRUE(std::filesystem::exists(dir().file("x509request.pem")));
+}
+
+// The device key as the host key store would hand it out for the empty name
+// that libcurl asks the engine for.
+std::string deviceKeyFile;
+EVP_PKEY* deviceKey(const char* keyId)
+{
+    if (std::string(keyId) != "")
+        return nullptr;
+    FILE* file = fopen(deviceKeyFile.c_str(), "r");
+    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file)
+        fclose(file);
+    return key;
+}
+
+TEST_F(EngineDeviceKeys, UploadsPresentTheEnginesKey)
+{
+    dir().write("device.pem", testsupport::readFile(ca->file("device.pem")));
+    std::string csr = dir().write("x509request.pem", "request\n");
+    deviceKeyFile = ca->file("device.key");
+    qvr_load_key_hook = deviceKey;
+    auto server = start(*ca);
+    std::string url = DeviceUtils::getManagementServerUrl(false) + "/csr";
+    EXPECT_TRUE(DeviceUtils::uploadFileToCurrentMapServer(url, server->port(), csr, "csr", "application/x-pem-file"));
+    qvr_load_key_hook = nullptr;
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(record(server->requests()[0])->getString("client_cn"), "BHI@32473#ABC12");
 }
 
 } // namespace
