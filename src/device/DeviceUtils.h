@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <curl/curl.h>
 #include <openssl/x509.h>
 
 class JsonArray;
@@ -104,6 +105,8 @@ public:
     static const std::string& getDeviceID();
     static const std::string& getBHI_UID();
     static void reloadIdentity();
+    // Replaces the cached device id and its BHI UID (the file is the caller's).
+    static void setDeviceIdentity(const std::string& deviceId);
     static std::string getPrivateKeyPath();
     static std::string getPrivateKeyFileName();
     static std::string getCertificatePath();
@@ -166,6 +169,74 @@ public:
     // last IPv4 address). The list is left as it was when the host's address
     // list cannot be read.
     static void getInterfaces(std::vector<NetInterface>& list, bool ipv4Only);
+
+    // ---- HTTPS requests to the management server ----
+
+    // A multipart form, released with libcurl's curl_mime_free.
+    using CurlForm = std::shared_ptr<curl_mime>;
+    // Builds the form for a handle (a CURL*); an empty holder on failure.
+    using CurlFormBuilder = std::function<CurlForm(void* curl)>;
+
+    // "map_uri" of "mapconfig.static" followed by "/api/v" and the API
+    // version ("ostrel_api_version", default 1), without the port unless
+    // `keepPort`; "" when "map_uri" is empty. Published as "ostrel.url".
+    static std::string getManagementServerUrl(bool keepPort);
+    // "map_uri" names a host and a port.
+    static bool managementServerConfigured();
+    // A handle for a request to `url` that verifies the server against the
+    // device CA directory only, host name included, sends "X-QVR-Proxy: 1"
+    // and appends the body to `response`; none on failure. The caller
+    // releases it with curl_easy_cleanup.
+    static CURL* initCurl(const char* url, std::string& response);
+    static size_t writeCallback(char* data, size_t size, size_t count, void* response);
+    // Posts the form with the device's client identity; true when posted.
+    static bool postToCurrentMapServer(const std::string& url, long port, const CurlFormBuilder& builder);
+    // A form of one part: the file's contents under `partName`.
+    static bool uploadFileToCurrentMapServer(const std::string& url, long port, const std::string& path,
+                                             const std::string& partName, const std::string& contentType);
+
+    // ---- Device key pair and certificate request ----
+
+    // Results of the identity operations below.
+    enum IdentityResult {
+        IDENTITY_OK = 0,
+        IDENTITY_NO_DEVICE_ID = 18,
+        IDENTITY_REQUEST_NOT_OPENED = 27,
+        IDENTITY_CERT_INVALID = 39,
+        IDENTITY_NOT_MADE = 54,
+        IDENTITY_NOT_WRITTEN = 57,
+    };
+
+    // The "entropy" text the management server serves for the length; "".
+    // Never logged: it seeds key generation.
+    static std::string getEntropy(int length);
+    static std::string getEntropyForKey();
+    // Makes `id` (or, when empty, 6 characters of server entropy) the device
+    // id, upper-cased, with its BHI UID and "device_id" file; the id in use,
+    // or "" when none was obtained.
+    static std::string generateUniqueID(const std::string& id);
+    // A new RSA key ("rsa_key_len" bits, default 2048, exponent 65537) after
+    // mixing server entropy into OpenSSL's generator; none without entropy.
+    // The caller frees it with EVP_PKEY_free.
+    static EVP_PKEY* generateKey();
+    // A request signed by the key for the subject C=US, O=Velmora, OU=Nodrik,
+    // CN=<BHI UID>; none on failure. The caller frees it with X509_REQ_free.
+    static X509_REQ* generateX509_Request(EVP_PKEY* key);
+    // 0, IDENTITY_REQUEST_NOT_OPENED or IDENTITY_NOT_WRITTEN.
+    static int saveX509_Request(X509_REQ* request, const std::string& path);
+    // The key file of the identity, encrypted under the pass phrase (the key
+    // pass phrase when null); 0 or IDENTITY_NOT_WRITTEN.
+    static int writePrivateKey(EVP_PKEY* key, const char* passphrase);
+    // 0 when the certificate verifies against the device CA directory alone,
+    // else IDENTITY_CERT_INVALID.
+    static int validateCertFile(const std::string& path);
+    static int validateDeviceCertificate();
+    // Device id, key pair, key file (unless the engine holds keys) and
+    // "x509request.pem"; the key goes to *key, owned by the caller.
+    static int generateKeysAndCsr(const char* id, EVP_PKEY** key);
+    // Seconds before retry `attempt` (from 1): doubling from 5, never more than
+    // `maximum` (0: "max_retry_interval", default 300).
+    static int getRetryInterval(int attempt, int maximum);
 
     // Makes the foundation's host services (HostServices.h) use this layer.
     static void installHostServices();

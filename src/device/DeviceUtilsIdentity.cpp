@@ -37,6 +37,12 @@ Identity& identity()
     return id;
 }
 
+std::string bhiUidOf(const std::string& deviceId)
+{
+    // 32473 is the private enterprise number of the product line.
+    return "BHI@32473#" + deviceId;
+}
+
 bool customerPairInUse()
 {
     return FileUtils::isRegularFile(DeviceUtils::getConfigPath("customer.pem")) &&
@@ -99,8 +105,7 @@ const std::string& DeviceUtils::getBHI_UID()
         QVR_LOG_TRACE(logger(), "cannot determine device id");
         return id.bhiUid;
     }
-    // 32473 is the private enterprise number of the product line.
-    id.bhiUid = "BHI@32473#" + deviceId;
+    id.bhiUid = bhiUidOf(deviceId);
     return id.bhiUid;
 }
 
@@ -110,6 +115,13 @@ void DeviceUtils::reloadIdentity()
     id.deviceId.clear();
     id.bhiUid.clear();
     QVR_LOG_DEBUG(logger(), "DeviceUtils reloading device identity").addParam("bhi", getBHI_UID());
+}
+
+void DeviceUtils::setDeviceIdentity(const std::string& deviceId)
+{
+    Identity& id = identity();
+    id.deviceId = deviceId;
+    id.bhiUid = deviceId.empty() ? std::string() : bhiUidOf(deviceId);
 }
 
 std::string DeviceUtils::getPrivateKeyPath()
