@@ -164,7 +164,7 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record)
         CurrentProfile current;
         // ".current" names the directory the root daemon runs in: only a
         // profile directory of the store counts.
-        if (!current.ok || !isPlainProfileName(current.dirName) || !FileUtils::isDirectory(current.dir))
+        if (!current.ok || !isProfileDirectory(current.dirName))
             return PeeradmStatus::ProfileNotFound;
         record.valid = true;
         record.dirName = current.dirName;
@@ -178,8 +178,7 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record)
         // One path component directly under the store, never a way out of it.
         if (!isPlainProfileName(dirName))
             return FileStatus::InvalidArgument;
-        std::string path;
-        if (!profileDir(path, dirName) || !FileUtils::isDirectory(path))
+        if (!isProfileDirectory(dirName))
             return PeeradmStatus::ProfileNotFound;
         profileByDirName(record, dirName);
         if (!record.valid)
@@ -404,7 +403,7 @@ FileResult& deleteProfile(FileResult& status, const FoundProfile& found)
 FileResult ensureCurrentProfile()
 {
     CurrentProfile current;
-    if (current.ok && isPlainProfileName(current.dirName) && FileUtils::isRegularFile(current.dir + "/hip.conf")) {
+    if (current.ok && isProfileDirectory(current.dirName) && FileUtils::isRegularFile(current.dir + "/hip.conf")) {
         enterDirectory(current.dir);
         return FileResult(FileStatus::Success);
     }

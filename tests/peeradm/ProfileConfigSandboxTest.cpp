@@ -41,16 +41,7 @@ protected:
             left += std::filesystem::exists(file(name, dir)) ? 1 : 0;
         return left;
     }
-    // Every file of the store with its content.
-    static std::map<std::string, std::string> snapshot()
-    {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(kStore)) {
-            if (entry.is_regular_file())
-                files[entry.path().string()] = readText(entry.path().string());
-        }
-        return files;
-    }
+    static std::map<std::string, std::string> snapshot() { return treeSnapshot(kStore); }
     static std::string details(const std::string& name, const std::string& ostrel, const std::string& level,
                                const std::string& network = "eth0")
     {

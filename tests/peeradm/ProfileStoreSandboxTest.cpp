@@ -137,6 +137,40 @@ TEST_F(ProfileStore, DirectoryNamesNeverLeaveTheStore)
     std::filesystem::remove_all("/etc/qvr/outside");
 }
 
+TEST_F(ProfileStore, ALinkInTheStoreIsNoProfileAndItsTargetStaysUntouched)
+{
+    testsupport::TempDir victim;
+    for (const char* file : {"hip.conf", "hipvars.txt", "sadb.state", "peers", "ca-certs/ca.pem",
+                             "customer-certs/customer.pem", "peer_certs/peer.pem", "hip.log"})
+        victim.write(file, "kept\n");
+    std::filesystem::create_symlink(victim.path(), profilePathOf("evil"));
+    makeProfile("profile-123123", "office");
+    const auto before = treeSnapshot(victim.path());
+
+    const std::vector<std::vector<std::string>> byDir = {
+        {"profile", "details", "dir=evil"},
+        {"profile", "delete", "dir=evil"},
+        {"support", "reset", "dir=evil"},
+        {"profile", "activate", "dir=evil"},
+        {"profile", "rename", "dir=evil", "new_name=x"},
+        {"profile", "modify", "dir=evil", "network=eth1"},
+        {"list", "log", "dir=evil"},
+    };
+    for (const auto& words : byDir)
+        EXPECT_EQ(kNotFound, out(words)) << words[1] << " " << words[2];
+
+    // Named as the active profile it is no profile either.
+    makeActive("evil");
+    for (const char* command : {"details", "delete"})
+        EXPECT_EQ(kNotFound, out({"profile", command, "--active"})) << command;
+    EXPECT_EQ(kNotFound, out({"support", "reset", ""}));
+    EXPECT_EQ(0u, out({"list", "profiles"}).find("office\ncurrent_name: ")) << "the link is listed";
+
+    EXPECT_EQ(before, treeSnapshot(victim.path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(profilePathOf("evil")));
+    EXPECT_EQ("", init.calls());
+}
+
 TEST_F(ProfileStore, DeleteRefusesTheMarkersAndTheRunningProfile)
 {
     makeProfile("profile-123123", "office");
