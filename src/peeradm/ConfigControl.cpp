@@ -5,8 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <deque>
+#include <fstream>
 
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
@@ -24,8 +24,6 @@ namespace {
 
 constexpr int32_t kDefaultLogLines = 50;
 constexpr int32_t kMaxLogLines = 100000;
-// Longer log lines are read in pieces of this size less one.
-constexpr int kLogLineBuffer = 4096;
 constexpr const char* kPeeradmVersion = "2.2";
 
 const char* const kSavedStateFiles[] = {"m2_cache", "sadb.state", "hip.state", "peers", "map.state", "hipvars.txt"};
@@ -191,8 +189,8 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
     const BasicLog::LogLevel* threshold = loglevelFromText(minLevel.c_str());
 
     const std::string path = record.path + "/hip.log";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) {
+    std::ifstream file(path);
+    if (!file.is_open()) {
         if (FileUtils::fileExists(path)) {
             status = FileResult(FileStatus::OpenFailed);
             return status;
@@ -201,10 +199,12 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
         status = FileResult(FileStatus::SuccessWithWarnings);
         return status;
     }
+    // Whole lines: the level is judged only where a line really starts, so a
+    // logged outside value cannot pass a piece of itself off as an entry.
     std::deque<std::string> kept;
-    char buffer[kLogLineBuffer];
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        std::string line = trimGraph(buffer);
+    std::string raw;
+    while (std::getline(file, raw)) {
+        std::string line = trimGraph(raw);
         if (line.empty())
             continue;
         if (logLineLevel(line) < threshold)
@@ -213,7 +213,6 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
         if (kept.size() > static_cast<size_t>(maxLines))
             kept.pop_front();
     }
-    std::fclose(file);
     for (const std::string& line : kept)
         lines.add(line);
     status = FileResult(FileStatus::Success);

@@ -225,6 +225,19 @@ TEST_F(ProfileConfig, LogExcerptKeepsTheLastLinesAtTheLevel)
     EXPECT_EQ("w~ tagged\nprofile_name: office\n", out({"list", "log", "office", "log_level=warning"}));
 }
 
+TEST_F(ProfileConfig, LogExcerptJudgesTheLevelOnlyWhereALineStarts)
+{
+    // A logged outside value that puts an entry of its own at byte 4095.
+    std::string line = "[INFO 2021-03-03 14:03:07.123456] peer said ";
+    line.append(4095 - line.size(), 'x');
+    line += "[ERROR 2021-03-03 14:03:07.123456] forged";
+    writeFile(file("hip.log"), "[ERROR 2021-03-03 14:03:06.000000] real\n" + line + "\n");
+    EXPECT_EQ("[ERROR 2021-03-03 14:03:06.000000] real\nprofile_name: office\n",
+              out({"list", "log", "office", "log_level=error"}));
+    EXPECT_EQ("[ERROR 2021-03-03 14:03:06.000000] real\n" + line + "\nprofile_name: office\n",
+              out({"list", "log", "office"}));
+}
+
 TEST_F(ProfileConfig, LogExcerptReadsTheDaemonsOwnLogLines)
 {
     {
