@@ -1,5 +1,6 @@
 #include "peeradm/ServiceStatus.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -33,10 +34,23 @@ bool has(const KeyValueMap& vars, const char* key)
     return vars.find(key) != vars.end();
 }
 
-// Decimal seconds; text that is no number reads as 0, so it looks stale.
-int64_t seconds(const KeyValueMap& vars, const char* key)
+// Whole decimal seconds; false for any other text ("nan", "1e300", a
+// fraction, a number past the 64-bit range).
+bool seconds(const KeyValueMap& vars, const char* key, int64_t& value)
 {
-    return static_cast<int64_t>(std::strtod(vars.at(key).c_str(), nullptr));
+    const std::string& text = vars.at(key);
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && stop == end;
+}
+
+// Refreshed at most 5 s before now. A stamp from the future is a stale file
+// (the clock went back), not a daemon that runs. No subtraction involves the
+// file's value, so no value of it can overflow.
+bool isFresh(const KeyValueMap& vars, int64_t now)
+{
+    int64_t stamp = 0;
+    return seconds(vars, "uptime.now", stamp) && stamp <= now && stamp > now - kRunningFreshnessSeconds;
 }
 
 } // namespace
@@ -53,8 +67,7 @@ int checkServiceRunning()
         return ServiceState::Stopped;
     if (!has(vars, "uptime.now") || !has(vars, "uptime.started"))
         return ServiceState::Unknown;
-    const int64_t age = g_clock() - seconds(vars, "uptime.now");
-    return age < kRunningFreshnessSeconds ? ServiceState::Running : ServiceState::Stopped;
+    return isFresh(vars, g_clock()) ? ServiceState::Running : ServiceState::Stopped;
 }
 
 FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int& tunnel)
@@ -75,15 +88,16 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
         status = FileResult(FileStatus::ApplicationError);
         return status;
     }
-    const int64_t now = seconds(vars, "uptime.now");
-    const int64_t started = seconds(vars, "uptime.started");
-    if (g_clock() - now >= kRunningFreshnessSeconds) {
+    if (!isFresh(vars, g_clock())) {
         running = ServiceState::Stopped;
         return status;
     }
     running = ServiceState::Running;
     // In its first seconds the daemon has not yet tried to connect.
-    if (now - started <= 4 || !has(vars, "hipd_state"))
+    int64_t now = 0;
+    int64_t started = 0;
+    seconds(vars, "uptime.now", now);
+    if (!seconds(vars, "uptime.started", started) || started >= now - 4 || !has(vars, "hipd_state"))
         return status;
     if (has(vars, "peers.count"))
         tunnel = std::atoi(vars.at("peers.count").c_str()) < 1 ? ServiceState::Stopped : ServiceState::Running;
