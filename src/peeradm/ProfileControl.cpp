@@ -9,6 +9,7 @@
 
 #include "common/BasicLog.h"
 #include "common/DirListing.h"
+#include "common/FileLock.h"
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
 #include "peeradm/ConfigControl.h"
@@ -125,6 +126,34 @@ FileResult fillNewProfile(const ProfileInfo& record, const ProfileCreation& requ
     }
     if (status.isOk() && !request.network.empty())
         setMasterInterface(status, record, request.network);
+    return status;
+}
+
+// Chooses the name, makes the directory and fills it, under one store lock:
+// two creators at once never both take a name that allowRename forbids
+// changing, and a listing never sees the new directory unnamed.
+FileResult makeNamedProfile(ProfileInfo& created, const std::string& name, const ProfileCreation& request)
+{
+    std::string lockName;
+    configRoot(lockName);
+    FileLock storeLock(lockName + "profiles");
+    if (!storeLock.isLocked())
+        return FileResult(FileStatus::ApplicationError, "could not lock the profile store", "profile create");
+    // The name is chosen before the new directory exists, so the listing
+    // does not count the new, still unnamed directory as a profile "profile".
+    std::string chosen;
+    FileResult status = chooseProfileName(chosen, name, request.allowRename);
+    if (!status.isOk())
+        return status;
+    if (!makeProfileDirectory(created.dirName, created.path))
+        return FileResult(FileStatus::ApplicationError, "", "profile create");
+    created.displayName = chosen;
+    created.valid = true;
+    status = fillNewProfile(created, request);
+    if (!status.isOk()) {
+        FileUtils::removeTree(created.path);
+        created = ProfileInfo();
+    }
     return status;
 }
 
@@ -335,26 +364,10 @@ FileResult& createProfile(ProfileInfo& record, FileResult& status, const StringA
         status = FileResult(FileStatus::InvalidArgument, "invalid profile name", "profile create");
         return status;
     }
-    // The name is chosen before the new directory exists, so the listing
-    // does not count the new, still unnamed directory as a profile "profile".
-    std::string chosen;
-    status = chooseProfileName(chosen, name, request.allowRename);
+    ProfileInfo created;
+    status = makeNamedProfile(created, name, request);
     if (!status.isOk())
         return status;
-
-    ProfileInfo created;
-    if (!makeProfileDirectory(created.dirName, created.path)) {
-        status = FileResult(FileStatus::ApplicationError, "", "profile create");
-        return status;
-    }
-    created.displayName = chosen;
-    created.valid = true;
-
-    status = fillNewProfile(created, request);
-    if (!status.isOk()) {
-        FileUtils::removeTree(created.path);
-        return status;
-    }
     record = created;
     if (request.activate)
         return switchToProfile(status, sysName, record, false);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "PeeradmSandbox.h"
 
 using namespace peeradmtest;
@@ -71,6 +74,44 @@ TEST_F(ProfileStore, CreateWithActivateMakesItActiveAndStartsTheDaemon)
     EXPECT_EQ("profile-123123\n", current());
     EXPECT_EQ(0644u, modeOf(std::string(kStore) + ".current"));
     EXPECT_EQ("systemctl start hip\n", init.calls());
+}
+
+TEST_F(ProfileStore, ConcurrentCreatesOfOneNameLeaveOneProfile)
+{
+    writeFile(factory("hip.conf"), "port=10500\n");
+    constexpr int kCreators = 12;
+    for (int round = 0; round < 10; ++round) {
+        int gate[2];
+        ASSERT_EQ(0, ::pipe(gate));
+        std::vector<pid_t> creators;
+        for (int i = 0; i < kCreators; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // All start together when the gate closes.
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) > 0) {}
+                const auto result =
+                    runPeeradm({"profile", "create", "office", "ostrel=h", "allow_rename=false", "--quiet"});
+                ::_exit(result.out == "profile_name: office\n" ? 0 : 1);
+            }
+            creators.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        int created = 0;
+        for (pid_t pid : creators) {
+            int status = 0;
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+            created += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(1, created) << "round " << round;
+        EXPECT_EQ("office\ncurrent_name: \n", out({"list", "profiles"})) << "round " << round;
+        std::filesystem::remove_all(profilePathOf("profile-123123"));
+        for (int n = 123124; n < 123124 + kCreators; ++n)
+            std::filesystem::remove_all(profilePathOf("profile-" + std::to_string(n)));
+    }
 }
 
 TEST_F(ProfileStore, ListingSortsByNameAndMakesNamesUnique)
