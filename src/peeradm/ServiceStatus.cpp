@@ -3,10 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
-#include "common/KeyValueFile.h"
 #include "common/Profiles.h"
+#include "peeradm/KeyValueList.h"
 
 namespace {
 
@@ -19,26 +18,17 @@ ServiceClock g_clock = wallClockSeconds;
 
 // The daemon's status variables; false when there is no active profile or the
 // file cannot be read.
-bool readStatusVariables(KeyValueMap& vars)
+bool readStatusVariables(KeyValueList& vars)
 {
     std::string path;
-    if (!profileCurrentDir(path))
-        return false;
-    path += "/hipvars.txt";
-    std::ifstream in(path);
-    return in.is_open() && parseKeyValueStream(in, vars, '=');
-}
-
-bool has(const KeyValueMap& vars, const char* key)
-{
-    return vars.find(key) != vars.end();
+    return profileCurrentDir(path) && vars.read(path + "/hipvars.txt", '=');
 }
 
 // Whole decimal seconds; false for any other text ("nan", "1e300", a
 // fraction, a number past the 64-bit range).
-bool seconds(const KeyValueMap& vars, const char* key, int64_t& value)
+bool seconds(const KeyValueList& vars, const char* key, int64_t& value)
 {
-    const std::string& text = vars.at(key);
+    const std::string& text = vars.value(key);
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     return !text.empty() && error == std::errc() && stop == end;
@@ -47,7 +37,7 @@ bool seconds(const KeyValueMap& vars, const char* key, int64_t& value)
 // Refreshed at most 5 s before now. A stamp from the future is a stale file
 // (the clock went back), not a daemon that runs. No subtraction involves the
 // file's value, so no value of it can overflow.
-bool isFresh(const KeyValueMap& vars, int64_t now)
+bool isFresh(const KeyValueList& vars, int64_t now)
 {
     int64_t stamp = 0;
     return seconds(vars, "uptime.now", stamp) && stamp <= now && stamp > now - kRunningFreshnessSeconds;
@@ -62,10 +52,10 @@ void setServiceClock(ServiceClock clock)
 
 int checkServiceRunning()
 {
-    KeyValueMap vars;
+    KeyValueList vars;
     if (!readStatusVariables(vars))
         return ServiceState::Stopped;
-    if (!has(vars, "uptime.now") || !has(vars, "uptime.started"))
+    if (!vars.has("uptime.now") || !vars.has("uptime.started"))
         return ServiceState::Unknown;
     return isFresh(vars, g_clock()) ? ServiceState::Running : ServiceState::Stopped;
 }
@@ -79,12 +69,12 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
     if (running != ServiceState::Running)
         return status;
 
-    KeyValueMap vars;
+    KeyValueList vars;
     if (!readStatusVariables(vars)) {
         running = ServiceState::Stopped;
         return status;
     }
-    if (!has(vars, "uptime.now") || !has(vars, "uptime.started")) {
+    if (!vars.has("uptime.now") || !vars.has("uptime.started")) {
         status = FileResult(FileStatus::ApplicationError);
         return status;
     }
@@ -97,11 +87,11 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
     int64_t now = 0;
     int64_t started = 0;
     seconds(vars, "uptime.now", now);
-    if (!seconds(vars, "uptime.started", started) || started >= now - 4 || !has(vars, "hipd_state"))
+    if (!seconds(vars, "uptime.started", started) || started >= now - 4 || !vars.has("hipd_state"))
         return status;
-    if (has(vars, "peers.count"))
-        tunnel = std::atoi(vars.at("peers.count").c_str()) < 1 ? ServiceState::Stopped : ServiceState::Running;
-    if (has(vars, "ostrel.up"))
-        ostrel = vars.at("ostrel.up") == "true" ? ServiceState::Running : ServiceState::Stopped;
+    if (vars.has("peers.count"))
+        tunnel = std::atoi(vars.value("peers.count").c_str()) < 1 ? ServiceState::Stopped : ServiceState::Running;
+    if (vars.has("ostrel.up"))
+        ostrel = vars.value("ostrel.up") == "true" ? ServiceState::Running : ServiceState::Stopped;
     return status;
 }
