@@ -10,30 +10,30 @@
 // rows stand in the order of the category pages; help, usage and reference
 // document the others and have no row.
 struct CommandEntry {
-    const char* first;
-    const char* second; // null: the command has one word
+    const char* first = nullptr;
+    const char* second = nullptr; // null: the command has one word
     // Other words that name the same command ("show" for "list", "bounce" for
     // "restart"); null when there is none.
-    const char* firstAlias;
-    const char* secondAlias;
+    const char* firstAlias = nullptr;
+    const char* secondAlias = nullptr;
     // The word after the command words is handed to the command (a profile
     // name, the JSON object).
-    bool takesWord;
-    CommandFactory factory;
+    bool takesWord = false;
+    CommandFactory factory = nullptr;
 
-    const char* category; // null: on no category page
-    const char* summary; // its line on the category page
-    const char* commonSummary; // its line on the general help page; null when not there
+    const char* category = nullptr; // null: on no category page
+    const char* summary = nullptr; // its line on the category page
+    const char* commonSummary = nullptr; // its line on the general help page; null when not there
 
     // Its help page: the usage line is the command's method name, this
     // suffix (null: none) and its visible parameters.
-    const char* pageSuffix;
-    const char* description;
+    const char* pageSuffix = nullptr;
+    const char* description = nullptr;
 
     // Its place in the reference (0: not there) and the text after its
-    // method name on the reference's usage line.
-    int referencePlace;
-    const char* referenceSuffix;
+    // method name on the reference's usage line (null: none).
+    int referencePlace = 0;
+    const char* referenceSuffix = nullptr;
 };
 
 std::span<const CommandEntry> commandCatalogue();
