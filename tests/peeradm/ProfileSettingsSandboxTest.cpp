@@ -137,8 +137,7 @@ TEST_F(ProfileSettings, RewriteMapUriReplacesEveryServerLine)
     };
     const Case cases[] = {
         {"# server\nmap_uri=https://old:1\nother=1\n", " h ", "9001", "# server\nmap_uri=https://h:9001\nother=1\n"},
-        {"map_uri=a\n  map_uri=b\n", "10.0.0.5", "",
-         "map_uri=https://10.0.0.5:8096\nmap_uri=https://10.0.0.5:8096\n"},
+        {"map_uri=a\n  map_uri=b\n", "10.0.0.5", "", "map_uri=https://10.0.0.5:8096\nmap_uri=https://10.0.0.5:8096\n"},
         {"map_uri=https://old:1\n", "", "9001", "map_uri=\n"},
         {"other=1", "h", "1", "other=1\nmap_uri=https://h:1\n"},
     };
