@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "PeeradmRun.h"
@@ -39,6 +40,18 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
 inline std::string readText(const std::string& path)
 {
     return testsupport::readFile(path);
+}
+
+// Every file and directory below the root with its content ("<dir>" for a
+// directory), without following links.
+inline std::map<std::string, std::string> treeSnapshot(const std::string& root)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        entries[path] = entry.is_symlink() ? "<link>" : entry.is_directory() ? "<dir>" : readText(path);
+    }
+    return entries;
 }
 
 inline mode_t modeOf(const std::string& path)
