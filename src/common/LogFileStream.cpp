@@ -8,9 +8,9 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/Clock.h"
 #include "common/DirListing.h"
 #include "common/FileUtils.h"
-#include "common/ThreadUtils.h"
 #include "common/TimeUtils.h"
 
 namespace {
@@ -66,9 +66,9 @@ bool pathExists(const std::string& path)
 
 } // namespace
 
-LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups, Clock clock, Sleeper sleep)
+LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups)
     : maxSize_(std::clamp(maxSize, kMinSize, kMaxSize)), maxBackups_(std::clamp(maxBackups, 0, kMaxBackups)),
-      path_(path), clock_(clock != nullptr ? clock : currentTimeMicros), sleep_(sleep != nullptr ? sleep : sleepMicros)
+      path_(path)
 {
     splitLogPath(path_, dir_, stem_, extension_);
     scanBackups();
@@ -100,7 +100,7 @@ std::string LogFileStream::makeRotatedName(const std::string& path, const std::s
 {
     std::string dir, stem, extension;
     splitLogPath(path, dir, stem, extension);
-    time_t seconds = static_cast<time_t>(clock_() / 1000000 + secondsOffset);
+    time_t seconds = static_cast<time_t>(currentTimeMicros() / 1000000 + secondsOffset);
     struct tm local {};
     localtime_r(&seconds, &local);
     char stamp[32];
@@ -187,7 +187,7 @@ void LogFileStream::checkRotate()
     if (!open(mode)) {
         std::cerr << "cannot open log file: " << path_ << ". Using stdout" << std::endl;
         reopenPending_ = true;
-        nextReopen_ = clock_() + kReopenIntervalMicros;
+        nextReopen_ = currentTimeMicros() + kReopenIntervalMicros;
     }
 }
 
@@ -196,7 +196,7 @@ bool LogFileStream::rotate()
     std::string name = makeRotatedName(path_, kInfix, 0);
     for (int n = 0; n < kNameTries && pathExists(name); ++n) {
         name = makeRotatedName(path_, kInfix, n);
-        sleep_(1000000);
+        Clock::sleepMicros(1000000);
     }
     if (!FileUtils::renameFile(path_, name, true).isOk())
         return false;
@@ -212,7 +212,7 @@ bool LogFileStream::rotate()
 
 void LogFileStream::tryReopen()
 {
-    int64_t now = clock_();
+    int64_t now = currentTimeMicros();
     if (now < nextReopen_)
         return;
     if (open(std::ios::out | std::ios::app))

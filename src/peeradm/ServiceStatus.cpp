@@ -4,17 +4,17 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/Clock.h"
 #include "common/KeyValueFile.h"
 #include "common/Profiles.h"
 
 namespace {
 
+// The one clock's wall time (common/Clock.h), which tests move.
 int64_t wallClockSeconds()
 {
-    return static_cast<int64_t>(time(nullptr));
+    return Clock::wallMicros() / 1000000;
 }
-
-ServiceClock g_clock = wallClockSeconds;
 
 // The daemon's status variables; false when there is no active profile or the
 // file cannot be read.
@@ -41,11 +41,6 @@ int64_t seconds(const KeyValueMap& vars, const char* key)
 
 } // namespace
 
-void setServiceClock(ServiceClock clock)
-{
-    g_clock = clock ? clock : wallClockSeconds;
-}
-
 int checkServiceRunning()
 {
     KeyValueMap vars;
@@ -53,7 +48,7 @@ int checkServiceRunning()
         return ServiceState::Stopped;
     if (!has(vars, "uptime.now") || !has(vars, "uptime.started"))
         return ServiceState::Unknown;
-    const int64_t age = g_clock() - seconds(vars, "uptime.now");
+    const int64_t age = wallClockSeconds() - seconds(vars, "uptime.now");
     return age < kRunningFreshnessSeconds ? ServiceState::Running : ServiceState::Stopped;
 }
 
@@ -77,7 +72,7 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
     }
     const int64_t now = seconds(vars, "uptime.now");
     const int64_t started = seconds(vars, "uptime.started");
-    if (g_clock() - now >= kRunningFreshnessSeconds) {
+    if (wallClockSeconds() - now >= kRunningFreshnessSeconds) {
         running = ServiceState::Stopped;
         return status;
     }
