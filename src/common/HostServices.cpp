@@ -1,45 +1,32 @@
 #include "common/HostServices.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "common/ExitReason.h"
 
 namespace {
 
-std::string directoryFromEnvironment(const char* variable)
+[[noreturn]] void notInstalled(const char* operation)
 {
-    if (const char* value = std::getenv(variable))
-        return value;
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-        return "";
-    std::string directory = buffer;
-    if (directory.empty() || directory.back() != '/')
-        directory += '/';
-    return directory;
+    std::fprintf(stderr, "host services not installed: %s\n", operation);
+    std::fflush(stderr);
+    std::abort();
 }
 
-HostServices fallbacks()
+HostServices uninstalled()
 {
     HostServices services;
-    services.configPath = [](const std::string& name) { return directoryFromEnvironment("QVR_CONFIG_DIR") + name; };
-    services.statePath = [](const std::string& name) { return directoryFromEnvironment("QVR_STATE_DIR") + name; };
-    services.appConfPath = [] { return hostServices().configPath("nodrik.conf"); };
-    services.resolvePaths = [] {};
-    services.hipRunning = [] { return false; };
-    services.restartDaemon = [] { terminate_process(&EXIT_RESTART); };
-    services.runCmd = [](const std::string& command, bool) {
-        int status = std::system(command.c_str());
-        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
+    services.configPath = [](const std::string&) -> std::string { notInstalled("configPath"); };
+    services.statePath = [](const std::string&) -> std::string { notInstalled("statePath"); };
+    services.appConfPath = []() -> std::string { notInstalled("appConfPath"); };
+    services.resolvePaths = [] { notInstalled("resolvePaths"); };
+    services.hipRunning = []() -> bool { notInstalled("hipRunning"); };
+    services.restartDaemon = [] { notInstalled("restartDaemon"); };
     return services;
 }
 
 HostServices& current()
 {
-    static HostServices services = fallbacks();
+    static HostServices services = uninstalled();
     return services;
 }
 
@@ -60,8 +47,6 @@ void installHostServices(const HostServices& services)
         target.hipRunning = services.hipRunning;
     if (services.restartDaemon)
         target.restartDaemon = services.restartDaemon;
-    if (services.runCmd)
-        target.runCmd = services.runCmd;
 }
 
 const HostServices& hostServices()

@@ -12,6 +12,7 @@
 #include "common/LogInput.h"
 #include "common/LogOutput.h"
 #include "support/ChildProcess.h"
+#include "support/EnvironmentHostServices.h"
 #include "support/TempDir.h"
 
 #include "LogTestFiles.h"
@@ -43,6 +44,7 @@ bool hasSyncEmitter()
 // A profile directory that the configuration and state paths point at.
 class LogSetupTest : public ::testing::Test {
 protected:
+    void SetUp() override { testsupport::installEnvironmentHostServices(); }
     void usePaths() const
     {
         setenv("QVR_CONFIG_DIR", (profile_.path() + "/").c_str(), 1);

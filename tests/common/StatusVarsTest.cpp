@@ -12,6 +12,7 @@
 
 #include "common/FileUtils.h"
 #include "common/TimeUtils.h"
+#include "support/EnvironmentHostServices.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 
@@ -220,6 +221,7 @@ TEST_F(StatusVarsTest, ReaderNeverSeesAPartialFile)
 TEST(GlobalStateTest, FileKeepsFinalStateAfterStopWhileTheStoreForgetsIt)
 {
     TempDir dir;
+    testsupport::installEnvironmentHostServices();
     setenv("QVR_STATE_DIR", (dir.path() + "/").c_str(), 1);
     globalstate_set("hipd_state", "starting");
     ASSERT_TRUE(globalstate_start());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Emitters.h"
+#include "common/ExitReason.h"
 #include "common/HostServices.h"
 #include "common/LogOutput.h"
 #include "support/ChildProcess.h"
@@ -32,6 +33,7 @@ void installEngineState()
 {
     HostServices services;
     services.hipRunning = [] { return engineRunning.load(); };
+    services.restartDaemon = [] { terminate_process(&EXIT_RESTART); };
     installHostServices(services);
 }
 

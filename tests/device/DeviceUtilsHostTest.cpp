@@ -45,8 +45,6 @@ TEST_F(HostServicesTest, FoundationReachesTheDeviceLayer)
     EXPECT_EQ(services.configPath("hip.conf"), dir().path() + "/hip.conf");
     EXPECT_EQ(services.statePath("hipvars.txt"), dir().path() + "/hipvars.txt");
     EXPECT_EQ(services.appConfPath(), dir().path() + "/nodrik.conf");
-    EXPECT_TRUE(services.runCmd("true", false));
-    EXPECT_FALSE(services.runCmd("exit 3", false));
 
     EXPECT_TRUE(services.hipRunning());
     nk_set_hip_state(2);
