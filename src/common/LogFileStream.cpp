@@ -1,8 +1,12 @@
 #include "common/LogFileStream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -62,6 +66,21 @@ bool pathExists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the file to a name nothing holds: a backup that appeared at that name
+// since it was checked is never replaced. Filesystems without the no-replace
+// rename get a hard link, which refuses an existing name too.
+bool renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
 } // namespace
@@ -198,7 +217,7 @@ bool LogFileStream::rotate()
         name = makeRotatedName(path_, kInfix, n);
         Clock::sleepMicros(1000000);
     }
-    if (!FileUtils::renameFile(path_, name, true).isOk())
+    if (!renameNoReplace(path_, name))
         return false;
     if (std::find(backups_.begin(), backups_.end(), name) == backups_.end())
         backups_.push_back(name);
@@ -230,6 +249,10 @@ void LogFileStream::write(const std::string& text)
         std::cout << text;
         return;
     }
+    // A failed write (a full disk) leaves the stream failed, with its text
+    // still buffered: cleared, the stream writes it once there is room again.
+    if (stream_->fail())
+        stream_->clear();
     if (rotateFailed_ && stream_->tellp() >= 2 * static_cast<std::streamoff>(maxSize_)) {
         if (!reportedFull_) {
             std::cerr << "log file full and cannot be rotated, dropping log text: " << path_ << std::endl;
@@ -238,6 +261,21 @@ void LogFileStream::write(const std::string& text)
         return;
     }
     *stream_ << text;
+    noteWriteResult(false);
+}
+
+void LogFileStream::noteWriteResult(bool flushed)
+{
+    // Text taken into the buffer proves nothing; only a flush that went
+    // through shows the file writable again.
+    if (!stream_->fail()) {
+        if (flushed)
+            writeFailed_ = false;
+        return;
+    }
+    if (!writeFailed_)
+        std::cerr << "cannot write log file: " << path_ << std::endl;
+    writeFailed_ = true;
 }
 
 void LogFileStream::write(const char* text)
@@ -247,8 +285,12 @@ void LogFileStream::write(const char* text)
 
 void LogFileStream::flush()
 {
-    if (stream_)
-        stream_->flush();
+    if (!stream_)
+        return;
+    if (stream_->fail())
+        stream_->clear();
+    stream_->flush();
+    noteWriteResult(true);
 }
 
 std::ostream& LogFileStream::out()

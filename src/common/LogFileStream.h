@@ -76,6 +76,9 @@ private:
     bool isBackupName(const std::string& fileName) const;
     bool isOlderBackup(const std::string& a, const std::string& b) const;
     void tryReopen();
+    // Reports on standard error when writing starts to fail, once until a
+    // write succeeds again.
+    void noteWriteResult(bool flushed);
 
     std::unique_ptr<std::ofstream> stream_;
     int32_t maxSize_;
@@ -92,6 +95,7 @@ private:
     // succeeds, so that a full disk is never made fuller without bound.
     bool rotateFailed_ = false;
     bool reportedFull_ = false;
+    bool writeFailed_ = false;
     // The file could not be opened again after a rotation: retried once per
     // second, standard output meanwhile.
     bool reopenPending_ = false;

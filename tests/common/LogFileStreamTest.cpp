@@ -1,5 +1,7 @@
 #include "common/LogFileStream.h"
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,6 +219,54 @@ TEST_F(LogFileStreamTest, FailedRenameKeepsTheFileAndCapsItAtTwiceTheLimit)
     stream.flush();
     EXPECT_EQ("fresh\n", readFile(log_));
     EXPECT_EQ("\n\n" + kept + "\n\n", readFile(dir_.file("hip_old_20240131_235950.log")));
+}
+
+TEST_F(LogFileStreamTest, RotationNeverReplacesAnExistingBackup)
+{
+    // Every name the rotation tries is taken by an older backup of this log.
+    clock_.freezeSleeps();
+    auto backupAt = [](int second) { return "hip_old_20240131_2359" + std::to_string(second) + ".log"; };
+    for (int second = 50; second <= 54; ++second)
+        dir_.write(backupAt(second), "backup " + std::to_string(second));
+    const std::string chunk(2100, 'x');
+    {
+        LogFileStream stream(log_, 2048, 10);
+        for (int i = 0; i < 2; ++i) {
+            stream.write(chunk + "\n");
+            stream.flush();
+        }
+        EXPECT_EQ(5u, stream.backups().size());
+    }
+    for (int second = 50; second <= 54; ++second)
+        EXPECT_EQ("backup " + std::to_string(second), readFile(dir_.file(backupAt(second))));
+    EXPECT_EQ("\n\n" + chunk + "\n" + chunk + "\n", readFile(log_));
+}
+
+TEST_F(LogFileStreamTest, FailedWriteIsReportedOnceAndWritingResumesWhenThereIsRoomAgain)
+{
+    // A file size limit stands in for a full disk: writes past it fail.
+    auto result = testsupport::runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        LogFileStream stream(log_, 2048, 0);
+        stream.write("before\n");
+        stream.flush();
+        rlimit room {};
+        getrlimit(RLIMIT_FSIZE, &room);
+        rlimit full = room;
+        full.rlim_cur = static_cast<rlim_t>(FileUtils::fileSize(log_));
+        setrlimit(RLIMIT_FSIZE, &full);
+        for (int i = 0; i < 3; ++i) {
+            stream.write("while full " + std::to_string(i) + "\n");
+            stream.flush();
+        }
+        setrlimit(RLIMIT_FSIZE, &room);
+        stream.write("after\n");
+        stream.flush();
+    });
+    EXPECT_EQ("cannot write log file: " + log_ + "\n", result.err);
+    const std::string text = readFile(log_);
+    EXPECT_EQ(0u, text.find("\n\nbefore\n")) << text;
+    EXPECT_EQ(text.size() - 6, text.rfind("after\n")) << text;
 }
 
 TEST_F(LogFileStreamTest, UnopenableFileSendsEverythingToStdout)
