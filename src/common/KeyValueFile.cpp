@@ -58,9 +58,17 @@ bool refuse(const std::string& key)
 }
 
 // Builds the new text from the old lines and the map and replaces the file
-// when anything changed. The caller holds the lock.
+// when anything changed. The caller holds the lock. A file with a NUL byte is
+// never rewritten: its lines could not be written back as they are.
 bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, char separator)
 {
+    for (const std::string& line : lines) {
+        if (line.find('\0') != std::string::npos) {
+            QVR_LOG_ERROR(logger(), "refusing to rewrite a key=value file that holds a NUL byte")
+                .addParam("path", path.c_str());
+            return false;
+        }
+    }
     std::string text;
     std::set<std::string> written;
     bool changed = false;

@@ -221,6 +221,34 @@ TEST(KeyValueFile, ReadErrorOrOverlongLineLeavesFileAlone)
     EXPECT_TRUE(FileUtils::isDirectory(dir.file("d.conf")));
 }
 
+TEST(KeyValueFile, NulOrCrInsideALineNeitherEndsItNorMergesTheNext)
+{
+    TempDir dir;
+    // Both bytes sit at the end of a 499-byte stretch of their line.
+    const std::string stretch(495, 'v');
+    const std::string withCr = "k=" + stretch + "\rz\n";
+    const std::string withNul = "n=" + stretch + std::string("\0", 1) + "y\n";
+    const std::string crFile = "a=1\n" + withCr + "c=3\n";
+    const std::string nulFile = "a=1\n" + withNul + "c=3\n";
+    std::string crPath = dir.write("cr.conf", crFile);
+    std::string nulPath = dir.write("nul.conf", nulFile);
+
+    KeyValueMap map;
+    ASSERT_TRUE(readKeyValueFile(crPath, map));
+    EXPECT_EQ((KeyValueMap {{"a", "1"}, {"k", stretch + "\rz"}, {"c", "3"}}), map);
+    map.clear();
+    ASSERT_TRUE(readKeyValueFile(nulPath, map));
+    EXPECT_EQ((KeyValueMap {{"a", "1"}, {"n", stretch + std::string("\0", 1) + "y"}, {"c", "3"}}), map);
+
+    // A CR line is written back as it is; a file with a NUL is never rewritten.
+    EXPECT_TRUE(setKeyValue(crPath, "a", "2"));
+    EXPECT_EQ("a=2\n" + withCr + "c=3\n", readFile(crPath));
+    EXPECT_FALSE(setKeyValue(nulPath, "a", "2"));
+    EXPECT_FALSE(eraseKeyValue(nulPath, "c"));
+    EXPECT_FALSE(writeKeyValueFile(nulPath, KeyValueMap {{"a", "2"}}));
+    EXPECT_EQ(nulFile, readFile(nulPath));
+}
+
 TEST(KeyValueFile, GetIntReadsTheLeadingNumber)
 {
     struct Case {
