@@ -15,20 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "common/FileUtils.h"
+#include "support/PrivateLockDir.h"
 #include "support/TempDir.h"
 
 using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
-
-// The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir()
-{
-    static TempDir dir;
-    return dir.path();
-}
-const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), true);
 
 struct stat statOf(const std::string& path)
 {
@@ -94,7 +87,7 @@ TEST(ParseKeyValueStream, ReadsOtherSeparatorsAndLaterLinesWin)
 
 TEST(KeyValueFile, SetRewritesOnlyTheKeyAndKeepsEverythingElse)
 {
-    ASSERT_TRUE(lockDirChosen);
+    ASSERT_TRUE(testsupport::privateLockDirChosen);
     TempDir dir;
     std::string path = dir.write("hip.conf", "  # header\n"
                                              "key = value # note\n"

@@ -13,6 +13,7 @@
 #include "common/LogOutput.h"
 #include "support/ChildProcess.h"
 #include "support/EnvironmentHostServices.h"
+#include "support/PrivateLockDir.h"
 #include "support/TempDir.h"
 
 #include "LogTestFiles.h"
@@ -23,14 +24,6 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
-
-// The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir()
-{
-    static TempDir dir;
-    return dir.path();
-}
-const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), true);
 
 bool hasSyncEmitter()
 {
