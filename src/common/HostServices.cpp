@@ -35,18 +35,16 @@ HostServices& current()
 void installHostServices(const HostServices& services)
 {
     HostServices& target = current();
-    if (services.configPath)
-        target.configPath = services.configPath;
-    if (services.statePath)
-        target.statePath = services.statePath;
-    if (services.appConfPath)
-        target.appConfPath = services.appConfPath;
-    if (services.resolvePaths)
-        target.resolvePaths = services.resolvePaths;
-    if (services.hipRunning)
-        target.hipRunning = services.hipRunning;
-    if (services.restartDaemon)
-        target.restartDaemon = services.restartDaemon;
+    auto takeIfSet = [](auto& operation, const auto& given) {
+        if (given)
+            operation = given;
+    };
+    takeIfSet(target.configPath, services.configPath);
+    takeIfSet(target.statePath, services.statePath);
+    takeIfSet(target.appConfPath, services.appConfPath);
+    takeIfSet(target.resolvePaths, services.resolvePaths);
+    takeIfSet(target.hipRunning, services.hipRunning);
+    takeIfSet(target.restartDaemon, services.restartDaemon);
 }
 
 const HostServices& hostServices()

@@ -111,6 +111,22 @@ bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, 
     return FileUtils::writeFileAtomic(path, text, 0640).isOk();
 }
 
+// Takes the file's lock, reads its lines and hands them to `use`, whose result
+// it returns, still under the lock. False without calling `use` when the lock
+// cannot be taken or the file cannot be read whole; a missing file reads as
+// empty only for the writers that create it (`missingIsEmpty`).
+template <typename Use>
+bool withLinesLocked(const StringArg& path, bool missingIsEmpty, Use use)
+{
+    FileLock lock(path);
+    if (!lock.isLocked())
+        return false;
+    Lines lines;
+    if (!(missingIsEmpty ? loadLines(path, lines) : FileUtils::readLines(lines, path).isOk()))
+        return false;
+    return use(lines);
+}
+
 } // namespace
 
 bool parseKeyValueLine(std::string& line, std::string& key, std::string& value, std::string& comment, char separator)
@@ -172,25 +188,15 @@ bool isWritableKeyValue(const std::string& key, const std::string& value, char s
 
 bool readKeyValueFile(const StringArg& path, KeyValueMap& map, char separator)
 {
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!FileUtils::readLines(lines, path).isOk())
-        return false;
-    parseLines(lines, map, separator);
-    return true;
+    return withLinesLocked(path, false, [&](const Lines& lines) {
+        parseLines(lines, map, separator);
+        return true;
+    });
 }
 
 bool writeKeyValueFile(const StringArg& path, const KeyValueMap& map, char separator)
 {
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!loadLines(path, lines))
-        return false;
-    return rewrite(path, lines, map, separator);
+    return withLinesLocked(path, true, [&](const Lines& lines) { return rewrite(path, lines, map, separator); });
 }
 
 bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& value)
@@ -201,33 +207,25 @@ bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& v
         return refuse(newKey);
     // One lock across read and write, so a change made by another writer in
     // between cannot be lost.
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!loadLines(path, lines))
-        return false;
-    KeyValueMap map;
-    parseLines(lines, map, '=');
-    auto entry = map.find(newKey);
-    if ((entry == map.end() ? std::string() : entry->second) == newValue)
-        return true;
-    map[newKey] = newValue;
-    return rewrite(path, lines, map, '=');
+    return withLinesLocked(path, true, [&](const Lines& lines) {
+        KeyValueMap map;
+        parseLines(lines, map, '=');
+        auto entry = map.find(newKey);
+        if ((entry == map.end() ? std::string() : entry->second) == newValue)
+            return true;
+        map[newKey] = newValue;
+        return rewrite(path, lines, map, '=');
+    });
 }
 
 bool eraseKeyValue(const StringArg& path, const StringArg& key, char separator)
 {
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!FileUtils::readLines(lines, path).isOk())
-        return false;
-    KeyValueMap map;
-    parseLines(lines, map, separator);
-    map.erase(fullText(key));
-    return rewrite(path, lines, map, separator);
+    return withLinesLocked(path, false, [&](const Lines& lines) {
+        KeyValueMap map;
+        parseLines(lines, map, separator);
+        map.erase(fullText(key));
+        return rewrite(path, lines, map, separator);
+    });
 }
 
 std::string getKeyValue(const StringArg& path, const StringArg& key)
