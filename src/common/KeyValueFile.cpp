@@ -50,6 +50,27 @@ void parseLines(const Lines& lines, KeyValueMap& map, char separator)
     }
 }
 
+// The line that writes the entry so that it reads back exactly as given: the
+// plain form, or the value in double quotes when the plain form would lose
+// its outer white space or quotes. False when neither does: a CR, LF or NUL,
+// a key the reader would not give back, a " #" that would start a comment.
+bool entryLine(const std::string& key, const std::string& value, char separator, std::string& line)
+{
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return false;
+    std::string work, readKey, readValue, comment;
+    for (const std::string& candidate :
+         {formatKeyValueLine(key, value, separator), formatKeyValueLine(key, "\"" + value + "\"", separator)}) {
+        work = candidate;
+        if (parseKeyValueLine(work, readKey, readValue, comment, separator) && readKey == key && readValue == value &&
+            comment.empty()) {
+            line = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool refuse(const std::string& key)
 {
     QVR_LOG_ERROR(logger(), "refusing to write a key=value entry that would change the file's lines")
@@ -87,22 +108,29 @@ bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, 
             changed = true;
             continue;
         }
+        std::string line;
         if (entry->second != value) {
-            if (!isWritableKeyValue(key, entry->second, separator))
+            if (!isWritableKeyValue(key, entry->second, separator) || !entryLine(key, entry->second, separator, line))
                 return refuse(key);
             changed = true;
+            text += line + comment;
+        } else if (entryLine(key, value, separator, line)) {
+            text += line + comment;
+        } else {
+            // An untouched entry that no written form reads back the same
+            // keeps its line as it is.
+            text += work;
         }
-        text += formatKeyValueLine(key, entry->second, separator);
-        text += comment;
         text += '\n';
         written.insert(key);
     }
     for (const auto& [newKey, newValue] : map) {
         if (written.count(newKey) != 0)
             continue;
-        if (!isWritableKeyValue(newKey, newValue, separator))
+        std::string line;
+        if (!isWritableKeyValue(newKey, newValue, separator) || !entryLine(newKey, newValue, separator, line))
             return refuse(newKey);
-        text += formatKeyValueLine(newKey, newValue, separator);
+        text += line;
         text += '\n';
         changed = true;
     }
@@ -179,11 +207,14 @@ std::string formatKeyValueLine(const StringArg& key, const StringArg& value, cha
 
 bool isWritableKeyValue(const std::string& key, const std::string& value, char separator)
 {
+    // New keys are plain words, although the reader takes keys with inner
+    // blanks from lines it finds.
     for (char c : key) {
         if (c == separator || c == '#' || c == '\0' || std::isspace(static_cast<unsigned char>(c)))
             return false;
     }
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    std::string line;
+    return entryLine(key, value, separator, line);
 }
 
 bool readKeyValueFile(const StringArg& path, KeyValueMap& map, char separator)

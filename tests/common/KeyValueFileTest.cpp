@@ -242,6 +242,33 @@ TEST(KeyValueFile, NulOrCrInsideALineNeitherEndsItNorMergesTheNext)
     EXPECT_EQ(nulFile, readFile(nulPath));
 }
 
+TEST(KeyValueFile, ValuesReadBackAsTheyWereAfterAnyRewrite)
+{
+    TempDir dir;
+    // Untouched entries whose value, once unquoted, is quoted or padded.
+    const std::string kept = "a=\"'q'\"\nb=\" padded \"\n";
+    std::string path = dir.write("f.conf", kept);
+    ASSERT_TRUE(setKeyValue(path, "c", "1"));
+    struct Case {
+        std::string key, value;
+    };
+    const Case cases[] = {{"a", "'q'"}, {"b", " padded "}, {"c", "1"}, {"d", " spaced "}, {"e", "'x'"}, {"f", "\"y"}};
+    for (const Case& c : cases) {
+        if (c.key >= "d") {
+            ASSERT_TRUE(setKeyValue(path, c.key, c.value)) << c.key;
+        }
+    }
+    KeyValueMap map;
+    ASSERT_TRUE(readKeyValueFile(path, map));
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value, map[c.key]) << c.key;
+
+    // A comment start inside a value cannot be written back.
+    const std::string before = readFile(path);
+    EXPECT_FALSE(setKeyValue(path, "g", "a #b"));
+    EXPECT_EQ(before, readFile(path));
+}
+
 TEST(KeyValueFile, GetIntReadsTheLeadingNumber)
 {
     struct Case {
