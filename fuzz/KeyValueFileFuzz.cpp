@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     scratchDir = pattern;
     // Locks go to the scratch directory too, never to the host's lock folder.
     setenv("QVR_LOCK_DIR", (scratchDir + "/lock/").c_str(), 1);
+    std::atexit([] { FileUtils::removeTree(scratchDir); });
     return 0;
 }
 
