@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/Clock.h"
 #include "common/Profiles.h"
 #include "peeradm/KeyValueList.h"
 
 namespace {
 
+// The one clock's wall time (common/Clock.h), which tests move.
 int64_t wallClockSeconds()
 {
-    return static_cast<int64_t>(time(nullptr));
+    return Clock::wallMicros() / 1000000;
 }
-
-ServiceClock g_clock = wallClockSeconds;
 
 // The daemon's status variables; false when there is no active profile or the
 // file cannot be read.
@@ -45,11 +45,6 @@ bool isFresh(const KeyValueList& vars, int64_t now)
 
 } // namespace
 
-void setServiceClock(ServiceClock clock)
-{
-    g_clock = clock ? clock : wallClockSeconds;
-}
-
 int checkServiceRunning()
 {
     KeyValueList vars;
@@ -57,7 +52,7 @@ int checkServiceRunning()
         return ServiceState::Stopped;
     if (!vars.has("uptime.now") || !vars.has("uptime.started"))
         return ServiceState::Unknown;
-    return isFresh(vars, g_clock()) ? ServiceState::Running : ServiceState::Stopped;
+    return isFresh(vars, wallClockSeconds()) ? ServiceState::Running : ServiceState::Stopped;
 }
 
 FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int& tunnel)
@@ -78,7 +73,7 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
         status = FileResult(FileStatus::ApplicationError);
         return status;
     }
-    if (!isFresh(vars, g_clock())) {
+    if (!isFresh(vars, wallClockSeconds())) {
         running = ServiceState::Stopped;
         return status;
     }

@@ -13,17 +13,13 @@
 #include "peeradm/InitSystem.h"
 #include "peeradm/Privileges.h"
 #include "peeradm/ServiceStatus.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 namespace peeradmtest {
 
 inline constexpr const char* kStore = "/etc/qvr/profiles/";
 inline constexpr int64_t kNow = 1700000000;
-
-inline int64_t fixedNow()
-{
-    return kNow;
-}
 
 inline std::string profilePathOf(const std::string& dirName, const std::string& file = "")
 {
@@ -115,16 +111,17 @@ protected:
         std::filesystem::remove("/etc/qvr/.systemctl");
         std::filesystem::create_directories(std::string(kStore) + ".factory");
         ::chmod(kStore, 0755);
-        setServiceClock(fixedNow);
         setSuperuserProbe([] { return true; });
         selectSystemImpl("systemd");
     }
     void TearDown() override
     {
-        setServiceClock(nullptr);
         setSuperuserProbe(nullptr);
         std::filesystem::remove_all("/etc/qvr/profiles");
     }
+
+    // Status files are judged against this fixed time.
+    testsupport::FakeClock clock_ {kNow * 1000000};
 
     // A profile directory with its display name.
     static void makeProfile(const std::string& dirName, const std::string& displayName)
