@@ -179,9 +179,18 @@ int HipConfigPlugin::getHITFromCert(const char* path)
     own->size = scratch->size;
     setHostIdentity(own);
     int algorithm = scratch->algorithm;
-    free_hi_node(scratch);
 
     EVP_PKEY* privateKey = openPrivateKey(algorithm, DeviceUtils::getKeyPassphrase());
+    // A key of another pair would sign for a HIT that it does not own: no peer
+    // could ever complete a base exchange with this device.
+    const EVP_PKEY* certified = algorithm == HI_ALG_RSA ? scratch->rsa : scratch->dsa;
+    if (privateKey != nullptr && EVP_PKEY_eq(privateKey, certified) != 1) {
+        QVR_LOG_ERROR(logger(), "private key does not match the device certificate")
+            .addParam("file", DeviceUtils::getPrivateKeyPath());
+        EVP_PKEY_free(privateKey);
+        privateKey = nullptr;
+    }
+    free_hi_node(scratch);
     if (privateKey == nullptr)
         return -1;
     if (algorithm == HI_ALG_RSA)
