@@ -1,6 +1,6 @@
 // libFuzzer target feeding whole HIP datagrams (IPv4 or IPv6, UDP, marker,
 // HIP packet) through the checks hipd applies: outer and HIP headers, then
-// every parameter of interest through its reader or check with fixed keys.
+// every parameter, under the walk rules of the packet parsers, through its reader or check with fixed keys.
 // Beyond "no crash, no leak, no read outside the input" it checks that a
 // decryption returns whole blocks that fit in the parameter.
 #include <cstddef>
@@ -109,9 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* packet = datagram.data() + offset;
     int total = hip_packet_len(reinterpret_cast<const hiphdr*>(packet));
     check(offset + total <= length);
-    int at = HIP_HDR_LEN;
+    int at = HIP_HDR_LEN, previous = 0;
     hip_param p;
-    while (hip_param_next(packet, total, &at, &p) == 1)
+    while (hip_param_next_checked(packet, total, &at, &p, &previous, "I2") == 1) {
+        check(p.offset + TLV_HEAD_LEN + p.length <= total);
         checkParameter(keys, packet, total, p);
+    }
     return 0;
 }

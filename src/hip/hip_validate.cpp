@@ -110,3 +110,58 @@ int check_hip_header(const uint8_t* datagram, int length, const sockaddr*, int f
     *hip_offset = offset;
     return 0;
 }
+
+namespace {
+
+// The value length a parameter type must have; 0 when any length goes.
+bool fixed_length_ok(uint16_t type, int length)
+{
+    switch (type) {
+    case PARAM_SOLUTION:
+        return length == 20;
+    case PARAM_SEQ:
+        return length == 4;
+    case PARAM_R1_COUNTER:
+    case PARAM_PUZZLE:
+        return length == 12;
+    case PARAM_HMAC:
+    case PARAM_HMAC_2:
+        return length == HIP_HMAC_SHA1_LEN || length == HIP_HMAC_SHA256_LEN;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+int hip_param_next_checked(const uint8_t* packet, int total, int* offset, hip_param* out, int* previous_type,
+                           const char* packet_name)
+{
+    int at = *offset;
+    int result = hip_param_next(packet, total, offset, out);
+    if (result < 0) {
+        uint16_t length = 0;
+        if (at >= 0 && total - at >= TLV_HEAD_LEN)
+            std::memcpy(&length, packet + at + 2, 2);
+        length = ntohs(length);
+        nk_clog_warning("TLV tells us to read past the end of the data, (%d > %d) malformed packet.\n",
+                        at + TLV_HEAD_LEN + length, total);
+        return -1;
+    }
+    if (result == 0)
+        return 0;
+    if (out->type >= 2048 && out->type <= 4095) {
+        if (out->type < *previous_type) {
+            nk_clog_warning("Out of order TLV parameter, (%d > %d) malformed %s packet.\n", *previous_type, out->type,
+                            packet_name);
+            return -1;
+        }
+    }
+    *previous_type = out->type;
+    if (out->length == 0 || !fixed_length_ok(out->type, out->length)) {
+        nk_clog_warning("TLV parameter %d has invalid length %d malformed %s packet.\n", out->type, out->length,
+                        packet_name);
+        return -1;
+    }
+    return 1;
+}

@@ -40,6 +40,14 @@ int parse_outer_headers(const uint8_t* datagram, int length, int family, bool ud
 // 0 with *hip_offset set; -1 family; -2 syntax; -4 non-zero checksum.
 int check_hip_header(const uint8_t* datagram, int length, const sockaddr* dst, int family, int* hip_offset);
 
+// The next parameter under the rules every packet parser applies, with
+// packet_name ("I2", "R1", "UPDATE", ...) in the messages: wholly inside the
+// packet, types 2048..4095 in ascending order (*previous_type is updated), no
+// empty value, and the fixed lengths of SOLUTION, SEQ, R1_COUNTER, PUZZLE and
+// HMAC(_2). 1 with the parameter, 0 at the end, -1 malformed (drop).
+int hip_param_next_checked(const uint8_t* packet, int total, int* offset, hip_param* out, int* previous_type,
+                           const char* packet_name);
+
 // Digest used for signatures under the HIP suite (0: the first configured):
 // SHA-256 for suites 9 and 10, else SHA-1.
 const EVP_MD* signature_digest(int hip_suite);

@@ -120,6 +120,78 @@ TEST(HipValidate, OuterHeadersGiveAddressesAndPortsOrRefuse)
               log.lines());
 }
 
+// The parameters as laid out in a packet after a 40-byte header.
+Bytes packetWith(const std::vector<std::pair<uint16_t, Bytes>>& params)
+{
+    Bytes p(HIP_HDR_LEN, 0);
+    for (const auto& [type, value] : params) {
+        p.push_back(static_cast<uint8_t>(type >> 8));
+        p.push_back(static_cast<uint8_t>(type));
+        p.push_back(static_cast<uint8_t>(value.size() >> 8));
+        p.push_back(static_cast<uint8_t>(value.size()));
+        p.insert(p.end(), value.begin(), value.end());
+        p.resize((p.size() + 7) & ~size_t {7}, 0);
+    }
+    return p;
+}
+
+// Walks the packet; the number of parameters returned and the last result.
+std::pair<int, int> walk(const Bytes& p, int total = -1)
+{
+    int offset = HIP_HDR_LEN, previous = 0, count = 0, result;
+    hip_param param;
+    while ((result = hip_param_next_checked(p.data(), total < 0 ? static_cast<int>(p.size()) : total, &offset, &param,
+                                            &previous, "I2")) == 1)
+        count++;
+    return {count, result};
+}
+
+TEST(HipValidate, ParameterWalkRefusesMalformedParameters)
+{
+    const Bytes four(4, 1), twelve(12, 1), twenty(20, 1);
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::pair<int, int> expected;
+        const char* warning;
+    } cases[] = {
+        {"well formed", packetWith({{PARAM_SOLUTION, twenty}, {PARAM_SEQ, four}, {PARAM_HMAC, twenty}}), {3, 0}, ""},
+        {"out of order",
+         packetWith({{PARAM_ESP_TRANSFORM, four}, {PARAM_HIP_TRANSFORM + 2000, four}}),
+         {1, -1},
+         "WARNING Out of order TLV parameter, (4095 > 2577) malformed I2 packet. "},
+        {"order outside 2048..4095 is free", packetWith({{PARAM_HOST_ID, four}, {PARAM_SEQ, four}}), {2, 0}, ""},
+        {"empty",
+         packetWith({{PARAM_HOST_ID, {}}}),
+         {0, -1},
+         "WARNING TLV parameter 705 has invalid length 0 malformed I2 packet. "},
+        {"short SOLUTION",
+         packetWith({{PARAM_SOLUTION, twelve}}),
+         {0, -1},
+         "WARNING TLV parameter 321 has invalid length 12 malformed I2 packet. "},
+        {"HMAC of 21",
+         packetWith({{PARAM_HMAC, Bytes(21, 1)}}),
+         {0, -1},
+         "WARNING TLV parameter 61505 has invalid length 21 malformed I2 packet. "},
+        {"PUZZLE of 12", packetWith({{PARAM_PUZZLE, twelve}, {PARAM_R1_COUNTER, twelve}}), {2, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        testsupport::NkLogCapture log;
+        EXPECT_EQ(c.expected, walk(c.packet)) << c.name;
+        std::vector<std::string> expected;
+        if (*c.warning)
+            expected.push_back(c.warning);
+        EXPECT_EQ(expected, log.lines()) << c.name;
+    }
+    // A value that ends 2 bytes past the packet: the head counts too.
+    Bytes p = packetWith({{PARAM_HOST_ID, Bytes(10, 1)}});
+    testsupport::NkLogCapture log;
+    EXPECT_EQ((std::pair {0, -1}), walk(p, HIP_HDR_LEN + 12));
+    EXPECT_EQ(std::vector<std::string> {"WARNING TLV tells us to read past the end of the data, (54 > 52) malformed "
+                                        "packet. "},
+              log.lines());
+}
+
 // ---- Signatures
 
 struct KeyDeleter {
