@@ -1,6 +1,7 @@
 // libFuzzer target feeding whole HIP datagrams (IPv4 or IPv6, UDP, marker,
 // HIP packet) through the checks hipd applies: outer and HIP headers, then
-// every parameter, under the walk rules of the packet parsers, through its reader or check with fixed keys.
+// every parameter, under the walk rules of the packet parsers, through its
+// reader or check with fixed keys.
 // Beyond "no crash, no leak, no read outside the input" it checks that a
 // decryption returns whole blocks that fit in the parameter.
 #include <cstddef>
