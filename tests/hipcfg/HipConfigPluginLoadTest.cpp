@@ -1,6 +1,7 @@
 // Start-up of the plug-in: each case runs hipcfg_init in a child process of
 // its own, since the plug-in and the daemon's directories exist once per
 // process. A child prints one "RESULT ..." line that the test compares.
+#include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <cstdio>
@@ -26,6 +27,9 @@
 #include "support/TestIdentity.h"
 
 namespace {
+
+// The plug-in finds its files through the device layer, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
 
 namespace fs = std::filesystem;
 

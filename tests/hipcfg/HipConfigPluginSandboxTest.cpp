@@ -1,9 +1,9 @@
 // Heartbeats of the engine's threads at the watchdog service's fixed address;
 // the sandbox's own network namespace keeps the port to this test.
+#include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,12 +18,10 @@
 
 namespace {
 
-using namespace std::string_literals;
+// The plug-in finds its files through the device layer, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
 
-time_t fakeSeconds()
-{
-    return static_cast<time_t>(Clock::wallMicros() / 1'000'000);
-}
+using namespace std::string_literals;
 
 // What the watchdog received about the engine's thread "main": the plug-in's
 // own worker registers and beats as "msghandler" at its own pace.
@@ -45,8 +43,8 @@ TEST(HipConfigPluginSandbox, HeartbeatsRegisterFirstThenBeatAtMostEverySevenAndA
         setenv(name, (dir.path() + "/").c_str(), 1);
     DatagramRecorder watchdog;
     ASSERT_TRUE(watchdog.bind("127.0.0.1", 54179));
+    // The heartbeat client takes its seconds from the one clock.
     testsupport::FakeClock clock;
-    HbClient::setClock(fakeSeconds);
 
     HipConfigPlugin::getInstance();
     EXPECT_EQ(mainDatagrams(watchdog), (std::vector<std::string> {"unregister\nidcore/*\n\0"s}));
@@ -76,7 +74,6 @@ TEST(HipConfigPluginSandbox, HeartbeatsRegisterFirstThenBeatAtMostEverySevenAndA
     clock.advance(10'000'000);
     EXPECT_EQ(hipcfg_heartBeat(0), 0);
     EXPECT_EQ(mainDatagrams(watchdog), (std::vector<std::string> {"unregister\nidcore/*\n\0"s}));
-    HbClient::setClock(nullptr);
 }
 
 } // namespace

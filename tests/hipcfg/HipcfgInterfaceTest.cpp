@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "RecordingDispatcher.h"
+#include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
+
+// The plug-in finds its files through the device layer, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
 
 HipConfigPlugin& plugin()
 {
