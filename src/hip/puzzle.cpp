@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "common/Clock.h"
 #include "device/nk_bridge.h"
@@ -18,6 +17,7 @@ namespace {
 constexpr int kInputLen = 48;
 constexpr int kTriesPerClockRead = 5000;
 constexpr int kTriesPerDot = 10000;
+constexpr int kBatchJs = 64;
 
 // I | initiator HIT | responder HIT, J left for the caller.
 void fillInput(uint8_t* input, uint64_t i, const hip_hit& hit_i, const hip_hit& hit_r)
@@ -124,6 +124,8 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j, const hip_hit& hit_i, co
     PuzzleHasher hasher;
     bool dots = !hip_options.daemon && hip_detail(BasicLog::TRACE);
     long long tries = 0;
+    uint8_t batch[8 * kBatchJs];
+    int batch_used = kBatchJs;
     for (;;) {
         ++tries;
         // A J found after the stop request would not be a solution; the
@@ -138,7 +140,13 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j, const hip_hit& hit_i, co
                 return PUZZLE_EXPIRED;
             }
         }
-        random_bytes(input + 40, 8);
+        // Fresh random J for every try, drawn a batch at a time: one call to
+        // the generator costs more than the hash.
+        if (batch_used == kBatchJs) {
+            random_bytes(batch, sizeof batch);
+            batch_used = 0;
+        }
+        memcpy(input + 40, batch + 8 * batch_used++, 8);
         if (!hasher.hash(input, digest)) {
             nk_clog(BasicLog::ERROR, "solve_puzzle(): SHA-1 failed\n");
             return -1;
