@@ -157,6 +157,10 @@ int draw_keys(hip_assoc* assoc, hip_key_set which, int start)
         nk_clog(BasicLog::WARNING, "no hip_a in draw_keys()\n");
         return -1;
     }
+    if (start < 0 || start > KEYMAT_FILLED) {
+        nk_clog(BasicLog::WARNING, "draw_keys(): keymat index %d outside the keymat\n", start);
+        return -1;
+    }
     bool esp = which == ESP_KEYS;
     int suite = esp ? assoc->esp_transform : assoc->hip_transform;
     int first = esp ? 4 : 0;
@@ -176,7 +180,7 @@ int draw_keys(hip_assoc* assoc, hip_key_set which, int start)
         key.type = suite;
         if (length == 0)
             continue;
-        if (index < 0 || index + length > KEYMAT_FILLED) {
+        if (index + length > KEYMAT_FILLED) {
             nk_clog(BasicLog::WARNING, "No more keymat material for key %d!\n", slot);
             key.type = 0;
             return -1;

@@ -209,6 +209,9 @@ TEST(Keymat, UnsupportedSuiteGivesEmptySlots)
     End end(kLow, kHigh, 2, 2);
     ASSERT_EQ(compute_keys(&end.assoc), 0);
     EXPECT_EQ(end.assoc.keymat_index, 0);
+    EXPECT_EQ(draw_keys(&end.assoc, ESP_KEYS, -1), -1);
+    EXPECT_EQ(draw_keys(&end.assoc, ESP_KEYS, KEYMAT_FILLED + 1), -1);
+    EXPECT_EQ(end.assoc.keymat_index, 0);
     for (int slot = 0; slot < 4; ++slot) {
         EXPECT_EQ(end.assoc.keys[slot].type, 2);
         EXPECT_EQ(end.assoc.keys[slot].length, 0);
