@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/dh.h>
 
 #include "hip/hip_conf.h"
 #include "support/FakeClock.h"
@@ -73,8 +74,9 @@ TEST_F(DhCache, EveryGroupGivesKeyPairsThatAgree)
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
             size_t len = 0;
             std::vector<uint8_t> secret;
-            if (EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, peer) > 0 &&
-                EVP_PKEY_derive(ctx, nullptr, &len) > 0) {
+            // Padded: an unpadded secret loses its leading zero bytes.
+            if (EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_dh_pad(ctx, 1) > 0 &&
+                EVP_PKEY_derive_set_peer(ctx, peer) > 0 && EVP_PKEY_derive(ctx, nullptr, &len) > 0) {
                 secret.resize(len);
                 EVP_PKEY_derive(ctx, secret.data(), &len);
                 secret.resize(len);
