@@ -21,7 +21,6 @@ namespace FileUtils {
 namespace {
 
 constexpr size_t kLineLimit = 10'000'000;
-constexpr int kLinePiece = 500;
 constexpr int kUniqueAttempts = 11;
 
 std::string chooseDir(const char* envName, const char* fallback, mode_t mode)
@@ -56,30 +55,34 @@ bool writeAll(int fd, const void* data, size_t length)
 
 enum class LineStatus { Line, End, Failed };
 
-// Reads one line (up to and including its LF) in pieces; a NUL ends what is
-// kept of a piece. A line longer than the limit, or a failing read, fails.
+// Reads one line, up to and including its LF. Only LF ends a line: a NUL or a
+// CR is a byte of the line like any other. A line longer than the limit, or a
+// failing read, fails.
 LineStatus readLineInto(FILE* file, std::string& line)
 {
     line.clear();
-    char piece[kLinePiece];
     for (;;) {
-        if (line.size() + kLinePiece > kLineLimit)
-            return LineStatus::Failed;
-        if (fgets(piece, sizeof piece, file) == nullptr) {
+        int c = getc_unlocked(file);
+        if (c == EOF) {
             if (ferror(file))
                 return LineStatus::Failed;
             return line.empty() ? LineStatus::End : LineStatus::Line;
         }
-        size_t n = strlen(piece);
-        line.append(piece, n);
-        if (n > 0 && (piece[n - 1] == '\n' || piece[n - 1] == '\r'))
+        if (line.size() >= kLineLimit)
+            return LineStatus::Failed;
+        line.push_back(static_cast<char>(c));
+        if (c == '\n')
             return LineStatus::Line;
     }
 }
 
+// The LF and a CR right before it; a CR elsewhere stays.
 void stripLineEnd(std::string& line)
 {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '\0'))
+    if (line.empty() || line.back() != '\n')
+        return;
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r')
         line.pop_back();
 }
 

@@ -72,7 +72,8 @@ FileResult readFile(std::string& out, const StringArg& path);
 // The first line that is not blank, trimmed of bytes 0x00-0x20 and 0x7F at both
 // ends. A missing file gives success and an empty text.
 FileResult readFirstLine(std::string& out, const StringArg& path);
-// Every line without its trailing CR, LF and NUL bytes, empty lines kept.
+// Every line, empty lines kept. Lines end at LF only and lose it and a CR right
+// before it; every other byte, NUL and lone CR included, belongs to its line.
 FileResult readLines(std::vector<std::string>& out, const StringArg& path);
 FileResult readLines(StringList& out, const StringArg& path);
 

@@ -1,9 +1,9 @@
 #include "common/HbClient.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "common/BasicLog.h"
+#include "common/Clock.h"
 #include "common/UdpBase.h"
 
 QVR_FILE_LOGGER("nkcommon")
@@ -25,12 +25,10 @@ Shared& shared()
     return *state;
 }
 
-time_t systemClock()
+time_t wallSeconds()
 {
-    return time(nullptr);
+    return static_cast<time_t>(Clock::wallMicros() / 1000000);
 }
-
-std::atomic<HbClient::Clock> clockFunction {systemClock};
 
 std::string unregisterAllText(const std::string& service)
 {
@@ -78,11 +76,6 @@ void HbClient::unregisterService()
     state.service.clear();
 }
 
-void HbClient::setClock(Clock clock)
-{
-    clockFunction.store(clock ? clock : systemClock);
-}
-
 HbClient::HbClient() = default;
 
 HbClient::HbClient(const std::string& threadName, int rate) : threadName_(threadName), rate_(rate) {}
@@ -107,7 +100,7 @@ void HbClient::registerClient()
     // Plain concatenation: service and thread names are the program's own constants.
     state.client.send("register\n{\"service\":\"" + state.service + "\",\"thread\":\"" + threadName_ +
                       "\",\"rate\":\"" + rate + "\"}");
-    lastBeat_ = clockFunction.load()();
+    lastBeat_ = wallSeconds();
 }
 
 void HbClient::unregisterClient()
@@ -125,7 +118,7 @@ bool HbClient::beat()
     std::lock_guard<std::mutex> guard(state.sendLock);
     if (state.service.empty())
         return true;
-    time_t now = clockFunction.load()();
+    time_t now = wallSeconds();
     double elapsed = static_cast<double>(now - lastBeat_);
     if (now < lastBeat_ || elapsed > 0.75 * static_cast<double>(static_cast<float>(rate_))) {
         state.client.send(beatText_);

@@ -12,11 +12,10 @@
 //   register\n{"service":"<service>","thread":"<thread>","rate":"<rate>"}
 //   <service>/<thread> <rate>          one heartbeat
 //   unregister\n<service>/<thread>\n   forget one thread
-// Heartbeats are off until init names a service.
+// Heartbeats are off until init names a service. Beats are timed in whole
+// seconds of the one clock's wall time (common/Clock.h).
 class HbClient {
 public:
-    using Clock = time_t (*)();
-
     // The calling thread's instance; none until the thread makes one.
     static inline constinit thread_local HbClient* hbc = nullptr;
 
@@ -29,8 +28,6 @@ public:
     static bool unregisterAll(const std::string& service);
     // Unregisters the service and turns heartbeats off for good.
     static void unregisterService();
-    // The seconds clock of every beat (`time` by default); null restores it.
-    static void setClock(Clock clock);
 
     HbClient();
     // Does not register.

@@ -1,45 +1,32 @@
 #include "common/HostServices.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "common/ExitReason.h"
 
 namespace {
 
-std::string directoryFromEnvironment(const char* variable)
+[[noreturn]] void notInstalled(const char* operation)
 {
-    if (const char* value = std::getenv(variable))
-        return value;
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-        return "";
-    std::string directory = buffer;
-    if (directory.empty() || directory.back() != '/')
-        directory += '/';
-    return directory;
+    std::fprintf(stderr, "host services not installed: %s\n", operation);
+    std::fflush(stderr);
+    std::abort();
 }
 
-HostServices fallbacks()
+HostServices uninstalled()
 {
     HostServices services;
-    services.configPath = [](const std::string& name) { return directoryFromEnvironment("QVR_CONFIG_DIR") + name; };
-    services.statePath = [](const std::string& name) { return directoryFromEnvironment("QVR_STATE_DIR") + name; };
-    services.appConfPath = [] { return hostServices().configPath("nodrik.conf"); };
-    services.resolvePaths = [] {};
-    services.hipRunning = [] { return false; };
-    services.restartDaemon = [] { terminate_process(&EXIT_RESTART); };
-    services.runCmd = [](const std::string& command, bool) {
-        int status = std::system(command.c_str());
-        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
+    services.configPath = [](const std::string&) -> std::string { notInstalled("configPath"); };
+    services.statePath = [](const std::string&) -> std::string { notInstalled("statePath"); };
+    services.appConfPath = []() -> std::string { notInstalled("appConfPath"); };
+    services.resolvePaths = [] { notInstalled("resolvePaths"); };
+    services.hipRunning = []() -> bool { notInstalled("hipRunning"); };
+    services.restartDaemon = [] { notInstalled("restartDaemon"); };
     return services;
 }
 
 HostServices& current()
 {
-    static HostServices services = fallbacks();
+    static HostServices services = uninstalled();
     return services;
 }
 
@@ -48,20 +35,16 @@ HostServices& current()
 void installHostServices(const HostServices& services)
 {
     HostServices& target = current();
-    if (services.configPath)
-        target.configPath = services.configPath;
-    if (services.statePath)
-        target.statePath = services.statePath;
-    if (services.appConfPath)
-        target.appConfPath = services.appConfPath;
-    if (services.resolvePaths)
-        target.resolvePaths = services.resolvePaths;
-    if (services.hipRunning)
-        target.hipRunning = services.hipRunning;
-    if (services.restartDaemon)
-        target.restartDaemon = services.restartDaemon;
-    if (services.runCmd)
-        target.runCmd = services.runCmd;
+    auto takeIfSet = [](auto& operation, const auto& given) {
+        if (given)
+            operation = given;
+    };
+    takeIfSet(target.configPath, services.configPath);
+    takeIfSet(target.statePath, services.statePath);
+    takeIfSet(target.appConfPath, services.appConfPath);
+    takeIfSet(target.resolvePaths, services.resolvePaths);
+    takeIfSet(target.hipRunning, services.hipRunning);
+    takeIfSet(target.restartDaemon, services.restartDaemon);
 }
 
 const HostServices& hostServices()

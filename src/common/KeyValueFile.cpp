@@ -50,6 +50,27 @@ void parseLines(const Lines& lines, KeyValueMap& map, char separator)
     }
 }
 
+// The line that writes the entry so that it reads back exactly as given: the
+// plain form, or the value in double quotes when the plain form would lose
+// its outer white space or quotes. False when neither does: a CR, LF or NUL,
+// a key the reader would not give back, a " #" that would start a comment.
+bool entryLine(const std::string& key, const std::string& value, char separator, std::string& line)
+{
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return false;
+    std::string work, readKey, readValue, comment;
+    for (const std::string& candidate :
+         {formatKeyValueLine(key, value, separator), formatKeyValueLine(key, "\"" + value + "\"", separator)}) {
+        work = candidate;
+        if (parseKeyValueLine(work, readKey, readValue, comment, separator) && readKey == key && readValue == value &&
+            comment.empty()) {
+            line = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool refuse(const std::string& key)
 {
     QVR_LOG_ERROR(logger(), "refusing to write a key=value entry that would change the file's lines")
@@ -58,9 +79,17 @@ bool refuse(const std::string& key)
 }
 
 // Builds the new text from the old lines and the map and replaces the file
-// when anything changed. The caller holds the lock.
+// when anything changed. The caller holds the lock. A file with a NUL byte is
+// never rewritten: its lines could not be written back as they are.
 bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, char separator)
 {
+    for (const std::string& line : lines) {
+        if (line.find('\0') != std::string::npos) {
+            QVR_LOG_ERROR(logger(), "refusing to rewrite a key=value file that holds a NUL byte")
+                .addParam("path", path.c_str());
+            return false;
+        }
+    }
     std::string text;
     std::set<std::string> written;
     bool changed = false;
@@ -79,28 +108,51 @@ bool rewrite(const StringArg& path, const Lines& lines, const KeyValueMap& map, 
             changed = true;
             continue;
         }
+        std::string line;
         if (entry->second != value) {
-            if (!isWritableKeyValue(key, entry->second, separator))
+            if (!isWritableKeyValue(key, entry->second, separator) || !entryLine(key, entry->second, separator, line))
                 return refuse(key);
             changed = true;
+            text += line + comment;
+        } else if (entryLine(key, value, separator, line)) {
+            text += line + comment;
+        } else {
+            // An untouched entry that no written form reads back the same
+            // keeps its line as it is.
+            text += work;
         }
-        text += formatKeyValueLine(key, entry->second, separator);
-        text += comment;
         text += '\n';
         written.insert(key);
     }
     for (const auto& [newKey, newValue] : map) {
         if (written.count(newKey) != 0)
             continue;
-        if (!isWritableKeyValue(newKey, newValue, separator))
+        std::string line;
+        if (!isWritableKeyValue(newKey, newValue, separator) || !entryLine(newKey, newValue, separator, line))
             return refuse(newKey);
-        text += formatKeyValueLine(newKey, newValue, separator);
+        text += line;
         text += '\n';
         changed = true;
     }
     if (!changed)
         return true;
     return FileUtils::writeFileAtomic(path, text, 0640).isOk();
+}
+
+// Takes the file's lock, reads its lines and hands them to `use`, whose result
+// it returns, still under the lock. False without calling `use` when the lock
+// cannot be taken or the file cannot be read whole; a missing file reads as
+// empty only for the writers that create it (`missingIsEmpty`).
+template <typename Use>
+bool withLinesLocked(const StringArg& path, bool missingIsEmpty, Use use)
+{
+    FileLock lock(path);
+    if (!lock.isLocked())
+        return false;
+    Lines lines;
+    if (!(missingIsEmpty ? loadLines(path, lines) : FileUtils::readLines(lines, path).isOk()))
+        return false;
+    return use(lines);
 }
 
 } // namespace
@@ -155,34 +207,27 @@ std::string formatKeyValueLine(const StringArg& key, const StringArg& value, cha
 
 bool isWritableKeyValue(const std::string& key, const std::string& value, char separator)
 {
+    // New keys are plain words, although the reader takes keys with inner
+    // blanks from lines it finds.
     for (char c : key) {
         if (c == separator || c == '#' || c == '\0' || std::isspace(static_cast<unsigned char>(c)))
             return false;
     }
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    std::string line;
+    return entryLine(key, value, separator, line);
 }
 
 bool readKeyValueFile(const StringArg& path, KeyValueMap& map, char separator)
 {
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!FileUtils::readLines(lines, path).isOk())
-        return false;
-    parseLines(lines, map, separator);
-    return true;
+    return withLinesLocked(path, false, [&](const Lines& lines) {
+        parseLines(lines, map, separator);
+        return true;
+    });
 }
 
 bool writeKeyValueFile(const StringArg& path, const KeyValueMap& map, char separator)
 {
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!loadLines(path, lines))
-        return false;
-    return rewrite(path, lines, map, separator);
+    return withLinesLocked(path, true, [&](const Lines& lines) { return rewrite(path, lines, map, separator); });
 }
 
 bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& value)
@@ -193,33 +238,25 @@ bool setKeyValue(const StringArg& path, const StringArg& key, const StringArg& v
         return refuse(newKey);
     // One lock across read and write, so a change made by another writer in
     // between cannot be lost.
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!loadLines(path, lines))
-        return false;
-    KeyValueMap map;
-    parseLines(lines, map, '=');
-    auto entry = map.find(newKey);
-    if ((entry == map.end() ? std::string() : entry->second) == newValue)
-        return true;
-    map[newKey] = newValue;
-    return rewrite(path, lines, map, '=');
+    return withLinesLocked(path, true, [&](const Lines& lines) {
+        KeyValueMap map;
+        parseLines(lines, map, '=');
+        auto entry = map.find(newKey);
+        if ((entry == map.end() ? std::string() : entry->second) == newValue)
+            return true;
+        map[newKey] = newValue;
+        return rewrite(path, lines, map, '=');
+    });
 }
 
 bool eraseKeyValue(const StringArg& path, const StringArg& key, char separator)
 {
-    FileLock lock(path);
-    if (!lock.isLocked())
-        return false;
-    Lines lines;
-    if (!FileUtils::readLines(lines, path).isOk())
-        return false;
-    KeyValueMap map;
-    parseLines(lines, map, separator);
-    map.erase(fullText(key));
-    return rewrite(path, lines, map, separator);
+    return withLinesLocked(path, false, [&](const Lines& lines) {
+        KeyValueMap map;
+        parseLines(lines, map, separator);
+        map.erase(fullText(key));
+        return rewrite(path, lines, map, separator);
+    });
 }
 
 std::string getKeyValue(const StringArg& path, const StringArg& key)

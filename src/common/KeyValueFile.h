@@ -30,8 +30,10 @@ bool parseKeyValueLine(std::string& line, std::string& key, std::string& value, 
 
 std::string formatKeyValueLine(const StringArg& key, const StringArg& value, char separator = '=');
 
-// True when the entry can be written without changing the file's lines: the
-// key holds no separator, '#', white space or NUL, the value no CR, LF or NUL.
+// True when the entry can be written so that it reads back as given without
+// changing the file's other lines: the key holds no separator, '#', white space
+// or NUL, the value no CR, LF, NUL or comment start (" #"). A value with outer
+// white space or quotes is written in double quotes.
 bool isWritableKeyValue(const std::string& key, const std::string& value, char separator = '=');
 
 // Rewrites the file to hold exactly the map's entries, keeping comments,

@@ -1,16 +1,20 @@
 #include "common/LogFileStream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 
+#include "common/Clock.h"
 #include "common/DirListing.h"
 #include "common/FileUtils.h"
-#include "common/ThreadUtils.h"
 #include "common/TimeUtils.h"
 
 namespace {
@@ -64,11 +68,26 @@ bool pathExists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Moves the file to a name nothing holds: a backup that appeared at that name
+// since it was checked is never replaced. Filesystems without the no-replace
+// rename get a hard link, which refuses an existing name too.
+bool renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
 } // namespace
 
-LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups, Clock clock, Sleeper sleep)
+LogFileStream::LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups)
     : maxSize_(std::clamp(maxSize, kMinSize, kMaxSize)), maxBackups_(std::clamp(maxBackups, 0, kMaxBackups)),
-      path_(path), clock_(clock != nullptr ? clock : currentTimeMicros), sleep_(sleep != nullptr ? sleep : sleepMicros)
+      path_(path)
 {
     splitLogPath(path_, dir_, stem_, extension_);
     scanBackups();
@@ -100,7 +119,7 @@ std::string LogFileStream::makeRotatedName(const std::string& path, const std::s
 {
     std::string dir, stem, extension;
     splitLogPath(path, dir, stem, extension);
-    time_t seconds = static_cast<time_t>(clock_() / 1000000 + secondsOffset);
+    time_t seconds = static_cast<time_t>(currentTimeMicros() / 1000000 + secondsOffset);
     struct tm local {};
     localtime_r(&seconds, &local);
     char stamp[32];
@@ -187,7 +206,7 @@ void LogFileStream::checkRotate()
     if (!open(mode)) {
         std::cerr << "cannot open log file: " << path_ << ". Using stdout" << std::endl;
         reopenPending_ = true;
-        nextReopen_ = clock_() + kReopenIntervalMicros;
+        nextReopen_ = currentTimeMicros() + kReopenIntervalMicros;
     }
 }
 
@@ -196,9 +215,9 @@ bool LogFileStream::rotate()
     std::string name = makeRotatedName(path_, kInfix, 0);
     for (int n = 0; n < kNameTries && pathExists(name); ++n) {
         name = makeRotatedName(path_, kInfix, n);
-        sleep_(1000000);
+        Clock::sleepMicros(1000000);
     }
-    if (!FileUtils::renameFile(path_, name, true).isOk())
+    if (!renameNoReplace(path_, name))
         return false;
     if (std::find(backups_.begin(), backups_.end(), name) == backups_.end())
         backups_.push_back(name);
@@ -212,7 +231,7 @@ bool LogFileStream::rotate()
 
 void LogFileStream::tryReopen()
 {
-    int64_t now = clock_();
+    int64_t now = currentTimeMicros();
     if (now < nextReopen_)
         return;
     if (open(std::ios::out | std::ios::app))
@@ -230,6 +249,10 @@ void LogFileStream::write(const std::string& text)
         std::cout << text;
         return;
     }
+    // A failed write (a full disk) leaves the stream failed, with its text
+    // still buffered: cleared, the stream writes it once there is room again.
+    if (stream_->fail())
+        stream_->clear();
     if (rotateFailed_ && stream_->tellp() >= 2 * static_cast<std::streamoff>(maxSize_)) {
         if (!reportedFull_) {
             std::cerr << "log file full and cannot be rotated, dropping log text: " << path_ << std::endl;
@@ -238,6 +261,21 @@ void LogFileStream::write(const std::string& text)
         return;
     }
     *stream_ << text;
+    noteWriteResult(false);
+}
+
+void LogFileStream::noteWriteResult(bool flushed)
+{
+    // Text taken into the buffer proves nothing; only a flush that went
+    // through shows the file writable again.
+    if (!stream_->fail()) {
+        if (flushed)
+            writeFailed_ = false;
+        return;
+    }
+    if (!writeFailed_)
+        std::cerr << "cannot write log file: " << path_ << std::endl;
+    writeFailed_ = true;
 }
 
 void LogFileStream::write(const char* text)
@@ -247,8 +285,12 @@ void LogFileStream::write(const char* text)
 
 void LogFileStream::flush()
 {
-    if (stream_)
-        stream_->flush();
+    if (!stream_)
+        return;
+    if (stream_->fail())
+        stream_->clear();
+    stream_->flush();
+    noteWriteResult(true);
 }
 
 std::ostream& LogFileStream::out()

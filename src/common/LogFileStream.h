@@ -18,17 +18,13 @@
 // No lock of its own: the log system drives it one message at a time.
 class LogFileStream {
 public:
-    using Clock = int64_t (*)();
-    using Sleeper = void (*)(int64_t micros);
-
     static constexpr int32_t kMinSize = 2048;
     static constexpr int32_t kMaxSize = 0x6FFFFFFF;
     static constexpr int32_t kMaxBackups = 200;
 
-    // The clock names the backups and the sleeper waits between tries for a
-    // free name; null means the wall clock and a real sleep.
-    LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups, Clock clock = nullptr,
-                  Sleeper sleep = nullptr);
+    // The wall time of the one clock (common/Clock.h) names the backups, and
+    // its sleep waits between tries for a free name.
+    LogFileStream(const std::string& path, int32_t maxSize, int32_t maxBackups);
     ~LogFileStream();
     LogFileStream(const LogFileStream&) = delete;
     LogFileStream& operator=(const LogFileStream&) = delete;
@@ -80,14 +76,15 @@ private:
     bool isBackupName(const std::string& fileName) const;
     bool isOlderBackup(const std::string& a, const std::string& b) const;
     void tryReopen();
+    // Reports on standard error when writing starts to fail, once until a
+    // write succeeds again.
+    void noteWriteResult(bool flushed);
 
     std::unique_ptr<std::ofstream> stream_;
     int32_t maxSize_;
     int32_t maxBackups_;
     std::string path_;
     std::vector<std::string> backups_;
-    Clock clock_;
-    Sleeper sleep_;
     // The directory part of the path ("" or ending in '/'), the file name's
     // stem and its extension: backups are "<stem>_old_<time><ext>" there.
     std::string dir_;
@@ -98,6 +95,7 @@ private:
     // succeeds, so that a full disk is never made fuller without bound.
     bool rotateFailed_ = false;
     bool reportedFull_ = false;
+    bool writeFailed_ = false;
     // The file could not be opened again after a rotation: retried once per
     // second, standard output meanwhile.
     bool reopenPending_ = false;

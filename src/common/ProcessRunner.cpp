@@ -81,3 +81,12 @@ bool waitProcess(pid_t pid, int& rawStatus)
     } while (waited < 0 && errno == EINTR);
     return waited == pid;
 }
+
+int runProgram(const std::string& program, const std::vector<std::string>& argv, int& rawStatus, int execFailureStatus)
+{
+    rawStatus = 0;
+    const pid_t pid = spawnProcess(program, argv, execFailureStatus);
+    if (pid < 0)
+        return kRunForkFailed;
+    return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+}

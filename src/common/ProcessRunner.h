@@ -17,3 +17,14 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
 // Waits for the child to end, retrying when interrupted; false when waitpid
 // fails. `rawStatus` is the wait status (WIFEXITED ...).
 bool waitProcess(pid_t pid, int& rawStatus);
+
+// Runs `program` with `argv` to its end, the way every caller that passes
+// data (paths, names, addresses) runs a program: each word reaches the program
+// as it is, whatever characters it holds. Returns 0 with the wait status in
+// `rawStatus`, kRunForkFailed when no child could be made, kRunWaitFailed when
+// the child could not be waited for (errno set for both). A program that
+// cannot be executed ends with `execFailureStatus`.
+constexpr int kRunForkFailed = -1;
+constexpr int kRunWaitFailed = -2;
+int runProgram(const std::string& program, const std::vector<std::string>& argv, int& rawStatus,
+               int execFailureStatus = 127);

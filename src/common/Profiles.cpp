@@ -1,5 +1,7 @@
 #include "common/Profiles.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/DirListing.h"
@@ -62,6 +64,14 @@ bool isPlainProfileName(const StringArg& dirName)
     return dirName.hasText() && dirName.c_str()[0] != '.' && dirName.indexOf('/') < 0;
 }
 
+bool isProfileDirectory(const StringArg& dirName)
+{
+    if (!isPlainProfileName(dirName))
+        return false;
+    struct stat st;
+    return ::lstat(joinPath(kProfileRoot, dirName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void configRoot(std::string& out)
 {
     out = kConfigRoot;
@@ -121,8 +131,7 @@ bool profilePath(std::string& out, const StringArg& fileName)
 
 bool setCurrentProfile(const StringArg& dirName)
 {
-    std::string dir;
-    if (!profileDir(dir, dirName) || !isDirectory(dir))
+    if (!isProfileDirectory(dirName))
         return false;
     // Replaced whole: the daemon reads it at start and must never see half a name.
     std::string content = std::string(dirName.c_str()) + "\n";
@@ -171,7 +180,7 @@ void profileByDirName(ProfileInfo& out, const StringArg& dirName)
     out = ProfileInfo();
     out.dirName = dirName.c_str();
     // The repair below writes into the directory, so it must lie inside the store.
-    if (!isPlainProfileName(dirName))
+    if (!isProfileDirectory(dirName))
         return;
     out.path = joinPath(kProfileRoot, dirName);
     out.valid = readProfileName(out.displayName, out.path);

@@ -36,6 +36,10 @@ struct CurrentProfile {
 // not starting with '.' (which also rules out "." and "..").
 bool isPlainProfileName(const StringArg& dirName);
 
+// A profile directory of the store: a plain name whose entry is a directory
+// itself, not a link to one elsewhere (which root would then change).
+bool isProfileDirectory(const StringArg& dirName);
+
 void configRoot(std::string& out); // "/etc/qvr/"
 // The store root followed by the name; false and an empty output for a name
 // that is not plain.
@@ -52,8 +56,8 @@ bool profileFilePath(std::string& out, const StringArg& dirName, const StringArg
 bool profilePath(std::string& out, const StringArg& fileName);
 
 // Makes an existing profile the current one: ".current" is replaced whole with
-// the name and a line end, mode 0644. False for a name that is not plain or
-// not an existing profile directory.
+// the name and a line end, mode 0644. False for a name that is not a profile
+// directory (isProfileDirectory).
 bool setCurrentProfile(const StringArg& dirName);
 
 // Reads ".current" and the display name of the profile it names; false only
@@ -64,7 +68,7 @@ bool readCurrentProfile(std::string& markerPath, std::string& dirName, std::stri
 // blank one is repaired to "profile". False when that repair cannot be written.
 bool readProfileName(std::string& displayName, const StringArg& profileDirPath);
 
-// Invalid, and nothing written, for a name that is not plain.
+// Invalid, and nothing written, for a name that is not a profile directory.
 void profileByDirName(ProfileInfo& out, const StringArg& dirName);
 // Finds a profile by its display name; never writes.
 void profileByDisplayName(ProfileInfo& out, const StringArg& displayName);

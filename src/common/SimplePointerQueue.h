@@ -66,6 +66,8 @@ public:
     void unlock() override { queue_.unlock(); }
 
     // Locks the queue itself; false for null or when the queue cannot grow.
+    // Producers hold nothing when they push, while the consumer takes the
+    // lock once around a whole batch of pops: hence the asymmetry.
     bool push(T* item)
     {
         ScopedLock guard(&queue_);

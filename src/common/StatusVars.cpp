@@ -43,7 +43,7 @@ std::string decimal(int64_t value)
 
 } // namespace
 
-StatusVars::StatusVars(Clock clock) : clock_(clock != nullptr ? clock : currentTimeMicros) {}
+StatusVars::StatusVars() = default;
 
 StatusVars::~StatusVars()
 {
@@ -60,7 +60,7 @@ StatusVars& StatusVars::instance()
 
 bool StatusVars::start(const std::string& filePath)
 {
-    int64_t now = clock_();
+    int64_t now = currentTimeMicros();
     set("uptime.started", decimal(now / 1000000).c_str());
     {
         ScopedLock guard(&lock_);
@@ -195,7 +195,7 @@ bool StatusVars::flush(bool force)
     }
     if (path.empty())
         return false;
-    int64_t now = clock_();
+    int64_t now = currentTimeMicros();
     // A slot that differs in either direction: after the clock was set back,
     // waiting for the old slot to come round again would leave "uptime.now"
     // stale and the control tool would take the daemon for stopped.

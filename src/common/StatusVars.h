@@ -21,9 +21,7 @@
 // the network cannot add a line of its own.
 class StatusVars {
 public:
-    using Clock = int64_t (*)();
-
-    explicit StatusVars(Clock clock = nullptr);
+    StatusVars();
     ~StatusVars();
     StatusVars(const StatusVars&) = delete;
     StatusVars& operator=(const StatusVars&) = delete;
@@ -72,7 +70,6 @@ private:
     void setLocked(const std::string& name, std::string value);
     void writeFile(const std::string& path, int64_t now);
 
-    Clock clock_;
     // Guards the variables, the path and the times; held only briefly.
     PortableMutex lock_;
     // Held by a whole flush, so that the thread's write and the final one of

@@ -1,16 +1,14 @@
 #include "common/ThreadMonitor.h"
 
 #include "common/BasicLog.h"
+#include "common/Clock.h"
 #include "common/HostServices.h"
 #include "common/ThreadUtils.h"
 #include "common/TimeUtils.h"
 
 QVR_FILE_LOGGER("nkcommon")
 
-threadmon::threadmon(Clock clock, Sleep sleep)
-    : clock_(clock ? clock : currentTimeMicros), sleep_(sleep ? sleep : sleepMicros), lastCleanCheck_(clock_())
-{
-}
+threadmon::threadmon() : lastCleanCheck_(currentTimeMicros()) {}
 
 threadmon::~threadmon() = default;
 
@@ -52,7 +50,7 @@ bool threadmon::verifythreads()
         return true;
 
     ScopedLock guard(&mutex_);
-    int64_t now = clock_();
+    int64_t now = currentTimeMicros();
     for (auto& entry : entries_) {
         if (entry->enabled.load(std::memory_order_relaxed) == 0)
             continue;
@@ -86,7 +84,7 @@ void threadmon::run()
         }
         if (++pass >= kPassesPerCheck)
             pass = 0;
-        sleep_(kPassMicros);
+        Clock::sleepMicros(kPassMicros);
     }
     QVR_LOG_INFO(logger(), "exiting from threadmon::run");
     // The last touch of the monitor: once STOPPED is seen, the owner may free it.
@@ -107,13 +105,13 @@ void threadmon::shutdown()
             return;
         }
     }
-    int64_t deadline = clock_() + kShutdownMicros;
+    int64_t deadline = currentTimeMicros() + kShutdownMicros;
     for (;;) {
         if (state() == STOPPED)
             return;
-        if (clock_() > deadline)
+        if (currentTimeMicros() > deadline)
             break;
-        sleep_(kPassMicros);
+        Clock::sleepMicros(kPassMicros);
     }
     QVR_LOG_WARNING(logger(), "abandoning threadmon shutdown after timeout");
 }

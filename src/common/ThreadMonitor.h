@@ -20,22 +20,18 @@ struct threadmon_entry {
 
 // Watches the datapath threads and restarts the daemon (through the host
 // services) when one of them has made no progress for 120 s while the HIP
-// engine runs. The clock and the sleep are injectable so that tests can move
-// through minutes at once.
+// engine runs. Time and sleeps come from the one clock (common/Clock.h), so
+// tests move through minutes at once.
 class threadmon {
 public:
     enum State : int32_t { CREATED = 1, RUNNING = 2, STOPPING = 3, STOPPED = 4 };
-
-    using Clock = int64_t (*)();
-    using Sleep = void (*)(int64_t micros);
 
     static constexpr int64_t kStuckMicros = 120000000;
     static constexpr int64_t kPassMicros = 500000;
     static constexpr int kPassesPerCheck = 20;
     static constexpr int64_t kShutdownMicros = 10000000;
 
-    // Wall-clock microseconds and sleepMicros unless given.
-    explicit threadmon(Clock clock = nullptr, Sleep sleep = nullptr);
+    threadmon();
     ~threadmon();
     threadmon(const threadmon&) = delete;
     threadmon& operator=(const threadmon&) = delete;
@@ -58,8 +54,6 @@ public:
 private:
     static void* threadMain(void* self);
 
-    Clock clock_;
-    Sleep sleep_;
     PortableMutex mutex_;
     std::vector<std::unique_ptr<threadmon_entry>> entries_;
     int64_t lastCleanCheck_;

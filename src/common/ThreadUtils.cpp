@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/Clock.h"
 #include "common/Predicate0.h"
 #include "common/TimeUtils.h"
 
@@ -46,19 +47,14 @@ void sleepUntilPrecise(int64_t micros)
 
 bool waitUntil(Predicate0& predicate, int64_t timeoutMicros)
 {
-    return waitUntil(predicate, timeoutMicros, currentTimeMicros, sleepMicros);
-}
-
-bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(), void (*sleep)(int64_t micros))
-{
     if (predicate.test())
         return true;
-    int64_t start = clock();
+    int64_t start = currentTimeMicros();
     int64_t deadline = start + timeoutMicros;
     for (;;) {
         if (predicate.test())
             return true;
-        int64_t now = clock();
+        int64_t now = currentTimeMicros();
         if (now < start) {
             start = now;
             deadline = now + timeoutMicros;
@@ -66,6 +62,6 @@ bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(),
         }
         if (now > deadline)
             return false;
-        sleep(10000);
+        Clock::sleepMicros(10000);
     }
 }

@@ -17,7 +17,5 @@ void sleepUntilPrecise(int64_t micros);
 
 // Polls the predicate every 10 ms until it holds (true) or the timeout passes
 // on the wall clock (false). When the clock goes back the wait starts over.
+// Time and sleeps come from the one clock (common/Clock.h).
 bool waitUntil(Predicate0& predicate, int64_t timeoutMicros);
-
-// waitUntil with the clock and the sleep of the caller's choosing.
-bool waitUntil(Predicate0& predicate, int64_t timeoutMicros, int64_t (*clock)(), void (*sleep)(int64_t micros));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/Clock.h"
+
 namespace {
 
 constexpr int64_t kSecond = 1000000;
@@ -75,17 +77,12 @@ void appendCount(std::string& out, int64_t n, const char* singular, const char* 
 
 int64_t currentTimeMicros()
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
-        return static_cast<int64_t>(time(nullptr)) * kSecond;
-    return static_cast<int64_t>(tv.tv_sec) * kSecond + tv.tv_usec;
+    return Clock::wallMicros();
 }
 
 int64_t monotonicMicros()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec / 1000;
+    return Clock::monotonicMicros();
 }
 
 int64_t nextTimestamp(int64_t last)

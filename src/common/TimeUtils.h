@@ -9,9 +9,8 @@
 
 // All times are signed 64-bit microsecond counts.
 
-// Wall clock (gettimeofday).
+// The process's one clock (common/Clock.h): wall and monotonic.
 int64_t currentTimeMicros();
-// CLOCK_MONOTONIC.
 int64_t monotonicMicros();
 // A strictly increasing wall-clock stamp: now, or last + 1 when now is not past it.
 int64_t nextTimestamp(int64_t last);

@@ -568,6 +568,10 @@ void appendJsonNumber(std::string& out, double value)
         out += "null";
         return;
     }
+    // Whole numbers within 0.00001 print as integers, the rest with "%f".
+    // Adding 0.5 and truncating rounds negatives toward zero, so a negative
+    // whole number fails the check and prints as "-2.000000": intended, it
+    // is the form readers of these documents get.
     double rounded = value + 0.5;
     if (rounded >= -2147483648.0 && rounded < 2147483648.0) {
         int32_t r = static_cast<int32_t>(rounded);

@@ -143,17 +143,22 @@ public:
 
     // ---- Shell commands and daemon restart ----
 
-    // Through the shell: the command text must be the caller's own, never
-    // built from outside data. True when the shell exited with status 0;
-    // `status` gets 0, the exit code, 128 + the signal that ended the shell,
-    // or -1 when no shell could run.
+    // runCmd, runCmdOutput and execCmd take a command line. They are used only
+    // with constant command text written in this code; a caller that passes
+    // data (a path, a name, an address) runs the program with runProgram
+    // (common/ProcessRunner.h) and its argument vector instead.
+    //
+    // Through the shell. True when the shell exited with status 0; `status`
+    // gets 0, the exit code, 128 + the signal that ended the shell, or -1 when
+    // no shell could run.
     static bool runCmd(const std::string& command, int& status, bool verbose);
     static bool runCmd(const std::string& command, bool verbose);
-    // Appends the command's standard output and trims the whole text; false
-    // only when the command could not be started.
+    // Through the shell. Appends the command's standard output and trims the
+    // whole text; false only when the command could not be started.
     static bool runCmdOutput(const std::string& command, std::string& output, bool verbose);
-    // Without a shell: the words of the command (split at blanks, at most 33)
-    // are the program path and its arguments. The child's process id, or -1.
+    // Without a shell, but the words of the line (split at blanks, at most
+    // 33) are the program path and its arguments, so a word cannot hold a
+    // blank. The child's process id, or -1.
     static pid_t execCmd(const std::string& command, bool wait);
     static void runNetworkDefaults();
     // Stops the daemon named in "/var/run/hip.pid"; the init system starts it again.

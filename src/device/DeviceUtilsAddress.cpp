@@ -1,70 +1,71 @@
-// IPv4 address, netmask and network conversions on dotted-quad texts.
+// IPv4 address, netmask and network conversions on dotted-quad texts, done with
+// the address types of the netlink layer.
 #include "device/DeviceUtils.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "common/BasicLog.h"
+#include "netlink/IpAddr.h"
+#include "netlink/IpPrefix.h"
 
 QVR_FILE_LOGGER("nkcommon")
 
 namespace {
 
-// Host-order value of a dotted quad; false when the text is no IPv4 address.
-bool parseIpv4(const std::string& text, uint32_t& value)
+// False when the text is no IPv4 address. Quiet, unlike IpAddr::fromString:
+// these helpers log their own messages.
+bool parseIpv4(const std::string& text, IpAddr& out)
 {
-    in_addr addr {};
-    if (inet_pton(AF_INET, text.c_str(), &addr) != 1)
+    uint8_t bytes[4];
+    if (parseAddressText(AF_INET, text, bytes) != 1)
         return false;
-    value = ntohl(addr.s_addr);
+    out = IpAddr(bytes, AF_INET);
     return true;
-}
-
-std::string formatIpv4(uint32_t value)
-{
-    in_addr addr {};
-    addr.s_addr = htonl(value);
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr, buffer, sizeof buffer);
-    return buffer;
-}
-
-uint32_t maskOfLength(int length)
-{
-    return length == 0 ? 0 : ~uint32_t(0) << (32 - length);
 }
 
 // "a.b.c.d/len" with a whole decimal length of 0 to 32. A length that is not
 // a number would otherwise read as 0 and match every address.
-bool parseCidr(const std::string& cidr, uint32_t& address, int& length)
+bool parseCidr(const std::string& cidr, IpPrefix& out)
 {
     size_t slash = cidr.find('/');
+    IpAddr address;
     if (slash == std::string::npos || !parseIpv4(cidr.substr(0, slash), address))
         return false;
     std::string digits = cidr.substr(slash + 1);
     if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    length = std::stoi(digits);
-    return length <= 32;
+    unsigned length = static_cast<unsigned>(std::stoi(digits));
+    if (length > 32)
+        return false;
+    out = IpPrefix(address, length);
+    return true;
 }
 
 } // namespace
 
 std::string DeviceUtils::prefixToNetmask(int length)
 {
-    if (length < 0 || length > 32)
+    IpAddr mask;
+    if (length < 0 || length > 32 || !IpAddr::netmaskFor(AF_INET, static_cast<unsigned>(length), mask))
         return "";
-    return formatIpv4(maskOfLength(length));
+    return mask.toString();
 }
 
 int DeviceUtils::netmaskToPrefix(const std::string& netmask)
 {
-    uint32_t mask;
+    IpAddr mask;
     if (!parseIpv4(netmask, mask))
         return -1;
+    // The leading ones only: 255.0.255.0 gives 8.
     int prefix = 0;
-    while (prefix < 32 && (mask & (uint32_t(0x80000000) >> prefix)))
-        ++prefix;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t byte = mask.bytes()[i];
+        if (byte != 0xFF) {
+            prefix += __builtin_clz(static_cast<unsigned>(static_cast<uint8_t>(~byte))) - 24;
+            break;
+        }
+        prefix += 8;
+    }
     return prefix;
 }
 
@@ -88,67 +89,67 @@ void DeviceUtils::splitCidr(const std::string& cidr, std::string& address, std::
 
 std::string DeviceUtils::getNetworkAddress(const std::string& address, const std::string& netmask)
 {
-    uint32_t addr, mask;
+    IpAddr addr, mask;
     if (!parseIpv4(address, addr) || !parseIpv4(netmask, mask))
         return "";
-    return formatIpv4(addr & mask);
+    addr.applyNetmask(mask);
+    return addr.toString();
 }
 
 std::string DeviceUtils::getBroadcastAddress(const std::string& address, const std::string& netmask)
 {
-    uint32_t addr, mask;
+    IpAddr addr, mask;
     if (!parseIpv4(address, addr) || !parseIpv4(netmask, mask))
         return "";
-    return formatIpv4(addr | ~mask);
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(addr.bytes()[i] | ~mask.bytes()[i]);
+    return IpAddr(bytes, AF_INET).toString();
 }
 
 std::string DeviceUtils::getLSIPrefix(const std::string& address)
 {
-    uint32_t addr;
+    IpAddr addr;
     if (!parseIpv4(address, addr)) {
         QVR_LOG_ERROR(logger(), "DeviceUtils::getLSIPrefix(): invalid IP address").addParam("lsi", address);
         return "";
     }
-    return formatIpv4(addr & 0xff000000u);
+    addr.applyPrefixLength(8);
+    return addr.toString();
 }
 
 bool DeviceUtils::addressMatches(const std::string& address, const std::string& cidr)
 {
-    uint32_t addr;
+    IpAddr addr;
     if (!parseIpv4(address, addr)) {
         QVR_LOG_ERROR(logger(), "DeviceUtils::addressMatches(): invalid IP address").addParam("addr", address);
         return false;
     }
-    uint32_t network;
-    int length;
-    if (!parseCidr(cidr, network, length)) {
+    IpPrefix network;
+    if (!parseCidr(cidr, network)) {
         QVR_LOG_ERROR(logger(), "DeviceUtils::addressMatches(): network_addr invalid").addParam("addr", cidr);
         return false;
     }
-    uint32_t mask = maskOfLength(length);
-    return (addr & mask) == (network & mask);
+    return network.contains(addr);
 }
 
 bool DeviceUtils::networkMatches(const std::string& target, const std::string& network)
 {
-    uint32_t targetAddr, networkAddr;
-    int targetLength, networkLength;
-    if (!parseCidr(target, targetAddr, targetLength)) {
+    IpPrefix targetPrefix, networkPrefix;
+    if (!parseCidr(target, targetPrefix)) {
         QVR_LOG_ERROR(logger(), "DeviceUtils::networkMatches(): target_cidr invalid").addParam("cidr", target);
         return false;
     }
-    if (!parseCidr(network, networkAddr, networkLength)) {
+    if (!parseCidr(network, networkPrefix)) {
         QVR_LOG_ERROR(logger(), "DeviceUtils::networkMatches(): network_cidr invalid").addParam("cidr", network);
         return false;
     }
-    if (targetLength < networkLength)
-        return false;
-    uint32_t mask = maskOfLength(networkLength);
-    return (targetAddr & mask) == (networkAddr & mask);
+    // Only a target as narrow as the network or narrower lies inside it.
+    return networkPrefix.containsPrefix(targetPrefix);
 }
 
 bool DeviceUtils::isIpAddress(const std::string& text)
 {
-    unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+    uint8_t buffer[sizeof(in6_addr)];
+    return parseAddressText(AF_INET, text, buffer) == 1 || parseAddressText(AF_INET6, text, buffer) == 1;
 }

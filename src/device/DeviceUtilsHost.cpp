@@ -13,6 +13,5 @@ void DeviceUtils::installHostServices()
     services.resolvePaths = [] { resolvePaths(); };
     services.hipRunning = [] { return nk_hip_running() != 0; };
     services.restartDaemon = [] { restartDaemon(); };
-    services.runCmd = [](const std::string& command, bool log) { return runCmd(command, log); };
     ::installHostServices(services);
 }

@@ -108,6 +108,8 @@ void Netlink::destroy()
         if (rtnl_routes_clear(netlink.handle_, AF_INET, RTNL_PROTO_HIP) < 0)
             QVR_LOG_ERROR(logger(), "rtnl_routes_clear failed");
     }
+    // Under the lock, so that an object made meanwhile never reads a freed map.
+    ScopedLock guard(&facadeLock());
     delete tableNames;
     tableNames = nullptr;
 }

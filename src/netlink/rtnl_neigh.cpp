@@ -184,6 +184,8 @@ int rtnl_neighbor_collect(nlmsghdr* msg, rtnl_list** head, const void* filter)
             if (RTA_PAYLOAD(rta) >= sizeof(uint32_t))
                 memcpy(&info->probes, RTA_DATA(rta), sizeof(uint32_t));
             break;
+        // Attributes the collector does not read are named on standard output,
+        // not logged: the neighbour dump has always shown them this way.
         case NDA_VLAN:
             printf("NDA_VLAN\n");
             break;

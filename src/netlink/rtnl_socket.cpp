@@ -225,11 +225,14 @@ int rtnl_recv(rtnl_handle* h, sockaddr_nl* peer, char** buf, int* size)
         }
         if (got > *size || (mh.msg_flags & MSG_TRUNC)) {
             if (*size > (1 << 29)) {
+                // "$d" is no conversion: the message keeps its known wording
+                // and carries no size.
                 rtnl_log(LOG_ERR, "rtnl_recv failed to re-allocate memory (sz = $d) - aborting\n");
                 return -1;
             }
             char* bigger = static_cast<char*>(realloc(*buf, static_cast<size_t>(*size) * 2));
             if (!bigger) {
+                // Same wording as above, "$d" included.
                 rtnl_log(LOG_ERR, "rtnl_recv failed to re-allocate memory (sz = $d) - aborting\n");
                 return -1;
             }

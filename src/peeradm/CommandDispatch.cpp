@@ -2,56 +2,11 @@
 
 #include "common/ScopedPtr.h"
 #include "common/jsObject.h"
+#include "peeradm/CommandCatalogue.h"
 #include "peeradm/CommandCore.h"
-#include "peeradm/ConfigCommands.h"
 #include "peeradm/HelpCommands.h"
 #include "peeradm/Privileges.h"
-#include "peeradm/ProfileCommands.h"
-#include "peeradm/ServiceCommands.h"
 #include "peeradm/StatusTextRegistry.h"
-
-namespace {
-
-struct CommandForm {
-    const char* first;
-    const char* second;
-    CommandFactory factory;
-};
-
-// Three-word forms: the third word is handed to the command.
-const CommandForm kThreeWordForms[] = {
-    {"profile", "create", makeCommand<Hipcmd_CreateProfile>},
-    {"profile", "activate", makeCommand<Hipcmd_ActivateProfile>},
-    {"profile", "delete", makeCommand<Hipcmd_DeleteProfile>},
-    {"profile", "details", makeCommand<Hipcmd_ShowProfile>},
-    {"profile", "modify", makeCommand<Hipcmd_ModifyProfile>},
-    {"profile", "rename", makeCommand<Hipcmd_RenameProfile>},
-    {"list", "log", makeCommand<Hipcmd_GetHipLog>},
-    {"show", "log", makeCommand<Hipcmd_GetHipLog>},
-    {"support", "reset", makeCommand<Hipcmd_ProfileReset>},
-};
-
-const CommandForm kTwoWordForms[] = {
-    {"service", "start", makeCommand<Hipcmd_ServiceStart>},
-    {"service", "stop", makeCommand<Hipcmd_ServiceStop>},
-    {"service", "restart", makeCommand<Hipcmd_ServiceBounce>},
-    {"service", "bounce", makeCommand<Hipcmd_ServiceBounce>},
-    {"service", "status", makeCommand<Hipcmd_ShowStatus>},
-    {"list", "interfaces", makeCommand<Hipcmd_GetInterfaces>},
-    {"show", "interfaces", makeCommand<Hipcmd_GetInterfaces>},
-    {"list", "profiles", makeCommand<Hipcmd_GetProfiles>},
-    {"show", "profiles", makeCommand<Hipcmd_GetProfiles>},
-    {"list", "versions", makeCommand<Hipcmd_GetVersions>},
-    {"show", "versions", makeCommand<Hipcmd_GetVersions>},
-    {"support", "bundle", makeCommand<Hipcmd_SupportBundle>},
-};
-
-bool startsWith(const StringList& words, const CommandForm& form)
-{
-    return words.at(0) == form.first && words.at(1) == form.second;
-}
-
-} // namespace
 
 void printUsage(const char* programName, std::ostream& out)
 {
@@ -67,23 +22,8 @@ PeeradmCommandInstance* lookupCommand(StringList& words, int& consumed)
     if (words.size() >= 1 && words.at(0) == "peeradm")
         words.remove(0);
 
-    consumed = 3;
-    if (words.size() >= 3) {
-        for (const CommandForm& form : kThreeWordForms) {
-            if (startsWith(words, form))
-                return form.factory(words.at(2).c_str());
-        }
-    }
-
-    consumed = 2;
-    if (words.size() >= 2) {
-        if (words.at(0) == "json")
-            return makeCommand<Hipcmd_JsonCommand>(words.at(1).c_str());
-        for (const CommandForm& form : kTwoWordForms) {
-            if (startsWith(words, form))
-                return form.factory(nullptr);
-        }
-    }
+    if (const CommandEntry* entry = findCommandEntry(words, consumed))
+        return entry->factory(entry->takesWord ? words.at(consumed - 1).c_str() : nullptr);
 
     consumed = 1;
     if (words.size() >= 1 && words.at(0) == "usage") {

@@ -1,27 +1,17 @@
 #include "peeradm/ConfigCommands.h"
 
 #include "peeradm/ConfigControl.h"
-#include "peeradm/Privileges.h"
 #include "peeradm/ProfileControl.h"
 
 Hipcmd_ModifyProfile::Hipcmd_ModifyProfile(const char* name)
-    : PeeradmCommandInstance("profile modify"), profile(&params, name), newName(&params, "new_name", "", false),
-      ostrel(&params, true), network(&params), logLevel(&params), sys(&params), activate(&params, "activate"),
-      details(&results)
+    : ProfileCommand("profile modify", name), newName(&params, "new_name", "", false), ostrel(&params, true),
+      network(&params), logLevel(&params), sys(&params), activate(&params, "activate"), details(&results)
 {
-    profile.hidden = 1;
     ostrel.required = 0;
 }
 
-void Hipcmd_ModifyProfile::run(FileResult& status)
+void Hipcmd_ModifyProfile::runOn(FileResult& status, const FoundProfile& found)
 {
-    // Before the lookup: finding a profile by name may repair names on disk.
-    if (!requirePrivileges(status, auth.text()))
-        return;
-    ProfileInfo record;
-    uint32_t outcome = 0;
-    if (!lookUpProfile(profile.text(), record, outcome, status))
-        return;
     ProfileChanges changes;
     changes.hasNewName = newName.set;
     changes.newName = newName.text();
@@ -34,10 +24,11 @@ void Hipcmd_ModifyProfile::run(FileResult& status)
     changes.logLevel = logLevel.text();
     changes.activate = activate.isPresent();
     std::string resultName;
-    if (!modifyProfile(resultName, status, auth.text(), sys.text(), record, changes).isOk())
+    if (!modifyProfile(resultName, status, sys.text(), found, changes).isOk())
         return;
-    FileResult shown;
-    cmdGetProfileDetails(shown, details.details, resultName);
+    ProfileInfo changed = found.record;
+    changed.displayName = resultName;
+    fillProfileDetails(details.details, changed);
 }
 
 Hipcmd_GetHipLog::Hipcmd_GetHipLog(const char* name)
@@ -56,16 +47,14 @@ void Hipcmd_GetHipLog::run(FileResult& status)
 }
 
 Hipcmd_ProfileReset::Hipcmd_ProfileReset(const char* name)
-    : PeeradmCommandInstance("support reset"), profile(&params, name), reset(&results, "support reset")
+    : ProfileCommand("support reset", name), reset(&results, "support reset")
 {
-    profile.hidden = 1;
 }
 
-void Hipcmd_ProfileReset::run(FileResult& status)
+void Hipcmd_ProfileReset::runOn(FileResult& status, const FoundProfile& found)
 {
-    std::string resultName;
-    if (resetProfileState(status, auth.text(), profile.text(), resultName).isOk())
-        reset.value = resultName;
+    if (resetProfileState(status, found).isOk())
+        reset.value = found.record.displayName;
 }
 
 Hipcmd_GetInterfaces::Hipcmd_GetInterfaces(const char*)

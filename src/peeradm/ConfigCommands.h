@@ -1,16 +1,16 @@
 #pragma once
 
 #include "peeradm/PeeradmCommandInstance.h"
+#include "peeradm/ProfileCommand.h"
 
 // The commands that change or read a profile's settings and files, and the
 // read-only reports on the host and the installation.
 
-class Hipcmd_ModifyProfile : public PeeradmCommandInstance {
+class Hipcmd_ModifyProfile : public ProfileCommand {
 public:
     explicit Hipcmd_ModifyProfile(const char* name);
-    void run(FileResult& status) override;
+    void runOn(FileResult& status, const FoundProfile& found) override;
 
-    OptionalProfileParam profile;
     StringParam newName;
     OstrelParam ostrel;
     OptionalNetworkParam network;
@@ -32,12 +32,11 @@ public:
     StringResult profileName;
 };
 
-class Hipcmd_ProfileReset : public PeeradmCommandInstance {
+class Hipcmd_ProfileReset : public ProfileCommand {
 public:
     explicit Hipcmd_ProfileReset(const char* name);
-    void run(FileResult& status) override;
+    void runOn(FileResult& status, const FoundProfile& found) override;
 
-    OptionalProfileParam profile;
     StringResult reset;
 };
 

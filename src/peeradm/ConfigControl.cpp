@@ -5,8 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <deque>
+#include <fstream>
 
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
@@ -24,8 +24,6 @@ namespace {
 
 constexpr int32_t kDefaultLogLines = 50;
 constexpr int32_t kMaxLogLines = 100000;
-// Longer log lines are read in pieces of this size less one.
-constexpr int kLogLineBuffer = 4096;
 constexpr const char* kPeeradmVersion = "2.2";
 
 const char* const kSavedStateFiles[] = {"m2_cache", "sadb.state", "hip.state", "peers", "map.state", "hipvars.txt"};
@@ -43,15 +41,6 @@ const LogLevelName kLogLevelNames[] = {
 bool validPort(int32_t port)
 {
     return port >= 1 && port <= 65535;
-}
-
-// How the helpers that take a profile name find this very profile again: by
-// directory where it has one, so a missing display name cannot mislead them.
-std::string lookupName(const ProfileInfo& record)
-{
-    if (isPlainProfileName(record.dirName))
-        return "dir=" + record.dirName;
-    return record.displayName;
 }
 
 FileResult& applyOstrel(FileResult& status, const ProfileInfo& record, const ProfileChanges& changes)
@@ -72,8 +61,8 @@ FileResult& applyOstrel(FileResult& status, const ProfileInfo& record, const Pro
     return status;
 }
 
-FileResult& applyProfileChanges(std::string& resultName, FileResult& status, const std::string& auth,
-                                const ProfileInfo& record, const ProfileChanges& changes)
+FileResult& applyProfileChanges(std::string& resultName, FileResult& status, const ProfileInfo& record,
+                                const ProfileChanges& changes)
 {
     status = FileResult(FileStatus::Success);
     if (changes.hasOstrel && !applyOstrel(status, record, changes).isOk())
@@ -91,12 +80,11 @@ FileResult& applyProfileChanges(std::string& resultName, FileResult& status, con
     // The saved state belongs to the old settings; a profile that still
     // counts as running keeps it.
     FileResult reset;
-    std::string ignored;
-    resetProfileState(reset, auth, lookupName(record), ignored);
+    resetProfileState(reset, FoundProfile {record, profileOutcome(record)});
     if (changes.hasNetwork && !changes.network.empty() && !setMasterInterface(status, record, changes.network).isOk())
         return status;
     if (changes.hasNewName && !changes.newName.empty())
-        return renameProfile(resultName, status, auth, lookupName(record), changes.newName);
+        return renameProfile(resultName, status, record, changes.newName);
     status = FileResult(FileStatus::Success);
     return status;
 }
@@ -131,11 +119,10 @@ bool storedLogLevel(const StringArg& name, std::string& stored)
     return false;
 }
 
-FileResult& modifyProfile(std::string& resultName, FileResult& status, const std::string& auth,
-                          const StringArg& sysName, const ProfileInfo& record, const ProfileChanges& changes)
+FileResult& modifyProfile(std::string& resultName, FileResult& status, const StringArg& sysName,
+                          const FoundProfile& found, const ProfileChanges& changes)
 {
-    if (!requirePrivileges(status, auth))
-        return status;
+    const ProfileInfo& record = found.record;
     resultName = record.displayName;
 
     // Every refusal comes before the daemon is stopped or a file changes.
@@ -158,37 +145,29 @@ FileResult& modifyProfile(std::string& resultName, FileResult& status, const std
     if (current && (changes.activate || !stopped)) {
         if (!stopped) {
             FileResult stop;
-            stopServiceChecked(stop, auth, sysName);
+            stopService(stop, sysName);
         }
         FileResult applied;
-        applyProfileChanges(resultName, applied, auth, record, changes);
-        startServiceChecked(status, auth, sysName);
+        applyProfileChanges(resultName, applied, record, changes);
+        startService(status, sysName);
         if (!applied.isOk())
             status = applied;
         return status;
     }
-    applyProfileChanges(resultName, status, auth, record, changes);
+    applyProfileChanges(resultName, status, record, changes);
     if (!current && changes.activate && status.isOk())
-        return switchToProfile(status, auth, sysName, record, false);
+        return switchToProfile(status, sysName, record, false);
     return status;
 }
 
-FileResult& resetProfileState(FileResult& status, const std::string& auth, const StringArg& profileName,
-                              std::string& resultName)
+FileResult& resetProfileState(FileResult& status, const FoundProfile& found)
 {
-    if (!requirePrivileges(status, auth))
-        return status;
-    ProfileInfo record;
-    uint32_t outcome = 0;
-    if (!lookUpProfile(profileName, record, outcome, status))
-        return status;
-    resultName = record.displayName;
-    if (outcome == ProfileLookup::Running) {
+    if (found.outcome == ProfileLookup::Running) {
         status = FileResult(PeeradmStatus::ProfileBusy);
         return status;
     }
     for (const char* name : kSavedStateFiles)
-        FileUtils::removeFile(record.path + "/" + name);
+        FileUtils::removeFile(found.record.path + "/" + name);
     status = FileResult(FileStatus::Success);
     return status;
 }
@@ -198,10 +177,10 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
 {
     lines.clear();
     displayName.clear();
-    ProfileInfo record;
-    uint32_t outcome = 0;
-    if (!lookUpProfile(profileName, record, outcome, status))
+    FoundProfile found;
+    if (!lookUpProfile(status, profileName, found))
         return status;
+    const ProfileInfo& record = found.record;
     displayName = record.displayName;
     if (maxLines < 0)
         maxLines = kDefaultLogLines;
@@ -210,8 +189,8 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
     const BasicLog::LogLevel* threshold = loglevelFromText(minLevel.c_str());
 
     const std::string path = record.path + "/hip.log";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) {
+    std::ifstream file(path);
+    if (!file.is_open()) {
         if (FileUtils::fileExists(path)) {
             status = FileResult(FileStatus::OpenFailed);
             return status;
@@ -220,10 +199,12 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
         status = FileResult(FileStatus::SuccessWithWarnings);
         return status;
     }
+    // Whole lines: the level is judged only where a line really starts, so a
+    // logged outside value cannot pass a piece of itself off as an entry.
     std::deque<std::string> kept;
-    char buffer[kLogLineBuffer];
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        std::string line = trimGraph(buffer);
+    std::string raw;
+    while (std::getline(file, raw)) {
+        std::string line = trimGraph(raw);
         if (line.empty())
             continue;
         if (logLineLevel(line) < threshold)
@@ -232,7 +213,6 @@ FileResult& getHipLogExcerpt(FileResult& status, const StringArg& profileName, i
         if (kept.size() > static_cast<size_t>(maxLines))
             kept.pop_front();
     }
-    std::fclose(file);
     for (const std::string& line : kept)
         lines.add(line);
     status = FileResult(FileStatus::Success);

@@ -6,6 +6,7 @@
 #include "common/FileResult.h"
 #include "common/Profiles.h"
 #include "common/StringArg.h"
+#include "peeradm/ProfileControl.h"
 
 // Changes to one profile's settings, its saved state and its log.
 
@@ -28,16 +29,15 @@ struct ProfileChanges {
 // name the daemon does not take, such as "notice".
 bool storedLogLevel(const StringArg& name, std::string& stored);
 
-// Applies the changes to the profile the command found. The daemon is
-// stopped around changes of the profile it runs, and started again; with
-// activate the profile becomes the active one. The result name is the
-// profile's display name after the change.
-FileResult& modifyProfile(std::string& resultName, FileResult& status, const std::string& auth,
-                          const StringArg& sysName, const ProfileInfo& record, const ProfileChanges& changes);
+// Applies the changes to the profile the command found (privileges
+// checked). The daemon is stopped around changes of the profile it runs, and
+// started again; with activate the profile becomes the active one. The result
+// name is the profile's display name after the change.
+FileResult& modifyProfile(std::string& resultName, FileResult& status, const StringArg& sysName,
+                          const FoundProfile& found, const ProfileChanges& changes);
 
 // Removes the daemon's saved state of a profile that does not run.
-FileResult& resetProfileState(FileResult& status, const std::string& auth, const StringArg& profileName,
-                              std::string& resultName);
+FileResult& resetProfileState(FileResult& status, const FoundProfile& found);
 
 // The last maxLines lines of the profile's "hip.log" at or above the level,
 // oldest first. A profile without a log gets one line saying so.

@@ -132,13 +132,10 @@ const SystemSpecificImpl& currentSystemImpl()
     return fallback;
 }
 
-int waitForChild(pid_t pid)
+namespace {
+
+int childValue(int raw)
 {
-    if (pid == 0)
-        return kNoChild;
-    int raw = 0;
-    if (!waitProcess(pid, raw))
-        return kWaitFailed;
     if (WIFEXITED(raw))
         return childExitValue(WEXITSTATUS(raw));
     if (WIFSIGNALED(raw))
@@ -146,12 +143,29 @@ int waitForChild(pid_t pid)
     return kWaitFailed;
 }
 
+} // namespace
+
+int waitForChild(pid_t pid)
+{
+    if (pid == 0)
+        return kNoChild;
+    int raw = 0;
+    if (!waitProcess(pid, raw))
+        return kWaitFailed;
+    return childValue(raw);
+}
+
 int runInitCommand(const InitCommand& command, int execFailureStatus)
 {
-    const pid_t pid = spawnProcess(command.program, command.words, execFailureStatus);
-    if (pid < 0)
+    int raw = 0;
+    switch (runProgram(command.program, command.words, raw, execFailureStatus)) {
+    case kRunForkFailed:
         return kForkFailed;
-    return waitForChild(pid);
+    case kRunWaitFailed:
+        return kWaitFailed;
+    default:
+        return childValue(raw);
+    }
 }
 
 FileResult& startService(FileResult& status, const StringArg& sysName)

@@ -275,6 +275,12 @@ void parserinfo::onBool(bool value)
 void parserinfo::onString(const std::string& text)
 {
     if (state_ == ExpectName) {
+        // An object keeps C-string names: this one would read as empty, and
+        // the object would refuse (and free) the value placed under it.
+        if (!text.empty() && text[0] == '\0') {
+            onError("onString: member name starts with NUL");
+            return;
+        }
         pendingName_ = text;
         state_ = ExpectColon;
         return;

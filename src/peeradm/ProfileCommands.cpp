@@ -1,5 +1,6 @@
 #include "peeradm/ProfileCommands.h"
 
+#include "peeradm/Privileges.h"
 #include "peeradm/ProfileControl.h"
 
 Hipcmd_CreateProfile::Hipcmd_CreateProfile(const char* name)
@@ -12,6 +13,8 @@ Hipcmd_CreateProfile::Hipcmd_CreateProfile(const char* name)
 
 void Hipcmd_CreateProfile::run(FileResult& status)
 {
+    if (!requirePrivileges(status, auth.text()))
+        return;
     ProfileCreation request;
     request.name = newName.text();
     request.allowRename = allowRename.value();
@@ -20,35 +23,32 @@ void Hipcmd_CreateProfile::run(FileResult& status)
     request.network = network.text();
     request.activate = activate.isPresent();
     ProfileInfo record;
-    if (!createProfile(record, status, auth.text(), sys.text(), request).isOk())
+    if (!createProfile(record, status, sys.text(), request).isOk())
         return;
     profileName.value = record.displayName;
-    FileResult shown;
-    cmdGetProfileDetails(shown, details.details, "dir=" + record.dirName);
+    fillProfileDetails(details.details, record);
     details.outputFlag = quiet ? 0 : 1;
 }
 
 Hipcmd_ActivateProfile::Hipcmd_ActivateProfile(const char* name)
-    : PeeradmCommandInstance("profile activate"), profile(&params, name), sys(&params),
-      profileName(&results, "profile_name")
+    : ProfileCommand("profile activate", name, {""}), sys(&params), profileName(&results, "profile_name")
 {
-    profile.hidden = 1;
 }
 
-void Hipcmd_ActivateProfile::run(FileResult& status)
+void Hipcmd_ActivateProfile::runOn(FileResult& status, const FoundProfile& found)
 {
-    activateProfile(profileName.value, status, auth.text(), sys.text(), profile.text());
+    activateProfile(profileName.value, status, sys.text(), found);
 }
 
+// The markers are no profiles of their own to delete.
 Hipcmd_DeleteProfile::Hipcmd_DeleteProfile(const char* name)
-    : PeeradmCommandInstance("profile delete"), profile(&params, name)
+    : ProfileCommand("profile delete", name, {".factory", ".current"})
 {
-    profile.hidden = 1;
 }
 
-void Hipcmd_DeleteProfile::run(FileResult& status)
+void Hipcmd_DeleteProfile::runOn(FileResult& status, const FoundProfile& found)
 {
-    deleteProfile(status, auth.text(), profile.text());
+    deleteProfile(status, found);
 }
 
 Hipcmd_ShowProfile::Hipcmd_ShowProfile(const char* name)
@@ -63,15 +63,14 @@ void Hipcmd_ShowProfile::run(FileResult& status)
 }
 
 Hipcmd_RenameProfile::Hipcmd_RenameProfile(const char* name)
-    : PeeradmCommandInstance("profile rename"), profile(&params, name), newName(&params, "new_name", "", true),
+    : ProfileCommand("profile rename", name), newName(&params, "new_name", "", true),
       profileName(&results, "profile_name")
 {
-    profile.hidden = 1;
 }
 
-void Hipcmd_RenameProfile::run(FileResult& status)
+void Hipcmd_RenameProfile::runOn(FileResult& status, const FoundProfile& found)
 {
-    renameProfile(profileName.value, status, auth.text(), profile.text(), newName.text());
+    renameProfile(profileName.value, status, found.record, newName.text());
 }
 
 Hipcmd_GetProfiles::ProfileListResultField::ProfileListResultField(ResultParamList* list)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "peeradm/PeeradmCommandInstance.h"
+#include "peeradm/ProfileCommand.h"
 
 // The commands that manage the profile store. The word after the command
 // words names the profile (the new profile's name for "profile create").
@@ -20,22 +21,19 @@ public:
     StringResult profileName;
 };
 
-class Hipcmd_ActivateProfile : public PeeradmCommandInstance {
+class Hipcmd_ActivateProfile : public ProfileCommand {
 public:
     explicit Hipcmd_ActivateProfile(const char* name);
-    void run(FileResult& status) override;
+    void runOn(FileResult& status, const FoundProfile& found) override;
 
-    OptionalProfileParam profile;
     SysImplParam sys;
     StringResult profileName;
 };
 
-class Hipcmd_DeleteProfile : public PeeradmCommandInstance {
+class Hipcmd_DeleteProfile : public ProfileCommand {
 public:
     explicit Hipcmd_DeleteProfile(const char* name);
-    void run(FileResult& status) override;
-
-    OptionalProfileParam profile;
+    void runOn(FileResult& status, const FoundProfile& found) override;
 };
 
 class Hipcmd_ShowProfile : public PeeradmCommandInstance {
@@ -47,12 +45,11 @@ public:
     ProfileDetailsResultField details;
 };
 
-class Hipcmd_RenameProfile : public PeeradmCommandInstance {
+class Hipcmd_RenameProfile : public ProfileCommand {
 public:
     explicit Hipcmd_RenameProfile(const char* name);
-    void run(FileResult& status) override;
+    void runOn(FileResult& status, const FoundProfile& found) override;
 
-    OptionalProfileParam profile;
     StringParam newName;
     StringResult profileName;
 };

@@ -9,6 +9,7 @@
 
 #include "common/BasicLog.h"
 #include "common/DirListing.h"
+#include "common/FileLock.h"
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
 #include "peeradm/ConfigControl.h"
@@ -22,6 +23,8 @@ QVR_FILE_LOGGER("peeradm")
 
 namespace {
 
+// Intended: existing stores, scripts and the daemon's documentation know the
+// first profile of an installation as "profile-123123".
 constexpr int kFirstProfileNumber = 123123;
 constexpr int kLastProfileNumber = 999998;
 constexpr const char* kDirPrefix = "dir=";
@@ -44,11 +47,6 @@ bool namesActiveProfile(const StringArg& name)
 uint32_t activeOutcome()
 {
     return checkServiceRunning() == ServiceState::Running ? ProfileLookup::Running : ProfileLookup::Active;
-}
-
-uint32_t outcomeFor(const ProfileInfo& record)
-{
-    return isCurrentProfile(record) == CurrentProfileState::Current ? activeOutcome() : ProfileLookup::Found;
 }
 
 // The next free "profile-<n>", made with mode 0755; false when none is left.
@@ -131,6 +129,34 @@ FileResult fillNewProfile(const ProfileInfo& record, const ProfileCreation& requ
     return status;
 }
 
+// Chooses the name, makes the directory and fills it, under one store lock:
+// two creators at once never both take a name that allowRename forbids
+// changing, and a listing never sees the new directory unnamed.
+FileResult makeNamedProfile(ProfileInfo& created, const std::string& name, const ProfileCreation& request)
+{
+    std::string lockName;
+    configRoot(lockName);
+    FileLock storeLock(lockName + "profiles");
+    if (!storeLock.isLocked())
+        return FileResult(FileStatus::ApplicationError, "could not lock the profile store", "profile create");
+    // The name is chosen before the new directory exists, so the listing
+    // does not count the new, still unnamed directory as a profile "profile".
+    std::string chosen;
+    FileResult status = chooseProfileName(chosen, name, request.allowRename);
+    if (!status.isOk())
+        return status;
+    if (!makeProfileDirectory(created.dirName, created.path))
+        return FileResult(FileStatus::ApplicationError, "", "profile create");
+    created.displayName = chosen;
+    created.valid = true;
+    status = fillNewProfile(created, request);
+    if (!status.isOk()) {
+        FileUtils::removeTree(created.path);
+        created = ProfileInfo();
+    }
+    return status;
+}
+
 void enterDirectory(const std::string& path)
 {
     if (::chdir(path.c_str()) != 0)
@@ -167,7 +193,7 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record)
         CurrentProfile current;
         // ".current" names the directory the root daemon runs in: only a
         // profile directory of the store counts.
-        if (!current.ok || !isPlainProfileName(current.dirName) || !FileUtils::isDirectory(current.dir))
+        if (!current.ok || !isProfileDirectory(current.dirName))
             return PeeradmStatus::ProfileNotFound;
         record.valid = true;
         record.dirName = current.dirName;
@@ -181,13 +207,12 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record)
         // One path component directly under the store, never a way out of it.
         if (!isPlainProfileName(dirName))
             return FileStatus::InvalidArgument;
-        std::string path;
-        if (!profileDir(path, dirName) || !FileUtils::isDirectory(path))
+        if (!isProfileDirectory(dirName))
             return PeeradmStatus::ProfileNotFound;
         profileByDirName(record, dirName);
         if (!record.valid)
             return PeeradmStatus::ProfileNotFound;
-        return outcomeFor(record);
+        return profileOutcome(record);
     }
 
     if (name.equals(".factory")) {
@@ -207,25 +232,54 @@ uint32_t findProfile(const StringArg& name, ProfileInfo& record)
     record = profiles[static_cast<size_t>(index)];
     record.valid = true;
     profileDir(record.path, record.dirName);
-    return outcomeFor(record);
+    return profileOutcome(record);
 }
 
-bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome, FileResult& status)
+uint32_t profileOutcome(const ProfileInfo& record)
 {
-    outcome = findProfile(name, record);
-    if (isSuccessCode(outcome))
+    return isCurrentProfile(record) == CurrentProfileState::Current ? activeOutcome() : ProfileLookup::Found;
+}
+
+bool lookUpProfile(FileResult& status, const StringArg& name, FoundProfile& found)
+{
+    found.outcome = findProfile(name, found.record);
+    if (isSuccessCode(found.outcome))
         return true;
-    status = FileResult(outcome);
+    status = FileResult(found.outcome);
     return false;
+}
+
+bool openProfileForChange(FileResult& status, const std::string& auth, const StringArg& name,
+                          const std::vector<const char*>& refusedNames, FoundProfile& found)
+{
+    // Before the lookup: finding a profile by name may repair names on disk.
+    if (!requirePrivileges(status, auth))
+        return false;
+    for (const char* refused : refusedNames) {
+        if (name.equals(refused)) {
+            status = FileResult(FileStatus::InvalidArgument);
+            return false;
+        }
+    }
+    return lookUpProfile(status, name, found);
 }
 
 FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name)
 {
     details = ProfileDetails();
-    uint32_t outcome = 0;
-    if (!lookUpProfile(name, details.profile, outcome, status))
+    FoundProfile found;
+    if (!lookUpProfile(status, name, found))
         return status;
-    const std::string& dirName = details.profile.dirName;
+    fillProfileDetails(details, found.record);
+    status = FileResult(FileStatus::Success);
+    return status;
+}
+
+void fillProfileDetails(ProfileDetails& details, const ProfileInfo& record)
+{
+    details = ProfileDetails();
+    details.profile = record;
+    const std::string& dirName = record.dirName;
     std::string value;
     if (readMasterInterface(dirName, value))
         details.network = value;
@@ -246,8 +300,6 @@ FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, co
     }
     if (readProfileLogLevel(dirName, value))
         details.logLevel = value;
-    status = FileResult(FileStatus::Success);
-    return status;
 }
 
 FileResult& listProfileEntries(FileResult& status, StringList& names, StringList& dirs, std::string& currentDir,
@@ -286,17 +338,16 @@ FileResult writeProfileName(const StringArg& dirName, const StringArg& displayNa
     return written.isOk() ? FileResult(FileStatus::Success) : written;
 }
 
-FileResult& switchToProfile(FileResult& status, const std::string& auth, const StringArg& sysName,
-                            const ProfileInfo& record, bool stopAlways)
+FileResult& switchToProfile(FileResult& status, const StringArg& sysName, const ProfileInfo& record, bool stopAlways)
 {
     if (stopAlways || checkServiceRunning() != ServiceState::Stopped) {
         // Its outcome does not matter: a daemon that was not running cannot
         // be stopped, and the start below tells whether it runs now.
         FileResult stopped;
-        stopServiceChecked(stopped, auth, sysName);
+        stopService(stopped, sysName);
     }
     const bool switched = setCurrentProfile(record.dirName);
-    startServiceChecked(status, auth, sysName);
+    startService(status, sysName);
     if (!switched) {
         // The daemon is back on the profile it ran before.
         status = FileResult(FileStatus::ApplicationError, "could not make the profile active", "setCurrentProfile");
@@ -304,82 +355,43 @@ FileResult& switchToProfile(FileResult& status, const std::string& auth, const S
     return status;
 }
 
-FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth, const StringArg& sysName,
+FileResult& createProfile(ProfileInfo& record, FileResult& status, const StringArg& sysName,
                           const ProfileCreation& request)
 {
     record = ProfileInfo();
-    if (!requirePrivileges(status, auth))
-        return status;
     const std::string name = request.name.empty() ? "profile" : request.name;
     if (!isUsableProfileName(name)) {
         status = FileResult(FileStatus::InvalidArgument, "invalid profile name", "profile create");
         return status;
     }
-    // The name is chosen before the new directory exists, so the listing
-    // does not count the new, still unnamed directory as a profile "profile".
-    std::string chosen;
-    status = chooseProfileName(chosen, name, request.allowRename);
+    ProfileInfo created;
+    status = makeNamedProfile(created, name, request);
     if (!status.isOk())
         return status;
-
-    ProfileInfo created;
-    if (!makeProfileDirectory(created.dirName, created.path)) {
-        status = FileResult(FileStatus::ApplicationError, "", "profile create");
-        return status;
-    }
-    created.displayName = chosen;
-    created.valid = true;
-
-    status = fillNewProfile(created, request);
-    if (!status.isOk()) {
-        FileUtils::removeTree(created.path);
-        return status;
-    }
     record = created;
     if (request.activate)
-        return switchToProfile(status, auth, sysName, record, false);
+        return switchToProfile(status, sysName, record, false);
     status = FileResult(FileStatus::Success);
     return status;
 }
 
-FileResult& activateProfile(std::string& displayName, FileResult& status, const std::string& auth,
-                            const StringArg& sysName, const StringArg& profileName)
+FileResult& activateProfile(std::string& displayName, FileResult& status, const StringArg& sysName,
+                            const FoundProfile& found)
 {
-    displayName.clear();
-    // The active profile is the directory the root daemon runs in.
-    if (!requirePrivileges(status, auth))
-        return status;
-    if (profileName.isEmpty()) {
-        status = FileResult(FileStatus::InvalidArgument);
-        return status;
-    }
-    ProfileInfo record;
-    uint32_t outcome = 0;
-    if (!lookUpProfile(profileName, record, outcome, status))
-        return status;
-    displayName = record.displayName;
-    if (outcome == ProfileLookup::Running) {
+    displayName = found.record.displayName;
+    if (found.outcome == ProfileLookup::Running) {
         status = FileResult(FileStatus::Success);
         return status;
     }
-    if (outcome == ProfileLookup::Active)
-        return startServiceChecked(status, auth, sysName);
-    return switchToProfile(status, auth, sysName, record, true);
+    if (found.outcome == ProfileLookup::Active)
+        return startService(status, sysName);
+    return switchToProfile(status, sysName, found.record, true);
 }
 
-FileResult& deleteProfile(FileResult& status, const std::string& auth, const StringArg& profileName)
+FileResult& deleteProfile(FileResult& status, const FoundProfile& found)
 {
-    if (!requirePrivileges(status, auth))
-        return status;
-    if (profileName.equals(".factory") || profileName.equals(".current")) {
-        status = FileResult(FileStatus::InvalidArgument);
-        return status;
-    }
-    ProfileInfo record;
-    uint32_t outcome = 0;
-    if (!lookUpProfile(profileName, record, outcome, status))
-        return status;
-    if (outcome == ProfileLookup::Running) {
+    const ProfileInfo& record = found.record;
+    if (found.outcome == ProfileLookup::Running) {
         status = FileResult(PeeradmStatus::ProfileBusy);
         return status;
     }
@@ -393,7 +405,7 @@ FileResult& deleteProfile(FileResult& status, const std::string& auth, const Str
         status = FileResult(FileStatus::ApplicationError, "", record.path);
         return status;
     }
-    FileResult ensured = ensureCurrentProfile(auth);
+    FileResult ensured = ensureCurrentProfile();
     if (!ensured.isOk())
         QVR_LOG_WARNING(logger(), "no profile could be made active after a delete")
             .addParam("status", hexText32(ensured.code, true));
@@ -401,10 +413,10 @@ FileResult& deleteProfile(FileResult& status, const std::string& auth, const Str
     return status;
 }
 
-FileResult ensureCurrentProfile(const std::string& auth)
+FileResult ensureCurrentProfile()
 {
     CurrentProfile current;
-    if (current.ok && isPlainProfileName(current.dirName) && FileUtils::isRegularFile(current.dir + "/hip.conf")) {
+    if (current.ok && isProfileDirectory(current.dirName) && FileUtils::isRegularFile(current.dir + "/hip.conf")) {
         enterDirectory(current.dir);
         return FileResult(FileStatus::Success);
     }
@@ -415,7 +427,7 @@ FileResult ensureCurrentProfile(const std::string& auth)
         request.network.clear();
         ProfileInfo record;
         FileResult status;
-        createProfile(record, status, auth, "", request);
+        createProfile(record, status, "", request);
         if (!status.isOk())
             return status;
         // A ".current" naming the deleted profile would leave the daemon
@@ -431,16 +443,10 @@ FileResult ensureCurrentProfile(const std::string& auth)
     return FileResult(FileStatus::Success);
 }
 
-FileResult& renameProfile(std::string& displayName, FileResult& status, const std::string& auth,
-                          const StringArg& profileName, const StringArg& newName)
+FileResult& renameProfile(std::string& displayName, FileResult& status, const ProfileInfo& record,
+                          const StringArg& newName)
 {
     displayName.clear();
-    if (!requirePrivileges(status, auth))
-        return status;
-    ProfileInfo record;
-    uint32_t outcome = 0;
-    if (!lookUpProfile(profileName, record, outcome, status))
-        return status;
     if (newName.isEmpty()) {
         status = FileResult(FileStatus::InvalidArgument, "profile name not provided", "profile rename");
         return status;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/FileResult.h"
 #include "common/Profiles.h"
@@ -34,12 +35,30 @@ bool isUsableProfileName(const StringArg& name);
 // profile directory of that name directly under the store; ".factory": the
 // template; any other name: the profile with that display name.
 uint32_t findProfile(const StringArg& name, ProfileInfo& record);
-// findProfile for a command: false, with the failed outcome written into status,
-// when the name does not lead to a profile.
-bool lookUpProfile(const StringArg& name, ProfileInfo& record, uint32_t& outcome, FileResult& status);
+// How a found profile stands now: Found, Active or Running.
+uint32_t profileOutcome(const ProfileInfo& record);
 int isCurrentProfile(const ProfileInfo& record);
 
+// A profile a command found at its start, and how it stood then.
+struct FoundProfile {
+    ProfileInfo record;
+    uint32_t outcome = 0;
+};
+
+// findProfile for a command: false, with the failed outcome in the status,
+// when the name leads to no profile.
+bool lookUpProfile(FileResult& status, const StringArg& name, FoundProfile& found);
+
+// The start of every command that changes one existing profile, done once:
+// the privilege check, then the names the command refuses ("invalid
+// argument"), then the lookup. False, with the refusal in the status, when
+// the command must not go on.
+bool openProfileForChange(FileResult& status, const std::string& auth, const StringArg& name,
+                          const std::vector<const char*>& refusedNames, FoundProfile& found);
+
 FileResult& cmdGetProfileDetails(FileResult& status, ProfileDetails& details, const StringArg& name);
+// The details of a profile already found.
+void fillProfileDetails(ProfileDetails& details, const ProfileInfo& record);
 
 FileResult& listProfileEntries(FileResult& status, StringList& names, StringList& dirs, std::string& currentDir,
                                std::string& currentName, std::string& rootDir);
@@ -53,24 +72,26 @@ struct ProfileCreation {
     bool activate = false;
 };
 
-FileResult& createProfile(ProfileInfo& record, FileResult& status, const std::string& auth, const StringArg& sysName,
+// The operations below run after the command's start checked the caller's
+// privileges (and found the profile): they check nothing again.
+
+FileResult& createProfile(ProfileInfo& record, FileResult& status, const StringArg& sysName,
                           const ProfileCreation& request);
-FileResult& activateProfile(std::string& displayName, FileResult& status, const std::string& auth,
-                            const StringArg& sysName, const StringArg& profileName);
-FileResult& deleteProfile(FileResult& status, const std::string& auth, const StringArg& profileName);
-FileResult& renameProfile(std::string& displayName, FileResult& status, const std::string& auth,
-                          const StringArg& profileName, const StringArg& newName);
+FileResult& activateProfile(std::string& displayName, FileResult& status, const StringArg& sysName,
+                            const FoundProfile& found);
+FileResult& deleteProfile(FileResult& status, const FoundProfile& found);
+FileResult& renameProfile(std::string& displayName, FileResult& status, const ProfileInfo& record,
+                          const StringArg& newName);
 
 // After a delete: keeps an active profile that still has its "hip.conf", else
 // makes the first listed profile active, or a new profile "profile" when the
 // store holds none.
-FileResult ensureCurrentProfile(const std::string& auth);
+FileResult ensureCurrentProfile();
 
 // Stops the daemon unless it is known to be stopped, makes the profile the
 // active one and starts the daemon; the start decides the status unless the
 // profile could not be made active.
-FileResult& switchToProfile(FileResult& status, const std::string& auth, const StringArg& sysName,
-                            const ProfileInfo& record, bool stopAlways);
+FileResult& switchToProfile(FileResult& status, const StringArg& sysName, const ProfileInfo& record, bool stopAlways);
 
 // Writes the display name into the profile's "profile_name".
 FileResult writeProfileName(const StringArg& dirName, const StringArg& displayName);

@@ -87,14 +87,18 @@ bool isSettingValue(const StringArg& value)
     return true;
 }
 
+std::string controlToolLogConfigPath()
+{
+    std::string path;
+    configRoot(path);
+    return path + "logs/qvr-ctld.conf";
+}
+
 bool readMasterInterface(const StringArg& dirName, std::string& value)
 {
     value.clear();
     KeyValueMap settings;
-    if (!readSettings(dirName, kHipConf, settings) || !lookup(settings, "master_interface", value))
-        return false;
-    value = trimGraph(value);
-    return true;
+    return readSettings(dirName, kHipConf, settings) && lookup(settings, "master_interface", value);
 }
 
 bool readDeviceId(const StringArg& dirName, std::string& value)
@@ -223,6 +227,21 @@ FileResult writeMapUri(const StringArg& host, int32_t port, const StringArg& dir
     const std::string text = std::string("map_uri=https://") + host.c_str() + ":" + std::to_string(port) + "\n";
     if (!FileUtils::writeFileAtomic(path, text, 0640).isOk())
         return FileResult(FileStatus::ApplicationError, "", path);
+    return FileResult(FileStatus::Success);
+}
+
+FileResult rewriteMapUri(const StringArg& host, const StringArg& port, const StringArg& dirName)
+{
+    const std::string trimmedHost = trimGraph(std::string_view(host.c_str(), host.length()));
+    std::string trimmedPort = trimGraph(std::string_view(port.c_str(), port.length()));
+    if (trimmedPort.empty())
+        trimmedPort = kDefaultMapPort;
+    const std::string path = profileSettingsPath(dirName, kMapConfig);
+    if (path.empty() || (!trimmedHost.empty() && !isSettingValue(trimmedHost)) || !isSettingValue(trimmedPort))
+        return FileResult(FileStatus::InvalidArgument);
+    const std::string value = trimmedHost.empty() ? "" : "https://" + trimmedHost + ":" + trimmedPort;
+    if (!setKeyValue(path, "map_uri", value))
+        return FileResult(FileStatus::WriteFailed, "", path);
     return FileResult(FileStatus::Success);
 }
 

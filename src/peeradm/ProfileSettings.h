@@ -31,7 +31,12 @@ std::string profileSettingsPath(const StringArg& dirName, const char* fileName);
 // no blank, control character or DEL that would change the file's lines.
 bool isSettingValue(const StringArg& value);
 
-// Readers: true when the setting was found.
+// The control tool's own log configuration, "/etc/qvr/logs/qvr-ctld.conf";
+// nothing reads it yet.
+std::string controlToolLogConfigPath();
+
+// Readers: true when the setting was found. They read what the daemon's
+// key=value reader reads, so the details show the values the daemon uses.
 bool readMasterInterface(const StringArg& dirName, std::string& value);
 bool readDeviceId(const StringArg& dirName, std::string& value);
 void readOverlayAddress(const StringArg& dirName, std::string& address, std::string& mask);
@@ -50,5 +55,10 @@ FileResult& setMasterInterface(FileResult& status, const ProfileInfo& profile, c
 FileResult& writeMapUriFile(FileResult& status, const ProfileInfo& profile, const StringArg& host, int32_t port);
 // The whole "mapconfig.static": "map_uri=https://host:port".
 FileResult writeMapUri(const StringArg& host, int32_t port, const StringArg& dirName);
+// Every map_uri line of "mapconfig.static" (one added when there is none)
+// becomes "map_uri=https://host:port", or "map_uri=" for no host; host and
+// port lose their outer blanks, and an empty port is 8096. No command uses it
+// yet.
+FileResult rewriteMapUri(const StringArg& host, const StringArg& port, const StringArg& dirName);
 // Both log_level and idcore.log_level of "nodrik.conf".
 FileResult setProfileLogLevel(const StringArg& dirName, const StringArg& value);

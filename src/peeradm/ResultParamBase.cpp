@@ -1,6 +1,7 @@
 #include "peeradm/ResultParamBase.h"
 
 #include "common/StringUtils.h"
+#include "common/jsObject.h"
 #include "peeradm/PeeradmCommandInstance.h"
 #include "peeradm/StatusTextRegistry.h"
 
@@ -101,6 +102,17 @@ void StatusCodeResultField::output(ValueBinder& binder) const
     }
 }
 
+namespace {
+
+std::string ostrelText(const ProfileDetails& details)
+{
+    if (details.ostrelHost.empty() || details.ostrelPort.empty())
+        return details.ostrelHost;
+    return details.ostrelHost + ":" + details.ostrelPort;
+}
+
+} // namespace
+
 void ProfileDetailsResultField::output(ValueBinder& binder) const
 {
     if (!outputFlag)
@@ -111,11 +123,38 @@ void ProfileDetailsResultField::output(ValueBinder& binder) const
     binder.setText("deviceID", details.deviceId);
     binder.setText("overlay_device_ip", details.overlayDeviceIp);
     binder.setText("overlay_mask", details.overlayMask);
-    if (!details.ostrelHost.empty()) {
-        std::string ostrel = details.ostrelHost;
-        if (!details.ostrelPort.empty())
-            ostrel += ":" + details.ostrelPort;
-        binder.setText("ostrel", ostrel);
-    }
+    if (!details.ostrelHost.empty())
+        binder.setText("ostrel", ostrelText(details));
     binder.setText("log_level", details.logLevel);
+}
+
+jsHash* ProfileDetailsResultField::toJsonObject() const
+{
+    jsHash* object = jsObject::makeHash();
+    object->setString("profile_dir", details.profile.dirName);
+    object->setString("profile_name", details.profile.displayName);
+    object->setString("network", details.network);
+    object->setString("deviceID", details.deviceId);
+    object->setString("overlay_device_ip", details.overlayDeviceIp);
+    object->setString("overlay_mask", details.overlayMask);
+    if (!details.ostrelHost.empty())
+        object->setString("ostrel", ostrelText(details));
+    jsArray* networks = object->setArray("networks");
+    for (int i = 0; i < details.networks.size(); ++i)
+        networks->appendString(details.networks.at(i));
+    object->setString("log_level", details.logLevel);
+    return object;
+}
+
+void ProfileDetailsResultField::nameValueLines(StringList& lines) const
+{
+    lines.add("profile_name=" + details.profile.displayName);
+    if (!details.ostrelHost.empty())
+        lines.add("ostrel=" + ostrelText(details));
+    lines.add("profile_dir=" + details.profile.dirName);
+    lines.add("network=" + details.network);
+    lines.add("deviceID=" + details.deviceId);
+    lines.add("overlay_device_ip=" + details.overlayDeviceIp);
+    lines.add("overlay_mask=" + details.overlayMask);
+    lines.add("log_level=" + details.logLevel);
 }

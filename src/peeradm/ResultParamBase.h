@@ -9,6 +9,7 @@
 #include "peeradm/ProfileDetails.h"
 
 class PeeradmCommandInstance;
+class jsHash;
 class ResultParamBase;
 
 // A command's result fields in declaration order; the list does not own them.
@@ -101,12 +102,21 @@ public:
     std::string methodName;
 };
 
-// The settings of one profile, one line per setting.
+// The settings of one profile, one line per setting. "ostrel" is the host,
+// with ":" and the port when there is one, and is left out without a host.
 class ProfileDetailsResultField : public ResultParamBase {
 public:
     explicit ProfileDetailsResultField(ResultParamList* list) : ResultParamBase(list, "details") {}
     void output(ValueBinder& binder) const override;
     void typeText(std::string& out) const override { out = "profile-details"; }
+
+    // The same members as a JSON object (the caller owns it), with "networks",
+    // the interface names, before "log_level". No command uses it yet.
+    jsHash* toJsonObject() const;
+    // "name=value" lines in the order profile_name, ostrel, profile_dir,
+    // network, deviceID, overlay_device_ip, overlay_mask, log_level. No
+    // command uses it yet.
+    void nameValueLines(StringList& lines) const;
 
     ProfileDetails details;
     uint8_t outputFlag = 1;

@@ -1,60 +1,58 @@
 #include "peeradm/ServiceStatus.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
-#include "common/KeyValueFile.h"
+#include "common/Clock.h"
 #include "common/Profiles.h"
+#include "peeradm/KeyValueList.h"
 
 namespace {
 
+// The one clock's wall time (common/Clock.h), which tests move.
 int64_t wallClockSeconds()
 {
-    return static_cast<int64_t>(time(nullptr));
+    return Clock::wallMicros() / 1000000;
 }
-
-ServiceClock g_clock = wallClockSeconds;
 
 // The daemon's status variables; false when there is no active profile or the
 // file cannot be read.
-bool readStatusVariables(KeyValueMap& vars)
+bool readStatusVariables(KeyValueList& vars)
 {
     std::string path;
-    if (!profileCurrentDir(path))
-        return false;
-    path += "/hipvars.txt";
-    std::ifstream in(path);
-    return in.is_open() && parseKeyValueStream(in, vars, '=');
+    return profileCurrentDir(path) && vars.read(path + "/hipvars.txt", '=');
 }
 
-bool has(const KeyValueMap& vars, const char* key)
+// Whole decimal seconds; false for any other text ("nan", "1e300", a
+// fraction, a number past the 64-bit range).
+bool seconds(const KeyValueList& vars, const char* key, int64_t& value)
 {
-    return vars.find(key) != vars.end();
+    const std::string& text = vars.value(key);
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && stop == end;
 }
 
-// Decimal seconds; text that is no number reads as 0, so it looks stale.
-int64_t seconds(const KeyValueMap& vars, const char* key)
+// Refreshed at most 5 s before now. A stamp from the future is a stale file
+// (the clock went back), not a daemon that runs. No subtraction involves the
+// file's value, so no value of it can overflow.
+bool isFresh(const KeyValueList& vars, int64_t now)
 {
-    return static_cast<int64_t>(std::strtod(vars.at(key).c_str(), nullptr));
+    int64_t stamp = 0;
+    return seconds(vars, "uptime.now", stamp) && stamp <= now && stamp > now - kRunningFreshnessSeconds;
 }
 
 } // namespace
 
-void setServiceClock(ServiceClock clock)
-{
-    g_clock = clock ? clock : wallClockSeconds;
-}
-
 int checkServiceRunning()
 {
-    KeyValueMap vars;
+    KeyValueList vars;
     if (!readStatusVariables(vars))
         return ServiceState::Stopped;
-    if (!has(vars, "uptime.now") || !has(vars, "uptime.started"))
+    if (!vars.has("uptime.now") || !vars.has("uptime.started"))
         return ServiceState::Unknown;
-    const int64_t age = g_clock() - seconds(vars, "uptime.now");
-    return age < kRunningFreshnessSeconds ? ServiceState::Running : ServiceState::Stopped;
+    return isFresh(vars, wallClockSeconds()) ? ServiceState::Running : ServiceState::Stopped;
 }
 
 FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int& tunnel)
@@ -66,28 +64,29 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
     if (running != ServiceState::Running)
         return status;
 
-    KeyValueMap vars;
+    KeyValueList vars;
     if (!readStatusVariables(vars)) {
         running = ServiceState::Stopped;
         return status;
     }
-    if (!has(vars, "uptime.now") || !has(vars, "uptime.started")) {
+    if (!vars.has("uptime.now") || !vars.has("uptime.started")) {
         status = FileResult(FileStatus::ApplicationError);
         return status;
     }
-    const int64_t now = seconds(vars, "uptime.now");
-    const int64_t started = seconds(vars, "uptime.started");
-    if (g_clock() - now >= kRunningFreshnessSeconds) {
+    if (!isFresh(vars, wallClockSeconds())) {
         running = ServiceState::Stopped;
         return status;
     }
     running = ServiceState::Running;
     // In its first seconds the daemon has not yet tried to connect.
-    if (now - started <= 4 || !has(vars, "hipd_state"))
+    int64_t now = 0;
+    int64_t started = 0;
+    seconds(vars, "uptime.now", now);
+    if (!seconds(vars, "uptime.started", started) || started >= now - 4 || !vars.has("hipd_state"))
         return status;
-    if (has(vars, "peers.count"))
-        tunnel = std::atoi(vars.at("peers.count").c_str()) < 1 ? ServiceState::Stopped : ServiceState::Running;
-    if (has(vars, "ostrel.up"))
-        ostrel = vars.at("ostrel.up") == "true" ? ServiceState::Running : ServiceState::Stopped;
+    if (vars.has("peers.count"))
+        tunnel = std::atoi(vars.value("peers.count").c_str()) < 1 ? ServiceState::Stopped : ServiceState::Running;
+    if (vars.has("ostrel.up"))
+        ostrel = vars.value("ostrel.up") == "true" ? ServiceState::Running : ServiceState::Stopped;
     return status;
 }

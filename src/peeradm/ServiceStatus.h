@@ -16,10 +16,6 @@ constexpr int Unknown = 3;
 // counts as running.
 constexpr int64_t kRunningFreshnessSeconds = 6;
 
-// Wall-clock seconds; tests move it. Null restores the real clock.
-using ServiceClock = int64_t (*)();
-void setServiceClock(ServiceClock clock);
-
 // Running, Stopped or Unknown (the file lacks one of the uptime keys); a
 // missing active profile or an unreadable file is Stopped.
 int checkServiceRunning();

@@ -15,26 +15,15 @@
 #include "common/FileUtils.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/PrivateLockDir.h"
 #include "support/TempDir.h"
 
 using testsupport::TempDir;
 
-namespace {
-
-// The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir()
-{
-    static TempDir dir;
-    return dir.path();
-}
-const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), true);
-
-} // namespace
-
 TEST(FileLock, LockFileIsNamedAfterTheDataFilesLastComponent)
 {
-    ASSERT_TRUE(lockDirChosen);
-    const std::string dir = testLockDir() + "/";
+    ASSERT_TRUE(testsupport::privateLockDirChosen);
+    const std::string dir = testsupport::privateLockDir() + "/";
     EXPECT_EQ(dir + "hip.conf.lock", lockFilePathFor("/etc/qvr/profiles/profile-1/hip.conf"));
     EXPECT_EQ(dir + "a.conf.lock", lockFilePathFor("C:\\cfg\\a.conf"));
     EXPECT_EQ(dir + "rt_tables.lock", lockFilePathFor("rt_tables"));

@@ -84,6 +84,19 @@ TEST(ReadLines, KeepsEmptyLinesAndDropsLineEnds)
     EXPECT_EQ("last", list.at(4));
 }
 
+TEST(ReadLines, OnlyLfEndsALineAndNulIsAByteOfIt)
+{
+    TempDir dir;
+    // The NUL and the CR sit at the end of a 499-byte stretch, where a reader
+    // in pieces would end the line.
+    const std::string stretch(497, 'x');
+    const std::string text = stretch + std::string("\0", 1) + "y\n" + stretch + "\rz\n" + "cr\r\r\n" + "last\r";
+    std::vector<std::string> lines;
+    ASSERT_TRUE(readLines(lines, dir.write("f", text)).isOk());
+    EXPECT_EQ((std::vector<std::string> {stretch + std::string("\0", 1) + "y", stretch + "\rz", "cr\r", "last\r"}),
+              lines);
+}
+
 TEST(ReadLines, MissingFileIsOpenError)
 {
     TempDir dir;

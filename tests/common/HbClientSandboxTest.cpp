@@ -12,17 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-time_t fakeNow = 1700000000;
-time_t fakeClock()
-{
-    return fakeNow;
-}
+constexpr int64_t kSecond = 1000000;
 
 class WatchdogStandin {
 public:
@@ -71,13 +68,13 @@ TEST(HbClientSandbox, WatchdogServiceSeesUnregisterRegisterAndBeat)
     WatchdogStandin standin;
     ASSERT_TRUE(standin.start(std::string(buildDir) + "/tools/watchdog-standin", received));
 
-    HbClient::setClock(fakeClock);
+    testsupport::FakeClock clock {1700000000 * kSecond};
     HbClient::init("idcore", "127.0.0.1", 54179);
     HbClient client;
     client.setup("main", 10);
-    fakeNow += 7;
+    clock.advance(7 * kSecond);
     EXPECT_FALSE(client.beat());
-    fakeNow += 1;
+    clock.advance(1 * kSecond);
     EXPECT_TRUE(client.beat());
 
     const std::string expected = "unregister\nidcore/*\n\0"s

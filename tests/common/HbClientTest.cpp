@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "../../tools/DatagramRecorder.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-time_t fakeNow = 1700000000;
-time_t fakeClock()
-{
-    return fakeNow;
-}
+constexpr int64_t kSecond = 1000000;
 
 // The watchdog service: a listener on a free loopback port.
 class HbClientTest : public ::testing::Test {
@@ -24,12 +21,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(watchdog.bind("127.0.0.1", 0));
-        HbClient::setClock(fakeClock);
         HbClient::init("idcore", "127.0.0.1", watchdog.port());
         ASSERT_EQ(next(), "unregister\nidcore/*\n\0"s);
     }
 
-    void TearDown() override { HbClient::setClock(nullptr); }
+    testsupport::FakeClock clock_ {1700000000 * kSecond};
 
     // The next datagram, or "<none>" when nothing arrives soon.
     std::string next(int timeoutMillis = 2000)
@@ -47,16 +43,16 @@ TEST_F(HbClientTest, RegistersThenBeatsAtMostOncePerThreeQuartersOfTheRate)
     client.setup("main", 10);
     EXPECT_EQ(next(), "register\n{\"service\":\"idcore\",\"thread\":\"main\",\"rate\":\"10\"}\0"s);
 
-    fakeNow += 7;
+    clock_.advance(7 * kSecond);
     EXPECT_FALSE(client.beat());
     EXPECT_EQ(next(100), "<none>");
 
-    fakeNow += 1;
+    clock_.advance(1 * kSecond);
     EXPECT_TRUE(client.beat());
     EXPECT_EQ(next(), "idcore/main 10\0"s);
 
     // A clock set back sends at once.
-    fakeNow -= 60;
+    clock_.advance(-60 * kSecond);
     EXPECT_TRUE(client.beat());
     EXPECT_EQ(next(), "idcore/main 10\0"s);
 }
@@ -83,7 +79,7 @@ TEST_F(HbClientTest, EachThreadKeepsItsOwnInstance)
 TEST_F(HbClientTest, NothingIsSentWithoutRateOrAfterTheServiceIsUnregistered)
 {
     HbClient silent("reader", -1);
-    fakeNow += 100;
+    clock_.advance(100 * kSecond);
     EXPECT_TRUE(silent.beat());
     EXPECT_EQ(next(100), "<none>");
 
@@ -95,7 +91,7 @@ TEST_F(HbClientTest, NothingIsSentWithoutRateOrAfterTheServiceIsUnregistered)
     EXPECT_EQ(next(), "unregister\nidcore/*\n\0"s);
     EXPECT_FALSE(HbClient::isEnabled());
 
-    fakeNow += 100;
+    clock_.advance(100 * kSecond);
     EXPECT_TRUE(client.beat());
     EXPECT_FALSE(HbClient::unregisterAll("idcore"));
     HbClient::unregisterService();

@@ -15,20 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "common/FileUtils.h"
+#include "support/PrivateLockDir.h"
 #include "support/TempDir.h"
 
 using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
-
-// The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir()
-{
-    static TempDir dir;
-    return dir.path();
-}
-const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), true);
 
 struct stat statOf(const std::string& path)
 {
@@ -94,7 +87,7 @@ TEST(ParseKeyValueStream, ReadsOtherSeparatorsAndLaterLinesWin)
 
 TEST(KeyValueFile, SetRewritesOnlyTheKeyAndKeepsEverythingElse)
 {
-    ASSERT_TRUE(lockDirChosen);
+    ASSERT_TRUE(testsupport::privateLockDirChosen);
     TempDir dir;
     std::string path = dir.write("hip.conf", "  # header\n"
                                              "key = value # note\n"
@@ -219,6 +212,61 @@ TEST(KeyValueFile, ReadErrorOrOverlongLineLeavesFileAlone)
     FileUtils::makeDir(dir.file("d.conf"), 0700);
     EXPECT_FALSE(setKeyValue(dir.file("d.conf"), "k", "v"));
     EXPECT_TRUE(FileUtils::isDirectory(dir.file("d.conf")));
+}
+
+TEST(KeyValueFile, NulOrCrInsideALineNeitherEndsItNorMergesTheNext)
+{
+    TempDir dir;
+    // Both bytes sit at the end of a 499-byte stretch of their line.
+    const std::string stretch(495, 'v');
+    const std::string withCr = "k=" + stretch + "\rz\n";
+    const std::string withNul = "n=" + stretch + std::string("\0", 1) + "y\n";
+    const std::string crFile = "a=1\n" + withCr + "c=3\n";
+    const std::string nulFile = "a=1\n" + withNul + "c=3\n";
+    std::string crPath = dir.write("cr.conf", crFile);
+    std::string nulPath = dir.write("nul.conf", nulFile);
+
+    KeyValueMap map;
+    ASSERT_TRUE(readKeyValueFile(crPath, map));
+    EXPECT_EQ((KeyValueMap {{"a", "1"}, {"k", stretch + "\rz"}, {"c", "3"}}), map);
+    map.clear();
+    ASSERT_TRUE(readKeyValueFile(nulPath, map));
+    EXPECT_EQ((KeyValueMap {{"a", "1"}, {"n", stretch + std::string("\0", 1) + "y"}, {"c", "3"}}), map);
+
+    // A CR line is written back as it is; a file with a NUL is never rewritten.
+    EXPECT_TRUE(setKeyValue(crPath, "a", "2"));
+    EXPECT_EQ("a=2\n" + withCr + "c=3\n", readFile(crPath));
+    EXPECT_FALSE(setKeyValue(nulPath, "a", "2"));
+    EXPECT_FALSE(eraseKeyValue(nulPath, "c"));
+    EXPECT_FALSE(writeKeyValueFile(nulPath, KeyValueMap {{"a", "2"}}));
+    EXPECT_EQ(nulFile, readFile(nulPath));
+}
+
+TEST(KeyValueFile, ValuesReadBackAsTheyWereAfterAnyRewrite)
+{
+    TempDir dir;
+    // Untouched entries whose value, once unquoted, is quoted or padded.
+    const std::string kept = "a=\"'q'\"\nb=\" padded \"\n";
+    std::string path = dir.write("f.conf", kept);
+    ASSERT_TRUE(setKeyValue(path, "c", "1"));
+    struct Case {
+        std::string key, value;
+    };
+    const Case cases[] = {{"a", "'q'"}, {"b", " padded "}, {"c", "1"}, {"d", " spaced "}, {"e", "'x'"}, {"f", "\"y"}};
+    for (const Case& c : cases) {
+        if (c.key >= "d") {
+            ASSERT_TRUE(setKeyValue(path, c.key, c.value)) << c.key;
+        }
+    }
+    KeyValueMap map;
+    ASSERT_TRUE(readKeyValueFile(path, map));
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value, map[c.key]) << c.key;
+
+    // A comment start inside a value cannot be written back.
+    const std::string before = readFile(path);
+    EXPECT_FALSE(setKeyValue(path, "g", "a #b"));
+    EXPECT_EQ(before, readFile(path));
 }
 
 TEST(KeyValueFile, GetIntReadsTheLeadingNumber)

@@ -1,5 +1,7 @@
 #include "common/LogFileStream.h"
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "common/FileUtils.h"
 #include "support/ChildProcess.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 #include "LogTestFiles.h"
@@ -27,34 +30,17 @@ constexpr int64_t kSecond = 1000000;
 // 2024-01-31 23:59:50 UTC
 constexpr int64_t kStart = 1706745590 * kSecond;
 
-std::atomic<int64_t> fakeNow {0};
-std::atomic<int> sleeps {0};
-int64_t fakeClock()
-{
-    return fakeNow.load();
-}
-// Time passes while the stream waits for a free backup name.
-void passingSleep(int64_t micros)
-{
-    ++sleeps;
-    fakeNow += micros;
-}
-// Time stands still: every try for a free name sees the same second.
-void frozenSleep(int64_t)
-{
-    ++sleeps;
-}
-
 class LogFileStreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        fakeNow = kStart;
-        sleeps = 0;
     }
 
+    // Time passes while the stream waits for a free backup name, unless the
+    // sleeps are frozen: then every try for a free name sees the same second.
+    testsupport::FakeClock clock_ {kStart};
     TempDir dir_;
     std::string log_ = dir_.file("hip.log");
 };
@@ -66,7 +52,7 @@ TEST_F(LogFileStreamTest, ClampsSizeAndBackupCount)
     };
     for (const Case& c : {Case {100, 500, 2048, 200}, Case {0x7FFFFFFF, -3, 0x6FFFFFFF, 0}, Case {2048, 0, 2048, 0},
                           Case {5000, 7, 5000, 7}}) {
-        LogFileStream stream(log_, c.size, c.backups, fakeClock, passingSleep);
+        LogFileStream stream(log_, c.size, c.backups);
         EXPECT_EQ(c.wantSize, stream.maxSize()) << c.size;
         EXPECT_EQ(c.wantBackups, stream.maxBackups()) << c.backups;
     }
@@ -76,7 +62,7 @@ TEST_F(LogFileStreamTest, AppendsAfterTwoLineEnds)
 {
     dir_.write("hip.log", "earlier\n");
     {
-        LogFileStream stream(log_, 4096, 3, fakeClock, passingSleep);
+        LogFileStream stream(log_, 4096, 3);
         stream << "now" << std::endl;
         stream.write("later\n");
     }
@@ -85,7 +71,7 @@ TEST_F(LogFileStreamTest, AppendsAfterTwoLineEnds)
 
 TEST_F(LogFileStreamTest, BackupNamesSplitTheFileNameAtItsLastDot)
 {
-    LogFileStream stream(log_, 4096, 3, fakeClock, passingSleep);
+    LogFileStream stream(log_, 4096, 3);
     struct Case {
         std::string path;
         int offset;
@@ -107,11 +93,11 @@ TEST_F(LogFileStreamTest, ThirdRotationWithTwoBackupsDeletesTheOldest)
         dir_.write(name, "keep");
     const std::string chunk(2100, 'x');
     {
-        LogFileStream stream(log_, 2048, 2, fakeClock, passingSleep);
+        LogFileStream stream(log_, 2048, 2);
         for (int i = 1; i <= 4; ++i) {
             stream.write(chunk + std::to_string(i) + "\n");
             stream.flush();
-            fakeNow += 10 * kSecond;
+            clock_.advance(10 * kSecond);
         }
         EXPECT_EQ((std::vector<std::string> {dir_.file("hip_old_20240201_000010.log"),
                                              dir_.file("hip_old_20240201_000020.log")}),
@@ -123,13 +109,13 @@ TEST_F(LogFileStreamTest, ThirdRotationWithTwoBackupsDeletesTheOldest)
               entriesOf(dir_.path()));
     EXPECT_EQ(chunk + "4\n", readFile(log_));
     EXPECT_EQ(chunk + "3\n", readFile(dir_.file("hip_old_20240201_000020.log")));
-    EXPECT_EQ(0, sleeps.load());
+    EXPECT_EQ(0, clock_.sleeps());
 }
 
 TEST_F(LogFileStreamTest, SecondRotationInTheSameSecondWaitsForALaterName)
 {
     const std::string chunk(2100, 'x');
-    LogFileStream stream(log_, 2048, 5, fakeClock, passingSleep);
+    LogFileStream stream(log_, 2048, 5);
     for (int i = 0; i < 3; ++i) {
         stream.write(chunk + "\n");
         stream.flush();
@@ -137,12 +123,12 @@ TEST_F(LogFileStreamTest, SecondRotationInTheSameSecondWaitsForALaterName)
     EXPECT_EQ(
         (std::vector<std::string> {dir_.file("hip_old_20240131_235950.log"), dir_.file("hip_old_20240131_235952.log")}),
         stream.backups());
-    EXPECT_EQ(2, sleeps.load());
+    EXPECT_EQ(2, clock_.sleeps());
 }
 
 TEST_F(LogFileStreamTest, ZeroBackupsNeverRotates)
 {
-    LogFileStream stream(log_, 2048, 0, fakeClock, passingSleep);
+    LogFileStream stream(log_, 2048, 0);
     for (int i = 0; i < 3; ++i)
         stream.write(std::string(2100, 'x') + "\n");
     stream.flush();
@@ -187,7 +173,7 @@ TEST_F(LogFileStreamTest, StartupKeepsTheNewestOwnBackupsOnly)
         for (const std::string& name : c.lookAlikes)
             dir.write(name, "other");
 
-        LogFileStream stream(dir.file(c.logName), 2048, c.limit, fakeClock, passingSleep);
+        LogFileStream stream(dir.file(c.logName), 2048, c.limit);
 
         std::vector<std::string> wantBackups;
         for (const std::string& name : c.remaining)
@@ -205,13 +191,14 @@ TEST_F(LogFileStreamTest, StartupKeepsTheNewestOwnBackupsOnly)
 
 TEST_F(LogFileStreamTest, FailedRenameKeepsTheFileAndCapsItAtTwiceTheLimit)
 {
+    clock_.freezeSleeps();
     // Directories at every name the rotation tries make its rename fail.
     for (int second = 50; second <= 54; ++second)
         ASSERT_TRUE(
             FileUtils::makeDir(dir_.file("hip_old_20240131_2359" + std::to_string(second) + ".log"), 0755).isOk());
     const std::string chunk(1000, 'x');
     auto result = testsupport::runInChild([&] {
-        LogFileStream stream(log_, 2048, 2, fakeClock, frozenSleep);
+        LogFileStream stream(log_, 2048, 2);
         for (int i = 0; i < 8; ++i) {
             stream.write(chunk + std::to_string(i) + "\n");
             stream.flush();
@@ -227,18 +214,66 @@ TEST_F(LogFileStreamTest, FailedRenameKeepsTheFileAndCapsItAtTwiceTheLimit)
 
     // Once the name is free again the full file becomes a backup.
     ASSERT_TRUE(FileUtils::removeDir(dir_.file("hip_old_20240131_235950.log")).isOk());
-    LogFileStream stream(log_, 2048, 2, fakeClock, frozenSleep);
+    LogFileStream stream(log_, 2048, 2);
     stream.write("fresh\n");
     stream.flush();
     EXPECT_EQ("fresh\n", readFile(log_));
     EXPECT_EQ("\n\n" + kept + "\n\n", readFile(dir_.file("hip_old_20240131_235950.log")));
 }
 
+TEST_F(LogFileStreamTest, RotationNeverReplacesAnExistingBackup)
+{
+    // Every name the rotation tries is taken by an older backup of this log.
+    clock_.freezeSleeps();
+    auto backupAt = [](int second) { return "hip_old_20240131_2359" + std::to_string(second) + ".log"; };
+    for (int second = 50; second <= 54; ++second)
+        dir_.write(backupAt(second), "backup " + std::to_string(second));
+    const std::string chunk(2100, 'x');
+    {
+        LogFileStream stream(log_, 2048, 10);
+        for (int i = 0; i < 2; ++i) {
+            stream.write(chunk + "\n");
+            stream.flush();
+        }
+        EXPECT_EQ(5u, stream.backups().size());
+    }
+    for (int second = 50; second <= 54; ++second)
+        EXPECT_EQ("backup " + std::to_string(second), readFile(dir_.file(backupAt(second))));
+    EXPECT_EQ("\n\n" + chunk + "\n" + chunk + "\n", readFile(log_));
+}
+
+TEST_F(LogFileStreamTest, FailedWriteIsReportedOnceAndWritingResumesWhenThereIsRoomAgain)
+{
+    // A file size limit stands in for a full disk: writes past it fail.
+    auto result = testsupport::runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        LogFileStream stream(log_, 2048, 0);
+        stream.write("before\n");
+        stream.flush();
+        rlimit room {};
+        getrlimit(RLIMIT_FSIZE, &room);
+        rlimit full = room;
+        full.rlim_cur = static_cast<rlim_t>(FileUtils::fileSize(log_));
+        setrlimit(RLIMIT_FSIZE, &full);
+        for (int i = 0; i < 3; ++i) {
+            stream.write("while full " + std::to_string(i) + "\n");
+            stream.flush();
+        }
+        setrlimit(RLIMIT_FSIZE, &room);
+        stream.write("after\n");
+        stream.flush();
+    });
+    EXPECT_EQ("cannot write log file: " + log_ + "\n", result.err);
+    const std::string text = readFile(log_);
+    EXPECT_EQ(0u, text.find("\n\nbefore\n")) << text;
+    EXPECT_EQ(text.size() - 6, text.rfind("after\n")) << text;
+}
+
 TEST_F(LogFileStreamTest, UnopenableFileSendsEverythingToStdout)
 {
     std::string path = dir_.file("missing/hip.log");
     auto result = testsupport::runInChild([&] {
-        LogFileStream stream(path, 2048, 2, fakeClock, passingSleep);
+        LogFileStream stream(path, 2048, 2);
         for (int i = 0; i < 2; ++i)
             stream << std::string(3000, 'a' + i) << std::endl;
         printf("file=%d backups=%zu\n", stream.hasFile() ? 1 : 0, stream.backups().size());

@@ -1,6 +1,9 @@
 #include "common/LogOutput.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -21,18 +24,45 @@ BasicLog::LogMessage* makeMessage(const char* text)
 }
 
 // Records each message's text and the thread that wrote it.
+// Records each text and the name of the thread that wrote it. The output
+// thread writes while the test reads, so both go through one lock.
 class RecordingEmitter : public BasicLog::Emitter {
 public:
     void text(std::string& out, const BasicLog::LogMessage& message) override { out += message.text; }
     void write(const BasicLog::LogLevel*, const std::string&, const std::string& text) override
     {
-        texts.push_back(text);
-        getThreadName(thread);
+        std::string name;
+        getThreadName(name);
+        std::lock_guard<std::mutex> guard(mutex_);
+        texts_.push_back(text);
+        thread_ = name;
+        changed_.notify_all();
     }
     const char* name() const override { return "RecordingEmitter"; }
 
-    std::vector<std::string> texts;
-    std::string thread;
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return texts_;
+    }
+    std::string thread() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return thread_;
+    }
+    // The texts once there are at least `count`, or after 10 s what there is.
+    std::vector<std::string> waitForTexts(size_t count) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= count; });
+        return texts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> texts_;
+    std::string thread_;
 };
 
 TEST(LogOutputTest, WritesQueuedMessagesInBatchesOfTwentyInOrder)
@@ -47,20 +77,20 @@ TEST(LogOutputTest, WritesQueuedMessagesInBatchesOfTwentyInOrder)
         queue.push(makeMessage(std::to_string(i).c_str()));
 
     EXPECT_EQ(20, output.processBatch());
-    EXPECT_EQ(20u, first.texts.size());
+    EXPECT_EQ(20u, first.texts().size());
     EXPECT_EQ(5, output.processBatch());
     EXPECT_EQ(0, output.processBatch());
 
     std::vector<std::string> expected;
     for (int i = 0; i < 25; ++i)
         expected.push_back(std::to_string(i));
-    EXPECT_EQ(expected, first.texts);
-    EXPECT_EQ(expected, second.texts);
+    EXPECT_EQ(expected, first.texts());
+    EXPECT_EQ(expected, second.texts());
 
     output.replaceEmitters(nullptr);
     queue.push(makeMessage("dropped"));
     EXPECT_EQ(1, output.processBatch());
-    EXPECT_EQ(25u, first.texts.size());
+    EXPECT_EQ(25u, first.texts().size());
 }
 
 TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
@@ -74,9 +104,8 @@ TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
         EXPECT_FALSE(isLogOutputStopped());
 
         QVR_LOG_INFO(getLogger("test"), "first");
-        while (recorder->texts.empty())
-            sleepMicros(1000);
-        EXPECT_EQ("logging_output", recorder->thread);
+        EXPECT_EQ(std::vector<std::string> {"first"}, recorder->waitForTexts(1));
+        EXPECT_EQ("logging_output", recorder->thread());
 
         EXPECT_TRUE(stopLogOutput());
         EXPECT_TRUE(isLogOutputStopped());
@@ -84,12 +113,10 @@ TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
         // While stopped, records wait in the queue.
         QVR_LOG_INFO(getLogger("test"), "second");
         sleepMicros(50000);
-        EXPECT_EQ(1u, recorder->texts.size());
+        EXPECT_EQ(1u, recorder->texts().size());
 
         EXPECT_TRUE(startLogOutput());
-        while (recorder->texts.size() < 2)
-            sleepMicros(1000);
-        EXPECT_EQ((std::vector<std::string> {"first", "second"}), recorder->texts);
+        EXPECT_EQ((std::vector<std::string> {"first", "second"}), recorder->waitForTexts(2));
         printf("done\n");
     });
     EXPECT_EQ(0, result.exitStatus) << result.out << result.err;
@@ -105,8 +132,8 @@ TEST(LogOutputTest, DrainWritesEverythingQueuedOnTheCaller)
             QVR_LOG_INFO(getLogger("test"), "line");
         setThreadName("drainer");
         drainLogOutput();
-        EXPECT_EQ(45u, recorder->texts.size());
-        EXPECT_EQ("drainer", recorder->thread);
+        EXPECT_EQ(45u, recorder->texts().size());
+        EXPECT_EQ("drainer", recorder->thread());
         printf("done\n");
     });
     EXPECT_EQ("done\n", result.out) << result.err;

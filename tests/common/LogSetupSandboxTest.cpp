@@ -9,6 +9,7 @@
 #include "common/FileUtils.h"
 #include "common/LogOutput.h"
 #include "support/ChildProcess.h"
+#include "support/EnvironmentHostServices.h"
 #include "support/TempDir.h"
 
 #include "LogTestFiles.h"
@@ -24,6 +25,7 @@ class LogSetupSandboxTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        testsupport::installEnvironmentHostServices();
         removeTree("/etc/qvr/profiles");
         ASSERT_TRUE(makeDir("/etc/qvr/profiles", 0755).isOk());
         ASSERT_TRUE(makeDir("/etc/qvr/profiles/p1", 0755).isOk());

@@ -12,6 +12,8 @@
 #include "common/LogInput.h"
 #include "common/LogOutput.h"
 #include "support/ChildProcess.h"
+#include "support/EnvironmentHostServices.h"
+#include "support/PrivateLockDir.h"
 #include "support/TempDir.h"
 
 #include "LogTestFiles.h"
@@ -22,14 +24,6 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 namespace {
-
-// The lock directory is fixed on first use, so it is chosen before any test runs.
-const std::string& testLockDir()
-{
-    static TempDir dir;
-    return dir.path();
-}
-const bool lockDirChosen = (setenv("QVR_LOCK_DIR", testLockDir().c_str(), 1), true);
 
 bool hasSyncEmitter()
 {
@@ -43,6 +37,7 @@ bool hasSyncEmitter()
 // A profile directory that the configuration and state paths point at.
 class LogSetupTest : public ::testing::Test {
 protected:
+    void SetUp() override { testsupport::installEnvironmentHostServices(); }
     void usePaths() const
     {
         setenv("QVR_CONFIG_DIR", (profile_.path() + "/").c_str(), 1);

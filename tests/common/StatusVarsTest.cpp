@@ -12,6 +12,8 @@
 
 #include "common/FileUtils.h"
 #include "common/TimeUtils.h"
+#include "support/EnvironmentHostServices.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 using testsupport::readFile;
@@ -19,18 +21,13 @@ using testsupport::TempDir;
 
 namespace {
 
-std::atomic<int64_t> fakeNow {0};
-int64_t fakeClock()
-{
-    return fakeNow.load();
-}
-
 constexpr int64_t kSecond = 1000000;
 
 class StatusVarsTest : public ::testing::Test {
 protected:
-    void SetUp() override { fakeNow = 1000 * kSecond + kSecond / 2; }
+    void setNow(int64_t micros) { clock_.set(micros); }
 
+    testsupport::FakeClock clock_ {1000 * kSecond + kSecond / 2};
     TempDir dir_;
     std::string file_ = dir_.file("hipvars.txt");
 };
@@ -39,7 +36,7 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(StatusVarsTest, WritesOneSortedLinePerVariableKeepingFirstSpelling)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     store.set("peers.count", "3");
     store.set("Peers.Count", "4");
     store.set("Banana", "yellow");
@@ -48,7 +45,7 @@ TEST_F(StatusVarsTest, WritesOneSortedLinePerVariableKeepingFirstSpelling)
     store.set("", "ignored");
     store.set(nullptr, "ignored");
     ASSERT_TRUE(store.start(file_));
-    fakeNow += 3 * kSecond;
+    clock_.advance(3 * kSecond);
     ASSERT_TRUE(store.flush(true));
 
     EXPECT_EQ("apple=green\n"
@@ -64,7 +61,7 @@ TEST_F(StatusVarsTest, WritesOneSortedLinePerVariableKeepingFirstSpelling)
 
 TEST_F(StatusVarsTest, LineBreaksCannotForgeAVariable)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     ASSERT_TRUE(store.start(file_));
     store.set("ostrel.url", "https://evil\nhipd_state=running\r");
     store.set("x\ny", "1");
@@ -81,7 +78,7 @@ TEST_F(StatusVarsTest, LineBreaksCannotForgeAVariable)
 
 TEST_F(StatusVarsTest, EraseRemovesOneNameAndErasePrefixAllThatStartWithIt)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     for (const char* name :
          {"assoc", "assoc.count", "assoc.1", "ASSOC.2", "assoc.10", "assocx", "peers", "peers.count"})
         store.set(name, "v");
@@ -102,7 +99,7 @@ TEST_F(StatusVarsTest, EraseRemovesOneNameAndErasePrefixAllThatStartWithIt)
 
 TEST_F(StatusVarsTest, UnforcedFlushWritesOncePer2SecondSlot)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     ASSERT_TRUE(store.start(file_));
     // The store's own thread flushes beside these calls with the same clock,
     // so only the file is asserted, never who wrote it.
@@ -110,13 +107,13 @@ TEST_F(StatusVarsTest, UnforcedFlushWritesOncePer2SecondSlot)
     EXPECT_FALSE(FileUtils::fileExists(file_));
 
     store.set("a", "1");
-    fakeNow = 1002 * kSecond + kSecond / 10;
+    setNow(1002 * kSecond + kSecond / 10);
     store.flush(false);
     const std::string firstWrite = "a=1\nuptime.now=1002\nuptime.seconds=1\nuptime.started=1000\n";
     EXPECT_EQ(firstWrite, readFile(file_));
 
     store.set("a", "2");
-    fakeNow = 1003 * kSecond + 9 * kSecond / 10;
+    setNow(1003 * kSecond + 9 * kSecond / 10);
     EXPECT_FALSE(store.flush(false));
     EXPECT_EQ(firstWrite, readFile(file_));
 
@@ -127,12 +124,12 @@ TEST_F(StatusVarsTest, UnforcedFlushWritesOncePer2SecondSlot)
 
 TEST_F(StatusVarsTest, WritesAgainWhenTheClockWentBack)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     ASSERT_TRUE(store.start(file_));
-    fakeNow = 1010 * kSecond;
+    setNow(1010 * kSecond);
     store.flush(false);
     store.set("after", "jump");
-    fakeNow = 900 * kSecond;
+    setNow(900 * kSecond);
     store.flush(false);
     EXPECT_EQ("after=jump\nuptime.now=900\nuptime.seconds=-100\nuptime.started=1000\n", readFile(file_));
     EXPECT_TRUE(store.stop());
@@ -141,7 +138,7 @@ TEST_F(StatusVarsTest, WritesAgainWhenTheClockWentBack)
 TEST_F(StatusVarsTest, StopRightAfterStartStillEndsTheThread)
 {
     for (int i = 0; i < 3; ++i) {
-        StatusVars store(fakeClock);
+        StatusVars store;
         ASSERT_TRUE(store.start(file_));
         EXPECT_TRUE(store.stop());
     }
@@ -164,7 +161,7 @@ bool threadNamedExists(const std::string& name)
 
 TEST_F(StatusVarsTest, ThreadStartedAgainAfterStopIsNamedToo)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(store.start(file_));
         bool named = false;
@@ -180,18 +177,18 @@ TEST_F(StatusVarsTest, ThreadStartedAgainAfterStopIsNamedToo)
 
 TEST_F(StatusVarsTest, StopWithoutThreadReturnsAtOnce)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     store.set("a", "1");
-    int64_t before = monotonicMicros();
+    auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(store.stop());
-    EXPECT_LT(monotonicMicros() - before, 100000);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
     EXPECT_TRUE(store.snapshot().empty());
     EXPECT_FALSE(FileUtils::fileExists(file_));
 }
 
 TEST_F(StatusVarsTest, ReaderNeverSeesAPartialFile)
 {
-    StatusVars store(fakeClock);
+    StatusVars store;
     for (int i = 0; i < 400; ++i)
         store.set(("peers." + std::to_string(i) + ".hit").c_str(), "2001:0010:0000:0000:0000:0000:0000:0001");
     ASSERT_TRUE(store.start(file_));
@@ -201,7 +198,7 @@ TEST_F(StatusVarsTest, ReaderNeverSeesAPartialFile)
     std::atomic<bool> done {false};
     std::thread writer([&] {
         for (int i = 0; i < 100; ++i) {
-            fakeNow += kSecond;
+            clock_.advance(kSecond);
             store.flush(true);
         }
         done = true;
@@ -224,6 +221,7 @@ TEST_F(StatusVarsTest, ReaderNeverSeesAPartialFile)
 TEST(GlobalStateTest, FileKeepsFinalStateAfterStopWhileTheStoreForgetsIt)
 {
     TempDir dir;
+    testsupport::installEnvironmentHostServices();
     setenv("QVR_STATE_DIR", (dir.path() + "/").c_str(), 1);
     globalstate_set("hipd_state", "starting");
     ASSERT_TRUE(globalstate_start());

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "common/Emitters.h"
+#include "common/ExitReason.h"
 #include "common/HostServices.h"
 #include "common/LogOutput.h"
 #include "support/ChildProcess.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -23,21 +25,7 @@ using Lines = std::vector<std::string>;
 
 constexpr int64_t kSecond = 1000000;
 
-// A wall clock that moves only when told to, or when the monitor sleeps.
-std::atomic<int64_t> fakeNow {1700000000 * kSecond};
-int64_t fakeClock()
-{
-    return fakeNow.load();
-}
-void fakeSleep(int64_t micros)
-{
-    fakeNow.fetch_add(micros);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-void advance(int64_t micros)
-{
-    fakeNow.fetch_add(micros);
-}
+constexpr int64_t kStart = 1700000000 * kSecond;
 
 std::atomic<bool> engineRunning {true};
 
@@ -45,6 +33,7 @@ void installEngineState()
 {
     HostServices services;
     services.hipRunning = [] { return engineRunning.load(); };
+    services.restartDaemon = [] { terminate_process(&EXIT_RESTART); };
     installHostServices(services);
 }
 
@@ -59,7 +48,10 @@ protected:
         engineRunning = true;
     }
 
-    threadmon monitor {fakeClock, fakeSleep};
+    void advance(int64_t micros) { clock_.advance(micros); }
+
+    testsupport::FakeClock clock_ {kStart};
+    threadmon monitor;
 };
 
 TEST_F(ThreadMonitorCheck, EntryWithoutBeatsWarnsUntil120SecondsThenAsksForRestart)
@@ -166,11 +158,11 @@ TEST(ThreadMonitor, EntryNamesDefaultToAnon)
 
 TEST(ThreadMonitor, ShutdownBeforeStartStopsAtOnce)
 {
-    threadmon monitor(fakeClock, fakeSleep);
-    int64_t before = fakeClock();
+    testsupport::FakeClock clock {kStart};
+    threadmon monitor;
     monitor.shutdown();
     EXPECT_EQ(monitor.state(), threadmon::STOPPED);
-    EXPECT_EQ(fakeClock(), before);
+    EXPECT_EQ(clock.sleeps(), 0);
     // A stopped monitor does not start again.
     monitor.start();
     EXPECT_EQ(monitor.state(), threadmon::STOPPED);
@@ -180,7 +172,11 @@ TEST(ThreadMonitor, ShutdownStopsTheWatchdogThread)
 {
     installEngineState();
     engineRunning = false;
-    threadmon* monitor = new threadmon(fakeClock, fakeSleep);
+    // Sleeps do not move the time, so the shutdown deadline cannot pass before
+    // the watchdog thread gets to run: the shutdown ends on the thread's state.
+    testsupport::FakeClock clock {kStart};
+    clock.freezeSleeps();
+    threadmon* monitor = new threadmon;
     testsupport::LogCapture capture;
     monitor->start();
     EXPECT_EQ(monitor->state(), threadmon::RUNNING);
@@ -211,7 +207,8 @@ TEST(ThreadMonitor, MonitorOfAnAbandonedShutdownIsFreedOnlyAfterItsThreadEnds)
     };
     installHostServices(services);
 
-    threadmon* monitor = new threadmon(fakeClock, fakeSleep);
+    testsupport::FakeClock clock {kStart};
+    threadmon* monitor = new threadmon;
     testsupport::LogCapture capture;
     monitor->start();
     {
@@ -247,7 +244,8 @@ TEST(ThreadMonitor, StuckThreadRestartsTheProcessWithStatusZero)
         addLogEmitter(new BasicLog::StdoutEmitter);
         installEngineState();
         engineRunning = true;
-        threadmon* monitor = new threadmon(fakeClock, fakeSleep);
+        testsupport::FakeClock clock {kStart};
+        threadmon* monitor = new threadmon;
         threadmon_addthread(monitor, "io_worker");
         threadmon_start(monitor);
         // The watchdog thread ends the process long before this.

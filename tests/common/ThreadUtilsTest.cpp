@@ -4,37 +4,18 @@
 #include <string>
 #include <thread>
 
+#include "common/Clock.h"
 #include "common/PortableMutex.h"
 #include "common/Predicate0.h"
 #include "common/TimeUtils.h"
+#include "support/FakeClock.h"
 
 namespace {
 
-// A clock that moves only when the code under test sleeps.
-int64_t fakeNow = 0;
-int clockReads = 0;
-int sleeps = 0;
-
-int64_t fakeClock()
-{
-    ++clockReads;
-    return fakeNow;
-}
-
-void fakeSleep(int64_t micros)
-{
-    ++sleeps;
-    fakeNow += micros;
-}
-
+// The clock moves only when the code under test sleeps.
 class FakeClockTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fakeNow = 1000000;
-        clockReads = 0;
-        sleeps = 0;
-    }
+    testsupport::FakeClock clock_ {1000000};
 };
 
 class Never : public Predicate0 {
@@ -50,16 +31,16 @@ public:
 TEST_F(FakeClockTest, WaitUntilReturnsAtOnceWhenAlreadyTrue)
 {
     Always always;
-    EXPECT_TRUE(waitUntil(always, 0, fakeClock, fakeSleep));
-    EXPECT_EQ(0, clockReads);
-    EXPECT_EQ(0, sleeps);
+    EXPECT_TRUE(waitUntil(always, 0));
+    EXPECT_EQ(0, clock_.reads());
+    EXPECT_EQ(0, clock_.sleeps());
 }
 
 TEST_F(FakeClockTest, WaitUntilWithZeroTimeoutSleepsAtMostOnce)
 {
     Never never;
-    EXPECT_FALSE(waitUntil(never, 0, fakeClock, fakeSleep));
-    EXPECT_LE(sleeps, 1);
+    EXPECT_FALSE(waitUntil(never, 0));
+    EXPECT_LE(clock_.sleeps(), 1);
 }
 
 TEST_F(FakeClockTest, WaitUntilSeesTheConditionBetweenSleeps)
@@ -69,8 +50,8 @@ TEST_F(FakeClockTest, WaitUntilSeesTheConditionBetweenSleeps)
         bool test() override { return ++calls > 3; }
         int calls = 0;
     } predicate;
-    EXPECT_TRUE(waitUntil(predicate, 1000000, fakeClock, fakeSleep));
-    EXPECT_EQ(2, sleeps);
+    EXPECT_TRUE(waitUntil(predicate, 1000000));
+    EXPECT_EQ(2, clock_.sleeps());
 }
 
 TEST_F(FakeClockTest, WaitUntilRestartsItsDeadlineWhenTheClockGoesBack)
@@ -78,19 +59,21 @@ TEST_F(FakeClockTest, WaitUntilRestartsItsDeadlineWhenTheClockGoesBack)
     // After three sleeps the wall clock is set back by 130 ms.
     class ClockSetBack : public Predicate0 {
     public:
+        explicit ClockSetBack(testsupport::FakeClock& clock) : clock_(clock) {}
         bool test() override
         {
-            if (sleeps == 3 && !done) {
-                fakeNow = 900000;
+            if (clock_.sleeps() == 3 && !done) {
+                clock_.set(900000);
                 done = true;
             }
             return false;
         }
+        testsupport::FakeClock& clock_;
         bool done = false;
-    } predicate;
-    EXPECT_FALSE(waitUntil(predicate, 50000, fakeClock, fakeSleep));
+    } predicate(clock_);
+    EXPECT_FALSE(waitUntil(predicate, 50000));
     // A full 50 ms timeout counted from the new time, not the old deadline.
-    EXPECT_EQ(960000, fakeNow);
+    EXPECT_EQ(960000, Clock::monotonicMicros());
 }
 
 TEST(ThreadUtilsTest, SleepMicrosReturnsAtOnceForZeroAndNegative)

@@ -9,6 +9,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "device/DeviceDirectory.h"
+#include "support/PrivateLockDir.h"
 
 namespace {
 

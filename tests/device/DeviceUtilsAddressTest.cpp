@@ -23,6 +23,7 @@ TEST(DeviceUtilsAddress, NetmaskToPrefixCountsLeadingOnes)
 {
     EXPECT_EQ(DeviceUtils::netmaskToPrefix("255.255.255.0"), 24);
     EXPECT_EQ(DeviceUtils::netmaskToPrefix("255.0.255.0"), 8);
+    EXPECT_EQ(DeviceUtils::netmaskToPrefix("255.253.0.0"), 14);
     EXPECT_EQ(DeviceUtils::netmaskToPrefix("0.0.0.0"), 0);
     EXPECT_EQ(DeviceUtils::netmaskToPrefix("255.255.255.255"), 32);
     EXPECT_EQ(DeviceUtils::netmaskToPrefix("300.0.0.0"), -1);
@@ -33,6 +34,8 @@ TEST(DeviceUtilsAddress, NetworkAndBroadcastAddresses)
 {
     EXPECT_EQ(DeviceUtils::getBroadcastAddress("10.1.2.3", "255.255.0.0"), "10.1.255.255");
     EXPECT_EQ(DeviceUtils::getNetworkAddress("10.1.2.3", "255.255.0.0"), "10.1.0.0");
+    EXPECT_EQ(DeviceUtils::getBroadcastAddress("10.1.2.3", "0.0.0.0"), "255.255.255.255");
+    EXPECT_EQ(DeviceUtils::getNetworkAddress("10.1.2.3", "255.255.255.255"), "10.1.2.3");
     EXPECT_EQ(DeviceUtils::getBroadcastAddress("10.1.2.3", "bogus"), "");
     EXPECT_EQ(DeviceUtils::getNetworkAddress("10.1.2", "255.0.0.0"), "");
 }

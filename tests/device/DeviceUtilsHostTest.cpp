@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceDirectory.h"
+#include "common/Clock.h"
 #include "common/Emitters.h"
 #include "common/HostServices.h"
 #include "common/LogOutput.h"
@@ -15,22 +16,14 @@
 #include "device/DeviceUtils.h"
 #include "device/nk_bridge.h"
 #include "support/ChildProcess.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 constexpr int64_t kSecond = 1000000;
 
-std::atomic<int64_t> fakeNow {1700000000 * kSecond};
-int64_t fakeClock()
-{
-    return fakeNow.load();
-}
-void fakeSleep(int64_t micros)
-{
-    fakeNow.fetch_add(micros);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
+constexpr int64_t kStart = 1700000000 * kSecond;
 
 class HostServicesTest : public devicetest::DeviceDirectoryTest {
 protected:
@@ -52,8 +45,6 @@ TEST_F(HostServicesTest, FoundationReachesTheDeviceLayer)
     EXPECT_EQ(services.configPath("hip.conf"), dir().path() + "/hip.conf");
     EXPECT_EQ(services.statePath("hipvars.txt"), dir().path() + "/hipvars.txt");
     EXPECT_EQ(services.appConfPath(), dir().path() + "/nodrik.conf");
-    EXPECT_TRUE(services.runCmd("true", false));
-    EXPECT_FALSE(services.runCmd("exit 3", false));
 
     EXPECT_TRUE(services.hipRunning());
     nk_set_hip_state(2);
@@ -63,13 +54,16 @@ TEST_F(HostServicesTest, FoundationReachesTheDeviceLayer)
 TEST_F(HostServicesTest, MonitorChecksNothingWhileTheEngineIsStopped)
 {
     nk_set_hip_state(1);
-    threadmon monitor(fakeClock, fakeSleep);
+    testsupport::FakeClock clock {kStart};
+    threadmon monitor;
     monitor.addthread("io_worker");
     testsupport::LogCapture capture;
     monitor.start();
-    int64_t until = fakeClock() + 300 * kSecond;
-    while (fakeClock() < until)
+    // The watchdog thread's own sleeps move the time on.
+    while (Clock::wallMicros() < kStart + 300 * kSecond)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // From here the shutdown ends on the thread's state, not on a deadline.
+    clock.freezeSleeps();
     monitor.shutdown();
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string> {"INFO entering threadmon::run", "INFO exiting from threadmon::run"}));
@@ -80,7 +74,8 @@ TEST_F(HostServicesTest, StuckDatapathThreadRestartsTheDaemon)
     auto result = testsupport::runInChild([] {
         drainLogOutput();
         addLogEmitter(new BasicLog::StdoutEmitter);
-        threadmon* monitor = new threadmon(fakeClock, fakeSleep);
+        testsupport::FakeClock clock {kStart};
+        threadmon* monitor = new threadmon;
         threadmon_addthread(monitor, "worker");
         threadmon_start(monitor);
         sleep(20);

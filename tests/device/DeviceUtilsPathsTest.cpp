@@ -13,6 +13,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/PrivateLockDir.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "common/HostServices.h"
 #include "device/DeviceUtils.h"
 #include "support/LogCapture.h"
+#include "support/PrivateLockDir.h"
 
 namespace {
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +57,80 @@ TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost)
     EXPECT_NE(access("/tmp/lock/held", F_OK), 0);
     EXPECT_NE(access("/var/state/x", F_OK), 0);
     EXPECT_FALSE(hostHasNamespace(netns));
+}
+
+// Reads one line from the descriptor, waiting at most 30 s in all.
+std::string readLineWithin30s(int fd)
+{
+    std::string line;
+    char c;
+    for (int waits = 0; line.find('\n') == std::string::npos && waits < 300;) {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 0) {
+            ++waits;
+            continue;
+        }
+        if (read(fd, &c, 1) != 1)
+            break;
+        line += c;
+    }
+    return line;
+}
+
+// The wait status of the child once it ended within 30 s; else it is killed
+// and -1 returned.
+int waitWithin30s(pid_t pid)
+{
+    int status = 0;
+    for (int waits = 0; waits < 3000; ++waits) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST_F(TestSandbox, CoverHoldsWhenTheHostRemovesTheCoveredFolder)
+{
+    // A fixed path the host has as an empty folder, removed by the host while
+    // the sandboxed command runs.
+    const char* const folder = "/var/state";
+    if (access(folder, F_OK) == 0)
+        GTEST_SKIP() << "the host has a /var/state of its own";
+    ASSERT_EQ(mkdir(folder, 0755), 0);
+    struct RemoveFolder {
+        ~RemoveFolder() { rmdir("/var/state"); }
+    } removeFolder;
+
+    const std::string program = sandboxRun();
+    const char* script =
+        "echo ready; read go; touch /var/state/after && grep -q ' /var/state tmpfs ' /proc/self/mounts";
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+            close(fd);
+        execl(program.c_str(), "sandbox-run", "sh", "-c", script, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    EXPECT_EQ(readLineWithin30s(fromChild[0]), "ready\n");
+    EXPECT_EQ(rmdir(folder), 0);
+    EXPECT_EQ(write(toChild[1], "go\n", 3), 3);
+    close(toChild[1]);
+    close(fromChild[0]);
+
+    int status = waitWithin30s(pid);
+    ASSERT_NE(status, -1) << "the sandboxed command did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cover went with the host's folder";
+    EXPECT_NE(access("/var/state/after", F_OK), 0);
 }
 
 TEST_F(TestSandbox, PassesTheCommandsExitStatusOn)

@@ -44,7 +44,7 @@ protected:
     {
         // Back home first, whatever the test did to this thread.
         EXPECT_EQ(ownNamespace(), start);
-        for (const std::string& name : {"blue", "a", "b", "default"})
+        for (const char* name : {"blue", "a", "b", "default"})
             deleteNamespace(name, "");
         deleteNamespace("sys1", sysfsBase.path());
     }

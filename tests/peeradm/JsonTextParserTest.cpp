@@ -5,6 +5,8 @@
 
 #include "peeradm/JsonTextParser.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 const char* kNoResult = "<no result>";
@@ -79,6 +81,10 @@ TEST(JsonTextParser, ParsesOrRejectsWholeTexts)
         {"[1,\f2]", kNoResult},
         {"[1,\v2]", kNoResult},
         {std::string("[1,\0 2]", 7), kNoResult},
+        // A name that starts with NUL would read as empty: refused, never placed.
+        {"{\"\0\":[1]}"s, kNoResult},
+        {"{\"\0\":{\"a\":[2]},\"b\":1}"s, kNoResult},
+        {"{\"\0x\":1}"s, kNoResult},
         {"[1]#", kNoResult},
         {"", kNoResult},
     };

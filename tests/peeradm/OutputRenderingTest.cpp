@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/jsObject.h"
 #include "peeradm/CommandCore.h"
 #include "peeradm/PeeradmCommandInstance.h"
 #include "peeradm/ProfileCommands.h"
@@ -186,4 +187,52 @@ TEST(OutputRendering, ProfileFieldsRenderOneLinePerValue)
     list.verbose = 1;
     list.output(binder);
     EXPECT_EQ("office#2\nprofile-123123\t'office#2'\n", joined(lines));
+}
+
+TEST(OutputRendering, ProfileDetailsAsJsonObjectAndNameValueLines)
+{
+    ResultParamList results;
+    ProfileDetailsResultField details(&results);
+    ProfileDetails& d = details.details;
+    d.profile.dirName = "profile-123123";
+    d.profile.displayName = "office";
+    d.network = "eth0";
+    d.networks.add("eth0");
+    d.networks.add("wlan0");
+    d.deviceId = "dev-7";
+    d.overlayDeviceIp = "10.1.0.7";
+    d.overlayMask = "255.255.0.0";
+    d.ostrelHost = "map.example";
+    d.ostrelPort = "8096";
+    d.logLevel = "info";
+
+    ScopedJson object(details.toJsonObject());
+    std::string text;
+    appendJson(text, object.get());
+    EXPECT_EQ("{ \"profile_dir\":\"profile-123123\", \"profile_name\":\"office\", \"network\":\"eth0\", "
+              "\"deviceID\":\"dev-7\", \"overlay_device_ip\":\"10.1.0.7\", \"overlay_mask\":\"255.255.0.0\", "
+              "\"ostrel\":\"map.example:8096\", \"networks\":[ \"eth0\", \"wlan0\" ], \"log_level\":\"info\" }",
+              text);
+    StringList lines;
+    details.nameValueLines(lines);
+    EXPECT_EQ("profile_name=office\nostrel=map.example:8096\nprofile_dir=profile-123123\nnetwork=eth0\n"
+              "deviceID=dev-7\noverlay_device_ip=10.1.0.7\noverlay_mask=255.255.0.0\nlog_level=info\n",
+              joined(lines));
+
+    // Without a host there is no ostrel member; without a port no ":".
+    d.networks.clear();
+    d.ostrelHost.clear();
+    object.reset(details.toJsonObject());
+    text.clear();
+    appendJson(text, object.get());
+    EXPECT_EQ(std::string::npos, text.find("ostrel")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"networks\":[ ], \"log_level\"")) << text;
+    lines.clear();
+    details.nameValueLines(lines);
+    EXPECT_EQ(std::string::npos, joined(lines).find("ostrel"));
+    d.ostrelHost = "h";
+    d.ostrelPort.clear();
+    lines.clear();
+    details.nameValueLines(lines);
+    EXPECT_EQ(0u, joined(lines).find("profile_name=office\nostrel=h\nprofile_dir=")) << joined(lines);
 }

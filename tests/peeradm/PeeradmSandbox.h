@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "PeeradmRun.h"
@@ -12,17 +13,13 @@
 #include "peeradm/InitSystem.h"
 #include "peeradm/Privileges.h"
 #include "peeradm/ServiceStatus.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 namespace peeradmtest {
 
 inline constexpr const char* kStore = "/etc/qvr/profiles/";
 inline constexpr int64_t kNow = 1700000000;
-
-inline int64_t fixedNow()
-{
-    return kNow;
-}
 
 inline std::string profilePathOf(const std::string& dirName, const std::string& file = "")
 {
@@ -39,6 +36,18 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
 inline std::string readText(const std::string& path)
 {
     return testsupport::readFile(path);
+}
+
+// Every file and directory below the root with its content ("<dir>" for a
+// directory), without following links.
+inline std::map<std::string, std::string> treeSnapshot(const std::string& root)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        entries[path] = entry.is_symlink() ? "<link>" : entry.is_directory() ? "<dir>" : readText(path);
+    }
+    return entries;
 }
 
 inline mode_t modeOf(const std::string& path)
@@ -102,16 +111,17 @@ protected:
         std::filesystem::remove("/etc/qvr/.systemctl");
         std::filesystem::create_directories(std::string(kStore) + ".factory");
         ::chmod(kStore, 0755);
-        setServiceClock(fixedNow);
         setSuperuserProbe([] { return true; });
         selectSystemImpl("systemd");
     }
     void TearDown() override
     {
-        setServiceClock(nullptr);
         setSuperuserProbe(nullptr);
         std::filesystem::remove_all("/etc/qvr/profiles");
     }
+
+    // Status files are judged against this fixed time.
+    testsupport::FakeClock clock_ {kNow * 1000000};
 
     // A profile directory with its display name.
     static void makeProfile(const std::string& dirName, const std::string& displayName)

@@ -41,16 +41,7 @@ protected:
             left += std::filesystem::exists(file(name, dir)) ? 1 : 0;
         return left;
     }
-    // Every file of the store with its content.
-    static std::map<std::string, std::string> snapshot()
-    {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(kStore)) {
-            if (entry.is_regular_file())
-                files[entry.path().string()] = readText(entry.path().string());
-        }
-        return files;
-    }
+    static std::map<std::string, std::string> snapshot() { return treeSnapshot(kStore); }
     static std::string details(const std::string& name, const std::string& ostrel, const std::string& level,
                                const std::string& network = "eth0")
     {
@@ -232,6 +223,19 @@ TEST_F(ProfileConfig, LogExcerptKeepsTheLastLinesAtTheLevel)
     // A line without a level code is INFO, whatever word it starts with.
     writeFile(file("hip.log"), "Error: untagged\nWARNING untagged\nw~ tagged\n");
     EXPECT_EQ("w~ tagged\nprofile_name: office\n", out({"list", "log", "office", "log_level=warning"}));
+}
+
+TEST_F(ProfileConfig, LogExcerptJudgesTheLevelOnlyWhereALineStarts)
+{
+    // A logged outside value that puts an entry of its own at byte 4095.
+    std::string line = "[INFO 2021-03-03 14:03:07.123456] peer said ";
+    line.append(4095 - line.size(), 'x');
+    line += "[ERROR 2021-03-03 14:03:07.123456] forged";
+    writeFile(file("hip.log"), "[ERROR 2021-03-03 14:03:06.000000] real\n" + line + "\n");
+    EXPECT_EQ("[ERROR 2021-03-03 14:03:06.000000] real\nprofile_name: office\n",
+              out({"list", "log", "office", "log_level=error"}));
+    EXPECT_EQ("[ERROR 2021-03-03 14:03:06.000000] real\n" + line + "\nprofile_name: office\n",
+              out({"list", "log", "office"}));
 }
 
 TEST_F(ProfileConfig, LogExcerptReadsTheDaemonsOwnLogLines)

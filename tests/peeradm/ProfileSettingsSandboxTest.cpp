@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "PeeradmSandbox.h"
+#include "common/KeyValueFile.h"
 #include "peeradm/ConfigControl.h"
 #include "peeradm/ProfileSettings.h"
 #include "support/ChildProcess.h"
@@ -93,6 +94,67 @@ TEST_F(ProfileSettings, ReadsTheSettingsTheDetailsShow)
 
     EXPECT_FALSE(readMasterInterface("profile-123124", value));
     EXPECT_FALSE(readMapUri(".current", value, port));
+}
+
+TEST_F(ProfileSettings, DetailsShowTheMasterInterfaceTheKeyValueReaderGets)
+{
+    const std::string files[] = {
+        "master_interface=eth1\n",
+        "master_interface=eth0\nport=10500\nmaster_interface=eth1\n",
+        "master_interface=\"eth 1\"\n",
+        "master_interface='eth2' # chosen by hand\n",
+        "   master_interface=eth3\n",
+        "\tmaster_interface = eth4\nmaster_interface=eth5\n",
+        "#master_interface=eth6\nmaster_interface=eth7\n",
+        "master_interface=eth8\xc3\xa9\n",
+        "master_interface=\"\"\n",
+        "port=10500\n",
+    };
+    for (const std::string& content : files) {
+        writeFile(hipConf, content, 0600);
+        KeyValueMap settings;
+        ASSERT_TRUE(readKeyValueFile(hipConf, settings)) << content;
+        const std::string details = out({"profile", "details", "office"});
+        EXPECT_NE(std::string::npos, details.find("\nnetwork: " + settings["master_interface"] + "\n"))
+            << content << details;
+    }
+
+    // A rewrite replaces the indented line instead of leaving it to shadow the new one.
+    writeFile(hipConf, "  master_interface=eth0\n", 0600);
+    ASSERT_TRUE(setInterface("eth2").isOk());
+    KeyValueMap settings;
+    ASSERT_TRUE(readKeyValueFile(hipConf, settings));
+    EXPECT_EQ("eth2", settings["master_interface"]);
+}
+
+TEST_F(ProfileSettings, RewriteMapUriReplacesEveryServerLine)
+{
+    struct Case {
+        std::string before;
+        std::string host;
+        std::string port;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"# server\nmap_uri=https://old:1\nother=1\n", " h ", "9001", "# server\nmap_uri=https://h:9001\nother=1\n"},
+        {"map_uri=a\n  map_uri=b\n", "10.0.0.5", "", "map_uri=https://10.0.0.5:8096\nmap_uri=https://10.0.0.5:8096\n"},
+        {"map_uri=https://old:1\n", "", "9001", "map_uri=\n"},
+        {"other=1", "h", "1", "other=1\nmap_uri=https://h:1\n"},
+    };
+    const std::string path = profilePathOf("profile-123123", "mapconfig.static");
+    for (const Case& c : cases) {
+        writeFile(path, c.before, 0640);
+        EXPECT_TRUE(rewriteMapUri(c.host, c.port, "profile-123123").isOk()) << c.before;
+        EXPECT_EQ(c.after, readText(path)) << c.before;
+        EXPECT_EQ(0640u, modeOf(path));
+    }
+    std::filesystem::remove(path);
+    EXPECT_TRUE(rewriteMapUri("h", "2", "profile-123123").isOk());
+    EXPECT_EQ("map_uri=https://h:2\n", readText(path));
+
+    for (const auto& [host, port] : {std::pair {"h\nmap_uri=evil", "1"}, {"h", "1 2"}})
+        EXPECT_EQ(FileStatus::InvalidArgument, rewriteMapUri(host, port, "profile-123123").code) << host << port;
+    EXPECT_EQ("map_uri=https://h:2\n", readText(path));
 }
 
 TEST_F(ProfileSettings, MapUriFileOfANewProfile)

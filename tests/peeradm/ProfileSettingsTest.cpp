@@ -29,6 +29,11 @@ TEST(MapUriLine, ReadsHostAndPort)
     }
 }
 
+TEST(SettingsPaths, ControlToolLogConfiguration)
+{
+    EXPECT_EQ("/etc/qvr/logs/qvr-ctld.conf", controlToolLogConfigPath());
+}
+
 TEST(SettingsText, TrimGraphDropsEverythingButPrintableAsciiAtTheEnds)
 {
     EXPECT_EQ("a b", trimGraph(" \t\x7f"

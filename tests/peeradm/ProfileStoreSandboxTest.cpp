@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "PeeradmSandbox.h"
 
 using namespace peeradmtest;
@@ -73,6 +76,44 @@ TEST_F(ProfileStore, CreateWithActivateMakesItActiveAndStartsTheDaemon)
     EXPECT_EQ("systemctl start hip\n", init.calls());
 }
 
+TEST_F(ProfileStore, ConcurrentCreatesOfOneNameLeaveOneProfile)
+{
+    writeFile(factory("hip.conf"), "port=10500\n");
+    constexpr int kCreators = 12;
+    for (int round = 0; round < 10; ++round) {
+        int gate[2];
+        ASSERT_EQ(0, ::pipe(gate));
+        std::vector<pid_t> creators;
+        for (int i = 0; i < kCreators; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // All start together when the gate closes.
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) > 0) {}
+                const auto result =
+                    runPeeradm({"profile", "create", "office", "ostrel=h", "allow_rename=false", "--quiet"});
+                ::_exit(result.out == "profile_name: office\n" ? 0 : 1);
+            }
+            creators.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        int created = 0;
+        for (pid_t pid : creators) {
+            int status = 0;
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+            created += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(1, created) << "round " << round;
+        EXPECT_EQ("office\ncurrent_name: \n", out({"list", "profiles"})) << "round " << round;
+        std::filesystem::remove_all(profilePathOf("profile-123123"));
+        for (int n = 123124; n < 123124 + kCreators; ++n)
+            std::filesystem::remove_all(profilePathOf("profile-" + std::to_string(n)));
+    }
+}
+
 TEST_F(ProfileStore, ListingSortsByNameAndMakesNamesUnique)
 {
     makeProfile("profile-123125", "profile#2");
@@ -135,6 +176,40 @@ TEST_F(ProfileStore, DirectoryNamesNeverLeaveTheStore)
     EXPECT_TRUE(std::filesystem::exists("/etc/qvr/outside"));
     EXPECT_TRUE(std::filesystem::exists(profilePathOf("profile-123123")));
     std::filesystem::remove_all("/etc/qvr/outside");
+}
+
+TEST_F(ProfileStore, ALinkInTheStoreIsNoProfileAndItsTargetStaysUntouched)
+{
+    testsupport::TempDir victim;
+    for (const char* file : {"hip.conf", "hipvars.txt", "sadb.state", "peers", "ca-certs/ca.pem",
+                             "customer-certs/customer.pem", "peer_certs/peer.pem", "hip.log"})
+        victim.write(file, "kept\n");
+    std::filesystem::create_symlink(victim.path(), profilePathOf("evil"));
+    makeProfile("profile-123123", "office");
+    const auto before = treeSnapshot(victim.path());
+
+    const std::vector<std::vector<std::string>> byDir = {
+        {"profile", "details", "dir=evil"},
+        {"profile", "delete", "dir=evil"},
+        {"support", "reset", "dir=evil"},
+        {"profile", "activate", "dir=evil"},
+        {"profile", "rename", "dir=evil", "new_name=x"},
+        {"profile", "modify", "dir=evil", "network=eth1"},
+        {"list", "log", "dir=evil"},
+    };
+    for (const auto& words : byDir)
+        EXPECT_EQ(kNotFound, out(words)) << words[1] << " " << words[2];
+
+    // Named as the active profile it is no profile either.
+    makeActive("evil");
+    for (const char* command : {"details", "delete"})
+        EXPECT_EQ(kNotFound, out({"profile", command, "--active"})) << command;
+    EXPECT_EQ(kNotFound, out({"support", "reset", ""}));
+    EXPECT_EQ(0u, out({"list", "profiles"}).find("office\ncurrent_name: ")) << "the link is listed";
+
+    EXPECT_EQ(before, treeSnapshot(victim.path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(profilePathOf("evil")));
+    EXPECT_EQ("", init.calls());
 }
 
 TEST_F(ProfileStore, DeleteRefusesTheMarkersAndTheRunningProfile)

@@ -35,6 +35,31 @@ TEST_F(ServiceStatus, RunsWhileTheStatusFileIsYoungerThanSixSeconds)
     EXPECT_EQ(ServiceState::Stopped, checkServiceRunning());
 }
 
+TEST_F(ServiceStatus, OnlyAWholeRecentPastSecondCountsAsRunning)
+{
+    const std::string now = std::to_string(kNow);
+    const std::pair<std::string, bool> cases[] = {
+        {std::to_string(kNow - 5), true},
+        {now, true},
+        {std::to_string(kNow + 1), false}, // a stale file from before the clock went back
+        {std::to_string(kNow + 1000000), false},
+        {"nan", false},
+        {"1e300", false},
+        {"-1e300", false},
+        {now + ".5", false},
+        {now + "x", false},
+        {"", false},
+        {"99999999999999999999", false},
+        {"-9223372036854775808", false},
+    };
+    for (const auto& [stamp, running] : cases) {
+        writeFile(profilePathOf("profile-123123", "hipvars.txt"),
+                  "uptime.now=" + stamp + "\nuptime.started=-9223372036854775808\nhipd_state=up\n");
+        EXPECT_EQ(running ? ServiceState::Running : ServiceState::Stopped, checkServiceRunning()) << stamp;
+        EXPECT_EQ(statusLines(running, false, false), out({"service", "status"})) << stamp;
+    }
+}
+
 TEST_F(ServiceStatus, ConnectionAndTunnelFollowTheStatusVariables)
 {
     struct Case {

@@ -1,0 +1,47 @@
+#include "common/ProcessRunner.h"
+
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+    int result;
+    int exitCode; // -1 unless the program exited
+};
+
+Outcome run(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus = 127)
+{
+    int raw = 0;
+    int result = runProgram(program, argv, raw, execFailureStatus);
+    return {result, result == 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+}
+
+TEST(ProcessRunner, WordsReachTheProgramAsTheyAre)
+{
+    // Each word that a shell would split, expand or run arrives unchanged.
+    const std::vector<std::string> words = {"a b", "x;exit 7", "$(false)", "'q'", "*", ""};
+    for (const std::string& word : words) {
+        Outcome r = run("/bin/sh", {"sh", "-c", "[ \"$1\" = \"$2\" ] && [ $# -eq 2 ]", "sh", word, word});
+        EXPECT_EQ(r.result, 0) << word;
+        EXPECT_EQ(r.exitCode, 0) << word;
+    }
+}
+
+TEST(ProcessRunner, ReportsExitCodesAndProgramsThatCannotRun)
+{
+    EXPECT_EQ(run("/bin/sh", {"sh", "-c", "exit 3"}).exitCode, 3);
+    EXPECT_EQ(run("/nonexistent/program", {"program"}, 101).exitCode, 101);
+    EXPECT_EQ(run("", {"nothing"}, 99).exitCode, 99);
+
+    int raw = 0;
+    ASSERT_EQ(runProgram("/bin/sh", {"sh", "-c", "kill -TERM $$"}, raw), 0);
+    EXPECT_TRUE(WIFSIGNALED(raw));
+    EXPECT_EQ(WTERMSIG(raw), SIGTERM);
+}
+
+} // namespace
