@@ -9,41 +9,23 @@
 #include "device/nk_bridge.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_validate.h"
 
 dh_cache_entry* dh_cache = nullptr;
 
 namespace {
 
 constexpr int kGroupCount = 7;
-constexpr int kPubLen[kGroupCount] = {0, 48, 96, 192, 384, 768, 1024};
 
 // Domain parameters per group, made on first use and kept: key generation
 // then costs one exponentiation.
 EVP_PKEY* groupParams[kGroupCount] = {};
 
-BIGNUM* groupPrime(int group)
-{
-    switch (group) {
-    case 2:
-        return BN_get_rfc2409_prime_768(nullptr);
-    case 3:
-        return BN_get_rfc3526_prime_1536(nullptr);
-    case 4:
-        return BN_get_rfc3526_prime_3072(nullptr);
-    case 5:
-        return BN_get_rfc3526_prime_6144(nullptr);
-    case 6:
-        return BN_get_rfc3526_prime_8192(nullptr);
-    default:
-        return nullptr;
-    }
-}
-
 EVP_PKEY* paramsFor(int group)
 {
     if (groupParams[group] != nullptr)
         return groupParams[group];
-    BIGNUM* p = groupPrime(group);
+    BIGNUM* p = dh_group_prime(group);
     BIGNUM* g = BN_new();
     OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
@@ -90,11 +72,6 @@ void append(dh_cache_entry* entry)
 }
 
 } // namespace
-
-int dh_group_pub_len(int group)
-{
-    return group >= 0 && group < kGroupCount ? kPubLen[group] : 0;
-}
 
 bool dh_group_supported(int group)
 {

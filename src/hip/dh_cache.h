@@ -28,8 +28,7 @@ struct dh_cache_entry {
 // The list's head; none until the first entry is made.
 extern dh_cache_entry* dh_cache;
 
-// Bytes of the group's public value (and shared secret); 0 for an unknown id.
-int dh_group_pub_len(int group);
+// Public value sizes: dh_group_size (hip_validate.h).
 // True for the groups this build can generate keys for (2 to 6).
 bool dh_group_supported(int group);
 

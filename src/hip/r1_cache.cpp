@@ -6,6 +6,7 @@
 #include "common/Clock.h"
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
+#include "hip/hip_validate.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_util.h"
 
@@ -85,8 +86,7 @@ int r1_packet_size(const hi_node* hi)
     hip_transforms lists = hip_conf_transforms(&HCNF);
     int esp = roundUp8(2 * countIds(lists.esp) + 6);
     int hip = roundUp8(2 * countIds(lists.hip) + 4);
-    return roundUp8(esp + host_id_tlv_len(hi, HCNF.send_hi_name) + hip + dh_group_pub_len(HCNF.dh_group) +
-                    kR1FixedBytes);
+    return roundUp8(esp + host_id_tlv_len(hi, HCNF.send_hi_name) + hip + dh_group_size(HCNF.dh_group) + kR1FixedBytes);
 }
 
 int r1_cache_init()

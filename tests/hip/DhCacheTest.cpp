@@ -1,4 +1,5 @@
 #include "hip/dh_cache.h"
+#include "hip/hip_validate.h"
 
 #include <vector>
 
@@ -64,11 +65,11 @@ TEST_F(DhCache, EveryGroupGivesKeyPairsThatAgree)
         dh_cache_entry* b = dh_cache_new(group);
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(EVP_PKEY_get_bits(a->dh), 8 * dh_group_pub_len(group)) << group;
+        EXPECT_EQ(EVP_PKEY_get_bits(a->dh), 8 * dh_group_size(group)) << group;
         EXPECT_TRUE(a->is_current);
         EXPECT_EQ(a->ref_count, 0);
-        std::vector<uint8_t> pub(dh_group_pub_len(group));
-        EXPECT_EQ(dh_public_value(a->dh, pub.data(), static_cast<int>(pub.size())), dh_group_pub_len(group));
+        std::vector<uint8_t> pub(dh_group_size(group));
+        EXPECT_EQ(dh_public_value(a->dh, pub.data(), static_cast<int>(pub.size())), dh_group_size(group));
 
         auto derive = [](EVP_PKEY* own, EVP_PKEY* peer) {
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
@@ -85,7 +86,7 @@ TEST_F(DhCache, EveryGroupGivesKeyPairsThatAgree)
             return secret;
         };
         std::vector<uint8_t> ab = derive(a->dh, b->dh);
-        EXPECT_EQ(ab.size(), static_cast<size_t>(dh_group_pub_len(group))) << group;
+        EXPECT_EQ(ab.size(), static_cast<size_t>(dh_group_size(group))) << group;
         EXPECT_EQ(ab, derive(b->dh, a->dh)) << group;
         EVP_PKEY_free(a->dh);
         EVP_PKEY_free(b->dh);
