@@ -352,17 +352,22 @@ int hip_hdr_offset(const uint8_t* packet, int length, int family)
     return -1;
 }
 
+void random_bytes(void* out, int count)
+{
+    if (RAND_bytes(static_cast<unsigned char*>(out), count) != 1 &&
+        getrandom(out, count, 0) != static_cast<ssize_t>(count)) {
+        // Nothing cryptographic is left to draw from: stop rather than guess.
+        nk_clog(BasicLog::FATAL, "random_bytes(): no random source\n");
+        abort();
+    }
+}
+
 int random_int(int lo, int hi)
 {
     if (hi <= lo)
         return lo;
     uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1 &&
-        getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-        // Nothing cryptographic is left to draw from: stop rather than guess.
-        nk_clog(BasicLog::FATAL, "random_int(): no random source\n");
-        abort();
-    }
+    random_bytes(&r, sizeof r);
     uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - lo) + 1;
     return static_cast<int>(lo + static_cast<int64_t>(r % span));
 }

@@ -72,6 +72,9 @@ int hip_hdr_offset(const uint8_t* packet, int length, int family);
 
 // ---- Other
 
+// count bytes from the cryptographic generator; the process ends when there
+// is no random source at all.
+void random_bytes(void* out, int count);
 // A number in lo..hi from the cryptographic generator.
 int random_int(int lo, int hi);
 // Writes n_bits of the digest (digest_bits long), taken from its middle, into

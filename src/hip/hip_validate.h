@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -79,3 +80,6 @@ int read_host_id(hi_node** slot, const uint8_t* tlv, size_t available);
 int read_dh_param(EVP_PKEY** dh, const hip_param& param, int* group);
 // The prime's size in bytes of a group 1..6, else 0.
 int dh_group_size(int group);
+// A new copy of the group's prime (generator 2 for all); none for an
+// unknown group.
+BIGNUM* dh_group_prime(int group);

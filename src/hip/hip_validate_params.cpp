@@ -20,28 +20,6 @@ constexpr int DH_GENERATOR = 2;
 const char* const kGroup1Prime =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B13B202FFFFFFFFFFFFFFFF";
 
-BIGNUM* group_prime(int group)
-{
-    BIGNUM* p = nullptr;
-    switch (group) {
-    case 1:
-        BN_hex2bn(&p, kGroup1Prime);
-        return p;
-    case 2:
-        return BN_get_rfc2409_prime_768(nullptr);
-    case 3:
-        return BN_get_rfc3526_prime_1536(nullptr);
-    case 4:
-        return BN_get_rfc3526_prime_3072(nullptr);
-    case 5:
-        return BN_get_rfc3526_prime_6144(nullptr);
-    case 6:
-        return BN_get_rfc3526_prime_8192(nullptr);
-    default:
-        return nullptr;
-    }
-}
-
 uint16_t read16(const uint8_t* at)
 {
     uint16_t v;
@@ -52,7 +30,7 @@ uint16_t read16(const uint8_t* at)
 // A DH key holding the group's prime, generator 2 and the public value.
 EVP_PKEY* dh_public_key(int group, const uint8_t* pub, int pub_len)
 {
-    BIGNUM* p = group_prime(group);
+    BIGNUM* p = dh_group_prime(group);
     BIGNUM* g = BN_new();
     BIGNUM* y = BN_bin2bn(pub, pub_len, nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -75,6 +53,28 @@ EVP_PKEY* dh_public_key(int group, const uint8_t* pub, int pub_len)
 }
 
 } // namespace
+
+BIGNUM* dh_group_prime(int group)
+{
+    BIGNUM* p = nullptr;
+    switch (group) {
+    case 1:
+        BN_hex2bn(&p, kGroup1Prime);
+        return p;
+    case 2:
+        return BN_get_rfc2409_prime_768(nullptr);
+    case 3:
+        return BN_get_rfc3526_prime_1536(nullptr);
+    case 4:
+        return BN_get_rfc3526_prime_3072(nullptr);
+    case 5:
+        return BN_get_rfc3526_prime_6144(nullptr);
+    case 6:
+        return BN_get_rfc3526_prime_8192(nullptr);
+    default:
+        return nullptr;
+    }
+}
 
 int dh_group_size(int group)
 {
