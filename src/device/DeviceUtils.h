@@ -16,6 +16,7 @@
 
 class JsonArray;
 class JsonHash;
+class NetInterface;
 
 // Where the daemon finds its files, what product it is and who it is. Every
 // operation is static and the state is process-wide; the implementation is
@@ -157,6 +158,14 @@ public:
     // restartHip's stop of the daemon named in a pid file; `waitASecond` runs
     // between the checks for the file's removal.
     static void stopHipFromPidFile(const std::string& pidFile, const std::function<void()>& waitASecond);
+
+    // ---- Interface records ----
+
+    // Appends the host's interfaces. With ipv4Only, one record per IPv4
+    // address; otherwise one per interface (hardware address, index, and its
+    // last IPv4 address). The list is left as it was when the host's address
+    // list cannot be read.
+    static void getInterfaces(std::vector<NetInterface>& list, bool ipv4Only);
 
     // Makes the foundation's host services (HostServices.h) use this layer.
     static void installHostServices();

@@ -211,6 +211,8 @@ int rtnl_ipvlan_create(rtnl_handle* h, const char* master, const char* name, uin
 int rtnl_link_set_netns(rtnl_handle* h, const char* name, const char* netns);
 int rtnl_link_set_master(rtnl_handle* h, const char* name, const char* master);
 int rtnl_link_delete(rtnl_handle* h, const char* name);
+// Opens a namespace: a path when the text holds "/", else a valid entry name of
+// /var/run/netns; -1 otherwise.
 int rtnl_netns_open(const char* netns);
 
 // ---------------------------------------------------------------------------

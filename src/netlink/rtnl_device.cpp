@@ -2,6 +2,8 @@
 
 #include "netlink/rtnl_internal.h"
 
+#include "netlink/LinuxNamespaces.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -172,6 +174,11 @@ int rtnl_netns_open(const char* netns)
         return -1;
     if (strchr(netns, '/'))
         return open(netns, O_RDONLY | O_CLOEXEC);
+    // A plain name is an entry of the store, never a way out of it ("..").
+    if (!netns_name_is_valid(netns)) {
+        errno = strlen(netns) > 15 ? ENAMETOOLONG : EINVAL;
+        return -1;
+    }
     char path[64];
     // A cut name could open another namespace whose name is its beginning.
     if (snprintf(path, sizeof(path), "%s/%s", "/var/run/netns", netns) >= static_cast<int>(sizeof(path))) {
