@@ -1,6 +1,7 @@
 #include "hip/hip_thread.h"
 
 #include <sched.h>
+#include <semaphore.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,25 @@ constexpr int kCpuSetSize = 1024;
 [[noreturn]] void fail()
 {
     terminate_process(&EXIT_FATAL_ERROR);
+}
+
+// Holds a new thread until it is named and placed, so a pinned thread never
+// runs a single packet on another CPU.
+struct Start {
+    void* (*entry)(void*);
+    void* arg;
+    sem_t placed;
+};
+
+void* startPlaced(void* raw)
+{
+    auto* start = static_cast<Start*>(raw);
+    while (sem_wait(&start->placed) != 0) {}
+    void* (*entry)(void*) = start->entry;
+    void* arg = start->arg;
+    sem_destroy(&start->placed);
+    free(start);
+    return entry(arg);
 }
 
 void pin(pthread_t thread, uint64_t mask, const char* name)
@@ -69,11 +89,15 @@ int set_thread_name(pthread_t thread, const char* name)
 pthread_t* start_thread(uint64_t mask, const char* name, const pthread_attr_t* attr, void* (*entry)(void*), void* arg)
 {
     auto* handle = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
-    if (handle == nullptr) {
+    auto* start = static_cast<Start*>(malloc(sizeof(Start)));
+    if (handle == nullptr || start == nullptr) {
         nk_clog(BasicLog::ERROR, "%s: malloc() error: %s\n", "start_thread", strerror(errno));
         fail();
     }
-    int rc = pthread_create(handle, attr, entry, arg);
+    start->entry = entry;
+    start->arg = arg;
+    sem_init(&start->placed, 0, 0);
+    int rc = pthread_create(handle, attr, startPlaced, start);
     if (rc != 0) {
         nk_clog(BasicLog::WARNING, "%s: pthread_create() failed, errno=%d (%s)\n", "start_thread", rc, strerror(rc));
         printf("Failed to create a thread for %s, aborting\n", name);
@@ -84,5 +108,6 @@ pthread_t* start_thread(uint64_t mask, const char* name, const pthread_attr_t* a
         nk_clog(BasicLog::WARNING, "Unable to set thread name (%s)\n", name);
     if (mask != 0)
         pin(*handle, mask, name);
+    sem_post(&start->placed);
     return handle;
 }
