@@ -90,6 +90,7 @@ void init_hip(int argc, char** argv)
 
     start_options options;
     printf("hip v%s daemon\n", HIPD_VERSION);
+    fflush(stdout);
     read_start_options(argc, argv, &options);
     start_settings& settings = options.settings;
     if (settings.cores < 1) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/LogOutput.h"
 #include "common/StatusVars.h"
 #include "daemon/hip_daemon.h"
 
@@ -22,5 +23,8 @@ int main(int argc, char** argv)
     init_hip(argc, argv);
     globalstate_set("hipd_state", "finished");
     globalstate_stop();
+    // The last lines of the shutdown are still queued for the log thread.
+    stopLogOutput();
+    drainLogOutput();
     return 0;
 }
