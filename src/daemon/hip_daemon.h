@@ -59,6 +59,9 @@ void read_start_options(int argc, char** argv, start_options* options);
 // holds it, 3 other error.
 int hip_acquirelock();
 int hip_acquirelock_at(const char* path);
+// Writes the current pid into the held pid file (after detaching, the
+// process that holds the lock is a new one).
+void hip_lock_update_pid();
 // Deletes the pid file; returns 2.
 int remove_pid_file();
 // The active profile's directory, ending in "/": the one ".current" names when

@@ -104,6 +104,8 @@ void init_hip(int argc, char** argv)
         fflush(stdout);
         if (daemon(1, 0) != 0)
             fprintf(stderr, "error running as daemon\n");
+        else
+            hip_lock_update_pid();
     }
 
     DeviceUtils::installHostServices();

@@ -12,6 +12,20 @@
 
 #include "daemon/hip_daemon.h"
 
+namespace {
+
+// The descriptor that holds the lock, -1 before it is taken.
+int lockFd = -1;
+
+bool writePid(int fd)
+{
+    char text[24];
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    return ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length;
+}
+
+} // namespace
+
 int hip_acquirelock_at(const char* path)
 {
     // 0644 whatever the umask: other users may read the pid, never replace it
@@ -35,17 +49,22 @@ int hip_acquirelock_at(const char* path)
     }
     if (fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0)
         fprintf(stderr, "%s: failed to truncate lock file %s: %s\n", "hip_acquirelock", path, strerror(errno));
-    char text[24];
-    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    if (pwrite(fd, text, static_cast<size_t>(length), 0) != length)
+    if (!writePid(fd))
         fprintf(stderr, "%s: failed to write lock file %s: %s\n", "hip_acquirelock", path, strerror(errno));
     // The descriptor stays open: closing it would release the lock.
+    lockFd = fd;
     return 1;
 }
 
 int hip_acquirelock()
 {
     return hip_acquirelock_at(HIP_PID_FILE);
+}
+
+void hip_lock_update_pid()
+{
+    if (lockFd >= 0 && !writePid(lockFd))
+        fprintf(stderr, "%s: failed to write lock file %s: %s\n", "hip_lock_update_pid", HIP_PID_FILE, strerror(errno));
 }
 
 int remove_pid_file()

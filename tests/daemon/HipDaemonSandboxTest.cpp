@@ -433,6 +433,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid dataplane config: reader and writer thread counts must agree"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
+TEST_F(HipDaemon, DetachedDaemonRunsItsThreadsAndOwnsThePidFile)
+{
+    Daemon parent({"-d"});
+    EXPECT_EQ(parent.wait(), 0);
+    EXPECT_NE(parent.out().find("Running in background as daemon.\n"), std::string::npos);
+    ASSERT_TRUE(waitFor([] { return running(); }));
+    pid_t detached = std::stoi(readFile("/var/run/hip.pid"));
+    EXPECT_NE(detached, parent.pid());
+    EXPECT_EQ(readFile("/proc/" + std::to_string(detached) + "/comm"), "hip\n");
+    EXPECT_TRUE(hip0().present);
+    kill(detached, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return kill(detached, 0) != 0; }));
+    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_NE(log().find("HIP threads initialization completed."), std::string::npos);
+}
+
 TEST_F(HipDaemon, ProfileWithoutHipConfFallsBackToDefault)
 {
     makeProfile("default", kTransforms);
