@@ -1,0 +1,30 @@
+// The hip daemon.
+
+#include <cstdlib>
+
+#include "common/LogOutput.h"
+#include "common/StatusVars.h"
+#include "daemon/hip_daemon.h"
+
+int main(int argc, char** argv)
+{
+    switch (hip_check_args(argc, argv)) {
+    case HIP_ARGS_VERSION:
+        print_version();
+        return 0;
+    case HIP_ARGS_USAGE:
+        print_usage();
+        return 0;
+    case HIP_ARGS_OK:
+        break;
+    }
+    if (hip_acquirelock() != 1)
+        return 1;
+    init_hip(argc, argv);
+    globalstate_set("hipd_state", "finished");
+    globalstate_stop();
+    // The last lines of the shutdown are still queued for the log thread.
+    stopLogOutput();
+    drainLogOutput();
+    return 0;
+}

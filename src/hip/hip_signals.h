@@ -1,0 +1,29 @@
+#pragma once
+
+// The signals that end the daemon and the process-wide flags beside the run
+// state. Handlers only record that a signal came; the hipd loop turns the
+// record into g_state, so no lock or log call runs in a handler.
+
+#include <atomic>
+#include <cstdint>
+
+// Bit n set: signal n arrived and is not handled yet.
+extern std::atomic<unsigned> hip_signal_bits;
+// Monotonic microseconds of the last SIGUSR1, read by the io threads.
+extern std::atomic<int64_t> hip_sigusr1_time;
+
+// SIGINT, SIGTERM and SIGHUP set their bit; SIGUSR1 records its time.
+// no_core_dump is accepted for callers that tell it; it changes nothing.
+void init_signal_handlers(int no_core_dump);
+// SIGINT or SIGTERM: g_state 1, unless a stop is already under way; SIGHUP:
+// g_state 2 while running.
+void hip_handle_signals();
+
+void dataplane_on();
+void dataplane_off();
+bool is_dataplane_on();
+
+// Mirrored to the bridge for the rest of the daemon.
+void set_sleep_mode();
+void clear_sleep_mode();
+bool is_sleep_mode();

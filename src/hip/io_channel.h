@@ -1,0 +1,36 @@
+#pragma once
+
+// One underlay UDP socket or one queue of the TAP device, as start-up opens
+// them and the datapath threads copy them.
+//
+// Start-up builds one array of 3 x N records for N io channel sets: for set i
+// its IPv4 socket at 2i and IPv6 socket at 2i+1, then the N TAP queues at
+// 2N .. 3N-1.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+enum io_channel_type : int {
+    IO_CHANNEL_NONE = 0,
+    IO_CHANNEL_TAP = 1,
+    IO_CHANNEL_UDP4 = 3,
+    IO_CHANNEL_UDP6 = 4,
+};
+
+struct io_channel_stats;
+
+struct io_channel {
+    int type; // io_channel_type
+    char* name; // owned: "hip0", "IPv4 UDP" or "IPv6 UDP"
+    int index; // the channel set 0 .. N-1
+    io_channel_stats* stats; // left empty by start-up
+    int fd; // -1 when not open
+    union {
+        sockaddr_storage bound; // UDP: the address the socket is bound to
+        struct {
+            int32_t port_group;
+            uint8_t mac[6];
+        } tap; // TAP: both zero at start-up
+    };
+};

@@ -1,0 +1,15 @@
+#include "mgmt/m2c_entry.h"
+
+#include "common/ThreadUtils.h"
+#include "hip/hip_globals.h"
+
+// No features exist yet, so there is nothing to build or initialise.
+void m2c_init_features() {}
+
+// Without a management client the thread only lives as long as the engine.
+void* m2c_app_thread(void*)
+{
+    while (hipd_is_running())
+        sleepMicros(100000);
+    return nullptr;
+}

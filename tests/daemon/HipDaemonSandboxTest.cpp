@@ -1,0 +1,464 @@
+// The hip program started the way an init system starts it, inside the test
+// sandbox (private network and mount namespaces, empty /etc/qvr and /run).
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TestIdentity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProfiles = "/etc/qvr/profiles/";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string hipProgram()
+{
+    const char* build = std::getenv("QVR_BUILD_DIR");
+    return std::string(build != nullptr ? build : "build") + "/src/daemon/hip";
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds = 30)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// One daemon run in the background with its output in files.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), hipProgram());
+        out_ = fs::temp_directory_path() / ("hip-out-" + std::to_string(getpid()));
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open((out_ + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fd2 = open((out_ + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd2, 2);
+            // Whole-process allocations held until exit are not leaks.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status, or -1 when it ended by a signal or did not end in time.
+    int wait(int seconds = 30)
+    {
+        int status = 0;
+        bool done = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!done)
+            return -1;
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string out() const { return readFile(out_ + ".stdout"); }
+    std::string err() const { return readFile(out_ + ".stderr"); }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::string out_;
+};
+
+struct Hip0 {
+    bool present = false;
+    std::string lsi; // IPv4 text
+    int lsiPrefix = 0;
+    in_addr lsiAddr {};
+    in6_addr hitAddr {};
+    int hitPrefix = 0;
+};
+
+int prefixLength(const sockaddr* mask, int family)
+{
+    const auto* bytes = family == AF_INET
+                            ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                            : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    int length = 0;
+    for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i)
+        length += __builtin_popcount(bytes[i]);
+    return length;
+}
+
+Hip0 hip0()
+{
+    Hip0 result;
+    result.present = if_nametoindex("hip0") != 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return result;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || std::string(a->ifa_name) != "hip0")
+            continue;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            result.lsiAddr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+            result.lsiPrefix = prefixLength(a->ifa_netmask, AF_INET);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            in6_addr addr = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            if (addr.s6_addr[0] == 0xfe)
+                continue; // the kernel's link-local address
+            result.hitAddr = addr;
+            result.hitPrefix = prefixLength(a->ifa_netmask, AF_INET6);
+        }
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+// True when the UDP port is taken on that family (a bind without reuse fails).
+bool udpPortTaken(int family, int port)
+{
+    int fd = socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage address {};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in;
+    } else {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in6;
+    }
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+// What `ip -d link` says of hip0 (sysfs shows the host's namespace here).
+std::string linkDetails()
+{
+    return testsupport::runProgram({"ip", "-d", "link", "show", "hip0"}).out;
+}
+
+struct LinkInfo {
+    int mtu = 0;
+    short flags = 0;
+    std::string mac;
+};
+
+LinkInfo linkInfo()
+{
+    LinkInfo info;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request {};
+    snprintf(request.ifr_name, IFNAMSIZ, "hip0");
+    if (ioctl(fd, SIOCGIFMTU, &request) == 0)
+        info.mtu = request.ifr_mtu;
+    if (ioctl(fd, SIOCGIFFLAGS, &request) == 0)
+        info.flags = request.ifr_flags;
+    if (ioctl(fd, SIOCGIFHWADDR, &request) == 0) {
+        const auto* b = reinterpret_cast<const uint8_t*>(request.ifr_hwaddr.sa_data);
+        char text[18];
+        snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        info.mac = text;
+    }
+    close(fd);
+    return info;
+}
+
+class HipDaemon : public ::testing::Test {
+protected:
+    // One identity for every profile: key generation is the slow part.
+    static void SetUpTestSuite()
+    {
+        identity = new testsupport::TempDir();
+        testsupport::TestIdentity maker;
+        if (!maker.writeDevice(identity->path(), "4711") || !maker.writeCaFolder(identity->path()))
+            identityError = maker.error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete identity;
+        identity = nullptr;
+    }
+
+    void SetUp() override
+    {
+        fs::remove_all(kProfiles);
+        makeProfile("office", "hip_sa_transforms=3\nesp_sa_transforms=3\n");
+        writeFile(kProfiles + ".current", "office\n");
+    }
+    void TearDown() override { fs::remove_all(kProfiles); }
+
+    // A profile with a device identity, its log in "hip.log"; no hip.conf
+    // when the text is null.
+    void makeProfile(const std::string& name, const char* hipConf)
+    {
+        std::string dir = kProfiles + name;
+        ASSERT_EQ(identityError, "");
+        fs::create_directories(dir);
+        fs::copy(identity->path(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        writeFile(dir + "/nodrik.conf", "log_level=INFO\nlog_dest=hip.log\n");
+        if (hipConf != nullptr)
+            writeFile(dir + "/hip.conf", hipConf);
+    }
+
+    static bool running(const std::string& profile = "office")
+    {
+        return readFile(kProfiles + profile + "/hipvars.txt").find("hipd_state=running\n") != std::string::npos;
+    }
+
+    static std::string log(const std::string& profile = "office") { return readFile(kProfiles + profile + "/hip.log"); }
+
+    static testsupport::TempDir* identity;
+    static std::string identityError;
+};
+
+testsupport::TempDir* HipDaemon::identity = nullptr;
+std::string HipDaemon::identityError;
+
+TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
+{
+    Daemon daemon({});
+    ASSERT_TRUE(waitFor([] { return running(); })) << daemon.err();
+
+    Hip0 tap = hip0();
+    ASSERT_TRUE(tap.present);
+    std::string details = linkDetails();
+    EXPECT_NE(details.find("tun type tap"), std::string::npos) << details;
+    EXPECT_EQ(details.find("multi_queue"), std::string::npos) << details;
+    LinkInfo link = linkInfo();
+    EXPECT_EQ(link.flags & IFF_UP, IFF_UP);
+    EXPECT_EQ(link.mtu, 1400);
+    const auto* lsi = reinterpret_cast<const uint8_t*>(&tap.lsiAddr);
+    char mac[18];
+    snprintf(mac, sizeof mac, "4a:06:6a:%02x:%02x:%02x", lsi[1], lsi[2], lsi[3]);
+    EXPECT_EQ(link.mac, mac);
+    EXPECT_EQ(tap.lsiPrefix, 8);
+    EXPECT_EQ(tap.hitPrefix, 28);
+    // The LSI carries the HIT's last three bytes.
+    EXPECT_EQ(std::vector<uint8_t>(lsi + 1, lsi + 4),
+              std::vector<uint8_t>(tap.hitAddr.s6_addr + 13, tap.hitAddr.s6_addr + 16));
+    EXPECT_TRUE(udpPortTaken(AF_INET, 10500));
+    EXPECT_TRUE(udpPortTaken(AF_INET6, 10500));
+
+    EXPECT_EQ(readFile("/var/run/hip.pid"), std::to_string(daemon.pid()) + "\n");
+    struct stat info;
+    ASSERT_EQ(stat("/var/run/hip.pid", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    testsupport::ChildResult second = testsupport::runProgram({hipProgram()});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.out, "hip_acquirelock: another instance of hip is already running, exiting.\n");
+    testsupport::ChildResult version = testsupport::runProgram({hipProgram(), "-V"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out.rfind("hip v2.2.2 daemon\nRevision: ", 0), 0u) << version.out;
+
+    // A route the overlay installed goes with the daemon.
+    ASSERT_EQ(testsupport::runProgram({"ip", "route", "add", "10.99.0.0/16", "dev", "lo", "proto", "139"}).exitStatus,
+              0);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_FALSE(hip0().present);
+    EXPECT_EQ(testsupport::runProgram({"ip", "route", "show", "proto", "139"}).out, "");
+    std::string text = log();
+    EXPECT_NE(text.find("Number of packets in a slab: 3254"), std::string::npos);
+    EXPECT_NE(text.find("  io_worker 0 0x0"), std::string::npos);
+    EXPECT_NE(text.find("init_hip: deinit successful, exiting"), std::string::npos);
+}
+
+TEST_F(HipDaemon, SighupStopsWithStatus0)
+{
+    Daemon daemon({});
+    ASSERT_TRUE(waitFor([] { return running(); })) << daemon.err();
+    daemon.signal(SIGHUP);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_NE(log().find("executing handler for SIGHUP"), std::string::npos);
+    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_FALSE(hip0().present);
+}
+
+TEST_F(HipDaemon, SignalsReachNoProcessOutsideTheDaemon)
+{
+    // A process in the daemon's process group, as when both are started from
+    // one shell line: the daemon's shutdown must leave it alone.
+    pid_t neighbour = fork();
+    if (neighbour == 0) {
+        setpgid(0, 0);
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(waitFor([&] { return getpgid(neighbour) == neighbour; }));
+    pid_t daemonPid = fork();
+    if (daemonPid == 0) {
+        setpgid(0, neighbour);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(hipProgram().c_str(), "hip", nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([] { return running(); }));
+    kill(daemonPid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(daemonPid, &status, WNOHANG) == daemonPid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(waitpid(neighbour, &status, WNOHANG), 0) << "the neighbour still runs";
+    kill(neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+}
+
+struct StartCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* hipConf; // replaces the office profile's
+    const char* dataplane; // "dataplane.conf", or null
+    int exitStatus; // -1: runs until stopped
+    const char* text; // in the log, or on stdout/stderr when the daemon ends itself
+};
+
+class HipDaemonStart : public HipDaemon, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(HipDaemonStart, Outcome)
+{
+    const StartCase& c = GetParam();
+    if (c.hipConf != nullptr)
+        writeFile(kProfiles + "office/hip.conf", c.hipConf);
+    if (c.dataplane != nullptr)
+        writeFile(kProfiles + "office/dataplane.conf", c.dataplane);
+    Daemon daemon(c.args);
+    if (c.exitStatus >= 0) {
+        EXPECT_EQ(daemon.wait(), c.exitStatus);
+        std::string all = daemon.out() + daemon.err() + log();
+        EXPECT_NE(all.find(c.text), std::string::npos) << all;
+        return;
+    }
+    ASSERT_TRUE(waitFor([] { return running(); })) << daemon.err();
+    std::string name = c.name;
+    if (name == "mtu1280") {
+        EXPECT_EQ(linkInfo().mtu, 1280);
+    } else if (name == "mtu1279") {
+        EXPECT_EQ(linkInfo().mtu, 1400);
+    } else if (name == "portOutOfRange") {
+        EXPECT_TRUE(udpPortTaken(AF_INET, 10500) && udpPortTaken(AF_INET6, 10500));
+    } else if (name == "twoIoWorkers") {
+        std::string details = linkDetails();
+        EXPECT_NE(details.find("multi_queue numqueues 2"), std::string::npos) << details;
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_NE(log().find(c.text), std::string::npos) << log();
+}
+
+const char* const kTransforms = "hip_sa_transforms=3\nesp_sa_transforms=3\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HipDaemonStart,
+    ::testing::Values(
+        StartCase {"mtu1280",
+                   {},
+                   "overlay_mtu=1280\nhip_sa_transforms=3\nesp_sa_transforms=3\n",
+                   nullptr,
+                   -1,
+                   "HIP threads initialization completed."},
+        StartCase {"mtu1279",
+                   {},
+                   "overlay_mtu=1279\nhip_sa_transforms=3\nesp_sa_transforms=3\n",
+                   nullptr,
+                   -1,
+                   "HIP threads initialization completed."},
+        StartCase {
+            "portOutOfRange", {"-p", "70000"}, kTransforms, nullptr, -1, "HIP threads initialization completed."},
+        StartCase {"twoIoWorkers", {}, kTransforms, R"({"io_workers":{"count":2}})", -1, "  io_worker 1 0x0"},
+        StartCase {"noCores", {"-nc", "0"}, nullptr, nullptr, 1, "Incorrect number of cores provided: 0\n"},
+        StartCase {"usage", {"-t", "1"}, nullptr, nullptr, 0, "hip v2.2.2 daemon\n\n"},
+        StartCase {"unknownOption", {"-bogus"}, nullptr, nullptr, 0, "hip v2.2.2 daemon\n\n"},
+        StartCase {"readersWritersDisagree",
+                   {},
+                   nullptr,
+                   R"({"readers":{"count":2},"workers":{"count":4},"writers":{"count":1}})",
+                   101,
+                   "Invalid dataplane config: reader and writer thread counts must agree"}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HipDaemon, DetachedDaemonRunsItsThreadsAndOwnsThePidFile)
+{
+    Daemon parent({"-d"});
+    EXPECT_EQ(parent.wait(), 0);
+    EXPECT_NE(parent.out().find("Running in background as daemon.\n"), std::string::npos);
+    ASSERT_TRUE(waitFor([] { return running(); }));
+    pid_t detached = std::stoi(readFile("/var/run/hip.pid"));
+    EXPECT_NE(detached, parent.pid());
+    EXPECT_EQ(readFile("/proc/" + std::to_string(detached) + "/comm"), "hip\n");
+    EXPECT_TRUE(hip0().present);
+    kill(detached, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return kill(detached, 0) != 0; }));
+    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_NE(log().find("HIP threads initialization completed."), std::string::npos);
+}
+
+TEST_F(HipDaemon, ProfileWithoutHipConfFallsBackToDefault)
+{
+    makeProfile("default", kTransforms);
+    makeProfile("bare", nullptr);
+    writeFile(kProfiles + ".current", "bare\n");
+    Daemon daemon({});
+    ASSERT_TRUE(waitFor([] { return running("default"); })) << daemon.err();
+    EXPECT_FALSE(fs::exists(kProfiles + "bare/hipvars.txt"));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+}
+
+} // namespace
