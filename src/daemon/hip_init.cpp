@@ -19,6 +19,7 @@
 #include "daemon/placeholders.h"
 #include "datapath/dataplane_conf.h"
 #include "datapath/espsp.h"
+#include "datapath/sadb.h"
 #include "device/DeviceUtils.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"

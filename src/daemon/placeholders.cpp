@@ -51,13 +51,6 @@ void* hipd_main(void*)
     return nullptr;
 }
 
-int hip_sadb_init()
-{
-    return 0;
-}
-
-void hip_sadb_deinit() {}
-
 void pkt_path_init_lsi() {}
 
 void* reader_create(int, local_pool*, threadmon_entry* entry, bulk_queue**, int, const io_channel*, int)

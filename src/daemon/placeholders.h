@@ -3,8 +3,7 @@
 // Entry points of modules that are not written yet, with the least behaviour
 // that lets the daemon start, idle and stop: the hipd thread only turns
 // signals into the run state, the datapath threads only beat the monitor, and
-// the security-association database and the packet paths hold nothing. Each
-// goes when its module lands.
+// the packet paths hold nothing. Each goes when its module lands.
 
 #include "hip/io_channel.h"
 
@@ -15,8 +14,6 @@ struct threadmon_entry;
 // The hipd thread; arg is the hpconf.
 void* hipd_main(void* arg);
 
-int hip_sadb_init();
-void hip_sadb_deinit();
 // Waits for the own LSI for the packet paths.
 void pkt_path_init_lsi();
 
