@@ -1,0 +1,127 @@
+#pragma once
+
+// The one implementation of hipCfg and the home of the device's overlay
+// configuration: built once per process by hipcfg_init, it loads the device
+// identity, the CA store and the HA set-up, answers the engine's calls and
+// relays the engine threads' heartbeats to the local watchdog.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "hipcfg/hipCfg.h"
+
+class HAConfig;
+class HbClient;
+class JsonHash;
+struct hipcfg_callbacks;
+
+// High-availability roles of _ha_mode.
+constexpr int HA_MODE_NONE = 0;
+constexpr int HA_MODE_PRIMARY = 1;
+constexpr int HA_MODE_SECONDARY = 2;
+
+class HipConfigPlugin : public hipCfg {
+public:
+    static constexpr int kHeartbeatIds = 7;
+    static constexpr int kHeartbeatRate = 10; // seconds
+
+    // The process-wide plug-in, built on the first call.
+    static HipConfigPlugin& getInstance();
+
+    HipConfigPlugin();
+    ~HipConfigPlugin() override;
+
+    int loadCfg(hip_conf* conf) override;
+    int stop() override;
+    int verifyCert(const char* url, const hip_hit& hit) override;
+    int setUnderlayIpAddress(const char* addresses) override;
+
+    // 0, or -1 for an id outside the table.
+    int heartBeat(uint16_t id);
+
+    // An HA member that is not the active one refuses every peer.
+    bool isHAStandby();
+    void getHAState(int* mode, int* active);
+
+    // Records a request for the hipd thread: "check_relay_connections" (bit 1,
+    // with its key) or "rekey_tunnels" (bit 2). The options are not used.
+    void setHipdRequest(const std::string& request, const std::string& key, const JsonHash* options);
+    void rekeyTunnels();
+    // The pending bits; with clear set they are taken, in the same hold.
+    uint32_t getHipdRequests(bool clear);
+    // The key of a request bit; the caller holds hipCfgLock.
+    std::string getHipdRequestKey(uint32_t bit);
+
+    // Asks the engine to close associations: "all" or a peer HIT text. A newer
+    // request replaces one not yet taken.
+    void requestClose(const std::string& hitOrAll);
+    // True once per request, with the HIT (all zero for "all").
+    bool takeAssociationsToClose(hip_hit* out);
+
+    // An allocated array of the HITs to connect to automatically.
+    int getAutoConnectPeers(sockaddr_storage** out, int* count);
+    // "udp_port" of hip.conf; 0 when absent.
+    int getUdpPort();
+
+    hi_node* getHostIdentity() const { return _hostIdentity; }
+    const std::string& getHIT() const { return _HIT; }
+    const std::string& getLSI() const { return _LSI; }
+    const std::string& getDN() const { return _DN; }
+    const std::string& getLocalCert() const { return _localCert; }
+    bool policyDebugEnabled() const { return policyDebug; }
+    X509_STORE* certStore() const { return _certStore; }
+
+    // ---- Identity (the loader calls these under hipCfgLock exclusive)
+
+    // The own certificate for _localCert, _DN and _localCertUrl (HA mode).
+    int loadCert(const char* path);
+    // The local identity from the device certificate and its private key.
+    int getHITFromCert(const char* path);
+    // The local identity from the HA key pair.
+    int setHAIdentity(const hi_node* haPublic, const HAConfig& haConfig);
+    // The device private key of that algorithm; owned by the caller.
+    EVP_PKEY* openPrivateKey(int algorithm, const char* passphrase);
+    bool hasPrivateKey(const char* passphrase);
+    // Adds a hashed CA folder and the library's default folder to the store.
+    int getCACert(const char* directory);
+
+private:
+    void setHostIdentity(hi_node* identity);
+    void loadHAMode(const HAConfig& haConfig);
+    void waitForCertificate();
+
+    std::string _DN;
+    std::string _nkuid;
+    std::string _HIT;
+    std::string _LSI;
+    bool policyDebug = false;
+    bool configChanged = false;
+    bool policyCacheDirty = false;
+    int _ha_mode = HA_MODE_NONE;
+    bool _ha_active = false;
+    std::string closeHit;
+    time_t lastTickTime = 0;
+    int64_t lastUnderlayInfoRequest = 0;
+    std::array<HbClient*, kHeartbeatIds> heartbeatClients {};
+    uint32_t hipdRequests = 0;
+    std::map<uint32_t, std::string> hipdRequestKeys;
+    // Identities replaced by a newer one: the engine may still use them.
+    std::vector<hi_node*> retiredIdentities;
+};
+
+// The engine's callbacks kept by hipcfg_init; null before.
+const hipcfg_callbacks* hipcfg_engineCallbacks();
+
+// Engine-interface functions that no engine code calls.
+int hipcfg_peers_allowed(hip_hit* out1, hip_hit* out2, int max);
+int hipcfg_getLocalCertUrl(char* buffer, int length);
+int hipcfg_getPeerNodes(PeerRecord** out);
+int hipcfg_getUdpPort();
+bool hipcfg_pathsResolved();

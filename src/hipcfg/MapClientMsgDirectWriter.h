@@ -1,0 +1,36 @@
+#pragma once
+
+// The plug-in's path to the management client's local command dispatcher:
+// each one-line JSON text becomes a JsonMessage posted to the dispatcher's
+// queue, which owns it from then on. The dispatcher lives in a later layer and
+// registers itself; a message sent before that (the start-up hello) waits here
+// and is handed over, in order, at registration.
+
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "common/JsonMessage.h"
+#include "hipcfg/MessageHandler.h"
+
+class MapClientMsgDirectWriter {
+public:
+    MapClientMsgDirectWriter() = default;
+    virtual ~MapClientMsgDirectWriter() = default;
+
+    // The dispatcher that receives every message from now on (null: none;
+    // messages wait again).
+    static void setDispatcher(MessageHandler<JsonMessage>* dispatcher);
+
+    // "reconnect" is never posted: restarting the management connection is the
+    // management client's business.
+    void sendMessage(const std::string& text, bool unused = false);
+    void sendHello(const std::string& source);
+};
+
+// The process-wide writer of the plug-in, made on first use and never
+// destroyed.
+class MapClientFifoWriter : public MapClientMsgDirectWriter {
+public:
+    static MapClientFifoWriter* getInstance();
+};
