@@ -27,14 +27,7 @@ const char* const kBase = R"({
   "device_group:3:attributes": {"d3": {"peer_id": 3, "ip": "10.3.0.5"}}
 })";
 
-std::string with(std::string text, const std::string& from, const std::string& to)
-{
-    size_t at = text.find(from);
-    EXPECT_NE(std::string::npos, at) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
+using testsupport::with;
 
 using Routes = M2DeviceConfig::DeviceRoutes;
 

@@ -22,14 +22,7 @@ const char* const kExample = R"({
   "device_group:2:attributes": {"d2": {"peer_id": 5, "ip": "10.2.0.5/32"}}
 })";
 
-std::string with(std::string text, const std::string& from, const std::string& to)
-{
-    size_t at = text.find(from);
-    EXPECT_NE(std::string::npos, at) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
+using testsupport::with;
 
 std::vector<std::string> itemTexts(const M2PolicyConfig::PolicyMap& map, const std::string& uid)
 {
