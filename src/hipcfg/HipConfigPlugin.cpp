@@ -20,6 +20,7 @@
 #include "hip/hip_cfg.h"
 #include "hip/hip_hi.h"
 #include "hipcfg/ConfigMsgHandler.h"
+#include "hipcfg/MapClientMsgDirectWriter.h"
 #include "hipcfg/hipcfg_identity.h"
 
 QVR_FILE_LOGGER("plugin")
@@ -180,7 +181,11 @@ int HipConfigPlugin::verifyCert(const char*, const hip_hit&)
 
 int HipConfigPlugin::setUnderlayIpAddress(const char* addresses)
 {
-    QVR_LOG_DEBUG(logger(), "will publish current IP").addParam("ips", addresses ? addresses : "");
+    std::string text = addresses ? addresses : "";
+    QVR_LOG_DEBUG(logger(), "will publish current IP").addParam("ips", text);
+    MapClientFifoWriter::getInstance()->publishUnderlayIpAddress(text);
+    // The own device record that keeps these addresses comes with the
+    // configuration model.
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/BasicLog.h"
 #include "common/JsonUtil.h"
+#include "netlink/UnderlayIP.h"
 
 QVR_FILE_LOGGER("plugin")
 
@@ -19,6 +20,14 @@ Route& route()
 {
     static Route* shared = new Route;
     return *shared;
+}
+
+// Text values are escaped so that a value can never add members.
+std::string escaped(const std::string& value)
+{
+    std::ostringstream text;
+    JsonUtil::escape(value, text);
+    return text.str();
 }
 
 } // namespace
@@ -53,12 +62,51 @@ void MapClientMsgDirectWriter::sendMessage(const std::string& text, bool)
 
 void MapClientMsgDirectWriter::sendHello(const std::string& source)
 {
-    // Text values are escaped so that a value can never add members.
-    std::ostringstream text;
-    text << "{\"msg\": \"hello\", \"source\": \"";
-    JsonUtil::escape(source, text);
-    text << "\"}\n";
-    sendMessage(text.str());
+    sendMessage("{\"msg\": \"hello\", \"source\": \"" + escaped(source) + "\"}\n");
+}
+
+void MapClientFifoWriter::publishUnderlayIpAddress(const std::string& addresses)
+{
+    UnderlayIPs list;
+    std::istringstream words(addresses);
+    std::string address;
+    while (std::getline(words, address, ' ')) {
+        if (address.empty())
+            continue;
+        bool ipv4 = address.find('.') != std::string::npos;
+        list.add(address, "1", ipv4 ? 20 : 10, true, "");
+    }
+    QVR_LOG_TRACE(logger(), "publishUnderlayIpAddress");
+    sendMessage("{ \"msg\":\"underlay_ips\", \"ips\":" + list.appendJson() + "}\n");
+}
+
+void MapClientFifoWriter::beginCheckRelayReply(const std::string& key)
+{
+    reply.str("");
+    reply.clear();
+    reply << "{\"msg\": \"support\", \"key\":\"" << escaped(key)
+          << "\", \"options\": {\"status\":\"done\", \"response\": \"check_relay_connections\", \"entries\": [";
+    replyHasEntries = false;
+}
+
+void MapClientFifoWriter::addCheckRelayEntry(const std::string& source, const std::string& destination,
+                                             uint64_t packets, uint64_t bytes)
+{
+    if (replyHasEntries)
+        reply << ",";
+    reply << "{\"src\":\"" << escaped(source) << "\",\"dst\":\"" << escaped(destination) << "\",\"packets\":" << packets
+          << ",\"bytes\":" << bytes << "}";
+    replyHasEntries = true;
+}
+
+void MapClientFifoWriter::finishCheckRelayReply()
+{
+    reply << "]} }\n";
+    std::string text = reply.str();
+    QVR_LOG_TRACE(logger(), "finishCheckRelayReply").addParam("reply", text);
+    sendMessage(text);
+    reply.str("");
+    reply.clear();
 }
 
 MapClientFifoWriter* MapClientFifoWriter::getInstance()

@@ -6,8 +6,10 @@
 // registers itself; a message sent before that (the start-up hello) waits here
 // and is handed over, in order, at registration.
 
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "common/JsonMessage.h"
@@ -33,4 +35,19 @@ public:
 class MapClientFifoWriter : public MapClientMsgDirectWriter {
 public:
     static MapClientFifoWriter* getInstance();
+
+    // The device's addresses (one text, single blanks between them), IPv4
+    // first.
+    void publishUnderlayIpAddress(const std::string& addresses);
+
+    // The reply to "check_relay_connections", built in three steps on one
+    // thread and sent as one message; a new begin drops an unfinished reply.
+    void beginCheckRelayReply(const std::string& key);
+    void addCheckRelayEntry(const std::string& source, const std::string& destination, uint64_t packets,
+                            uint64_t bytes);
+    void finishCheckRelayReply();
+
+private:
+    std::ostringstream reply;
+    bool replyHasEntries = false;
 };

@@ -161,6 +161,12 @@ private:
                 if (HbClient::hbc != nullptr)
                     HbClient::hbc->beat();
                 delete message;
+                // Between messages too: a queue that never runs dry must not
+                // starve the idle work.
+                if (Clock::wallMicros() > lastIdle + kIdleMicros) {
+                    onIdle();
+                    lastIdle = Clock::wallMicros();
+                }
                 held.lock();
             }
             if (!stopping) {

@@ -272,11 +272,24 @@ int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, 
 
 void hipcfg_resetRelayProbes() {}
 
-void hipcfg_checkRelayReplyBegin() {}
+void hipcfg_checkRelayReplyBegin()
+{
+    HipConfigPlugin& plugin = HipConfigPlugin::getInstance();
+    RwLockGuard hold(&hipCfgLock, true);
+    MapClientFifoWriter::getInstance()->beginCheckRelayReply(plugin.getHipdRequestKey(HIPCFG_REQ_CHECK_RELAYS));
+}
 
-void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
+void hipcfg_checkRelayReplyAdd(const char* src, const char* dst, uint64_t packets, uint64_t bytes)
+{
+    RwLockGuard hold(&hipCfgLock, true);
+    MapClientFifoWriter::getInstance()->addCheckRelayEntry(src ? src : "", dst ? dst : "", packets, bytes);
+}
 
-void hipcfg_checkRelayReplyFinish() {}
+void hipcfg_checkRelayReplyFinish()
+{
+    RwLockGuard hold(&hipCfgLock, true);
+    MapClientFifoWriter::getInstance()->finishCheckRelayReply();
+}
 
 // ---- Bandwidth statistics: never reported
 

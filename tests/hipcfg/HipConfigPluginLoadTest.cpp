@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +17,7 @@
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_hi.h"
-#include "hipcfg/MapClientMsgDirectWriter.h"
+#include "RecordingDispatcher.h"
 #include "hipcfg/hipcfg_identity.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClock.h"
@@ -51,28 +50,6 @@ void pointDaemonAt(const std::string& dir)
     for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
         setenv(name, (dir + "/").c_str(), 1);
 }
-
-// The dispatcher's queue as a test sees it.
-class Dispatcher : public MessageHandler<JsonMessage> {
-public:
-    Dispatcher() : MessageHandler<JsonMessage>("test-m2mh") { heartbeatName.clear(); }
-    ~Dispatcher() override { stop(); }
-    void handle(JsonMessage* message) override
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        texts.push_back(message->rawText());
-        arrived.notify_all();
-    }
-    std::string first()
-    {
-        std::unique_lock<std::mutex> held(mutex);
-        arrived.wait_for(held, std::chrono::seconds(20), [this] { return !texts.empty(); });
-        return texts.empty() ? std::string("none") : texts.front();
-    }
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> texts;
-};
 
 bool running()
 {
@@ -156,11 +133,9 @@ TEST_F(HipConfigPluginLoad, InitWaitsForTheCertificateThenSetsTheHeartbeatClears
             });
             int rc = hipcfg_init(&conf, &kCallbacks);
             provisioning.join();
-            Dispatcher dispatcher;
-            dispatcher.start();
-            MapClientMsgDirectWriter::setDispatcher(&dispatcher);
-            std::string hello = dispatcher.first();
-            MapClientMsgDirectWriter::setDispatcher(nullptr);
+            // The hello waited for the dispatcher.
+            hipcfgtest::RecordingDispatcher dispatcher;
+            std::string hello = dispatcher.texts(1).at(0);
             printf("RESULT rc=%d read=%d heartbeat=%d ovl_info=%s waited=%s identity=%s hello=%s", rc, before,
                    conf.nodrik_heartbeat_time.load(), fs::exists(dir.file("ovl_info")) ? "kept" : "gone",
                    clock.sleeps() >= 2 ? "yes" : "no", identityKind(dir.path()).c_str(), hello.c_str());

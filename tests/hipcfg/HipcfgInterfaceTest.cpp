@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingDispatcher.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -97,6 +98,24 @@ TEST(HipcfgInterface, WithoutConfigurationNothingIsAdmittedAndPollsAreEmpty)
     EXPECT_EQ(hipcfg_packetPolicyCheck(-1, nullptr, &verdict), POLICY_CHECK_RESULT_DROP);
     EXPECT_EQ(verdict.action, POLICY_CHECK_RESULT_DROP);
     EXPECT_EQ(hipcfg_bandwidthStatsBegin(), 0);
+}
+
+TEST(HipcfgInterface, RelayReportAnswersTheRequestKeyAndAddressesArePublished)
+{
+    hipcfgtest::RecordingDispatcher dispatcher;
+    plugin().setHipdRequest("check_relay_connections", "key-7", nullptr);
+    ASSERT_EQ(hipcfg_getHipdRequests(1), HIPCFG_REQ_CHECK_RELAYS);
+    hipcfg_checkRelayReplyBegin();
+    hipcfg_checkRelayReplyAdd("2001:10::1", "2001:10::2", 5, 600);
+    hipcfg_checkRelayReplyFinish();
+    hipcfg_setUnderlayIpAddress("10.0.0.9");
+    EXPECT_EQ(dispatcher.texts(2),
+              (std::vector<std::string> {
+                  "{\"msg\": \"support\", \"key\":\"key-7\", \"options\": {\"status\":\"done\", \"response\": "
+                  "\"check_relay_connections\", \"entries\": [{\"src\":\"2001:10::1\",\"dst\":\"2001:10::2\","
+                  "\"packets\":5,\"bytes\":600}]} }\n",
+                  "{ \"msg\":\"underlay_ips\", \"ips\":[{\"active\":true,\"ip\":\"10.0.0.9\",\"ipv6\":false,"
+                  "\"port_number\":\"1\",\"priority\":20}]}\n"}));
 }
 
 } // namespace
