@@ -1,5 +1,6 @@
 #include "hipcfg/NodrikConfig.h"
 
+#include "common/StringUtils.h"
 #include "common/JsonUtil.h"
 #include "hipcfg/hipcfg_identity.h"
 
@@ -11,14 +12,6 @@
 QVR_FILE_LOGGER("plugin")
 
 namespace {
-
-std::string joined(const std::vector<std::string>& texts)
-{
-    std::string out;
-    for (const std::string& text : texts)
-        out += (out.empty() ? "" : " ") + text;
-    return out;
-}
 
 void quoted(std::ostream& out, const std::string& text)
 {
@@ -174,7 +167,7 @@ void NodrikConfig::toJson(std::ostream& out, const std::map<std::string, Overlay
     out << ", \"hit\": ";
     quoted(out, getCurrentHit());
     out << ", \"ul_ip\": ";
-    quoted(out, joined(underlay_ips));
+    quoted(out, join(' ', underlay_ips));
     out << ", \"ip_nat\": ";
     quoted(out, ip_nat);
     out << ", \"lsi\": ";
@@ -219,7 +212,7 @@ void NodrikConfig::log(const BasicLog::LogLevel* level) const
     QVR_LOG(logger(), level, "NodrikConfig::log")
         .addParam("bhi", nkuid)
         .addParam("hit", hit)
-        .addParam("ul_ips", joined(underlay_ips))
+        .addParam("ul_ips", join(' ', underlay_ips))
         .addLong("cert_len", long(cert.size()));
     for (const auto& [ovlId, peerUid] : underlay_policies)
         QVR_LOG(logger(), level, "NodrikConfig::log")
