@@ -1,7 +1,7 @@
 #include "hipcfg/NodrikConfig.h"
 
-#include "common/StringUtils.h"
 #include "common/JsonUtil.h"
+#include "common/StringUtils.h"
 #include "hipcfg/hipcfg_identity.h"
 
 #include <arpa/inet.h>
