@@ -115,8 +115,15 @@ int HipConfigPlugin::loadCfg(hip_conf* conf)
 
 void HipConfigPlugin::waitForCertificate()
 {
-    while (!FileUtils::isRegularFile(DeviceUtils::getCertificatePath()))
+    bool told = false;
+    std::string path;
+    while (!FileUtils::isRegularFile(path = DeviceUtils::getCertificatePath())) {
+        // Once, so that an operator sees why the daemon does not come up.
+        if (!told)
+            QVR_LOG_WARNING(logger(), "waiting for the device certificate").addParam("file", path);
+        told = true;
         Clock::sleepMicros(kCertificatePollMicros);
+    }
 }
 
 void HipConfigPlugin::loadHAMode(const HAConfig& haConfig)

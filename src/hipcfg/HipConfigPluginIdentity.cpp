@@ -34,13 +34,6 @@ std::string oneLine(X509_NAME* name)
     return text;
 }
 
-std::string commonName(X509_NAME* subject)
-{
-    char text[128] = {};
-    X509_NAME_get_text_by_NID(subject, NID_commonName, text, sizeof text);
-    return text;
-}
-
 // The certificate as PEM text; false (logged) when it cannot be written.
 bool certificatePem(X509* certificate, std::string& pem)
 {
@@ -117,7 +110,7 @@ int HipConfigPlugin::loadCert(const char* path)
     if (subject == nullptr) {
         QVR_LOG_DEBUG(logger(), "error getting subject name from certificate").addParam("file", path);
     } else {
-        QVR_LOG_DEBUG(logger(), "CN from cert file").addParam("CN", commonName(subject));
+        QVR_LOG_DEBUG(logger(), "CN from cert file").addParam("CN", subjectCommonName(subject));
         if (certificatePem(certificate, pem)) {
             _localCert = pem;
             _DN = oneLine(subject);
@@ -144,7 +137,7 @@ int HipConfigPlugin::getHITFromCert(const char* path)
     if (subject == nullptr) {
         QVR_LOG_DEBUG(logger(), "Error getting subject name from certificate ").addParam("file", path);
     } else {
-        QVR_LOG_DEBUG(logger(), "CN from cert file").addParam("CN", commonName(subject));
+        QVR_LOG_DEBUG(logger(), "CN from cert file").addParam("CN", subjectCommonName(subject));
         publicKey = X509_get_pubkey(certificate);
         if (publicKey == nullptr) {
             QVR_LOG_DEBUG(logger(), "Error getting X509 public key from certificate").addParam("file", path);

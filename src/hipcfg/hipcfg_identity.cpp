@@ -27,13 +27,6 @@ std::atomic<hip_conf*> rememberedConf {nullptr};
 
 constexpr int kHostNameSize = 239;
 
-std::string certificateCommonName(X509_NAME* subject)
-{
-    char commonName[128] = {};
-    X509_NAME_get_text_by_NID(subject, NID_commonName, commonName, sizeof commonName);
-    return commonName;
-}
-
 // Hex digit value; 16 for the terminating NUL, -1 for any other character.
 int digitValue(char c)
 {
@@ -49,6 +42,13 @@ int digitValue(char c)
 }
 
 } // namespace
+
+std::string subjectCommonName(X509_NAME* subject)
+{
+    char commonName[128] = {};
+    X509_NAME_get_text_by_NID(subject, NID_commonName, commonName, sizeof commonName);
+    return commonName;
+}
 
 hip_conf* hipcfg_conf()
 {
@@ -215,7 +215,7 @@ int getHITFromCert(const std::string& pem, hip_hit* hit, std::string* hitText)
     if (subject == nullptr) {
         QVR_LOG_DEBUG(logger(), "Error getting subject name from certificate");
     } else {
-        QVR_LOG_DEBUG(logger(), "CN from cert").addParam("CN", certificateCommonName(subject));
+        QVR_LOG_DEBUG(logger(), "CN from cert").addParam("CN", subjectCommonName(subject));
         key = X509_get_pubkey(certificate);
         if (key == nullptr) {
             QVR_LOG_DEBUG(logger(), "Error getting X509 public key from certificate ");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "hip/hip_types.h"
 
@@ -44,6 +45,9 @@ int hex_to_bytes(const char* text, uint8_t* out, int n);
 // A new array (caller frees) of AF_INET6 slots, one per HIT text. -1 with no
 // array and count 0 when a text is no HIT; an empty list leaves out alone.
 int hitStringsToSockaddrs(const std::list<std::string>& hits, sockaddr_storage** out, int* count);
+
+// The subject's common name, at most 127 characters; empty when it has none.
+std::string subjectCommonName(X509_NAME* subject);
 
 // The HIT of a certificate given as PEM text; the plug-in's state is not
 // touched.

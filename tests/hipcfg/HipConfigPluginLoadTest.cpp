@@ -21,6 +21,7 @@
 #include "hipcfg/hipcfg_identity.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestIdentity.h"
 
@@ -131,20 +132,23 @@ TEST_F(HipConfigPluginLoad, InitWaitsForTheCertificateThenSetsTheHeartbeatClears
                 fs::copy_file(dir.file("staged/device.pem"), dir.file("device.pem.tmp"));
                 fs::rename(dir.file("device.pem.tmp"), dir.file("device.pem"));
             });
+            testsupport::LogCapture log;
             int rc = hipcfg_init(&conf, &kCallbacks);
             provisioning.join();
+            int told = log.count("WARNING", "waiting for the device certificate");
             // The hello waited for the dispatcher.
             hipcfgtest::RecordingDispatcher dispatcher;
             std::string hello = dispatcher.texts(1).at(0);
-            printf("RESULT rc=%d read=%d heartbeat=%d ovl_info=%s waited=%s identity=%s hello=%s", rc, before,
+            printf("RESULT rc=%d read=%d heartbeat=%d ovl_info=%s waited=%s told=%d identity=%s hello=%s", rc, before,
                    conf.nodrik_heartbeat_time.load(), fs::exists(dir.file("ovl_info")) ? "kept" : "gone",
-                   clock.sleeps() >= 2 ? "yes" : "no", identityKind(dir.path()).c_str(), hello.c_str());
+                   clock.sleeps() >= 2 ? "yes" : "no", told, identityKind(dir.path()).c_str(), hello.c_str());
             fflush(stdout);
         }));
         fs::remove(dir.file("device.pem"));
-        EXPECT_EQ(result, std::string("rc=0 read=") + heartbeat +
-                              " heartbeat=10 ovl_info=gone waited=yes identity=device hello={\"msg\": \"hello\", "
-                              "\"source\": \"hip\"}");
+        EXPECT_EQ(result,
+                  std::string("rc=0 read=") + heartbeat +
+                      " heartbeat=10 ovl_info=gone waited=yes told=1 identity=device hello={\"msg\": \"hello\", "
+                      "\"source\": \"hip\"}");
     }
 }
 
