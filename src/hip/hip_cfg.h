@@ -49,6 +49,18 @@ struct hipcfg_policy_result {
     uint32_t value; // destination LSI (TX_LSI) or egress port-group id (TX_PG)
 };
 
+// One local port group. Each text field holds up to 16 bytes of its name,
+// NUL-padded, and one more byte that is always NUL, so a 16-byte name is still
+// a C string.
+constexpr size_t HIPCFG_PORT_GROUP_NAME = 16;
+struct hipcfg_port_group {
+    uint32_t index;
+    char ovl_ns[HIPCFG_PORT_GROUP_NAME + 1];
+    char bridge_device[HIPCFG_PORT_GROUP_NAME + 1];
+    uint8_t bridge_device_mac[6];
+    char tap_device[HIPCFG_PORT_GROUP_NAME + 1];
+};
+
 // ---- Life cycle
 
 // Keeps the settings record and the callbacks, sets nodrik_heartbeat_time to 10

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/JsonNode.h"
+#include "netlink/IpPrefix.h"
+
+#include <map>
+#include <set>
+#include <string>
+
+// A read-only view of one configuration (channel name -> channel data) with
+// the facts about the device itself: its peer id, overlay address, the device
+// groups and their members, its own devices and every peer's uid. Built in the
+// constructor; the configuration must outlive the view and not change while it
+// lives. Subclasses add their computation in their own constructor.
+class M2Config {
+public:
+    using MemberMap = std::map<std::string, const JsonNode*>;
+
+    explicit M2Config(const JsonNode& config);
+    virtual ~M2Config() = default;
+
+    bool isValid() const { return !error; }
+    const JsonNode& getConfig() const { return config; }
+    // The groups that hold a member of this device; an empty entry is added
+    // when there is none.
+    std::set<std::string>& ownGroupSet();
+    const std::string& getOverlayIp() const { return overlayIp; }
+    const std::string& getOverlayNetmask() const { return overlayNetmask; }
+    const std::map<IpPrefix, const JsonNode*>& getDevices() const { return devices; }
+
+protected:
+    // The channel's data, or null when absent.
+    const JsonNode* channel(const std::string& name) const { return config.get(name); }
+    // The channel's data as an object, or null.
+    const JsonHash* channelObject(const std::string& name) const;
+
+    const JsonNode& config;
+    bool error = false;
+    std::string ownPeerId;
+    std::string overlayIp;
+    std::string overlayNetmask;
+    std::map<std::string, std::string> peerUids;
+    std::map<std::string, MemberMap> groupMembers;
+    std::map<std::string, std::set<std::string>> peerGroups;
+    JsonNode::ConstSelection peerChannels;
+    std::map<IpPrefix, const JsonNode*> devices;
+
+private:
+    void parseConfig();
+};
