@@ -17,6 +17,7 @@
 #include "hip/hip_hi.h"
 #include "hip/hip_packet.h"
 #include "hip/hip_validate.h"
+#include "../tests/support/TestDsaKey.h"
 
 namespace {
 
@@ -35,18 +36,7 @@ struct Keys {
     Keys()
     {
         std::memset(secret, 0x42, sizeof secret);
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-        EVP_PKEY* params = nullptr;
-        EVP_PKEY_paramgen_init(pctx);
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
-        EVP_PKEY_paramgen(pctx, &params);
-        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(params, nullptr);
-        EVP_PKEY_keygen_init(kctx);
-        EVP_PKEY_keygen(kctx, &dsa);
-        EVP_PKEY_CTX_free(kctx);
-        EVP_PKEY_free(params);
-        EVP_PKEY_CTX_free(pctx);
+        dsa = testsupport::makeDsa1024Key();
     }
 };
 

@@ -11,7 +11,7 @@
 
 #include "hip/io_channel.h"
 
-struct threadmon;
+class threadmon;
 
 constexpr int HIP_DEFAULT_PORT = 10500;
 constexpr const char* HIP_PID_FILE = "/var/run/hip.pid";
