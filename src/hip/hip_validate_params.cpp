@@ -16,7 +16,7 @@ namespace {
 constexpr int DH_GROUP_MAX = 6;
 constexpr int DH_GENERATOR = 2;
 
-// The 384-bit group of the HIP base specification (OpenSSL has no copy).
+// The 384-bit group 1 of HIP (RFC 5201); OpenSSL has no copy of it.
 const char* const kGroup1Prime =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B13B202FFFFFFFFFFFFFFFF";
 
