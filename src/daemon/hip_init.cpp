@@ -18,8 +18,9 @@
 #include "daemon/hip_daemon.h"
 #include "daemon/placeholders.h"
 #include "datapath/dataplane_conf.h"
-#include "datapath/espsp.h"
+#include "datapath/engine_services.h"
 #include "datapath/sadb.h"
+#include "hip/espsp.h"
 #include "device/DeviceUtils.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
@@ -117,6 +118,7 @@ void init_hip(int argc, char** argv)
     if (init_crypto(options.use_evp) != 0)
         exit(1);
     hip_sadb_init();
+    datapath_install_engine_services();
     create_hipd_socketpair();
     set_g_state(0);
 

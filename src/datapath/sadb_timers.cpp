@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 
-#include "datapath/espsp.h"
+#include "hip/espsp.h"
 #include "datapath/sadb_internal.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "datapath/espsp.h"
+#include "hip/espsp.h"
 #include "datapath/timerset.h"
 #include "support/FakeClock.h"
 #include "support/NkLogCapture.h"

@@ -8,7 +8,8 @@
 // hipd thread runs. espsp[0] is the datapath's sending end, shared by every
 // datapath thread without a lock: each message is one datagram written by one
 // system call, so messages never interleave. espsp[1] is hipd's receiving end,
-// in its select set. A datapath write never waits: when hipd's receive queue
+// in its select set. It lives with the engine because both sides use it and
+// the datapath library builds on the engine's. A datapath write never waits: when hipd's receive queue
 // is full the message is dropped and counted, so a flood of HIP packets from
 // outside cannot stall the datapath.
 

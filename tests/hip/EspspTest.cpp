@@ -2,7 +2,7 @@
 // one pair per process, and a full hipd queue or a missing pair costing a
 // counted message, never a blocked datapath thread.
 
-#include "datapath/espsp.h"
+#include "hip/espsp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The datapath's end of the socket pair to hipd.
 
-#include "datapath/espsp.h"
+#include "hip/espsp.h"
 
 #include <atomic>
 #include <cerrno>
