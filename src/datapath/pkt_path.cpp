@@ -117,6 +117,17 @@ void pkt_path_free(pkt_path* path)
     free(path);
 }
 
+void pkt_path_release_timerset(pkt_path* path)
+{
+    if (path == nullptr || path->tset == nullptr)
+        return;
+    timerset* own = path->tset;
+    if (g_datapath_tset.compare_exchange_strong(own, nullptr))
+        hip_sadb_set_owner(nullptr, nullptr);
+    timerset_destroy(path->tset);
+    path->tset = nullptr;
+}
+
 bool enqueue_ctrl_msg_pkt_path(pkt_path* path, hip_sadb_entry* entry, uint32_t type)
 {
     if (PKTBUF_RING_LEN(&path->free_pkts) == 0) {
