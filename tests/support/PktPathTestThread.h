@@ -38,7 +38,8 @@ public:
     {
         pkt_buf* pkt = pktbuf_alloc(src_);
         if (pkt != nullptr) {
-            memcpy(pkt->data + pkt->offset, bytes.data(), bytes.size());
+            if (!bytes.empty())
+                memcpy(pkt->data + pkt->offset, bytes.data(), bytes.size());
             pkt->len = int(bytes.size());
         }
         return pkt;
