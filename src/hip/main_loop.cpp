@@ -38,7 +38,7 @@ constexpr const char* kPidFile = "/var/run/hip.pid";
 {
     nk_clog(BasicLog::WARNING, "main_loop:hip_main_error_exit\n");
     unlink(kPidFile);
-    terminate_process(&EXIT_STARTUP_FAILURE);
+    terminate_process(&EXIT_FATAL_ERROR);
 }
 
 const char* errorText(int error, char* buffer, size_t size)

@@ -32,7 +32,9 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_hi.h"
 #include "hip/hip_signals.h"
+#include "support/EspspMessage.h"
 #include "support/NkLogCapture.h"
+#include "support/WaitFor.h"
 
 // ---- The plug-in's polls: nothing requested, beats counted.
 
@@ -116,16 +118,7 @@ void installServices()
     hip_datapath_install(ops);
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 hip_hit hitOf(const char* text)
 {
@@ -135,14 +128,11 @@ hip_hit hitOf(const char* text)
 }
 
 // Socket-pair messages as the datapath writes them.
-std::vector<uint8_t> message(uint8_t type, uint32_t value, const std::vector<uint8_t>& payload = {})
+using Message = std::vector<uint8_t>;
+
+Message message(uint8_t type, uint32_t value, const Message& payload = {})
 {
-    std::vector<uint8_t> bytes = {type, 0, 0, 0};
-    uint32_t net = htonl(value);
-    const auto* v = reinterpret_cast<const uint8_t*>(&net);
-    bytes.insert(bytes.end(), v, v + 4);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return testsupport::espspMessage(type, value, payload);
 }
 
 std::vector<uint8_t> acquire(const char* hit)
