@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -50,15 +52,11 @@ int get_my_addresses(hipd_ctx*)
     if (noKernelAddresses(HCNF.master_interface)) {
         sockaddr_storage zero {};
         zero.ss_family = AF_INET;
-        std::lock_guard<std::mutex> guard(local_addr_lock);
-        auto* entry = static_cast<addr_entry*>(calloc(1, sizeof(addr_entry)));
+        addr_entry* entry = local_addr_add(reinterpret_cast<const sockaddr*>(&zero), 0);
         if (entry == nullptr)
             return -1;
-        entry->addr = zero;
         entry->status = ADDR_ACTIVE;
         entry->preferred = 1;
-        entry->next = local_addr_list;
-        local_addr_list = entry;
         return 1;
     }
     // The interface addresses the kernel reports, as a dump of the netlink

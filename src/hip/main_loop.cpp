@@ -14,6 +14,7 @@
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
 #include "hip/espsp.h"
+#include "hip/hip_addr.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_handlers.h"
@@ -137,6 +138,7 @@ int main_loop(hipd_ctx* ctx)
             if (ctx->netlink_fd >= 0)
                 close(ctx->netlink_fd);
             ctx->netlink_fd = -1;
+            local_addr_remove(nullptr, -1);
             return -4;
         }
         fd_set ready;
