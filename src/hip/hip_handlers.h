@@ -49,7 +49,8 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
                       const sockaddr* dst, char* token, int* token_len);
 // 0 done; negative when keys or SAs were not made (the old SAs stay).
 int hip_finish_rekey(hip_assoc* assoc);
-// The datapath reports an SPI that must be rekeyed (network order).
+// The datapath reports an SPI that must be rekeyed (host order, as read from
+// the message's value field).
 void start_expire(hipd_ctx* ctx, uint32_t spi);
 void initiate_rekey(hipd_ctx* ctx, hip_assoc* assoc, const char* caller);
 // A whole type-5 socket-pair message (espsp_msg layout): the incoming SPI and
