@@ -43,6 +43,11 @@ struct hip_datapath_ops {
     // nothing when there is none.
     void (*sadb_set_uauth)(uint32_t spi, uint8_t allowed);
     int (*sadb_addr_has_sa)(const hip_hit& hit);
+
+    // ---- State files of the SADB (the main loop's periodic save)
+
+    // Rewrites "sadb.state" (and "relay.state" when relay_flag is 1).
+    void (*sadb_save)(int relay_flag);
 };
 
 // Installs the table (copied); called again it replaces the earlier one.

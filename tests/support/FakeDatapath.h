@@ -40,6 +40,7 @@ public:
         ops.sadb_update_spi_addrs = [](uint32_t, const sockaddr*, const sockaddr*) { return -1; };
         ops.sadb_set_uauth = [](uint32_t, uint8_t) {};
         ops.sadb_addr_has_sa = [](const hip_hit&) { return 0; };
+        ops.sadb_save = [](int) {};
         hip_datapath_install(ops);
     }
     ~FakeDatapath() { current() = nullptr; }
