@@ -2,6 +2,7 @@
 // caller composes and returns the bytes added, padding included.
 
 #include <arpa/inet.h>
+#include <endian.h>
 
 #include <cstdlib>
 #include <cstring>
