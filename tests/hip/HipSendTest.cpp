@@ -303,3 +303,37 @@ TEST_F(HipSend, AnotherPacketIsResentToItsSavedDestination)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HipSend, RelayProbingSendsToTheActiveRelayAndMovesOnWhenItStaysSilent)
+{
+    HCNF.relay_probe_interval.store(30);
+    addr_entry* first = addr_list_add(&assoc->peer_hi->addrs, sa(address("10.0.7.1")), ADDR_IF_RELAY);
+    addr_entry* second = addr_list_add(&assoc->peer_hi->addrs, sa(address("10.0.7.2")), ADDR_IF_RELAY);
+    ASSERT_TRUE(first && second);
+    first->status = ADDR_ACTIVE;
+    first->relay_local = address("10.0.0.1");
+    second->relay_local = address("10.0.0.1");
+    set_state(assoc, I1_SENT);
+    ASSERT_EQ(hip_send_I1(&ctx, assoc), 44);
+    ASSERT_EQ(datapath.sent.size(), 2u) << "the peer itself and the active relay, not the other one";
+    EXPECT_EQ(memcmp(&datapath.sent[1].dst, &first->addr, sizeof(sockaddr_in)), 0);
+    EXPECT_TRUE(log.has("DEBUG Tx HIP_I1 R(40 bytes) 10.0.0.1:0 -> 10.0.7.1:10500"));
+
+    assoc->rexmt_cache.retransmits = HCNF.max_retries;
+    hip_retransmission_pass(&ctx, clock.monotonicMicros() + 6 * kSecond);
+    EXPECT_TRUE(log.has("NOTICE trying next relay in peer address list"));
+    EXPECT_EQ(assoc->state, I1_SENT);
+    EXPECT_EQ(assoc->rexmt_cache.retransmits, 0);
+    EXPECT_NE(first->status, ADDR_ACTIVE);
+    EXPECT_EQ(second->status, ADDR_ACTIVE);
+
+    // The last relay stayed silent too: the association gives up.
+    assoc->rexmt_cache.retransmits = HCNF.max_retries;
+    hip_retransmission_pass(&ctx, clock.monotonicMicros() + 12 * kSecond);
+    EXPECT_EQ(assoc->state, UNASSOCIATED);
+    EXPECT_NE(second->status, ADDR_ACTIVE);
+}
+
+} // namespace
