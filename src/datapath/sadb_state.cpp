@@ -71,17 +71,22 @@ const char* modeText(int mode)
     }
 }
 
-void line(std::string& out, const char* format, int n, ...) __attribute__((format(printf, 2, 4)));
-void line(std::string& out, const char* format, int n, ...)
+// One line: the record's "sa.<n>." prefix, then key=value.
+void line(std::string& out, const std::string& prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void line(std::string& out, const std::string& prefix, const char* format, ...)
 {
     char text[256];
     va_list args;
-    va_start(args, n);
-    char full[64];
-    std::snprintf(full, sizeof full, "sa.%d.%s", n, format);
-    std::vsnprintf(text, sizeof text, full, args);
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    out += prefix;
     out += text;
+}
+
+std::string recordPrefix(int n)
+{
+    return "sa." + std::to_string(n) + ".";
 }
 
 struct Walk {
@@ -95,21 +100,22 @@ struct Walk {
 // The lines both files share, in the order the relay reader expects.
 void identityLines(std::string& out, int n, const hip_sadb_entry* e, bool with_mode)
 {
+    const std::string p = recordPrefix(n);
     const sockaddr_storage* src = e->src_addrs ? &e->src_addrs->addr : nullptr;
     const sockaddr_storage* dst = e->dst_addrs ? &e->dst_addrs->addr : nullptr;
-    line(out, "spi=0x%x\n", n, e->spi);
-    line(out, "dir=%s\n", n, e->direction == SADB_ENTRY_DIR_IN ? "in" : "out");
+    line(out, p, "spi=0x%x\n", e->spi);
+    line(out, p, "dir=%s\n", e->direction == SADB_ENTRY_DIR_IN ? "in" : "out");
     if (with_mode)
-        line(out, "mode=%s\n", n, modeText(e->mode));
-    line(out, "lsi=%s\n", n, addressText(&e->lsi).c_str());
-    line(out, "src_hit=%s\n", n, addressText(&e->src_hit).c_str());
-    line(out, "dst_hit=%s\n", n, addressText(&e->dst_hit).c_str());
+        line(out, p, "mode=%s\n", modeText(e->mode));
+    line(out, p, "lsi=%s\n", addressText(&e->lsi).c_str());
+    line(out, p, "src_hit=%s\n", addressText(&e->src_hit).c_str());
+    line(out, p, "dst_hit=%s\n", addressText(&e->dst_hit).c_str());
     if (with_mode)
-        line(out, "delete_flag=%d\n", n, e->delete_flag.load());
-    line(out, "src_addr=%s\n", n, addressText(src).c_str());
-    line(out, "src_port=%d\n", n, portOf(src));
-    line(out, "dst_addr=%s\n", n, addressText(dst).c_str());
-    line(out, "dst_port=%d\n", n, portOf(dst));
+        line(out, p, "delete_flag=%d\n", e->delete_flag.load());
+    line(out, p, "src_addr=%s\n", addressText(src).c_str());
+    line(out, p, "src_port=%d\n", portOf(src));
+    line(out, p, "dst_addr=%s\n", addressText(dst).c_str());
+    line(out, p, "dst_port=%d\n", portOf(dst));
 }
 
 int writeRecord(hip_sadb_entry* e, void* data)
@@ -118,18 +124,19 @@ int writeRecord(hip_sadb_entry* e, void* data)
     int n = walk->n++;
     std::string& out = walk->sadb;
     identityLines(out, n, e, true);
-    line(out, "ul_if_index=%d\n", n, e->ul_if_index);
-    line(out, "bytes=%ld\n", n, static_cast<long>(e->bytes.load()));
-    line(out, "packets=%llu\n", n, static_cast<unsigned long long>(e->packets.load()));
-    line(out, "packets_lost=%llu\n", n, static_cast<unsigned long long>(e->packets_lost));
-    line(out, "packets_dropped=%llu\n", n, static_cast<unsigned long long>(e->packets_dropped));
-    line(out, "last_used=%ld\n", n, static_cast<long>(e->last_used.load() / kMicros));
-    line(out, "exp_time=%ld\n", n, static_cast<long>(e->exp_time.load() / kMicros));
-    line(out, "a_type=%d\n", n, static_cast<int>(e->a_type));
-    line(out, "a_keylen=%d\n", n, static_cast<int>(e->a_keylen));
-    line(out, "e_type=%d\n", n, static_cast<int>(e->e_type));
-    line(out, "e_keylen=%d\n", n, static_cast<int>(e->e_keylen));
-    line(out, "uauth_allowed=%d\n", n, e->uauth_allowed.load());
+    const std::string p = recordPrefix(n);
+    line(out, p, "ul_if_index=%d\n", e->ul_if_index);
+    line(out, p, "bytes=%ld\n", static_cast<long>(e->bytes.load()));
+    line(out, p, "packets=%llu\n", static_cast<unsigned long long>(e->packets.load()));
+    line(out, p, "packets_lost=%llu\n", static_cast<unsigned long long>(e->packets_lost));
+    line(out, p, "packets_dropped=%llu\n", static_cast<unsigned long long>(e->packets_dropped));
+    line(out, p, "last_used=%ld\n", static_cast<long>(e->last_used.load() / kMicros));
+    line(out, p, "exp_time=%ld\n", static_cast<long>(e->exp_time.load() / kMicros));
+    line(out, p, "a_type=%d\n", static_cast<int>(e->a_type));
+    line(out, p, "a_keylen=%d\n", static_cast<int>(e->a_keylen));
+    line(out, p, "e_type=%d\n", static_cast<int>(e->e_type));
+    line(out, p, "e_keylen=%d\n", static_cast<int>(e->e_keylen));
+    line(out, p, "uauth_allowed=%d\n", e->uauth_allowed.load());
     out += "\n";
     if (walk->relay_flag == 1 && e->mode == SADB_MODE_RELAY) {
         identityLines(walk->relay, n, e, false);
