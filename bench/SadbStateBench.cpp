@@ -13,6 +13,7 @@
 
 #include "datapath/sadb.h"
 #include "datapath/sadb_state.h"
+#include "hip/bw_history.h"
 
 namespace {
 

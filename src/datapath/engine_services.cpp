@@ -107,6 +107,7 @@ hip_datapath_ops datapath_engine_services()
     ops.sadb_set_uauth = setUauth;
     ops.sadb_addr_has_sa = hip_sadb_addr_has_sa;
     ops.sadb_save = print_sadb;
+    ops.sadb_list_relays = sadb_list_relays;
     return ops;
 }
 

@@ -16,6 +16,7 @@
 #include "common/Clock.h"
 #include "datapath/sadb_internal.h"
 #include "datapath/sadb_state.h"
+#include "hip/bw_history.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
 

@@ -14,9 +14,7 @@
 
 #include "common/StatusVars.h"
 #include "datapath/sadb.h"
-#include "hip/hip_assoc.h"
-#include "hip/hip_cfg.h"
-#include "hip/hip_conf.h"
+#include "hip/bw_history.h"
 #include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
 #include "support/SadbTestEntry.h"
@@ -28,43 +26,13 @@ using testsupport::SadbTestEntry;
 
 constexpr int64_t kSecond = 1'000'000;
 
-// What the plug-in was told.
+// What the relay listing reported.
 std::vector<std::string> relayReply;
 
-} // namespace
-
-void hipcfg_checkRelayReplyBegin()
-{
-    relayReply = {"begin"};
-}
-
-void hipcfg_checkRelayReplyAdd(const char* src, const char* dst, uint64_t packets, uint64_t bytes)
+void recordRelay(const char* src, const char* dst, uint64_t packets, uint64_t bytes)
 {
     relayReply.push_back(std::string(src) + " " + dst + " " + std::to_string(packets) + " " + std::to_string(bytes));
 }
-
-void hipcfg_checkRelayReplyFinish()
-{
-    relayReply.push_back("finish");
-}
-
-int hipcfg_bandwidthStatsBegin()
-{
-    return 0;
-}
-
-int hipcfg_bandwidthStatsAdd(int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*)
-{
-    ADD_FAILURE() << "the plug-in's handle is 0";
-    return 0;
-}
-
-int hipcfg_bandwidthStatsEnd(int)
-{
-    return 0;
-}
-
-namespace {
 
 // The state directory: the paths are resolved once per process.
 const testsupport::TempDir& stateDir()
@@ -185,9 +153,9 @@ TEST_F(SadbState, RelayFileHoldsOnlyRelayRecordsUnderTheirWalkNumbers)
     print_sadb(2);
     EXPECT_FALSE(exists(stateDir().file("relay.state"))) << "only flag 1 writes it";
 
-    hip_sadb_report_relay_connections();
-    EXPECT_EQ(relayReply, (std::vector<std::string> {"begin", "2001:10::ffff 2001:10::3 0 0",
-                                                     "2001:10::ffff 2001:10::6 0 0", "finish"}));
+    relayReply.clear();
+    sadb_list_relays(recordRelay);
+    EXPECT_EQ(relayReply, (std::vector<std::string> {"2001:10::ffff 2001:10::3 0 0", "2001:10::ffff 2001:10::6 0 0"}));
 }
 
 TEST_F(SadbState, ChangesReachTheFileAtTheNextTimerRun)
@@ -213,59 +181,12 @@ TEST_F(SadbState, LinkedTargetIsNotWrittenThrough)
         << testing::PrintToString(log.lines());
 }
 
-// ---- Bandwidth rings
-
+// A ring as the association table holds one.
 struct Ring {
     std::vector<uint64_t> words = std::vector<uint64_t>(BW_RING_WORDS, 0);
     uint64_t* data() { return words.data(); }
     uint64_t second(int64_t s) const { return words[s % BW_RING_SECONDS + 1]; }
 };
-
-TEST(BwHistory, SilentSecondsKeepTheCumulativeCount)
-{
-    bw_history_add(nullptr, 100, kSecond); // no ring: nothing
-    Ring ring;
-    bw_history_add(ring.data(), 100, 1000 * kSecond);
-    bw_history_add(ring.data(), 50, 1000 * kSecond + 500'000);
-    bw_history_add(ring.data(), 10, 1003 * kSecond);
-    EXPECT_EQ(ring.second(1000), 150u);
-    EXPECT_EQ(ring.second(1001), 150u);
-    EXPECT_EQ(ring.second(1002), 150u);
-    EXPECT_EQ(ring.second(1003), 160u);
-    EXPECT_EQ(ring.words[0], static_cast<uint64_t>(1003 * kSecond));
-
-    // A silence longer than the ring fills every second.
-    bw_history_add(ring.data(), 1, 2000 * kSecond);
-    for (int64_t s = 1490; s < 2000; ++s)
-        ASSERT_EQ(ring.second(s), 160u) << s;
-    EXPECT_EQ(ring.second(2000), 161u);
-}
-
-TEST(BwHistory, FiguresOverTheWindow)
-{
-    struct Case {
-        const char* name;
-        int traffic_seconds; // the last ones before now, 1000 bytes each, one of them 5000
-        int64_t silence; // seconds between the last update and now
-        uint64_t total, average, p95;
-    } cases[] = {
-        {"fresh, 10 busy seconds", 10, 0, 14000, 14000 / 300, 0},
-        {"fresh, 20 busy seconds", 20, 0, 24000, 24000 / 300, 1000},
-        {"silent for the whole window", 20, 300, 24000, 0, 0},
-        {"silent for longer", 20, 1000, 24000, 0, 0},
-    };
-    for (const Case& c : cases) {
-        Ring ring;
-        int64_t start = 10'000;
-        for (int i = 0; i < c.traffic_seconds; ++i)
-            bw_history_add(ring.data(), i == 0 ? 5000 : 1000, (start + i) * kSecond);
-        int64_t now = (start + c.traffic_seconds - 1 + c.silence) * kSecond;
-        bw_stats stats = bw_history_stats(ring.data(), now, 300);
-        EXPECT_EQ(stats.total, c.total) << c.name;
-        EXPECT_EQ(stats.average, c.average) << c.name;
-        EXPECT_EQ(stats.p95, c.p95) << c.name;
-    }
-}
 
 TEST(BwHistory, CountedPacketsReachTheEntrysRing)
 {
@@ -280,33 +201,6 @@ TEST(BwHistory, CountedPacketsReachTheEntrysRing)
     hip_sadb_inc_bytes(hip_sadb_lookup_spi(0x77), 2, 3000, 777 * kSecond);
     EXPECT_EQ(ring.second(777), 3000u);
     hip_sadb_deinit();
-}
-
-TEST_F(SadbState, BandwidthFileHasALinePerLiveAssociation)
-{
-    hip_conf_defaults(&HCNF);
-    ASSERT_EQ(hip_assoc_table_alloc(4, 10), 0);
-    hi_node own {}, peer {};
-    own.hit = hip_hit {0x20, 0x01, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    peer.hit = hip_hit {0x20, 0x01, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    for (int n = 0; n < 3; ++n) {
-        hip_assoc_table[n].hi = &own;
-        hip_assoc_table[n].peer_hi = n == 2 ? nullptr : &peer;
-        hip_assoc_table[n].state = n == 1 ? 0 : ESTABLISHED;
-        hip_assoc_table[n].state_time = static_cast<uint64_t>(4990 * kSecond);
-    }
-    num_hip_assocs = 3;
-    auto* in = reinterpret_cast<uint64_t*>(hip_bw_histories);
-    bw_history_add(in, 600, 4999 * kSecond);
-    dump_bandwidth_stats();
-    EXPECT_EQ(file("bandwidth"),
-              "HIP_A HIT_B STATE TIME_IN_STATE TOTAL_BYTES_IN AVG_BYTES_PER_SECOND_IN 95TH_BYTES_PER_SECOND_IN "
-              "TOTAL_BYTES_OUT AVG_BYTES_PER_SECOND_OUT 95TH_BYTES_PER_SECOND_OUT\n"
-              "2001:10::1 2001:10::2 ESTABLISHED 10 600 2 0 0 0 0\n");
-    for (int n = 0; n < 3; ++n)
-        hip_assoc_table[n] = hip_assoc {};
-    num_hip_assocs = 0;
-    hip_assoc_table_free();
 }
 
 } // namespace

@@ -41,6 +41,7 @@ public:
         ops.sadb_set_uauth = [](uint32_t, uint8_t) {};
         ops.sadb_addr_has_sa = [](const hip_hit&) { return 0; };
         ops.sadb_save = [](int) {};
+        ops.sadb_list_relays = [](void (*)(const char*, const char*, uint64_t, uint64_t)) {};
         hip_datapath_install(ops);
     }
     ~FakeDatapath() { current() = nullptr; }

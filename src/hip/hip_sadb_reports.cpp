@@ -1,36 +1,33 @@
-// hipd's reports from the SADB and the bandwidth rings: the relay
-// connections for the configuration plug-in and the "bandwidth" file.
+// hipd's reports from the bandwidth rings and the SADB: the "bandwidth" file
+// and the relay connections for the configuration plug-in.
+
+#include "hip/hip_sadb_reports.h"
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/Clock.h"
-#include "datapath/sadb.h"
-#include "datapath/sadb_state.h"
+#include "hip/bw_history.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_datapath.h"
+#include "device/nk_bridge.h"
 #include "hip/hip_hi.h"
 
 namespace {
 
-std::string hitText(const sockaddr_storage& addr)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text))
-        text[0] = '\0';
-    return text;
-}
-
-int reportRelay(hip_sadb_entry* e, void*)
-{
-    if (e->mode == SADB_MODE_RELAY)
-        hipcfg_checkRelayReplyAdd(hitText(e->src_hit).c_str(), hitText(e->dst_hit).c_str(), e->packets.load(),
-                                  e->bytes.load());
-    return SADB_VISIT_CONTINUE;
-}
+// This file builds no std::string: the plug-in functions it calls make it an
+// object that only the daemon may pull into a link.
+constexpr char kHeader[] = "HIP_A HIT_B STATE TIME_IN_STATE TOTAL_BYTES_IN AVG_BYTES_PER_SECOND_IN "
+                           "95TH_BYTES_PER_SECOND_IN TOTAL_BYTES_OUT AVG_BYTES_PER_SECOND_OUT "
+                           "95TH_BYTES_PER_SECOND_OUT\n";
+// Two HITs, a state name, seven numbers and the blanks.
+constexpr int kRowMax = 2 * 40 + 16 + 11 + 6 * 21 + 10 + 8;
 
 const uint64_t* ring(int index)
 {
@@ -42,7 +39,7 @@ const uint64_t* ring(int index)
 void hip_sadb_report_relay_connections()
 {
     hipcfg_checkRelayReplyBegin();
-    apply_to_each_sa_safely(reportRelay, nullptr);
+    hip_datapath().sadb_list_relays(hipcfg_checkRelayReplyAdd);
     // Also after a lock failure: the plug-in waits for the end of the reply.
     hipcfg_checkRelayReplyFinish();
 }
@@ -54,8 +51,16 @@ void dump_bandwidth_stats()
         return;
     int64_t now = Clock::monotonicMicros();
     uint32_t window = static_cast<uint32_t>(HCNF.sa_stats_window.load());
-    std::string out = "HIP_A HIT_B STATE TIME_IN_STATE TOTAL_BYTES_IN AVG_BYTES_PER_SECOND_IN "
-                      "95TH_BYTES_PER_SECOND_IN TOTAL_BYTES_OUT AVG_BYTES_PER_SECOND_OUT 95TH_BYTES_PER_SECOND_OUT\n";
+    // A line of at most kRowMax bytes per association, behind the header.
+    size_t room = sizeof kHeader + static_cast<size_t>(num_hip_assocs) * kRowMax;
+    char* out = static_cast<char*>(std::malloc(room));
+    if (out == nullptr) {
+        nk_clog(BasicLog::INFO, "%s: error %s\n", "dump_bandwidth_stats", std::strerror(ENOMEM));
+        if (handle != 0)
+            hipcfg_bandwidthStatsEnd(handle);
+        return;
+    }
+    size_t used = static_cast<size_t>(std::snprintf(out, room, "%s", kHeader));
     for (int n = 0; n < num_hip_assocs && 2 * n + 1 < hip_bw_history_count; ++n) {
         const hip_assoc& assoc = hip_assoc_table[n];
         if (assoc.state == 0 || assoc.hi == nullptr || assoc.peer_hi == nullptr)
@@ -73,14 +78,15 @@ void dump_bandwidth_stats()
         char own[INET6_ADDRSTRLEN] = {}, peer[INET6_ADDRSTRLEN] = {};
         hit_to_str(assoc.hi->hit, own);
         hit_to_str(assoc.peer_hi->hit, peer);
-        char row[512];
-        std::snprintf(row, sizeof row, "%s %s %s %u %lu %lu %lu %lu %lu %lu\n", own, peer, hip_state_name(assoc.state),
-                      seconds, static_cast<unsigned long>(in.total), static_cast<unsigned long>(in.average),
-                      static_cast<unsigned long>(in.p95), static_cast<unsigned long>(out_stats.total),
-                      static_cast<unsigned long>(out_stats.average), static_cast<unsigned long>(out_stats.p95));
-        out += row;
+        int row = std::snprintf(
+            out + used, kRowMax, "%s %s %s %u %lu %lu %lu %lu %lu %lu\n", own, peer, hip_state_name(assoc.state),
+            seconds, static_cast<unsigned long>(in.total), static_cast<unsigned long>(in.average),
+            static_cast<unsigned long>(in.p95), static_cast<unsigned long>(out_stats.total),
+            static_cast<unsigned long>(out_stats.average), static_cast<unsigned long>(out_stats.p95));
+        used += static_cast<size_t>(row > 0 && row < kRowMax ? row : 0);
     }
     if (handle != 0)
         hipcfg_bandwidthStatsEnd(handle);
-    sadb_replace_state_file("bandwidth", out, "dump_bandwidth_stats");
+    replace_state_file("bandwidth", out, used, "dump_bandwidth_stats");
+    std::free(out);
 }
