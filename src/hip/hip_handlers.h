@@ -37,9 +37,6 @@ void initiate_bex(hipd_ctx* ctx, const hip_hit& peer, const char* reason);
 
 // ---- Retransmission (every housekeeping pass)
 
-// Sends again what awaits an answer and gives up on exchanges that ran out of
-// retries, over all associations.
-void hip_retransmission_pass(hipd_ctx* ctx, int64_t now);
 
 // ---- UPDATE, rekeying
 
@@ -97,10 +94,3 @@ constexpr int RELAY_HANDOFF_CLOSE = 1;
 constexpr int RELAY_HANDOFF_HANDLED = 2;
 int relay_handoff_check(hip_assoc* assoc, int64_t now);
 
-// ---- State files of the security-association database
-
-// Rewrites "sadb.state" (relay exactly 1: "relay.state" too).
-void print_sadb(int relay);
-void dump_bandwidth_stats();
-// Hands every relay SA to the configuration plug-in.
-void hip_sadb_report_relay_connections();
