@@ -37,6 +37,9 @@ void initiate_bex(hipd_ctx* ctx, const hip_hit& peer, const char* reason);
 
 // ---- Retransmission (every housekeeping pass)
 
+// Sends again what awaits an answer and gives up on exchanges that ran out of
+// retries, over all associations.
+void hip_retransmission_pass(hipd_ctx* ctx, int64_t now);
 
 // ---- UPDATE, rekeying
 
@@ -94,3 +97,5 @@ constexpr int RELAY_HANDOFF_CLOSE = 1;
 constexpr int RELAY_HANDOFF_HANDLED = 2;
 int relay_handoff_check(hip_assoc* assoc, int64_t now);
 
+// ---- State files of the security-association database: hip_sadb_reports.h,
+// and "sadb.state" through the datapath's service table (sadb_save).

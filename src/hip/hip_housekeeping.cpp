@@ -18,6 +18,8 @@
 #include "hip/hip_datapath.h"
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_output.h"
+#include "hip/hip_sadb_reports.h"
 #include "hip/hip_util.h"
 #include "hip/hip_output.h"
 #include "hip/hip_sadb_reports.h"
