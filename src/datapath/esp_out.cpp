@@ -26,6 +26,23 @@ void put32(uint8_t* p, uint32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// CBC IVs from a per-thread buffer of the random generator's output: a call
+// of RAND_bytes costs a system call (its fork check) and parameter look-ups,
+// more than the encryption of a small frame.
+int random_iv(uint8_t* iv, int len)
+{
+    thread_local uint8_t pool[4096];
+    thread_local int left = 0;
+    if (left < len) {
+        if (RAND_bytes(pool, sizeof pool) != 1)
+            return -1;
+        left = sizeof pool;
+    }
+    std::memcpy(iv, pool + sizeof pool - left, static_cast<size_t>(len));
+    left -= len;
+    return 0;
+}
+
 // The 64-bit sequence number skips 0 in its low word when it wraps.
 uint32_t next_sequence(hip_sadb_entry* e)
 {
@@ -164,7 +181,7 @@ int hip_esp_encrypt(uint8_t* in, int len, uint8_t* out, int* outlen, hip_sadb_en
     if (shape.gcm) {
         if (next_gcm_iv(e, out + ESP_HEADER_LEN) != 0)
             return -1;
-    } else if (shape.iv_len && RAND_bytes(out + ESP_HEADER_LEN, shape.iv_len) != 1) {
+    } else if (shape.iv_len && random_iv(out + ESP_HEADER_LEN, shape.iv_len) != 0) {
         nk_clog_warning("hip_esp_encrypt: no random bytes for the IV.\n");
         return -1;
     }
