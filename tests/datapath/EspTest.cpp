@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ Bytes frame(size_t len, uint8_t seed = 0)
 Bytes encrypt(hip_sadb_entry* e, const Bytes& plain, int use_evp = 1)
 {
     std::vector<uint8_t> in(BUFF_LEN);
-    std::memcpy(in.data(), plain.data(), plain.size());
+    std::copy(plain.begin(), plain.end(), in.begin());
     Bytes out(BUFF_LEN);
     int n = 0;
     if (hip_esp_encrypt(in.data(), static_cast<int>(plain.size()), out.data(), &n, e, use_evp, BUFF_LEN, BUFF_LEN) != 0)
