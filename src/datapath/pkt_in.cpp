@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 
 #include "common/Clock.h"
+#include "datapath/L3Domain.h"
 #include "datapath/esp.h"
 #include "datapath/frame_rewrite.h"
 #include "datapath/pkt_in.h"
@@ -229,6 +230,17 @@ hip_sadb_entry* incoming_entry(sa_cache& cache, uint32_t spi_word)
     return entry;
 }
 
+// An ARP request from the peer's side for one of our own addresses, asked by
+// the sender for itself: the L3 domain answers it back through the tunnel.
+bool arp_hairpin(const pkt_path* pp, pkt_buf* q)
+{
+    const uint8_t* f = q->data + q->offset;
+    const bool request = q->len > 41 && f[12] == 0x08 && f[13] == 0x06 && f[14] == 0 && f[15] == 1 && f[16] == 0x08 &&
+                         f[17] == 0 && f[18] == 6 && f[19] == 4 && f[20] == 0 && f[21] == 1 &&
+                         std::memcmp(f + 22, f + 6, 6) == 0;
+    return request && pp->l3domain && l3domain_arp_reply(pp->l3domain, q);
+}
+
 // The test reflector sends a unicast IP frame back with addresses swapped.
 bool reflect(pkt_buf* q)
 {
@@ -288,7 +300,7 @@ void decrypt_esp(pkt_path* pp, void* thread, int64_t now, pktbuf_ring* esp_pkts,
         if (rc == 2) {
             PKT_STEPS_ASSERT(p->dst_addr.ss_family == AF_INET || p->dst_addr.ss_family == AF_INET6);
             pktbuf_ring_push(&pp->underlay_tx_pkts, q);
-        } else if (HCNF.enable_test_reflector && reflect(q)) {
+        } else if (arp_hairpin(pp, q) || (HCNF.enable_test_reflector && reflect(q))) {
             pktbuf_ring_push(hairpin_pkts, q);
         } else {
             pktbuf_ring_push(overlay_pkts, q);

@@ -34,30 +34,7 @@
 #include "hip/keymat.h"
 #include "netlink/LinuxNamespaces.h"
 #include "support/ChildProcess.h"
-
-// The policy of both sides: frames from the TAP go to the peer's LSI, frames
-// from the tunnel to port group 0.
-int hipcfg_packetPolicyCheck(int port_group, const uint8_t*, hipcfg_policy_result* result)
-{
-    hipcfg_policy_result r {};
-    if (port_group >= 0)
-        r = {POLICY_CHECK_RESULT_TX_LSI, 0, htonl(0x01000002)};
-    else
-        r = {POLICY_CHECK_RESULT_TX_PG, 0, 0};
-    if (result)
-        *result = r;
-    return r.action;
-}
-
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
-{
-    return 1;
-}
-
-int hipcfg_verifyCert(const char*, const hip_hit&)
-{
-    return 0;
-}
+#include "support/HipcfgPolicyDouble.h"
 
 namespace {
 
@@ -247,6 +224,12 @@ class EspTunnelSandboxTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
+        // Both sides: frames from the TAP go to the peer's LSI, frames from the tunnel to port group 0.
+        testsupport::HipcfgPolicyDouble::policy() = [](int port_group, const uint8_t*) {
+            if (port_group >= 0)
+                return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_LSI, 0, htonl(0x01000002)};
+            return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 0};
+        };
         ns_ = "espB-" + std::to_string(getpid());
         ip({"netns", "add", ns_});
         run({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "datapath/L3Domain.h"
 #include "datapath/esp.h"
 #include "datapath/frame_rewrite.h"
 #include "datapath/pkt_in.h"
@@ -24,35 +25,12 @@
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
 #include "support/FakeClock.h"
+#include "support/HipcfgPolicyDouble.h"
 #include "support/NkLogCapture.h"
 #include "support/SadbTestEntry.h"
 
 using testsupport::SadbTestEntry;
 using Bytes = std::vector<uint8_t>;
-
-// ---- Test doubles of the plug-in
-
-namespace {
-std::function<hipcfg_policy_result(int, const uint8_t*)> g_policy;
-}
-
-int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, hipcfg_policy_result* result)
-{
-    hipcfg_policy_result r = g_policy ? g_policy(port_group, frame) : hipcfg_policy_result {};
-    if (result)
-        *result = r;
-    return r.action;
-}
-
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
-{
-    return 1;
-}
-
-int hipcfg_verifyCert(const char*, const hip_hit&)
-{
-    return 0;
-}
 
 namespace {
 
@@ -260,7 +238,7 @@ protected:
         pp.ops = {FakeThread::fill, FakeThread::free, FakeThread::clone, FakeThread::tx_underlay,
                   FakeThread::tx_overlay};
         pp.use_evp = 1;
-        g_policy = nullptr;
+        testsupport::HipcfgPolicyDouble::reset();
     }
     void TearDown() override
     {
@@ -270,11 +248,13 @@ protected:
         close_hipd_socketpair();
         hip_sadb_deinit();
         hip_conf_defaults(&HCNF);
-        g_policy = nullptr;
+        testsupport::HipcfgPolicyDouble::reset();
     }
     static void policy(int action, uint32_t value = 0)
     {
-        g_policy = [action, value](int, const uint8_t*) { return hipcfg_policy_result {action, 0, value}; };
+        testsupport::HipcfgPolicyDouble::policy() = [action, value](int, const uint8_t*) {
+            return hipcfg_policy_result {action, 0, value};
+        };
     }
     pkt_buf* frameBuf(const Bytes& f, int pg = 1)
     {
@@ -323,6 +303,7 @@ protected:
         SadbTestEntry out(out_spi, peer);
         ASSERT_EQ(out.add(), 0);
         SadbTestEntry in(out_spi + 0x1000, peer, SADB_ENTRY_DIR_IN);
+        std::swap(in.inner_src, in.inner_dst); // an incoming SA's LSI is the peer's
         std::memcpy(in.a_key, out.a_key, sizeof in.a_key);
         std::memcpy(in.e_key, out.e_key, sizeof in.e_key);
         ASSERT_EQ(in.add(), 0);
@@ -443,6 +424,35 @@ TEST_F(PktPathSteps, OtherVerdictsDropOrStayLocal)
     EXPECT_TRUE(hipdMessages().empty());
 }
 
+TEST_F(PktPathSteps, ArpRequestForOurLsiIsAnsweredThroughTheTunnel)
+{
+    installPeer();
+    pp.l3domain = l3domain_create("4a:06:6a:00:00:01");
+    ASSERT_TRUE(l3domain_add_addr(pp.l3domain, "1.0.0.1/8"));
+    int policy_calls = 0;
+    testsupport::HipcfgPolicyDouble::policy() = [&](int, const uint8_t*) {
+        policy_calls++;
+        return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 0};
+    };
+    const Bytes arp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x4a, 0x06, 0x6a, 0,    0,    5, 0x08, 0x06,
+                       0,    1,    0x08, 0,    6,    4,    0,    1,    0x4a, 0x06, 0x6a, 0, 0,    5,
+                       1,    0,    0,    5,    0,    0,    0,    0,    0,    0,    1,    0, 0,    1};
+    receive(espFromPeer(arp));
+    l3domain_free(pp.l3domain);
+    pp.l3domain = nullptr;
+    EXPECT_TRUE(thread.overlay.empty());
+    EXPECT_EQ(policy_calls, 0);
+    ASSERT_EQ(thread.underlay.size(), 1u);
+    EXPECT_EQ(Bytes(thread.underlay[0].begin(), thread.underlay[0].begin() + 4), (Bytes {0, 0, 1, 0}));
+    hip_sadb_entry* in = hip_sadb_lookup_spi(0x1100);
+    in->replay_highest = 0;
+    std::memset(in->replay_map, 0, sizeof in->replay_map);
+    Bytes reply = decryptWith(0x1100, thread.underlay[0]);
+    ASSERT_EQ(reply.size(), arp.size());
+    EXPECT_EQ(reply[21], 2); // ARP reply
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), Bytes(arp.begin() + 6, arp.begin() + 12));
+}
+
 TEST_F(PktPathSteps, ShortAndHipDatagrams)
 {
     testsupport::NkLogCapture log;
@@ -530,7 +540,7 @@ TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
     const Bytes f(100, 0x44);
     const Bytes first = espFromPeer(f), second = espFromPeer(f), third = espFromPeer(f);
     int asked_pg = 0;
-    g_policy = [&](int pg, const uint8_t*) {
+    testsupport::HipcfgPolicyDouble::policy() = [&](int pg, const uint8_t*) {
         asked_pg = pg;
         return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 3};
     };
