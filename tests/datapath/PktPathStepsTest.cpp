@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "datapath/L3Domain.h"
 #include "datapath/esp.h"
 #include "datapath/frame_rewrite.h"
+#include "datapath/lsi_buffer.h"
 #include "datapath/pkt_in.h"
 #include "datapath/sadb.h"
 #include "hip/espsp.h"
@@ -46,14 +48,13 @@ struct FakeThread {
 
     FakeThread()
     {
-        for (int i = 0; i < 300; i++)
-            pool.push_back(new pkt_buf {});
+        for (int i = 0; i < 300; i++) {
+            owned.push_back(std::make_unique<pkt_buf>());
+            pool.push_back(owned.back().get());
+        }
     }
-    ~FakeThread()
-    {
-        for (pkt_buf* p : pool)
-            delete p;
-    }
+    // Buffers a frame-buffer list still holds are freed with the rest.
+    std::vector<std::unique_ptr<pkt_buf>> owned;
     pkt_buf* take()
     {
         if (pool.empty())
@@ -234,6 +235,7 @@ protected:
     {
         hip_sadb_init();
         unknown_spi_reset();
+        lsi_buffer_reset();
         ASSERT_EQ(create_hipd_socketpair(), 0);
         pp.ops = {FakeThread::fill, FakeThread::free, FakeThread::clone, FakeThread::tx_underlay,
                   FakeThread::tx_overlay};
@@ -246,6 +248,7 @@ protected:
             FakeThread::free(&thread, r);
         std::free(pp.flood_dsts);
         close_hipd_socketpair();
+        lsi_buffer_reset();
         hip_sadb_deinit();
         hip_conf_defaults(&HCNF);
         testsupport::HipcfgPolicyDouble::reset();
@@ -531,6 +534,37 @@ TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
     icmp.resize(35);
     receive(icmp);
     EXPECT_EQ(log.lines().back(), "WARNING malformed UDP ICMP message (len=35, min len=36) ");
+}
+
+TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
+{
+    // LSI 1.0.0.9 maps to an admitted peer; no SA exists yet.
+    hip_hit peer {};
+    peer[0] = 0x20;
+    peer[1] = 0x01;
+    peer[3] = 0x10;
+    peer[15] = 9;
+    testsupport::HipcfgPolicyDouble::addressToHit() = [&](const sockaddr*, hip_hit* out) {
+        *out = peer;
+        return 0;
+    };
+    testsupport::HipcfgPolicyDouble::certVerdict() = 1;
+    policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x01000009));
+    sendFrames({Bytes(60, 1)});
+    std::vector<Bytes> msgs = hipdMessages();
+    ASSERT_EQ(msgs.size(), 1u);
+    Bytes expect = {ESP_ACQUIRE_LSI, 0, 0, 0, 0, 0, 0, 16};
+    expect.insert(expect.end(), peer.begin(), peer.end());
+    EXPECT_EQ(msgs[0], expect);
+    sendFrames({Bytes(60, 2), Bytes(60, 3)});
+    EXPECT_TRUE(hipdMessages().empty());
+    EXPECT_TRUE(thread.underlay.empty());
+
+    // A peer the plug-in does not admit gets no list and no request.
+    testsupport::HipcfgPolicyDouble::certVerdict() = 0;
+    policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x0100000a));
+    sendFrames({Bytes(60, 4)});
+    EXPECT_TRUE(hipdMessages().empty());
 }
 
 TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
