@@ -57,6 +57,11 @@ void markAllFree(pkt_buf** pkts, int n)
 
 } // namespace
 
+pkt_buf* pktbuf_reset(pkt_buf* pkt)
+{
+    return reset(pkt);
+}
+
 pkt_buf* pktbuf_alloc(pktsrc* src)
 {
     return reset(pktsrc_get(src));

@@ -55,6 +55,9 @@ static_assert(sizeof(pkt_buf) <= PKTBUF_SLOT_SIZE, "a pkt_buf must fit one pool 
 // Takes a buffer from the thread's source and resets its metadata; null when
 // the pool is exhausted.
 pkt_buf* pktbuf_alloc(pktsrc* src);
+// The metadata of a buffer just allocated (identity kept, no data placed);
+// for a buffer taken from a ring to be reused.
+pkt_buf* pktbuf_reset(pkt_buf* pkt);
 // Returns a buffer to the thread's source; null does nothing. Freeing a buffer
 // twice is fatal.
 void pktbuf_free(pktsrc* src, pkt_buf* pkt);

@@ -106,6 +106,8 @@ struct hip_sadb_entry {
     // Reclamation: the retire list and the epoch at which the entry left the tables.
     hip_sadb_entry* retired_next;
     uint64_t retired_epoch;
+    // ESP: the ICV's HMAC context, keyed at the first packet and reused (esp.h).
+    EVP_MAC_CTX* mac_ctx;
 };
 
 struct hip_sadb_dst_entry {

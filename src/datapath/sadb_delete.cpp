@@ -189,6 +189,7 @@ int hip_sadb_delete_entry(hip_sadb_entry* e)
     OPENSSL_clear_free(e->aes_key, sizeof(AES_KEY));
     BN_clear_free(e->gcm_iv_counter);
     EVP_CIPHER_CTX_free(e->cipher_ctx);
+    EVP_MAC_CTX_free(e->mac_ctx);
     hip_unlock(&e->entry_lock, "hip_sadb_delete_entry");
     pthread_rwlock_destroy(&e->entry_lock);
     delete e;

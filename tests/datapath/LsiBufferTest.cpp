@@ -17,6 +17,7 @@
 #include "datapath/sadb.h"
 #include "datapath/timerset.h"
 #include "hip/espsp.h"
+#include "support/HipcfgPolicyDouble.h"
 #include "support/FakeClock.h"
 #include "support/NkLogCapture.h"
 #include "support/PktPathTestThread.h"

@@ -16,6 +16,7 @@
 #include "datapath/sadb.h"
 #include "datapath/timerset.h"
 #include "hip/hip_conf.h"
+#include "support/HipcfgPolicyDouble.h"
 #include "support/FakeClock.h"
 #include "support/NkLogCapture.h"
 #include "support/PktPathTestThread.h"
