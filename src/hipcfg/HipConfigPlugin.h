@@ -164,6 +164,13 @@ private:
     std::map<std::string, NodrikConfig> nodrikConfigs;
     std::map<std::string, OverlayNetwork> overlayNetworks;
     std::vector<BridgePortGroup> portGroups;
+    // The CA folder's modification time when _certStore was filled; a change
+    // rebuilds the store and drops every cached verification.
+    timespec caDirStamp {};
+    void refreshCaStore();
+    static timespec caFolderStamp();
+    // The store with the chain-check callback and the library's defaults.
+    static X509_STORE* newCertStore();
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.
