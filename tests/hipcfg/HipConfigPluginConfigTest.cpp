@@ -53,21 +53,12 @@ bool running()
 }
 const hipcfg_callbacks kCallbacks = {nullptr, running, recordClose};
 
-std::string pemOf(X509* certificate)
+// What a PEM writer puts into a memory buffer.
+template <typename Write>
+std::string pemText(Write write)
 {
     BIO* memory = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(memory, certificate);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(memory, &data);
-    std::string pem(data, size_t(size));
-    BIO_free(memory);
-    return pem;
-}
-
-std::string publicPemOf(EVP_PKEY* key)
-{
-    BIO* memory = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(memory, key);
+    write(memory);
     char* data = nullptr;
     long size = BIO_get_mem_data(memory, &data);
     std::string pem(data, size_t(size));
@@ -127,7 +118,7 @@ public:
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
         X509_set_issuer_name(certificate, X509_get_subject_name(caCert));
         X509_sign(certificate, caKey, EVP_sha256());
-        Peer peer {uid, pemOf(certificate), "", std::string(40, digit)};
+        Peer peer {uid, pemText([&](BIO* out) { PEM_write_bio_X509(out, certificate); }), "", std::string(40, digit)};
         hip_hit hit {};
         getHITFromCert(peer.pem, &hit, &peer.hit);
         dir.write("peer_certs/" + peer.digest, peer.pem);
@@ -425,7 +416,7 @@ TEST_F(HipConfigPluginConfig, HaHitIsAcceptedOnlyAsTheHitOfTheHaKey)
 {
     const Peer& a = world().peer8;
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    std::string pubkey = publicPemOf(key);
+    std::string pubkey = pemText([&](BIO* out) { PEM_write_bio_PUBKEY(out, key); });
     EVP_PKEY_free(key);
     hi_node* record = new_hi_node();
     hip_hit haHit {};
