@@ -20,6 +20,7 @@
 
 #include "common/JsonUtil.h"
 #include "common/RwLockGuard.h"
+#include "common/StatusVars.h"
 #include "device/DeviceUtils.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
@@ -463,6 +464,46 @@ TEST_F(HipConfigPluginConfig, ACertDigestThatIsNoSha1NamesNoFile)
     EVP_PKEY* key = hipcfg_peerHitToPubKey(hitOf(a.hit));
     EXPECT_NE(key, nullptr);
     EVP_PKEY_free(key);
+}
+
+TEST_F(HipConfigPluginConfig, StatusFilesShowTheAppliedConfiguration)
+{
+    const Peer& a = world().peer8;
+    const Peer& b = world().peer9;
+    apply(peerChannel(2, a, ", \"underlay_ip\": \"192.0.2.8\"") + peerChannel(3, b, ", \"ip_nat\": \"198.51.100.9\"") +
+          ", \"overlay:7:attributes\": {\"enabled\": true, \"name\": \"seven\", \"vlan_policy\": {\"allow_tagged\": "
+          "false}}");
+    {
+        RwLockGuard hold(&hipCfgLock, true);
+        plugin().writePeerStatus();
+        plugin().writeHipState();
+    }
+    std::string peers = testsupport::readFile(world().dir.file("peers"));
+    EXPECT_NE(peers.find("local.nkuid=BHI@32473#7\n"), std::string::npos) << peers;
+    EXPECT_NE(peers.find("peer1.nkuid=BHI@32473#8\npeer1.hit=" + a.hit + "\n"), std::string::npos) << peers;
+    EXPECT_NE(peers.find("peer2.ip_nat=198.51.100.9\n"), std::string::npos) << peers;
+    std::string count, ip;
+    StatusVars::instance().get(count, "peers.count");
+    StatusVars::instance().get(ip, "peers.2.ip");
+    EXPECT_EQ(count, "2");
+    EXPECT_EQ(ip, "198.51.100.9");
+
+    std::string state = testsupport::readFile(world().dir.file("hip.state"));
+    EXPECT_NE(state.find("   [" + a.hit + "]=192.0.2.8 \n"), std::string::npos) << state;
+    EXPECT_NE(state.find("   [" + lsiOf(a.hit) + "/32]=" + a.hit + "\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("_vlan_configs:\n   { ovl_id: 7,"), std::string::npos) << state;
+
+    // The dumps write nothing unless TRACE is on.
+    testsupport::LogCapture quiet(BasicLog::DEBUG);
+    plugin().showConfig("nkconfig");
+    plugin().showConfig("hipconfig");
+    EXPECT_EQ(quiet.lines(), std::vector<std::string> {});
+    testsupport::LogCapture log(BasicLog::TRACE);
+    plugin().showConfig("nkconfig");
+    EXPECT_EQ(log.count("TRACE", "nodrik config:"), 1);
+    EXPECT_EQ(log.count("TRACE", "NodrikConfig::log"), 3);
+    plugin().showConfig("hipconfig");
+    EXPECT_EQ(log.count("TRACE", "showHipConfig::device_map_v4"), 3);
 }
 
 TEST_F(HipConfigPluginConfig, AnInvalidConfigurationChangesNothing)
