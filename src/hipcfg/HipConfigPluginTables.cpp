@@ -150,21 +150,15 @@ void HipConfigPlugin::pruneEngineTables()
     for (const auto& [uid, device] : nodrikConfigs)
         current.insert(device.getCurrentHit());
     auto carried = [&current](const hip_hit& hit) { return current.count(hitText(hit)) != 0; };
-    auto forget = [this](const std::string& text) {
-        _nodrik2LlipMap.erase(text);
-        hit_to_peers.erase(text);
-    };
-    for (auto it = _allowed_peers.begin(); it != _allowed_peers.end();) {
-        if (carried(it->hit1) && carried(it->hit2)) {
-            ++it;
-            continue;
-        }
-        for (const hip_hit* hit : {&it->hit1, &it->hit2}) {
-            if (!carried(*hit))
-                forget(hitText(*hit));
-        }
-        it = _allowed_peers.erase(it);
-    }
+    for (auto it = _allowed_peers.begin(); it != _allowed_peers.end();)
+        it = carried(it->hit1) && carried(it->hit2) ? std::next(it) : _allowed_peers.erase(it);
+    // Locators and peer records go with every HIT text that no device
+    // carries, also one stored in another than the canonical form.
+    for (auto it = hit_to_peers.begin(); it != hit_to_peers.end();)
+        it = current.count(it->first) != 0 ? std::next(it) : hit_to_peers.erase(it);
+    for (auto it = _nodrik2LlipMap.begin(); it != _nodrik2LlipMap.end();)
+        it = current.count(it->first) != 0 ? std::next(it) : _nodrik2LlipMap.erase(it);
+    // Both families: a withdrawn peer must not keep its IPv6 networks.
     for (DeviceMap* map : {&_device_map_v4, &_device_map_v6}) {
         for (auto it = map->begin(); it != map->end();)
             it = carried(it->second.hit) ? std::next(it) : map->erase(it);

@@ -317,6 +317,35 @@ TEST_F(HipConfigPluginConfig, PeersThatLeaveAreWithdrawnAndScheduledForClosingIn
     EXPECT_EQ(closed.size(), 2u);
 }
 
+TEST_F(HipConfigPluginConfig, AChangedHitLeavesNothingOfTheOldOne)
+{
+    const Peer& a = world().peer8;
+    auto withHit = [&](const std::string& hit) {
+        return peerChannel(2, a.uid, ", \"enabled\": true, \"underlay_ip\": \"192.0.2.8\", \"hit\": \"" + hit + "\"");
+    };
+    apply(withHit("2001:10::8"));
+    EXPECT_EQ(ownerOf(lsiOf("2001:10::8")), "2001:10::8");
+    apply(withHit(a.hit));
+    EXPECT_EQ(ownerOf(lsiOf("2001:10::8")), "none");
+    EXPECT_EQ(ownerOf(lsiOf(a.hit)), a.hit);
+    EXPECT_EQ(allowedPairs(), std::vector<std::string> {pairOf(plugin().getHIT(), a.hit)});
+    hi_node* node = new_hi_node();
+    EXPECT_EQ(hipcfg_getPeerNode(node, hitOf("2001:10::8")), -1);
+    sockaddr_storage out[1];
+    SockAddr old("2001:10::8");
+    EXPECT_EQ(hipcfg_nodrik2Llip(old.sockaddrConst(), out, 1, 1), 0);
+
+    // A HIT text in another than the canonical form is taken as no HIT.
+    apply(withHit("2001:0010::8"));
+    EXPECT_EQ(allowedPairs(), std::vector<std::string> {});
+    EXPECT_EQ(hipcfg_getPeerNode(node, hitOf("2001:10::8")), -1);
+    EXPECT_EQ(hipcfg_nodrik2Llip(old.sockaddrConst(), out, 1, 1), 0);
+    PeerRecord* records = nullptr;
+    EXPECT_EQ(hipcfg_getPeerNodes(&records), 1); // the own record alone
+    free(records);
+    free_hi_node(node);
+}
+
 TEST_F(HipConfigPluginConfig, EnabledFlagAndPeerIdAreReadStrictly)
 {
     const Peer& a = world().peer8;
