@@ -153,11 +153,12 @@ void HipConfigPlugin::pruneEngineTables()
     for (auto it = _allowed_peers.begin(); it != _allowed_peers.end();)
         it = carried(it->hit1) && carried(it->hit2) ? std::next(it) : _allowed_peers.erase(it);
     // Locators and peer records go with every HIT text that no device
-    // carries, also one stored in another than the canonical form.
+    // carries; one in another than the canonical form counts as none.
+    auto keep = [&](const std::string& text) { return current.count(text) != 0 && hitText(hitBytes(text)) == text; };
     for (auto it = hit_to_peers.begin(); it != hit_to_peers.end();)
-        it = current.count(it->first) != 0 ? std::next(it) : hit_to_peers.erase(it);
+        it = keep(it->first) ? std::next(it) : hit_to_peers.erase(it);
     for (auto it = _nodrik2LlipMap.begin(); it != _nodrik2LlipMap.end();)
-        it = current.count(it->first) != 0 ? std::next(it) : _nodrik2LlipMap.erase(it);
+        it = keep(it->first) ? std::next(it) : _nodrik2LlipMap.erase(it);
     // Both families: a withdrawn peer must not keep its IPv6 networks.
     for (DeviceMap* map : {&_device_map_v4, &_device_map_v6}) {
         for (auto it = map->begin(); it != map->end();)
