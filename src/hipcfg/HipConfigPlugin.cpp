@@ -51,6 +51,7 @@ HipConfigPlugin::HipConfigPlugin()
     initLogging(kService);
     signal(SIGPIPE, SIG_IGN);
     _nkuid = DeviceUtils::getBHI_UID();
+    nodrikConfigs.try_emplace(_nkuid, _nkuid);
     HbClient::init(kService, kWatchdogAddress, kWatchdogPort);
     QVR_LOG_DEBUG(logger(), "starting Message Handler");
     ConfigMsgHandler::getInstance()->start();
@@ -283,9 +284,19 @@ bool HipConfigPlugin::takeAssociationsToClose(hip_hit* out)
 int HipConfigPlugin::getAutoConnectPeers(sockaddr_storage** out, int* count)
 {
     *count = 0;
-    // The peers to connect to come with the device records of the
-    // configuration; none are known before it arrives.
     std::list<std::string> hits;
+    {
+        RwLockGuard hold(&hipCfgLock, false);
+        auto own = nodrikConfigs.find(_nkuid);
+        if (own != nodrikConfigs.end()) {
+            // One HIT per underlay policy: the engine starts an exchange per entry.
+            for (const auto& [ovlId, peerUid] : own->second.getUnderlayPolicies()) {
+                auto peer = nodrikConfigs.find(peerUid);
+                if (peer != nodrikConfigs.end() && peer->second.isComplete() && peer->second.getCurrentHit() != _HIT)
+                    hits.push_back(peer->second.getCurrentHit());
+            }
+        }
+    }
     return hitStringsToSockaddrs(hits, out, count);
 }
 

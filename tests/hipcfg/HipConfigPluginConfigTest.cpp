@@ -161,11 +161,13 @@ std::string peerChannel(int id, const Peer& peer, const std::string& extra = "")
                            extra);
 }
 
-// The own channels (own peer id 1) and the given peer channels.
-void apply(const std::string& peers)
+// The own channels (own peer id 1, own LAN devices) and the given peer and
+// further channels.
+void apply(const std::string& peers, const std::string& devices = "{}", const std::string& channels = "")
 {
     std::string own = kOwnUid;
-    std::string text = "{\"nodrik:" + own + ":attributes\": {\"peer_id\": 1}, \"nodrik:" + own + ":devices\": {}" +
+    std::string text = "{\"nodrik:" + own + ":attributes\": {\"peer_id\": 1}, \"nodrik:" + own +
+                       ":devices\": " + devices + channels +
                        peerChannel(1, own, ", \"enabled\": true, \"hit\": \"" + plugin().getHIT() + "\"") + peers + "}";
     std::unique_ptr<JsonNode> config(JsonUtil::parse(text));
     ASSERT_NE(config, nullptr) << text;
@@ -344,6 +346,31 @@ TEST_F(HipConfigPluginConfig, AChangedHitLeavesNothingOfTheOldOne)
     EXPECT_EQ(hipcfg_getPeerNodes(&records), 1); // the own record alone
     free(records);
     free_hi_node(node);
+}
+
+TEST_F(HipConfigPluginConfig, PoliciesMapNetworksToPeersAndNameThePeersToConnectTo)
+{
+    // Group 1 holds the own LAN 10.1.0.0/24, group 2 the host 10.2.0.5 behind
+    // peer 5; one policy between them on overlay 7.
+    const Peer& a = world().peer8;
+    apply(peerChannel(5, a), R"({"d1": {"ip": "10.1.0.0/24"}})",
+          std::string(", \"nodrik:") + kOwnUid +
+              R"(:policy": {"pol": {"device_groups": [1, 2], "overlay": 7}},
+              "overlay:7:attributes": {"name": "seven"},
+              "device_group:1:attributes": {"d1": {"peer_id": 1, "ip": "10.1.0.0/24"}},
+              "device_group:2:attributes": {"d2": {"peer_id": 5, "ip": "10.2.0.5/32"}})");
+    EXPECT_EQ(ownerOf("10.2.0.5"), a.hit);
+    EXPECT_EQ(ownerOf("10.2.0.6"), "none");
+    EXPECT_EQ(ownerOf("10.1.0.9"), plugin().getHIT());
+
+    sockaddr_storage* peers = nullptr;
+    int count = 0;
+    ASSERT_EQ(hipcfg_getAutoConnectPeers(&peers, &count), 0);
+    ASSERT_EQ(count, 1);
+    hip_hit first {};
+    memcpy(first.data(), &reinterpret_cast<sockaddr_in6*>(&peers[0])->sin6_addr, 16);
+    EXPECT_EQ(first, hitOf(a.hit));
+    free(peers);
 }
 
 TEST_F(HipConfigPluginConfig, EnabledFlagAndPeerIdAreReadStrictly)
