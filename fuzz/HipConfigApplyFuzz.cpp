@@ -19,7 +19,6 @@
 #include "hip/hip_cfg.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/hipcfg_identity.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -31,12 +30,14 @@ void check(bool condition)
 
 HipConfigPlugin& plugin()
 {
-    static testsupport::TempDir dir;
     static HipConfigPlugin& instance = []() -> HipConfigPlugin& {
         setDefaultLogLevel(BasicLog::FATAL);
         DeviceUtils::installHostServices();
+        // The daemon's folders in a fresh temporary one; left behind on exit.
+        char folder[] = "/tmp/hipconfig-fuzz.XXXXXX";
+        check(mkdtemp(folder) != nullptr);
         for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (dir.path() + "/").c_str(), 1);
+            setenv(name, (std::string(folder) + "/").c_str(), 1);
         DeviceUtils::setDeviceIdentity("fuzz-device");
         return HipConfigPlugin::getInstance();
     }();
