@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<JsonNode> config(JsonUtil::parse(text));
     if (!config)
         return 0;
-    instance.handleConfig(*config);
+    instance.handleConfig(config.get());
     checkTables();
     return 0;
 }

@@ -103,15 +103,16 @@ public:
     // pruneEngineTables, hitToPeerId, the status writers and the dumps need
     // the caller to hold it (exclusive, except hitToPeerId and the dumps).
 
-    // Applies an "initial" or "full" configuration (channel name -> data).
-    void handleConfig(const JsonNode& config);
+    // Applies an "initial" or "full" configuration (channel name -> data);
+    // null does nothing.
+    void handleConfig(const JsonNode* config);
     bool configureLocal(const M2PolicyConfig& config);
     bool configureOverlayNetworks(const M2PolicyConfig& config);
     void configurePeers(const M2PolicyConfig& config);
     void configurePolicies(const M2PolicyConfig& config);
     bool configureRelays(const M2PolicyConfig& config);
     void pruneEngineTables();
-    void updateHipConfig(const NodrikConfig& device, bool clearCache);
+    void updateHipConfig(NodrikConfig& device, bool clearCache);
     void removeHipConfig(const NodrikConfig& device);
     // The uid of the first device whose HIT or HA HIT is that text; "" if none.
     std::string hitToPeerId(const std::string& hitText) const;

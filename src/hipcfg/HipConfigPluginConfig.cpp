@@ -52,10 +52,12 @@ bool readPeerCertificate(const std::string& digest, std::string& pem)
 
 } // namespace
 
-void HipConfigPlugin::handleConfig(const JsonNode& config)
+void HipConfigPlugin::handleConfig(const JsonNode* config)
 {
     QVR_LOG_TRACE(logger(), "HipConfigPlugin::handleConfig()");
-    M2PolicyConfig policies(config);
+    if (config == nullptr)
+        return;
+    M2PolicyConfig policies(*config);
     if (!policies.isValid()) {
         QVR_LOG_WARNING(logger(), "handleConfig() configuration invalid");
         return;
@@ -218,9 +220,4 @@ bool HipConfigPlugin::configureRelays(const M2PolicyConfig&)
 {
     // Relay sets are not derived from the configuration yet.
     return false;
-}
-
-void HipConfigPlugin::clearPolicyCache()
-{
-    QVR_LOG_DEBUG(logger(), "HipConfigPlugin::clearPolicyCache()");
 }

@@ -69,7 +69,7 @@ bool HipConfigPlugin::isOwnHAPartner(const NodrikConfig& device) const
     return _ha_mode == HA_MODE_SECONDARY && device.getHaActiveHit() == _HIT && device.getNkuid() != _nkuid;
 }
 
-void HipConfigPlugin::updateHipConfig(const NodrikConfig& device, bool clearCache)
+void HipConfigPlugin::updateHipConfig(NodrikConfig& device, bool clearCache)
 {
     const std::string& current = device.getCurrentHit();
     if (!device.isComplete() || isOwnHAPartner(device))

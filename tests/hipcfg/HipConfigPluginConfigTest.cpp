@@ -171,7 +171,7 @@ void apply(const std::string& peers, const std::string& devices = "{}", const st
                        peerChannel(1, own, ", \"enabled\": true, \"hit\": \"" + plugin().getHIT() + "\"") + peers + "}";
     std::unique_ptr<JsonNode> config(JsonUtil::parse(text));
     ASSERT_NE(config, nullptr) << text;
-    plugin().handleConfig(*config);
+    plugin().handleConfig(config.get());
 }
 
 hip_hit hitOf(const std::string& text)
@@ -568,7 +568,7 @@ TEST_F(HipConfigPluginConfig, AnInvalidConfigurationChangesNothing)
     apply(peerChannel(2, a));
     std::unique_ptr<JsonNode> config(JsonUtil::parse("{\"peer:3:attributes\": {\"nodrik_uid\": \"x\"}}"));
     testsupport::LogCapture log;
-    plugin().handleConfig(*config);
+    plugin().handleConfig(config.get());
     EXPECT_EQ(log.count("WARNING", "handleConfig() configuration invalid"), 1);
     EXPECT_EQ(deviceUids(), (std::vector<std::string> {kOwnUid, a.uid}));
 }
