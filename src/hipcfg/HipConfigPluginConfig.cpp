@@ -187,9 +187,10 @@ void HipConfigPlugin::configurePolicies(const M2PolicyConfig& config)
     {
         RwLockGuard hold(&hipCfgLock, true);
         for (auto& [uid, device] : nodrikConfigs) {
-            auto copyItems = [&uid](const M2PolicyConfig::PolicyMap& from, NodrikConfig::PolicySet& to) {
+            const std::string& id = uid; // a structured binding cannot be captured
+            auto copyItems = [&id](const M2PolicyConfig::PolicyMap& from, NodrikConfig::PolicySet& to) {
                 to.clear();
-                auto items = from.find(uid);
+                auto items = from.find(id);
                 if (items == from.end())
                     return;
                 for (const auto& [key, item] : items->second)
