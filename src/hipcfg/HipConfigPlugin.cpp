@@ -51,6 +51,7 @@ HipConfigPlugin::HipConfigPlugin()
     initLogging(kService);
     signal(SIGPIPE, SIG_IGN);
     _nkuid = DeviceUtils::getBHI_UID();
+    nodrikConfigs.try_emplace(_nkuid, _nkuid);
     HbClient::init(kService, kWatchdogAddress, kWatchdogPort);
     QVR_LOG_DEBUG(logger(), "starting Message Handler");
     ConfigMsgHandler::getInstance()->start();
@@ -79,12 +80,11 @@ int HipConfigPlugin::loadCfg(hip_conf* conf)
         hipcfg_setConf(conf);
         QVR_LOG_DEBUG(logger(), "Loading SSL functionality");
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-        X509_STORE* store = X509_STORE_new();
+        X509_STORE* store = newCertStore();
         if (store == nullptr) {
             fprintf(stderr, "HipConfigPlugin::loadCfg:Error calling X509_STORE_new\n");
             return -1;
         }
-        X509_STORE_set_default_paths(store);
         if (_certStore != nullptr)
             X509_STORE_free(_certStore);
         _certStore = store;
@@ -100,15 +100,31 @@ int HipConfigPlugin::loadCfg(hip_conf* conf)
 
     RwLockGuard hold(&hipCfgLock, true);
     _nkuid = DeviceUtils::getBHI_UID();
-    if (haConfig != nullptr && haConfig->isValid()) {
+    NodrikConfig& own = nodrikConfigs.try_emplace(_nkuid, _nkuid).first->second;
+    if (own.getNkuid().empty())
+        own.setNkuid(_nkuid);
+    bool haMode = haConfig != nullptr && haConfig->isValid();
+    if (haMode) {
         loadHAMode(*haConfig);
     } else if (getHITFromCert(DeviceUtils::getCertificatePath().c_str()) != 0) {
         return -1;
     }
+    own.setHit(_HIT);
+    own.setCert(_localCert);
     DeviceUtils::setLocalLsi(_LSI);
+    if (haMode && _ha_mode != HA_MODE_NONE) {
+        own.setHaActiveHit(_HIT);
+        own.setHaPubkey(haConfig->getPubkey());
+    }
+    showNodrikConfig();
     QVR_LOG_DEBUG(logger(), "Loading CA cert");
     if (getCACert(DeviceUtils::getCaCertDir().c_str()) != 0)
         return -1;
+    caDirStamp = caFolderStamp();
+    for (auto& [uid, device] : nodrikConfigs)
+        updateHipConfig(device, true);
+    writePeerStatus();
+    writeHipState();
     configChanged = false;
     return 0;
 }
@@ -178,12 +194,6 @@ int HipConfigPlugin::heartBeat(uint16_t id)
     heartbeatClients[id] = client;
     client->registerClient();
     return 0;
-}
-
-int HipConfigPlugin::verifyCert(const char*, const hip_hit&)
-{
-    // No peer certificates are known before the configuration arrives.
-    return -1;
 }
 
 int HipConfigPlugin::setUnderlayIpAddress(const char* addresses)
@@ -274,9 +284,19 @@ bool HipConfigPlugin::takeAssociationsToClose(hip_hit* out)
 int HipConfigPlugin::getAutoConnectPeers(sockaddr_storage** out, int* count)
 {
     *count = 0;
-    // The peers to connect to come with the device records of the
-    // configuration; none are known before it arrives.
     std::list<std::string> hits;
+    {
+        RwLockGuard hold(&hipCfgLock, false);
+        auto own = nodrikConfigs.find(_nkuid);
+        if (own != nodrikConfigs.end()) {
+            // One HIT per underlay policy: the engine starts an exchange per entry.
+            for (const auto& [ovlId, peerUid] : own->second.getUnderlayPolicies()) {
+                auto peer = nodrikConfigs.find(peerUid);
+                if (peer != nodrikConfigs.end() && peer->second.isComplete() && peer->second.getCurrentHit() != _HIT)
+                    hits.push_back(peer->second.getCurrentHit());
+            }
+        }
+    }
     return hitStringsToSockaddrs(hits, out, count);
 }
 

@@ -15,11 +15,16 @@
 
 #include <openssl/evp.h>
 
+#include "chanmodel/OverlayNetwork.h"
+#include "hipcfg/BridgePortGroup.h"
+#include "hipcfg/NodrikConfig.h"
 #include "hipcfg/hipCfg.h"
 
 class HAConfig;
 class HbClient;
 class JsonHash;
+class JsonNode;
+class M2PolicyConfig;
 struct hipcfg_callbacks;
 
 // High-availability roles of _ha_mode.
@@ -92,6 +97,46 @@ public:
     // Adds a hashed CA folder and the library's default folder to the store.
     int getCACert(const char* directory);
 
+    // ---- Configuration model, its application and the peer look-ups.
+    // handleConfig and the configure* steps run on plugin-mh and take
+    // hipCfgLock themselves; updateHipConfig, removeHipConfig,
+    // pruneEngineTables, hitToPeerId, the status writers and the dumps need
+    // the caller to hold it (exclusive, except hitToPeerId and the dumps).
+
+    // Applies an "initial" or "full" configuration (channel name -> data);
+    // null does nothing.
+    void handleConfig(const JsonNode* config);
+    bool configureLocal(const M2PolicyConfig& config);
+    bool configureOverlayNetworks(const M2PolicyConfig& config);
+    void configurePeers(const M2PolicyConfig& config);
+    void configurePolicies(const M2PolicyConfig& config);
+    bool configureRelays(const M2PolicyConfig& config);
+    void pruneEngineTables();
+    void updateHipConfig(NodrikConfig& device, bool clearCache);
+    void removeHipConfig(const NodrikConfig& device);
+    // The uid of the first device whose HIT or HA HIT is that text; "" if none.
+    std::string hitToPeerId(const std::string& hitText) const;
+    std::map<hip_hit, uint64_t> getHITtoPeerIdMap();
+    // A new array (caller frees) with one record per port group; null and 0
+    // when there are none.
+    void getPortGroups(hipcfg_port_group** out, unsigned* count);
+    // This node is the HA secondary and the device is its HA partner.
+    bool isOwnHAPartner(const NodrikConfig& device) const;
+    void clearPolicyCache();
+    // The peer's public key (caller frees), or null.
+    EVP_PKEY* peerHitToPubKey(const hip_hit& hit);
+    // The device table; the caller holds hipCfgLock.
+    const std::map<std::string, NodrikConfig>& getNodrikConfigs() const { return nodrikConfigs; }
+    const std::map<std::string, OverlayNetwork>& getOverlayNetworks() const { return overlayNetworks; }
+
+    // ---- Status files and dumps
+    void writePeerStatus();
+    void writeHipState();
+    // "hipconfig" or "nkconfig"; any other kind does nothing.
+    void showConfig(const std::string& kind);
+    void showHipConfig();
+    void showNodrikConfig();
+
 private:
     void setHostIdentity(hi_node* identity);
     void loadHAMode(const HAConfig& haConfig);
@@ -114,6 +159,19 @@ private:
     std::map<uint32_t, std::string> hipdRequestKeys;
     // Identities replaced by a newer one: the engine may still use them.
     std::vector<hi_node*> retiredIdentities;
+
+    // ---- Configuration model: devices by uid (the own one under _nkuid),
+    // overlays by id, the local port groups of the last "bridge_up".
+    std::map<std::string, NodrikConfig> nodrikConfigs;
+    std::map<std::string, OverlayNetwork> overlayNetworks;
+    std::vector<BridgePortGroup> portGroups;
+    // The CA folder's modification time when _certStore was filled; a change
+    // rebuilds the store and drops every cached verification.
+    timespec caDirStamp {};
+    void refreshCaStore();
+    static timespec caFolderStamp();
+    // The store with the chain-check callback and the library's defaults.
+    static X509_STORE* newCertStore();
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.
@@ -125,3 +183,4 @@ int hipcfg_getLocalCertUrl(char* buffer, int length);
 int hipcfg_getPeerNodes(PeerRecord** out);
 int hipcfg_getUdpPort();
 bool hipcfg_pathsResolved();
+void hipcfg_getPortGroups(hipcfg_port_group** out, unsigned* count);

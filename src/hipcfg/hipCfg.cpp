@@ -1,11 +1,21 @@
 #include "hipcfg/hipCfg.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/BasicLog.h"
 #include "common/RwLockGuard.h"
+#include "hip/hip_hi.h"
+#include "hipcfg/hipcfg_identity.h"
+#include "netlink/NetworkUtils.h"
+#include "netlink/SockAddr.h"
 
 QVR_FILE_LOGGER("plugin")
 
@@ -22,10 +32,63 @@ hipCfg::hipCfg() = default;
 
 hipCfg::~hipCfg() = default;
 
-int hipCfg::nodrik2Llip(const sockaddr*, sockaddr_storage*, int, bool)
+int hipCfg::nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, bool takeLock)
 {
-    // No peer locators are known before the configuration arrives.
-    return 0;
+    std::string peerText = NetworkUtils::addrToString(peer);
+    if (peerText.empty())
+        return -1;
+    std::list<std::string> locators;
+    {
+        // Only the copy is made under the lock: name resolution may take the
+        // resolver's time-outs, and writers must not wait for them.
+        std::optional<RwLockGuard> hold;
+        if (takeLock)
+            hold.emplace(&hipCfgLock, false);
+        std::string hitText = peerText;
+        if (peer->sa_family == AF_INET) {
+            hitText.clear();
+            for (auto it = _device_map_v4.rbegin(); it != _device_map_v4.rend() && it->first == 32; ++it) {
+                if (SockAddr(reinterpret_cast<const sockaddr*>(&it->second.network)).equals(peer)) {
+                    char text[INET6_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET6, it->second.hit.data(), text, sizeof text);
+                    hitText = text;
+                    break;
+                }
+            }
+            if (hitText.empty()) {
+                QVR_LOG_DEBUG(logger(), "LSI lookup failed").addParam("sa", peerText);
+                return 0;
+            }
+        }
+        auto entry = _nodrik2LlipMap.find(hitText);
+        if (entry == _nodrik2LlipMap.end())
+            return 0;
+        locators = entry->second;
+    }
+    int written = 0;
+    for (const std::string& locator : locators) {
+        if (written >= max)
+            break;
+        if (locator.empty())
+            continue;
+        if (locator[0] == '@') {
+            NetworkUtils::lookup(locator.substr(1), [&](const sockaddr* address) {
+                if (written >= max)
+                    return;
+                memcpy(&out[written++], address,
+                       address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            });
+            continue;
+        }
+        sockaddr_storage slot {};
+        slot.ss_family = locator.substr(0, 5).find('.') != std::string::npos ? AF_INET : AF_INET6;
+        if (NetworkUtils::StrToAddr(locator, &slot) != 0) {
+            QVR_LOG_DEBUG(logger(), "Address conversion failed").addParam("ip", locator);
+            continue;
+        }
+        out[written++] = slot;
+    }
+    return written;
 }
 
 int hipCfg::allowedPeers(const hip_hit& a, const hip_hit& b)
@@ -51,16 +114,50 @@ int hipCfg::peersAllowed(hip_hit* out1, hip_hit* out2, int max)
     return written;
 }
 
-int hipCfg::getHitForDeviceAddress(const sockaddr*, hip_hit*)
+int hipCfg::getHitForDeviceAddress(const sockaddr* addr, hip_hit* out)
 {
-    // No device networks are known before the configuration arrives.
+    RwLockGuard hold(&hipCfgLock, false);
+    const auto& map = addr->sa_family == AF_INET ? _device_map_v4 : _device_map_v6;
+    SockAddr address(addr);
+    SockAddr cut = address;
+    // Longest prefix first; among equal lengths the mapping added last wins.
+    uint32_t length = UINT32_MAX;
+    for (auto it = map.rbegin(); it != map.rend(); ++it) {
+        if (it->first != length) {
+            length = it->first;
+            cut = address;
+            cut.applyPrefixLength(length);
+        }
+        if (SockAddr(reinterpret_cast<const sockaddr*>(&it->second.network)) == cut) {
+            *out = it->second.hit;
+            return 0;
+        }
+    }
     return 1;
 }
 
-int hipCfg::getPeerNode(hi_node*, const hip_hit&)
+int hipCfg::getPeerNode(hi_node* out, const hip_hit& hit)
 {
-    // No peers are known before the configuration arrives.
-    return -1;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, hit.data(), text, sizeof text) == nullptr)
+        return -1;
+    RwLockGuard hold(&hipCfgLock, false);
+    auto entry = hit_to_peers.find(text);
+    if (entry == hit_to_peers.end())
+        return -1;
+    const PeerRecord& record = *entry->second;
+    out->hit = hit;
+    uint32_t lsi = 0;
+    hit_to_lsi(&lsi, hit);
+    memcpy(&out->lsi, &lsi, sizeof lsi);
+    size_t length = strnlen(record.name, sizeof record.name);
+    length = std::min(length, sizeof out->name - 1);
+    memcpy(out->name, record.name, length);
+    out->name[length] = '\0';
+    out->name_len = int(length);
+    out->r1_gen_counter = record.r1_gen_counter;
+    out->algorithm = record.algorithm;
+    return 0;
 }
 
 int hipCfg::getPeerNodes(PeerRecord** out)

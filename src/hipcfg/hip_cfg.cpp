@@ -10,8 +10,10 @@
 #include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hip/hip_conf.h"
+#include "hipcfg/HipConfigCommand.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
+#include "hipcfg/HitText.h"
 #include "hipcfg/hipcfg_identity.h"
 
 QVR_FILE_LOGGER("plugin")
@@ -21,13 +23,6 @@ namespace {
 std::atomic<const hipcfg_callbacks*> engineCallbacks {nullptr};
 
 constexpr int kHeartbeatSeconds = 10;
-
-std::string hitText(const hip_hit& hit)
-{
-    char text[HIT_TEXT_SIZE] = {};
-    hipcfg_hit_to_str(text, hit);
-    return text;
-}
 
 } // namespace
 
@@ -76,10 +71,9 @@ int hipcfg_getPeerNode(hi_node* out, const hip_hit& peer)
     return HipConfigPlugin::getInstance().getPeerNode(out, peer);
 }
 
-EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit&)
+EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit& peer)
 {
-    // Peer public keys come with the peers' certificates in the configuration.
-    return nullptr;
+    return HipConfigPlugin::getInstance().peerHitToPubKey(peer);
 }
 
 int hipcfg_allowed_peers(const hip_hit& own, const hip_hit& peer)
@@ -136,9 +130,13 @@ int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int
 int hipcfg_deviceAddressToHit(const sockaddr* addr, hip_hit* out)
 {
     HipConfigPlugin& plugin = HipConfigPlugin::getInstance();
-    RwLockGuard hold(&hipCfgLock, false);
-    if (plugin.isHAStandby())
-        return 1;
+    {
+        RwLockGuard hold(&hipCfgLock, false);
+        if (plugin.isHAStandby())
+            return 1;
+    }
+    // Not nested in the hold above: a second shared hold waits behind a
+    // queued writer and would never be granted.
     return plugin.getHitForDeviceAddress(addr, out);
 }
 
@@ -207,7 +205,15 @@ int hipcfg_getMyRelays(sockaddr_storage**, int* count)
     return 0;
 }
 
-void hipcfg_executeIfNeeded(void*) {}
+void hipcfg_executeIfNeeded(void* ctx)
+{
+    hipConfigCommandExecuteIfNeeded(ctx);
+}
+
+void hipcfg_getPortGroups(hipcfg_port_group** out, unsigned* count)
+{
+    HipConfigPlugin::getInstance().getPortGroups(out, count);
+}
 
 // ---- User authentication: no tokens before the configuration brings them
 
