@@ -3,6 +3,8 @@
 
 #include "datapath/io_channel_set.h"
 
+#include "datapath/bufpool.h"
+
 namespace {
 
 // Takes buffers from the pktsrc into the ring until it holds target, stopping
@@ -60,6 +62,15 @@ pkt_buf* io_buffers_clone(io_buffers* bufs, const pkt_buf* pkt, uint32_t n)
     return copy;
 }
 
+void io_buffers_release(io_buffers* bufs)
+{
+    if (bufs->src == nullptr)
+        return;
+    emptyInto(bufs->src, &bufs->free_pkts);
+    pktsrc_destroy(bufs->src);
+    bufs->src = nullptr;
+}
+
 bool io_buffers_recycle(io_buffers* bufs, pkt_buf* pkt)
 {
     if (PKTBUF_RING_ROOM(&bufs->free_pkts) == 0)
@@ -68,6 +79,14 @@ bool io_buffers_recycle(io_buffers* bufs, pkt_buf* pkt)
         return false;
     pktbuf_ring_push(&bufs->free_pkts, pkt);
     return true;
+}
+
+void io_buffers_discard(io_buffers* bufs, pkt_buf* pkt)
+{
+    if (PKTBUF_RING_ROOM(&bufs->free_pkts) > 0)
+        pktbuf_ring_push(&bufs->free_pkts, pkt);
+    else
+        pktbuf_free(bufs->src, pkt);
 }
 
 void io_buffers_make_room(io_buffers* bufs, uint32_t need)

@@ -43,10 +43,16 @@ int io_buffers_free(io_buffers* bufs, pktbuf_ring* ring);
 // A copy of pkt in the oldest buffer of free_pkts (filled to n first when it
 // holds fewer); null when no buffer can be had.
 pkt_buf* io_buffers_clone(io_buffers* bufs, const pkt_buf* pkt, uint32_t n);
+// Returns free_pkts and then the pktsrc's buffers to the pool and destroys the
+// pktsrc; nothing for a pktsrc that was never made.
+void io_buffers_release(io_buffers* bufs);
 // Puts a packet that is done with into free_pkts, emptying a full free_pkts
 // into the pktsrc first. False (the packet stays the caller's) only when
 // free_pkts stays full.
 bool io_buffers_recycle(io_buffers* bufs, pkt_buf* pkt);
+// Drops a packet that is done with: into free_pkts, or back to the pktsrc
+// when free_pkts is full.
+void io_buffers_discard(io_buffers* bufs, pkt_buf* pkt);
 // Empties free_pkts into the pktsrc when it has room for fewer than need
 // buffers, so that a batch of need done buffers fits.
 void io_buffers_make_room(io_buffers* bufs, uint32_t need);

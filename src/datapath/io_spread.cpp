@@ -1,6 +1,12 @@
 #include "datapath/io_spread.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "datapath/bulk_queue.h"
 #include "datapath/pktbuf.h"
+#include "device/nk_bridge.h"
 
 namespace {
 
@@ -44,4 +50,57 @@ uint32_t io_spread_key_frame(const pkt_buf* pkt)
 uint32_t io_spread_key(const pkt_buf* pkt)
 {
     return pkt->type == PKT_TYPE_UDP ? io_spread_key_datagram(pkt) : io_spread_key_frame(pkt);
+}
+
+int io_spread_out_init(io_spread_out* out, bulk_queue** queues, int count, const char* caller)
+{
+    out->writers = nullptr;
+    out->count = 0;
+    out->pending = 0;
+    if (count < 1 || count > 64) {
+        nk_clog(BasicLog::ERROR, "%s: %d queues to spread over, 1 to 64 are possible\n", caller, count);
+        return -1;
+    }
+    out->writers = static_cast<qwriter**>(calloc(static_cast<size_t>(count), sizeof(qwriter*)));
+    if (out->writers == nullptr) {
+        nk_clog(BasicLog::ERROR, "%s: calloc() error: %s\n", caller, strerror(errno));
+        return -1;
+    }
+    out->count = count;
+    for (int i = 0; i < count; ++i) {
+        out->writers[i] = qwriter_create(queues[i]);
+        if (out->writers[i] == nullptr) {
+            nk_clog(BasicLog::ERROR, "%s: cannot make a writer on queue %d\n", caller, i);
+            io_spread_out_release(out);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void io_spread_out_release(io_spread_out* out)
+{
+    for (int i = 0; i < out->count; ++i) {
+        if (out->writers[i] != nullptr)
+            qwriter_flush(out->writers[i]);
+        qwriter_destroy(out->writers[i]);
+    }
+    free(out->writers);
+    out->writers = nullptr;
+    out->count = 0;
+    out->pending = 0;
+}
+
+bool io_spread_out_write(io_spread_out* out, uint32_t key, pkt_buf* pkt)
+{
+    uint32_t target = io_spread_index(key, static_cast<uint32_t>(out->count));
+    out->pending |= uint64_t {1} << target;
+    return qwriter_write(out->writers[target], pkt) == 1;
+}
+
+void io_spread_out_flush(io_spread_out* out)
+{
+    for (uint64_t bits = out->pending; bits != 0; bits &= bits - 1)
+        qwriter_flush(out->writers[__builtin_ctzll(bits)]);
+    out->pending = 0;
 }

@@ -65,6 +65,16 @@ bool flood(io_channel_set* set, pkt_buf* frame, bool toOverlayMac)
 
 } // namespace
 
+void tx_log_without_destination(const char* caller, const pkt_buf* pkt)
+{
+    uint32_t word = 0;
+    if (pkt->offset >= 0 && pkt->offset + 4 <= BUFF_LEN)
+        memcpy(&word, pkt->data + pkt->offset, sizeof word);
+    nk_clog(BasicLog::WARNING,
+            "%s: received packet without valid destination address: type=%u, len=%d, dst.af=%d, spi=0x%08x,\n", caller,
+            pkt->type, pkt->len, pkt->dst_addr.ss_family, word);
+}
+
 int tx_underlay_by_family(io_channel_set* set, pktbuf_ring* ring, const char* caller)
 {
     int moved = 0;
@@ -79,12 +89,7 @@ int tx_underlay_by_family(io_channel_set* set, pktbuf_ring* ring, const char* ca
             ++moved;
             continue;
         }
-        uint32_t word = 0;
-        if (pkt->offset >= 0 && pkt->offset + 4 <= BUFF_LEN)
-            memcpy(&word, pkt->data + pkt->offset, sizeof word);
-        nk_clog(BasicLog::WARNING,
-                "%s: received packet without valid destination address: type=%u, len=%d, dst.af=%d, spi=0x%08x,\n",
-                caller, pkt->type, pkt->len, family, word);
+        tx_log_without_destination(caller, pkt);
         if (!io_buffers_recycle(set->bufs, pkt))
             break;
         pktbuf_ring_pop(ring);

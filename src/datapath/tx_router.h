@@ -24,5 +24,7 @@ int tx_underlay_by_family(io_channel_set* set, pktbuf_ring* ring, const char* ca
 // whose flood copies cannot all be had, stays first in ring. Returns the
 // number of frames taken from ring.
 int tx_overlay_pkt(io_channel_set* set, pktbuf_ring* ring);
+// The WARNING for a datagram to send without an IPv4 or IPv6 destination.
+void tx_log_without_destination(const char* caller, const pkt_buf* pkt);
 // One frame of tx_overlay_pkt: true when it has been placed or recycled.
 bool tx_overlay_frame(io_channel_set* set, pkt_buf* frame);
