@@ -122,7 +122,7 @@ void drain(io_worker* w)
         bool pathEmpty = pkt_path_drain(w->path, w) == 1;
         if (pathEmpty && io_channel_set_pending(&w->set) == 0)
             return;
-        if (!io_channel_set_send_all(&w->set))
+        if (io_channel_set_pending(&w->set) == 0 || !io_channel_set_send_all(&w->set))
             Clock::sleepMicros(1000);
         if (Clock::monotonicMicros() >= deadline) {
             nk_clog(BasicLog::NOTICE, "%s: io_worker %d stops with %u packets unsent\n", "io_worker_thread", w->index,
