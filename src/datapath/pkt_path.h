@@ -103,6 +103,10 @@ const char* pkt_path_own_mac_text();
 
 // The datapath's timerset (set by the packet path of index 0), or none.
 timerset* pkt_path_timerset();
+// Destroys the timerset of the packet path of index 0 and clears the
+// datapath's reference and the SADB's owner. Only once nothing adds timers any
+// more (hipd has stopped); pkt_path_free leaves the timerset alone.
+void pkt_path_release_timerset(pkt_path* path);
 
 // ---------------------------------------------------------------------------
 // Thread entries
