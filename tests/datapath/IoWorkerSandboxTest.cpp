@@ -60,6 +60,9 @@ class IoWorkerRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A request of an earlier test is none for this worker.
+        hip_sigusr1_time.store(0);
+        unlink(kStateFile.c_str());
         hip_sadb_init();
         in_addr lsi {};
         inet_pton(AF_INET, "10.1.2.3", &lsi);
@@ -82,6 +85,11 @@ protected:
         set_g_state(1);
         if (thread.joinable())
             thread.join();
+        // The thread leaves the datapath's timerset in place for hipd, to the
+        // end of the process; each test releases it.
+        pkt_path owner {};
+        owner.tset = pkt_path_timerset();
+        pkt_path_release_timerset(&owner);
         while (pkt_buf* pkt = bulk_queue_read(hipdQueue))
             pktbuf_free_local(lp, pkt);
         bulk_queue_destroy(hipdQueue);
