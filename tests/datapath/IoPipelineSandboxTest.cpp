@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "datapath/bufpool.h"
 #include "datapath/bulk_queue.h"
 #include "datapath/pkt_path.h"
+#include "datapath/sadb.h"
 #include "hip/hip_globals.h"
+#include "support/NkLogCapture.h"
 #include "support/TestIoChannels.h"
 
 namespace {
@@ -166,6 +169,39 @@ TEST_F(Pipeline, WriterSendsDatagramsOnTheirSocketAndFramesOnTheTapQueue)
         replied = n >= 42 && reply[12] == 0x08 && reply[13] == 0x06 && reply[21] == 2;
     }
     EXPECT_TRUE(replied);
+}
+
+TEST_F(Pipeline, WorkerHandsItsOutputToTheWritersBySpi)
+{
+    hip_sadb_init();
+    bulk_queue* input = bulk_queue_create(64);
+    worker* w = worker_create(1, lp, nullptr, input, queues, 4);
+    ASSERT_NE(nullptr, w);
+    testsupport::NkLogCapture log;
+    pktbuf_ring output {};
+    for (uint32_t word : {0x01000000u, 0xffffffffu, 0xdeadbeefu}) {
+        uint32_t wire = htonl(word);
+        pkt_buf* pkt = packet(&wire, sizeof wire);
+        pkt->type = PKT_TYPE_UDP;
+        pkt->dst_addr.ss_family = word == 0xdeadbeefu ? AF_UNSPEC : AF_INET6;
+        pktbuf_ring_push(&output, pkt);
+    }
+    EXPECT_EQ(2, worker_tx_underlay_pkts(w, &output));
+    EXPECT_EQ(0u, PKTBUF_RING_LEN(&output));
+    io_spread_out_flush(&w->writers);
+    EXPECT_EQ((std::vector<uint32_t> {0x01000000u}), firstWords(0, 1));
+    EXPECT_EQ((std::vector<uint32_t> {0xffffffffu}), firstWords(3, 1));
+    EXPECT_EQ(std::vector<std::string> {"WARNING worker_tx_underlay_pkts: received packet without valid destination "
+                                        "address: type=4, len=4, dst.af=0, spi=0xefbeadde, "},
+              log.lines());
+    // Stopped before it starts, the thread only drains and frees its record.
+    set_g_state(1);
+    worker_thread(w);
+    bulk_queue_destroy(input);
+    pkt_path owner {};
+    owner.tset = pkt_path_timerset();
+    pkt_path_release_timerset(&owner);
+    hip_sadb_deinit();
 }
 
 TEST_F(Pipeline, WriterNeedsBothSocketsAndReaderAtMost64Workers)
