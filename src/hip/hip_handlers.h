@@ -97,10 +97,5 @@ constexpr int RELAY_HANDOFF_CLOSE = 1;
 constexpr int RELAY_HANDOFF_HANDLED = 2;
 int relay_handoff_check(hip_assoc* assoc, int64_t now);
 
-// ---- State files of the security-association database
-
-// Rewrites "sadb.state" (relay exactly 1: "relay.state" too).
-void print_sadb(int relay);
-void dump_bandwidth_stats();
-// Hands every relay SA to the configuration plug-in.
-void hip_sadb_report_relay_connections();
+// ---- State files of the security-association database: hip_sadb_reports.h,
+// and "sadb.state" through the datapath's service table (sadb_save).

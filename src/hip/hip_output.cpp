@@ -69,7 +69,10 @@ int hip_send(hipd_ctx* ctx, const uint8_t* packet, int len, const sockaddr* src,
              bool retransmit)
 {
     const auto* hdr = reinterpret_cast<const hiphdr*>(packet);
-    if (packet == nullptr || len < HIP_HDR_LEN || !ipFamily(dst) || !hip_header_sendable(hdr)) {
+    // The header length must describe the whole packet: a packet longer than
+    // the field can say (2048 bytes) would leave with a wrapped length.
+    if (packet == nullptr || len < HIP_HDR_LEN || len > HIP_PACKET_MAX || hip_packet_len(hdr) != len ||
+        !ipFamily(dst) || !hip_header_sendable(hdr)) {
         char src_text[64], dst_text[64], src_hit[INET6_ADDRSTRLEN] = "", dst_hit[INET6_ADDRSTRLEN] = "";
         if (packet != nullptr && len >= HIP_HDR_LEN) {
             hit_to_str(hdr->hit_sndr, src_hit);

@@ -162,7 +162,10 @@ TEST_F(HipSend, RefusesMalformedPackets)
         const char* name;
         int offset;
         uint8_t value;
-    } cases[] = {{"version 2", 3, 0x21}, {"sender HIT no ORCHID", 8, 0x30}, {"receiver HIT no ORCHID", 27, 0x20}};
+    } cases[] = {{"version 2", 3, 0x21},
+                 {"sender HIT no ORCHID", 8, 0x30},
+                 {"receiver HIT no ORCHID", 27, 0x20},
+                 {"header length other than the bytes", 1, 5}};
     for (const Case& c : cases) {
         uint8_t packet[HIP_HDR_LEN];
         build_hip_header(packet, HIP_I1, own->hit, peer);

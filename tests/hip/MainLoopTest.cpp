@@ -82,6 +82,42 @@ int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
     return 0;
 }
 void hipcfg_applyUauthChanges() {}
+// What the retransmission pass and the SADB reports ask: nothing to tell.
+int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
+{
+    return 0;
+}
+int hipcfg_verifyCert(const char*, const hip_hit&)
+{
+    return 0;
+}
+int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage*, int, int)
+{
+    return 0;
+}
+int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+{
+    return 0;
+}
+int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+{
+    return 0;
+}
+void hipcfg_checkRelayReplyBegin() {}
+void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
+void hipcfg_checkRelayReplyFinish() {}
+int hipcfg_bandwidthStatsBegin()
+{
+    return 0;
+}
+int hipcfg_bandwidthStatsAdd(int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*)
+{
+    return 0;
+}
+int hipcfg_bandwidthStatsEnd(int)
+{
+    return 0;
+}
 
 namespace {
 
@@ -115,6 +151,8 @@ void installServices()
     ops.sadb_update_spi_addrs = [](uint32_t, const sockaddr*, const sockaddr*) { return -1; };
     ops.sadb_set_uauth = [](uint32_t, uint8_t) {};
     ops.sadb_addr_has_sa = [](const hip_hit&) { return 0; };
+    ops.sadb_save = [](int) {};
+    ops.sadb_list_relays = [](void (*)(const char*, const char*, uint64_t, uint64_t)) {};
     hip_datapath_install(ops);
 }
 
