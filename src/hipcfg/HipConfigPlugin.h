@@ -6,6 +6,7 @@
 // relays the engine threads' heartbeats to the local watchdog.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -19,6 +20,7 @@
 
 class HAConfig;
 class HbClient;
+class PolicyCacheControl;
 class JsonHash;
 struct hipcfg_callbacks;
 
@@ -92,6 +94,14 @@ public:
     // Adds a hashed CA folder and the library's default folder to the store.
     int getCACert(const char* directory);
 
+    // ---- Policy cache: built by the policy library above the plug-in, which
+    // installs it on first use; until then there is nothing to clear or dump.
+    void setPolicyCache(PolicyCacheControl* cache) { policyCache.store(cache); }
+    PolicyCacheControl* getPolicyCache() const { return policyCache.load(); }
+    void clearPolicyCache();
+    // Set by any datapath thread under the shared lock; the tick takes it.
+    void setPolicyCacheDirty() { std::atomic_ref<bool>(policyCacheDirty).store(true, std::memory_order_relaxed); }
+
 private:
     void setHostIdentity(hi_node* identity);
     void loadHAMode(const HAConfig& haConfig);
@@ -114,6 +124,8 @@ private:
     std::map<uint32_t, std::string> hipdRequestKeys;
     // Identities replaced by a newer one: the engine may still use them.
     std::vector<hi_node*> retiredIdentities;
+    // The policy cache's control surface (see setPolicyCache).
+    std::atomic<PolicyCacheControl*> policyCache {nullptr};
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.
