@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ struct EthernetFrames {
     static std::vector<uint8_t> header(uint16_t etherType, std::optional<uint16_t> tci = std::nullopt,
                                        const uint8_t* srcMac = kSrcMac, const uint8_t* dstMac = kDstMac)
     {
-        std::vector<uint8_t> frame(dstMac, dstMac + 6);
-        frame.insert(frame.end(), srcMac, srcMac + 6);
+        std::vector<uint8_t> frame(12);
+        std::memcpy(frame.data(), dstMac, 6);
+        std::memcpy(frame.data() + 6, srcMac, 6);
         if (tci) {
             put16(frame, 0x8100);
             put16(frame, *tci);
@@ -64,8 +66,8 @@ struct EthernetFrames {
         size_t at = frame.size();
         frame.resize(at + 28);
         const uint8_t fixed[8] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
-        std::copy(fixed, fixed + 8, frame.begin() + at);
-        std::copy(srcMac, srcMac + 6, frame.begin() + at + 8);
+        std::memcpy(&frame[at], fixed, sizeof fixed);
+        std::memcpy(&frame[at + 8], srcMac, 6);
         inet_pton(AF_INET, sender.c_str(), &frame[at + 14]);
         inet_pton(AF_INET, target.c_str(), &frame[at + 24]);
         return frame;
