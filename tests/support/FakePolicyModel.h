@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <atomic>
