@@ -19,6 +19,7 @@
 #include "daemon/placeholders.h"
 #include "datapath/dataplane_conf.h"
 #include "datapath/engine_services.h"
+#include "datapath/pkt_path.h"
 #include "datapath/sadb.h"
 #include "hip/espsp.h"
 #include "device/DeviceUtils.h"

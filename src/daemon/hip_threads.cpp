@@ -17,6 +17,7 @@
 #include "datapath/bufpool.h"
 #include "datapath/bulk_queue.h"
 #include "datapath/dataplane_conf.h"
+#include "datapath/pkt_path.h"
 #include "datapath/pktbuf.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_globals.h"

@@ -51,8 +51,6 @@ void* hipd_main(void*)
     return nullptr;
 }
 
-void pkt_path_init_lsi() {}
-
 void* reader_create(int, local_pool*, threadmon_entry* entry, bulk_queue**, int, const io_channel*, int)
 {
     return idleRecord(entry);

@@ -14,9 +14,6 @@ struct threadmon_entry;
 // The hipd thread; arg is the hpconf.
 void* hipd_main(void* arg);
 
-// Waits for the own LSI for the packet paths.
-void pkt_path_init_lsi();
-
 // Records of the datapath threads: null when the thread cannot run.
 void* reader_create(int index, local_pool* pool, threadmon_entry* entry, bulk_queue** worker_queues, int worker_count,
                     const io_channel* channels, int channel_count);

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "common/Clock.h"
+#include "datapath/lsi_buffer.h"
 #include "datapath/sadb_internal.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
@@ -174,10 +175,12 @@ void hip_sadb_init()
         pthread_rwlock_init(&hip_sadb_locks[i], nullptr);
         pthread_rwlock_init(&hip_sadb_dst_locks[i], nullptr);
     }
+    lsi_buffer_reset();
 }
 
 void hip_sadb_deinit()
 {
+    lsi_buffer_reset();
     for (int i = 0; i < HIP_SADB_SIZE; i++) {
         for (hip_sadb_dst_entry* node = hip_sadb_dst[i]; node;) {
             hip_sadb_dst_entry* next = node->next;
@@ -272,6 +275,9 @@ int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockadd
     }
     *link = e;
     hip_unlock(bucket_lock, "hip_sadb_add");
+    // Frames that waited for this SA go out now.
+    if (direction == SADB_ENTRY_DIR_OUT)
+        lsi_buffer_sa_added(inner_dst);
     return 0;
 }
 

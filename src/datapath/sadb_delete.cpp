@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include "datapath/lsi_buffer.h"
 #include "datapath/sadb_internal.h"
 #include "datapath/timerset.h"
 #include "device/nk_bridge.h"
@@ -165,6 +166,8 @@ void hip_sadb_remove_entry(hip_sadb_entry* entry)
     if (!linked)
         return;
     sadb_remove_mappings(entry);
+    // The LSI's waiting frames go with the SA at the next expiry run.
+    lsi_buffer_sa_removed(reinterpret_cast<sockaddr*>(&entry->lsi));
     sadb_retire(entry);
     hip_sadb_reclaim();
 }
