@@ -12,6 +12,7 @@
 
 #include "device/DeviceUtils.h"
 #include "support/EthernetFrames.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -152,6 +153,29 @@ TEST(PolicyCache, AVerdictOfAnOlderGenerationStaysOut)
     EXPECT_EQ(cache.lookup(flow(1), decision, &generation), -1);
     EXPECT_TRUE(cache.addAction(flow(1), POLICY_CHECK_RESULT_TX_FLOOD_LOCAL, generation));
     EXPECT_TRUE(present(cache, flow(1)));
+}
+
+TEST(PolicyCache, DebugRecordsTellWhatAnUpdateDid)
+{
+    PolicyCache cache;
+    cache.setMaxEntries(10);
+    cache.setDebug(true);
+    testsupport::LogCapture log(BasicLog::DEBUG);
+    cache.addAction(flow(1), POLICY_CHECK_RESULT_DROP);
+    cache.updatePortGroup(flow(1), POLICY_CHECK_RESULT_TX_PG, 4, false);
+    cache.updatePortGroup(flow(2), POLICY_CHECK_RESULT_TX_PG, 4, false);
+    cache.updatePortGroup(flow(2), POLICY_CHECK_RESULT_TX_PG, 4, true);
+    std::string key1 = flow(1).toString();
+    std::string key2 = flow(2).toString();
+    EXPECT_EQ(log.lines(), (std::vector<std::string> {
+                               "DEBUG PolicyCache: add=cache add: key = " + key1 + ", entry = {DROP}",
+                               "DEBUG PolicyCache::update() called: key=" + key1 + " new_entry={TX_PG, 4} create=false",
+                               "DEBUG  Cache entry found - updating: old_entry={DROP}",
+                               "DEBUG PolicyCache::update() called: key=" + key2 + " new_entry={TX_PG, 4} create=false",
+                               "DEBUG  Cache entry not found - nothing changed",
+                               "DEBUG PolicyCache::update() called: key=" + key2 + " new_entry={TX_PG, 4} create=true",
+                               "DEBUG  Cache entry not found - creating",
+                           }));
 }
 
 struct CapacityCase {

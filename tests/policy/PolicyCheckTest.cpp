@@ -205,6 +205,22 @@ TEST_F(PolicyCheckTest, AnArpRequestIsUnicastToItsTargetAndLearnsNothing)
     EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST_F(PolicyCheckTest, WithPolicyDebugEachMissLogsItsVerdict)
+{
+    model.debug = true;
+    testsupport::LogCapture log;
+    auto frame = EthernetFrames::ipv4("10.1.0.5", "10.2.0.9");
+    check(2, frame);
+    check(2, frame);
+    check(2, EthernetFrames::ipv4("10.1.0.5", "172.16.0.1"));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string> {
+                  "INFO policy check OK: key=[2, 02:00:00:00:00:01, 02:00:00:00:00:02, 0, 10.1.0.5, 10.2.0.9] "
+                  "action=POLICY_CHECK_RESULT_TX_LSI",
+                  "INFO policy check failed: key=[2, 02:00:00:00:00:01, 02:00:00:00:00:02, 0, 10.1.0.5, 172.16.0.1]",
+              }));
+}
+
 TEST_F(PolicyCheckTest, ABlockPolicyWinsOverAnOverlayPolicy)
 {
     model.blockBetweenTheTwo();
