@@ -31,6 +31,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_load_config.h"
 #include "hip/hip_thread.h"
+#include "hip/hipd_main.h"
 #include "mgmt/m2c_entry.h"
 #include "netlink/Netlink.h"
 

@@ -23,6 +23,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_signals.h"
 #include "hip/hip_thread.h"
+#include "hip/hipd_main.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "common/Clock.h"
 #include "datapath/lsi_buffer.h"
 #include "datapath/sadb_internal.h"
+#include "datapath/sadb_state.h"
+#include "hip/bw_history.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
 
@@ -228,6 +230,8 @@ int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockadd
         if ((*link)->spi == spi) {
             int result = update_existing(*link, mode, src_hit, dst_hit, src, dst, lifetime, now);
             hip_unlock(bucket_lock, "hip_sadb_add");
+            if (result == SADB_ADD_RELAY_UPDATED)
+                sadb_state_changed(1); // a relay entry moved: its saved record too
             return result;
         }
     }
@@ -278,6 +282,7 @@ int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockadd
     // Frames that waited for this SA go out now.
     if (direction == SADB_ENTRY_DIR_OUT)
         lsi_buffer_sa_added(inner_dst);
+    sadb_state_changed(direction == SADB_ENTRY_DIR_IN && mode == SADB_MODE_RELAY ? 1 : 0);
     return 0;
 }
 
@@ -463,6 +468,7 @@ void hip_sadb_inc_bytes(hip_sadb_entry* entry, uint64_t packets, uint64_t bytes,
     entry->bytes.fetch_add(bytes, std::memory_order_relaxed);
     entry->packets.fetch_add(packets, std::memory_order_relaxed);
     entry->last_used.store(now, std::memory_order_relaxed);
+    bw_history_add(entry->bw_history, bytes, now);
 }
 
 int apply_to_each_sa_safely(sadb_visitor visitor, void* user_data)
