@@ -30,6 +30,7 @@
 #include "datapath/sadb.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_signals.h"
+#include "support/HipcfgPolicyDouble.h"
 #include "support/NkLogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestIoChannels.h"
