@@ -1,8 +1,8 @@
 #pragma once
 
 // What the main loop calls of the packet handlers, the senders of UPDATE,
-// CLOSE and NOTIFY, the relay functions and the state files. Each is defined
-// by the module it belongs to; until that module exists its definition in
+// CLOSE and NOTIFY and the relay functions. Each is defined by the module it
+// belongs to; until that module exists its definition in
 // hip_handlers_pending.cpp answers "nothing": a handler logs at DEBUG that the
 // packet was not handled and drops it (non-zero), other functions do nothing.
 //
@@ -34,12 +34,6 @@ int hip_handle_R2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* asso
 int hip_handle_R1_probe(hipd_ctx* ctx, const uint8_t* packet, int len, const sockaddr* src, const sockaddr* dst);
 // Starts a base exchange with the peer; reason is logged ("(data to send)").
 void initiate_bex(hipd_ctx* ctx, const hip_hit& peer, const char* reason);
-
-// ---- Retransmission (every housekeeping pass)
-
-// Sends again what awaits an answer and gives up on exchanges that ran out of
-// retries, over all associations.
-void hip_retransmission_pass(hipd_ctx* ctx, int64_t now);
 
 // ---- UPDATE, rekeying
 
@@ -96,11 +90,3 @@ constexpr int RELAY_HANDOFF_KEEP = 0;
 constexpr int RELAY_HANDOFF_CLOSE = 1;
 constexpr int RELAY_HANDOFF_HANDLED = 2;
 int relay_handoff_check(hip_assoc* assoc, int64_t now);
-
-// ---- State files of the security-association database
-
-// Rewrites "sadb.state" (relay exactly 1: "relay.state" too).
-void print_sadb(int relay);
-void dump_bandwidth_stats();
-// Hands every relay SA to the configuration plug-in.
-void hip_sadb_report_relay_connections();

@@ -45,10 +45,6 @@ void initiate_bex(hipd_ctx*, const hip_hit&, const char* reason)
     nk_clog(BasicLog::DEBUG, "initiate_bex: no base exchange in this build %s\n", reason);
 }
 
-// The retransmission pass belongs with the senders of HIP packets; this
-// definition only stands in until they are merged.
-void hip_retransmission_pass(hipd_ctx*, int64_t) {}
-
 int hip_handle_update(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*, char*,
                       int* token_len)
 {
@@ -126,9 +122,3 @@ int relay_handoff_check(hip_assoc*, int64_t)
 {
     return RELAY_HANDOFF_KEEP;
 }
-
-void print_sadb(int) {}
-
-void dump_bandwidth_stats() {}
-
-void hip_sadb_report_relay_connections() {}

@@ -15,8 +15,11 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_datapath.h"
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_output.h"
+#include "hip/hip_sadb_reports.h"
 #include "hip/hip_util.h"
 #include "hip/hipd_main.h"
 #include "hip/r1_cache.h"
@@ -179,7 +182,7 @@ void hip_housekeeping(hipd_ctx* ctx, hipd_timers* timers, int64_t now)
     closeRequested();
 
     if (HCNF.sadb_save_interval != 0 && secondsSince(timers->last_sadb_save, now) > HCNF.sadb_save_interval) {
-        print_sadb(0);
+        hip_datapath().sadb_save(0);
         timers->last_sadb_save = now;
     }
     int statsInterval = HCNF.sa_stats_interval.load();
