@@ -15,11 +15,15 @@
 
 #include <openssl/evp.h>
 
+#include "chanmodel/OverlayNetwork.h"
+#include "hipcfg/NodrikConfig.h"
 #include "hipcfg/hipCfg.h"
 
 class HAConfig;
 class HbClient;
+class JsonArray;
 class JsonHash;
+class JsonNode;
 struct hipcfg_callbacks;
 
 // High-availability roles of _ha_mode.
@@ -92,7 +96,83 @@ public:
     // Adds a hashed CA folder and the library's default folder to the store.
     int getCACert(const char* directory);
 
+    // ---- Management messages: delta configuration, hip.conf settings,
+    // tick and reset (the configuration message handler calls these)
+
+    // A delta changes single attributes of known overlays and devices; with
+    // full set (after an initial or full configuration) only the own
+    // "device_auto_detect" is applied.
+    void handleDeltaConfig(const JsonNode* config, bool full);
+    void handleOverlayNetworkUpdate(const std::string& id, const JsonHash& members);
+    void setPeerEnabled(uint64_t peerId, bool enabled);
+    void handleUnderlayIPUpdate(uint64_t peerId, const std::string& address);
+    void handleUnderlayIPsUpdate(uint64_t peerId, const JsonArray& addresses);
+    void handleIPNatUpdate(uint64_t peerId, const std::string& address);
+    void handleCertDigestUpdate(uint64_t peerId, const std::string& digest);
+    void setOwnEnabled(bool enabled);
+    bool isOwnEnabled();
+
+    // Setters of hip.conf: true when the file changed (configureSAStatsInterval:
+    // when the daemon must restart). Values the running engine can take over
+    // are copied into its settings record.
+    bool setTransform(const std::string& name);
+    bool setOverlayMTU(const std::string& value);
+    bool setHIPPortConfig(const std::string& value);
+    // Restarts HIP itself when it stored a new prefix.
+    bool setLSIPrefix(const std::string& prefix);
+    bool configureSAStatsInterval(int interval);
+    void configureSAStatsWindow(int window);
+    bool setRelayProbeInterval(uint32_t interval);
+
+    // The periodic work, at most once in 11 seconds.
+    void tick();
+    time_t getLastTickTime();
+    // Forgets overlays, policies and the engine tables; keeps the own device.
+    void resetConfig();
+    void resetDevicePolicies();
+    void clearPolicyCache();
+    void dumpPolicyCache();
+
+    // The own device's underlay addresses, joined by one blank.
+    std::string getOwnUnderlayIps();
+    void setUnderlayIPs(const std::string& uid, const std::vector<std::string>& addresses);
+    void setPublicUnderlayIP(const std::string& uid, const std::string& address);
+
+    // ---- Provided by other work on the plug-in; answer nothing until then
+
+    void handleConfig(const JsonNode* config);
+    void updateHipConfig(NodrikConfig& device, bool clearCache);
+    void showNodrikConfig();
+    void showHipConfig();
+    void writePeerStatus();
+    void writeHipState();
+    void selectUnderlay(const JsonArray& selected);
+    void deactivateHAConfig(const std::string& primary);
+    void setHAMode(bool active);
+    void bridgeUp(const JsonArray* portGroups);
+    void setPortGroupMapping(const JsonArray* map);
+    void managed();
+    void unmanaged();
+    void setOruVersion(const std::string& version);
+    // True when the relay setting changed.
+    bool setRelayEnabled(bool enabled);
+    void setDeviceDiscoveryEnabled(bool enabled);
+    void updateCurrentUAuthToken(const JsonHash& data, bool notify);
+    void uauthHouseKeeping();
+    void uauthNotifyStatusChanges();
+    void uauthPoliciesChanged();
+    void policyCacheClear();
+    void policyCacheDump();
+
 private:
+    // Tests fill and read the model through it.
+    friend class HipConfigPluginModelAccess;
+
+    // ---- Delta configuration helpers; the caller holds hipCfgLock
+    NodrikConfig* deviceByPeerId(uint64_t peerId);
+    // Takes its own locks.
+    void replaceUnderlayIPs(uint64_t peerId, const std::vector<std::string>& addresses, const char* notFound);
+
     void setHostIdentity(hi_node* identity);
     void loadHAMode(const HAConfig& haConfig);
     void waitForCertificate();
@@ -114,6 +194,10 @@ private:
     std::map<uint32_t, std::string> hipdRequestKeys;
     // Identities replaced by a newer one: the engine may still use them.
     std::vector<hi_node*> retiredIdentities;
+
+    // ---- Device and overlay model (filled by the configuration)
+    std::map<std::string, NodrikConfig> nodrikConfigs;
+    std::map<std::string, OverlayNetwork> overlayNetworks;
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.

@@ -10,6 +10,7 @@
 #include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hip/hip_conf.h"
+#include "hipcfg/HipConfigFifoReader.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
 #include "hipcfg/hipcfg_identity.h"
@@ -47,13 +48,16 @@ int hipcfg_init(hip_conf* conf, const hipcfg_callbacks* callbacks)
     HipConfigPlugin& plugin = HipConfigPlugin::getInstance();
     int rc = plugin.loadCfg(conf);
     QVR_LOG_TRACE(logger(), "cfg-local hipcfg_init").addLong("rc", rc);
-    if (rc == 0)
+    if (rc == 0) {
         MapClientFifoWriter::getInstance()->sendHello("hip");
+        HipConfigFifoReader::startIfRequested();
+    }
     return rc;
 }
 
 void hipcfg_stop()
 {
+    HipConfigFifoReader::stopRunning();
     HipConfigPlugin::getInstance().stop();
 }
 
