@@ -79,7 +79,8 @@ void HipConfigPlugin::resetConfig()
 
     std::string dir = DeviceUtils::getCaCertDir();
     QVR_LOG_DEBUG(logger(), "Loading CA cert");
-    if (getCACert(dir.c_str()) != 0)
+    // No store before the identity was loaded: nothing to reload into.
+    if (_certStore == nullptr || getCACert(dir.c_str()) != 0)
         QVR_LOG_ERROR(logger(), "could not re-initialize nodrik config - failed to load CA certificates")
             .addParam("path", dir);
     updateHipConfig(stored, true);
