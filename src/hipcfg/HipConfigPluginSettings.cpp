@@ -20,8 +20,9 @@ QVR_FILE_LOGGER("plugin")
 
 namespace {
 
-constexpr int kMinOverlayMtu = 576;
-constexpr int kMaxOverlayMtu = 65535;
+// The range the daemon sets hip0 to; it ignores any other value at start.
+constexpr int kMinOverlayMtu = 1280;
+constexpr int kMaxOverlayMtu = 65534;
 constexpr int kMaxSaStatsInterval = 86400;
 constexpr int kMinSaStatsWindow = 20;
 constexpr int kMaxSaStatsWindow = 500;

@@ -176,23 +176,23 @@ TEST_F(ConfigMessages, PortAndMtuOutsideTheirRangesChangeNothing)
     send(R"({ "msg": "set_hip_port", "portnum": 0 })");
     send(R"({ "msg": "set_hip_port", "portnum": 65536 })");
     send(R"({ "msg": "advanced_networking" })");
-    send(R"({ "msg": "advanced_networking","overlay_mtu": 100})");
-    send(R"({ "msg": "advanced_networking","overlay_mtu": 65536})");
+    send(R"({ "msg": "advanced_networking","overlay_mtu": 1279})");
+    send(R"({ "msg": "advanced_networking","overlay_mtu": 65535})");
     EXPECT_EQ(hipConf("udp_port"), "");
     EXPECT_EQ(hipConf("overlay_mtu"), "");
     EXPECT_TRUE(restarts.empty());
 
     testsupport::LogCapture log;
     send(R"({ "msg": "set_hip_port", "portnum": 10501 })");
-    send(R"({ "msg": "advanced_networking","overlay_mtu": 1400})");
+    send(R"({ "msg": "advanced_networking","overlay_mtu": 1280})");
     EXPECT_EQ(hipConf("udp_port"), "10501");
-    EXPECT_EQ(hipConf("overlay_mtu"), "1400");
+    EXPECT_EQ(hipConf("overlay_mtu"), "1280");
     EXPECT_EQ(log.lines(), (std::vector<std::string> {"INFO Hip port options are changed, HIP will be restarted",
                                                       "INFO Overlay MTU is changed. HIP will be restarted"}));
     EXPECT_EQ(restarts, (std::vector<std::string> {"hip", "hip"}));
 
     send(R"({ "msg": "set_hip_port", "portnum": 10501 })");
-    send(R"({ "msg": "advanced_networking","overlay_mtu": 1400})");
+    send(R"({ "msg": "advanced_networking","overlay_mtu": 1280})");
     EXPECT_EQ(restarts.size(), 2u);
 }
 
