@@ -2,6 +2,7 @@
 // the own "device_auto_detect" switch. A delta never adds or removes an
 // overlay or a device; only full configurations do.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
