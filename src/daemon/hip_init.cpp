@@ -19,6 +19,7 @@
 #include "daemon/placeholders.h"
 #include "datapath/dataplane_conf.h"
 #include "datapath/engine_services.h"
+#include "datapath/pkt_path.h"
 #include "datapath/sadb.h"
 #include "hip/espsp.h"
 #include "device/DeviceUtils.h"
@@ -30,6 +31,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_load_config.h"
 #include "hip/hip_thread.h"
+#include "hip/hipd_main.h"
 #include "mgmt/m2c_entry.h"
 #include "netlink/Netlink.h"
 

@@ -17,11 +17,13 @@
 #include "datapath/bufpool.h"
 #include "datapath/bulk_queue.h"
 #include "datapath/dataplane_conf.h"
+#include "datapath/pkt_path.h"
 #include "datapath/pktbuf.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_signals.h"
 #include "hip/hip_thread.h"
+#include "hip/hipd_main.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 #pragma once
 
 // Entry points of modules that are not written yet, with the least behaviour
-// that lets the daemon start, idle and stop: the hipd thread only turns
-// signals into the run state, the datapath threads only beat the monitor, and
-// the packet paths hold nothing. Each goes when its module lands.
+// that lets the daemon start, idle and stop: the datapath threads only beat
+// the monitor, and the packet paths hold nothing. Each goes when its module lands.
 
 #include "hip/io_channel.h"
 
@@ -11,11 +10,6 @@ struct bulk_queue;
 struct local_pool;
 struct threadmon_entry;
 
-// The hipd thread; arg is the hpconf.
-void* hipd_main(void* arg);
-
-// Waits for the own LSI for the packet paths.
-void pkt_path_init_lsi();
 
 // Records of the datapath threads: null when the thread cannot run.
 void* reader_create(int index, local_pool* pool, threadmon_entry* entry, bulk_queue** worker_queues, int worker_count,
@@ -30,10 +24,3 @@ void* reader_thread(void* record);
 void* worker_thread(void* record);
 void* io_worker_thread(void* record);
 void* writer_thread(void* record);
-
-#include "hip/hip_types.h"
-
-// The plug-in's callbacks into the engine: nothing to change while there are
-// no associations.
-void hip_cb_set_uauth(const hip_hit& peer, int allowed);
-void hip_cb_close_hit(void* ctx, const hip_hit& peer);

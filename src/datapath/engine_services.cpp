@@ -7,6 +7,7 @@
 #include "datapath/dataplane_conf.h"
 #include "datapath/pktbuf.h"
 #include "datapath/sadb.h"
+#include "datapath/sadb_state.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ hip_datapath_ops datapath_engine_services()
     ops.sadb_update_spi_addrs = hip_sadb_update_spi_addrs;
     ops.sadb_set_uauth = setUauth;
     ops.sadb_addr_has_sa = hip_sadb_addr_has_sa;
+    ops.sadb_save = print_sadb;
+    ops.sadb_list_relays = sadb_list_relays;
     return ops;
 }
 

@@ -14,7 +14,10 @@
 #include <openssl/rand.h>
 
 #include "common/Clock.h"
+#include "datapath/lsi_buffer.h"
 #include "datapath/sadb_internal.h"
+#include "datapath/sadb_state.h"
+#include "hip/bw_history.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
 
@@ -174,10 +177,12 @@ void hip_sadb_init()
         pthread_rwlock_init(&hip_sadb_locks[i], nullptr);
         pthread_rwlock_init(&hip_sadb_dst_locks[i], nullptr);
     }
+    lsi_buffer_reset();
 }
 
 void hip_sadb_deinit()
 {
+    lsi_buffer_reset();
     for (int i = 0; i < HIP_SADB_SIZE; i++) {
         for (hip_sadb_dst_entry* node = hip_sadb_dst[i]; node;) {
             hip_sadb_dst_entry* next = node->next;
@@ -225,6 +230,8 @@ int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockadd
         if ((*link)->spi == spi) {
             int result = update_existing(*link, mode, src_hit, dst_hit, src, dst, lifetime, now);
             hip_unlock(bucket_lock, "hip_sadb_add");
+            if (result == SADB_ADD_RELAY_UPDATED)
+                sadb_state_changed(1); // a relay entry moved: its saved record too
             return result;
         }
     }
@@ -272,6 +279,10 @@ int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockadd
     }
     *link = e;
     hip_unlock(bucket_lock, "hip_sadb_add");
+    // Frames that waited for this SA go out now.
+    if (direction == SADB_ENTRY_DIR_OUT)
+        lsi_buffer_sa_added(inner_dst);
+    sadb_state_changed(direction == SADB_ENTRY_DIR_IN && mode == SADB_MODE_RELAY ? 1 : 0);
     return 0;
 }
 
@@ -457,6 +468,7 @@ void hip_sadb_inc_bytes(hip_sadb_entry* entry, uint64_t packets, uint64_t bytes,
     entry->bytes.fetch_add(bytes, std::memory_order_relaxed);
     entry->packets.fetch_add(packets, std::memory_order_relaxed);
     entry->last_used.store(now, std::memory_order_relaxed);
+    bw_history_add(entry->bw_history, bytes, now);
 }
 
 int apply_to_each_sa_safely(sadb_visitor visitor, void* user_data)

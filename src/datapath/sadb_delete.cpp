@@ -14,7 +14,9 @@
 
 #include <openssl/crypto.h>
 
+#include "datapath/lsi_buffer.h"
 #include "datapath/sadb_internal.h"
+#include "datapath/sadb_state.h"
 #include "datapath/timerset.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
@@ -164,9 +166,14 @@ void hip_sadb_remove_entry(hip_sadb_entry* entry)
     // An entry handed over twice is removed once.
     if (!linked)
         return;
+    // Read before the entry may be freed by the reclamation below.
+    int relay_flag = entry->direction == SADB_ENTRY_DIR_IN && entry->mode == SADB_MODE_RELAY ? 1 : 0;
     sadb_remove_mappings(entry);
+    // The LSI's waiting frames go with the SA at the next expiry run.
+    lsi_buffer_sa_removed(reinterpret_cast<sockaddr*>(&entry->lsi));
     sadb_retire(entry);
     hip_sadb_reclaim();
+    sadb_state_changed(relay_flag);
 }
 
 int hip_sadb_delete_entry(hip_sadb_entry* e)

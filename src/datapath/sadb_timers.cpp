@@ -8,6 +8,7 @@
 
 #include "hip/espsp.h"
 #include "datapath/sadb_internal.h"
+#include "datapath/sadb_state.h"
 
 namespace {
 
@@ -52,5 +53,6 @@ int expire_sadb(void* owner, void*, int64_t now)
     // Deletions the timerset could not take, and memory no reader holds any more.
     sadb_run_pending_deletes(owner, now);
     hip_sadb_reclaim();
+    sadb_state_flush();
     return 1;
 }

@@ -43,6 +43,13 @@ struct hip_datapath_ops {
     // nothing when there is none.
     void (*sadb_set_uauth)(uint32_t spi, uint8_t allowed);
     int (*sadb_addr_has_sa)(const hip_hit& hit);
+
+    // ---- State files of the SADB (the main loop's periodic save)
+
+    // Rewrites "sadb.state" (and "relay.state" when relay_flag is 1).
+    void (*sadb_save)(int relay_flag);
+    // Calls add with the HIT texts, packets and bytes of every relay entry.
+    void (*sadb_list_relays)(void (*add)(const char* src_hit, const char* dst_hit, uint64_t packets, uint64_t bytes));
 };
 
 // Installs the table (copied); called again it replaces the earlier one.

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/HipDaemonFixture.h"
+#include "support/HipDaemonProcess.h"
 #include "support/TempDir.h"
 #include "support/TestIdentity.h"
 
@@ -33,87 +35,19 @@ namespace fs = std::filesystem;
 
 const std::string kProfiles = "/etc/qvr/profiles/";
 
+using testsupport::hipProgram;
+using testsupport::waitFor;
+using Daemon = testsupport::HipDaemonProcess;
+
 std::string readFile(const std::string& path)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testsupport::readTextFile(path);
 }
 
 void writeFile(const std::string& path, const std::string& text)
 {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
+    testsupport::writeTextFile(path, text);
 }
-
-std::string hipProgram()
-{
-    const char* build = std::getenv("QVR_BUILD_DIR");
-    return std::string(build != nullptr ? build : "build") + "/src/daemon/hip";
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds = 30)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// One daemon run in the background with its output in files.
-class Daemon {
-public:
-    explicit Daemon(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), hipProgram());
-        out_ = fs::temp_directory_path() / ("hip-out-" + std::to_string(getpid()));
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open((out_ + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int fd2 = open((out_ + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd2, 2);
-            // Whole-process allocations held until exit are not leaks.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    void signal(int number) { kill(pid_, number); }
-    // The exit status, or -1 when it ended by a signal or did not end in time.
-    int wait(int seconds = 30)
-    {
-        int status = 0;
-        bool done = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-        if (!done)
-            return -1;
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string out() const { return readFile(out_ + ".stdout"); }
-    std::string err() const { return readFile(out_ + ".stderr"); }
-
-private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    std::string out_;
-};
 
 struct Hip0 {
     bool present = false;
@@ -216,56 +150,7 @@ LinkInfo linkInfo()
     return info;
 }
 
-class HipDaemon : public ::testing::Test {
-protected:
-    // One identity for every profile: key generation is the slow part.
-    static void SetUpTestSuite()
-    {
-        identity = new testsupport::TempDir();
-        testsupport::TestIdentity maker;
-        if (!maker.writeDevice(identity->path(), "4711") || !maker.writeCaFolder(identity->path()))
-            identityError = maker.error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete identity;
-        identity = nullptr;
-    }
-
-    void SetUp() override
-    {
-        fs::remove_all(kProfiles);
-        makeProfile("office", "hip_sa_transforms=3\nesp_sa_transforms=3\n");
-        writeFile(kProfiles + ".current", "office\n");
-    }
-    void TearDown() override { fs::remove_all(kProfiles); }
-
-    // A profile with a device identity, its log in "hip.log"; no hip.conf
-    // when the text is null.
-    void makeProfile(const std::string& name, const char* hipConf)
-    {
-        std::string dir = kProfiles + name;
-        ASSERT_EQ(identityError, "");
-        fs::create_directories(dir);
-        fs::copy(identity->path(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        writeFile(dir + "/nodrik.conf", "log_level=INFO\nlog_dest=hip.log\n");
-        if (hipConf != nullptr)
-            writeFile(dir + "/hip.conf", hipConf);
-    }
-
-    static bool running(const std::string& profile = "office")
-    {
-        return readFile(kProfiles + profile + "/hipvars.txt").find("hipd_state=running\n") != std::string::npos;
-    }
-
-    static std::string log(const std::string& profile = "office") { return readFile(kProfiles + profile + "/hip.log"); }
-
-    static testsupport::TempDir* identity;
-    static std::string identityError;
-};
-
-testsupport::TempDir* HipDaemon::identity = nullptr;
-std::string HipDaemon::identityError;
+using HipDaemon = testsupport::HipDaemonFixture;
 
 TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
 {

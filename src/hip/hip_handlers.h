@@ -1,0 +1,106 @@
+#pragma once
+
+// What the main loop calls of the packet handlers, the senders of UPDATE,
+// CLOSE and NOTIFY, the relay functions and the state files. Each is defined
+// by the module it belongs to; until that module exists its definition in
+// hip_handlers_pending.cpp answers "nothing": a handler logs at DEBUG that the
+// packet was not handled and drops it (non-zero), other functions do nothing.
+//
+// Packet handlers take the whole HIP packet (header first) and its length;
+// they return 0 when the packet was handled (also when a rule ignores it) and
+// non-zero when it was dropped.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "hip/hip_packet.h"
+#include "hip/hip_types.h"
+
+struct hipd_ctx;
+struct hip_assoc;
+
+// ---- Base exchange
+
+int hip_parse_I1(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src,
+                 const sockaddr* dst);
+int hip_handle_R1(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src,
+                  const sockaddr* dst);
+// On return *assoc holds the association that now serves the HIT pair.
+int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** assoc, const sockaddr* src,
+                  const sockaddr* dst);
+int hip_handle_R2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc);
+// The R1 answering a relay probe (control bit 0x0002).
+int hip_handle_R1_probe(hipd_ctx* ctx, const uint8_t* packet, int len, const sockaddr* src, const sockaddr* dst);
+// Starts a base exchange with the peer; reason is logged ("(data to send)").
+void initiate_bex(hipd_ctx* ctx, const hip_hit& peer, const char* reason);
+
+// ---- Retransmission (every housekeeping pass)
+
+// Sends again what awaits an answer and gives up on exchanges that ran out of
+// retries, over all associations.
+void hip_retransmission_pass(hipd_ctx* ctx, int64_t now);
+
+// ---- UPDATE, rekeying
+
+// A received user-auth token goes into token (1024 bytes), its length into
+// *token_len (0: none).
+int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src,
+                      const sockaddr* dst, char* token, int* token_len);
+// 0 done; negative when keys or SAs were not made (the old SAs stay).
+int hip_finish_rekey(hip_assoc* assoc);
+// The datapath reports an SPI that must be rekeyed (host order, as read from
+// the message's value field).
+void start_expire(hipd_ctx* ctx, uint32_t spi);
+void initiate_rekey(hipd_ctx* ctx, hip_assoc* assoc, const char* caller);
+// A whole type-5 socket-pair message (espsp_msg layout): the incoming SPI and
+// the peer's new address.
+void handle_update_spi_addr(const uint8_t* record);
+
+// ---- CLOSE, NOTIFY, removal
+
+int hip_parse_close(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc);
+int hip_handle_notify(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src);
+// 0; -1 when a removal failed or there is no association. SPIs 0 stand for
+// the association's own.
+int delete_associations(hip_assoc* assoc, hip_spi spi_in, hip_spi spi_out);
+// Closes every live association; their number.
+int flush_hip_associations(hipd_ctx* ctx);
+// Direction of check_last_used.
+constexpr int HIP_SA_INCOMING = 1;
+constexpr int HIP_SA_OUTGOING = 2;
+// -1 the SA is not in the SADB; 0 no traffic yet; 1 traffic seen (the
+// association's use time and byte count are brought up to date).
+int check_last_used(hip_assoc* assoc, int direction);
+
+// ---- Senders of UPDATE, CLOSE and NOTIFY: the result of hip_send, or -1
+
+int hip_send_update(hip_assoc* assoc, const sockaddr* new_local, const sockaddr* src, const sockaddr* dst,
+                    const char* label);
+// ack: 0 CLOSE, 1 CLOSE_ACK.
+int hip_send_close(hip_assoc* assoc, int ack);
+// 0 when NOTIFY is disabled.
+int hip_send_notify(hip_assoc* assoc, int type, const uint8_t* data, int len);
+
+// ---- Relaying
+
+// A packet for an identity that is not ours, or an I1 probe.
+void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr* hdr, const sockaddr* src,
+                      const sockaddr* dst, int in_ifindex);
+// Probes of one relay (its HIT as a socket address); their number, or -1.
+int hip_send_probe(const sockaddr* relay);
+// 2 when entries were restored, else 0.
+int relay_restore_at_start(hipd_ctx* ctx);
+// Answers of relay_handoff_check.
+constexpr int RELAY_HANDOFF_KEEP = 0;
+constexpr int RELAY_HANDOFF_CLOSE = 1;
+constexpr int RELAY_HANDOFF_HANDLED = 2;
+int relay_handoff_check(hip_assoc* assoc, int64_t now);
+
+// ---- State files of the security-association database
+
+// Rewrites "sadb.state" (relay exactly 1: "relay.state" too).
+void print_sadb(int relay);
+void dump_bandwidth_stats();
+// Hands every relay SA to the configuration plug-in.
+void hip_sadb_report_relay_connections();

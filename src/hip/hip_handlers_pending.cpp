@@ -1,0 +1,134 @@
+// Definitions of the functions of hip_handlers.h whose modules are not
+// written yet. Handlers drop what they get, with a DEBUG line saying so;
+// everything else does nothing. Each goes when its module lands.
+
+#include "device/nk_bridge.h"
+#include "hip/hip_handlers.h"
+
+namespace {
+
+int notHandled(const char* handler, int len)
+{
+    nk_clog(BasicLog::DEBUG, "%s: packet of %d bytes not handled in this build\n", handler, len);
+    return -1;
+}
+
+} // namespace
+
+int hip_parse_I1(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*)
+{
+    return notHandled("hip_parse_I1", len);
+}
+
+int hip_handle_R1(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*)
+{
+    return notHandled("hip_handle_R1", len);
+}
+
+int hip_handle_I2(hipd_ctx*, const uint8_t*, int len, hip_assoc**, const sockaddr*, const sockaddr*)
+{
+    return notHandled("hip_handle_I2", len);
+}
+
+int hip_handle_R2(hipd_ctx*, const uint8_t*, int len, hip_assoc*)
+{
+    return notHandled("hip_handle_R2", len);
+}
+
+int hip_handle_R1_probe(hipd_ctx*, const uint8_t*, int len, const sockaddr*, const sockaddr*)
+{
+    return notHandled("hip_handle_R1_probe", len);
+}
+
+void initiate_bex(hipd_ctx*, const hip_hit&, const char* reason)
+{
+    nk_clog(BasicLog::DEBUG, "initiate_bex: no base exchange in this build %s\n", reason);
+}
+
+// The retransmission pass belongs with the senders of HIP packets; this
+// definition only stands in until they are merged.
+void hip_retransmission_pass(hipd_ctx*, int64_t) {}
+
+int hip_handle_update(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*, char*,
+                      int* token_len)
+{
+    *token_len = 0;
+    return notHandled("hip_handle_update", len);
+}
+
+int hip_finish_rekey(hip_assoc*)
+{
+    return -1;
+}
+
+void start_expire(hipd_ctx*, uint32_t) {}
+
+void initiate_rekey(hipd_ctx*, hip_assoc*, const char*) {}
+
+void handle_update_spi_addr(const uint8_t*) {}
+
+int hip_parse_close(hipd_ctx*, const uint8_t*, int len, hip_assoc*)
+{
+    return notHandled("hip_parse_close", len);
+}
+
+int hip_handle_notify(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*)
+{
+    return notHandled("hip_handle_notify", len);
+}
+
+int delete_associations(hip_assoc*, hip_spi, hip_spi)
+{
+    return -1;
+}
+
+int flush_hip_associations(hipd_ctx*)
+{
+    return 0;
+}
+
+int check_last_used(hip_assoc*, int)
+{
+    return 0;
+}
+
+int hip_send_update(hip_assoc*, const sockaddr*, const sockaddr*, const sockaddr*, const char*)
+{
+    return -1;
+}
+
+int hip_send_close(hip_assoc*, int)
+{
+    return -1;
+}
+
+int hip_send_notify(hip_assoc*, int, const uint8_t*, int)
+{
+    return -1;
+}
+
+void hip_handle_relay(hipd_ctx*, const uint8_t*, int len, const hiphdr*, const sockaddr*, const sockaddr*, int)
+{
+    notHandled("hip_handle_relay", len);
+}
+
+int hip_send_probe(const sockaddr*)
+{
+    return -1;
+}
+
+int relay_restore_at_start(hipd_ctx*)
+{
+    return 0;
+}
+
+int relay_handoff_check(hip_assoc*, int64_t)
+{
+    return RELAY_HANDOFF_KEEP;
+}
+
+void print_sadb(int) {}
+
+void dump_bandwidth_stats() {}
+
+void hip_sadb_report_relay_connections() {}

@@ -1,0 +1,430 @@
+// The hipd thread in this process: its loop reads what the datapath writes
+// into the socket pair, runs the housekeeping, and stops on the run state or a
+// signal. The plug-in and the datapath are the smallest stand-ins the loop
+// needs.
+
+#include "hip/hipd_main.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Clock.h"
+#include "common/StatusVars.h"
+#include "hip/dh_cache.h"
+#include "hip/espsp.h"
+#include "hip/hip_assoc.h"
+#include "hip/hip_cfg.h"
+#include "hip/hip_conf.h"
+#include "hip/hip_datapath.h"
+#include "hip/hip_globals.h"
+#include "hip/hip_hi.h"
+#include "hip/hip_signals.h"
+#include "support/EspspMessage.h"
+#include "support/NkLogCapture.h"
+#include "support/WaitFor.h"
+
+// ---- The plug-in's polls: nothing requested, beats counted.
+
+namespace {
+std::atomic<int> heartbeats {0};
+std::atomic<int> heartbeatId {-1};
+} // namespace
+
+int hipcfg_heartBeat(int thread_id)
+{
+    heartbeatId = thread_id;
+    return ++heartbeats;
+}
+int hipcfg_getHipdRequests(int)
+{
+    return 0;
+}
+int hipcfg_getAssociationsToClose(hip_hit*)
+{
+    return 0;
+}
+int hipcfg_getHAState(int* mode, int* active)
+{
+    *mode = 0;
+    *active = 1;
+    return 1;
+}
+int hipcfg_getAutoConnectPeers(sockaddr_storage**, int* count)
+{
+    *count = 0;
+    return 0;
+}
+int hipcfg_getMyRelays(sockaddr_storage**, int* count)
+{
+    *count = 0;
+    return 0;
+}
+void hipcfg_executeIfNeeded(void*) {}
+int hipcfg_getUpdatedUauthToken(char*, int)
+{
+    return 0;
+}
+int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
+{
+    return 0;
+}
+void hipcfg_applyUauthChanges() {}
+
+namespace {
+
+using Clock::monotonicMicros;
+
+// ---- The datapath's services: an output that takes nothing.
+
+int outputToken;
+void* openOutput(void*)
+{
+    return &outputToken;
+}
+int sendNothing(void*, const uint8_t*, size_t, const sockaddr*, const sockaddr*, int)
+{
+    return 0;
+}
+void closeOutput(void*) {}
+
+void installServices()
+{
+    hip_datapath_ops ops {};
+    ops.output_open = openOutput;
+    ops.output_send = sendNothing;
+    ops.output_close = closeOutput;
+    ops.sadb_add = [](int, int, const sockaddr*, const sockaddr*, const sockaddr*, const sockaddr*, const sockaddr*,
+                      const sockaddr*, uint32_t, const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t,
+                      int64_t, int, int, uint8_t, uint64_t*, void*, const char*) { return -1; };
+    ops.sadb_schedule_delete = [](uint32_t) { return -1; };
+    ops.sadb_spi_in_use = [](uint32_t) { return 0; };
+    ops.sadb_get_usage = [](uint32_t, uint64_t*, int64_t*) { return -1; };
+    ops.sadb_update_spi_addrs = [](uint32_t, const sockaddr*, const sockaddr*) { return -1; };
+    ops.sadb_set_uauth = [](uint32_t, uint8_t) {};
+    ops.sadb_addr_has_sa = [](const hip_hit&) { return 0; };
+    hip_datapath_install(ops);
+}
+
+using testsupport::waitFor;
+
+hip_hit hitOf(const char* text)
+{
+    hip_hit hit {};
+    inet_pton(AF_INET6, text, hit.data());
+    return hit;
+}
+
+// Socket-pair messages as the datapath writes them.
+using Message = std::vector<uint8_t>;
+
+Message message(uint8_t type, uint32_t value, const Message& payload = {})
+{
+    return testsupport::espspMessage(type, value, payload);
+}
+
+std::vector<uint8_t> acquire(const char* hit)
+{
+    hip_hit h = hitOf(hit);
+    return message(1, 16, std::vector<uint8_t>(h.begin(), h.end()));
+}
+
+// IPv4 + UDP + marker + a bare HIP header, as a type-3 message carries it.
+std::vector<uint8_t> hipOverIpv4(uint8_t type, const hip_hit& sender, const hip_hit& receiver, uint16_t checksum = 0)
+{
+    std::vector<uint8_t> ip(20 + 8 + 4 + HIP_HDR_LEN, 0);
+    ip[0] = 0x45;
+    ip[9] = IPPROTO_UDP;
+    const uint8_t src[] = {192, 0, 2, 1};
+    const uint8_t dst[] = {192, 0, 2, 2};
+    std::memcpy(&ip[12], src, 4);
+    std::memcpy(&ip[16], dst, 4);
+    uint16_t port = htons(10500);
+    std::memcpy(&ip[20], &port, 2);
+    std::memcpy(&ip[22], &port, 2);
+    hiphdr hdr {};
+    hdr.nxt_hdr = HIP_NXT_HDR_NONE;
+    hdr.hdr_len = hip_hdr_len_for(HIP_HDR_LEN);
+    hdr.packet_type = type;
+    hdr.version_res = HIP_VERSION_RES;
+    hdr.checksum = htons(checksum);
+    hdr.hit_sndr = sender;
+    hdr.hit_rcvr = receiver;
+    std::memcpy(&ip[32], &hdr, sizeof hdr);
+    std::vector<uint8_t> payload = {0, 0, 0, 0}; // in_ifindex
+    payload.insert(payload.end(), ip.begin(), ip.end());
+    return message(3, static_cast<uint32_t>(ip.size()), payload);
+}
+
+class MainLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installServices();
+        hip_conf_defaults(&HCNF);
+        HCNF.dh_group = 2;
+        hip_signal_bits = 0;
+        set_g_state(-1);
+        set_g_state(0);
+        ASSERT_EQ(create_hipd_socketpair(), 0);
+        globalstate_erase_prefix("assoc.");
+    }
+    void TearDown() override
+    {
+        stop();
+        close_hipd_socketpair();
+        set_g_state(-1);
+    }
+
+    void start()
+    {
+        thread_ = std::thread([] { hipd_main(nullptr); });
+        ASSERT_TRUE(logged("INFO Listening for HIP control packets... ")) << dump();
+    }
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        set_g_state(1);
+        thread_.join();
+    }
+    void write(const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(send(espsp[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    bool logged(const std::string& line)
+    {
+        return waitFor([&] {
+            auto lines = log_.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+    bool ever(const std::string& line) const
+    {
+        auto lines = log_.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::string dump() const
+    {
+        std::string all;
+        for (const std::string& line : log_.lines())
+            all += line + "\n";
+        return all;
+    }
+
+    testsupport::NkLogCapture log_;
+    std::thread thread_;
+};
+
+struct PairCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* line; // as logged
+};
+
+TEST_F(MainLoop, SocketPairMessagesAreCheckedBeforeUse)
+{
+    const hip_hit peer = hitOf("2001:10::7");
+    const PairCase cases[] = {
+        {"HIT outside the ORCHID prefix", acquire("2001:20::1"), "WARNING received ESP_ACQUIRE_LSI with invalid hit "},
+        {"HIT length other than 16", message(1, 12, std::vector<uint8_t>(16, 0x20)),
+         "WARNING mismatched HIT length received from ESP thread "},
+        {"acquire without its HIT", message(1, 16), "WARNING mismatched HIT length received from ESP thread "},
+        {"unknown type 9", message(9, 0), "WARNING unknown data received from the ESP thread: 9 "},
+        {"unknown type 0", message(0, 0), "WARNING unknown data received from the ESP thread: 0 "},
+        {"HIP packet shorter than its value", message(3, 100, std::vector<uint8_t>(50, 0)),
+         "WARNING mismatched length received from ESP thread "},
+        {"HIP packet longer than its value", message(4, 10, std::vector<uint8_t>(50, 0)),
+         "WARNING mismatched length received from ESP thread "},
+        {"update SPI address of another length", message(5, 100, std::vector<uint8_t>(136, 0)),
+         "WARNING mismatched update SPI addr length received from ESP thread "},
+        {"HIP header with a checksum and no association", hipOverIpv4(HIP_I1, peer, peer, 0x1234),
+         "WARNING Header error but not enough state for NOTIFY --dropping packet. "},
+    };
+    start();
+    for (const PairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.bytes);
+        EXPECT_TRUE(logged(c.line)) << dump();
+    }
+    // A valid request reaches the base exchange, which warns of nothing.
+    write(acquire("2001:10::1"));
+    write(message(9, 0));
+    EXPECT_TRUE(waitFor([&] {
+        auto lines = log_.lines();
+        return std::count(lines.begin(), lines.end(), "WARNING unknown data received from the ESP thread: 9 ") == 2;
+    }));
+    auto lines = log_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARNING received ESP_ACQUIRE_LSI with invalid hit "), 1);
+}
+
+TEST_F(MainLoop, HipPacketsReachTheHandlerOfTheirType)
+{
+    hi_node* own = new_hi_node();
+    own->hit = hitOf("2001:10::1");
+    const hip_hit peer = hitOf("2001:10::2");
+    start();
+    // Identities change on the hipd thread only; the loop reads this one only
+    // when the packets below arrive.
+    my_hi_head = own;
+    write(hipOverIpv4(HIP_I1, peer, own->hit));
+    EXPECT_TRUE(logged("INFO Rx HIP_I1 packet from 192.0.2.1:10500 length 40 ")) << dump();
+    // The I1 handler is not part of this build: the packet counts as dropped.
+    EXPECT_TRUE(logged("WARNING Error with HIP_I1 packet from 192.0.2.1 ")) << dump();
+    write(hipOverIpv4(HIP_R2, peer, own->hit));
+    EXPECT_TRUE(logged("INFO Dropping packet type HIP_R2 -- no state was ")) << dump();
+    EXPECT_TRUE(logged("INFO found, need to receive an I1 first. "));
+    write(hipOverIpv4(NOTIFY, peer, own->hit));
+    write(message(9, 0));
+    ASSERT_TRUE(logged("WARNING unknown data received from the ESP thread: 9 "));
+    for (const std::string& line : log_.lines())
+        EXPECT_EQ(line.find("Rx NOTIFY"), std::string::npos) << "a NOTIFY is not announced";
+    stop();
+    my_hi_head = nullptr;
+    free_hi_node(own);
+}
+
+TEST_F(MainLoop, StopLogsInOrderAndFreesTheCaches)
+{
+    start();
+    EXPECT_NE(dh_cache, nullptr);
+    stop();
+    auto lines = log_.lines();
+    auto waiting = std::find(lines.begin(), lines.end(), "INFO hipd_main waiting for g_state ");
+    auto shutdown = std::find(lines.begin(), lines.end(), "NOTICE hipd_main thread shutdown. ");
+    ASSERT_NE(waiting, lines.end()) << dump();
+    ASSERT_NE(shutdown, lines.end()) << dump();
+    EXPECT_LT(waiting, shutdown);
+    EXPECT_EQ(dh_cache, nullptr);
+}
+
+TEST_F(MainLoop, SigtermWhileTheLoopWaitsReachesTheRunStateWithinASecond)
+{
+    start();
+    // Delivered to the hipd thread itself, so it interrupts the select.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    EXPECT_TRUE(waitFor([] { return get_g_state() != 0; }, std::chrono::seconds(1)));
+    EXPECT_EQ(get_g_state(), 1);
+    thread_.join();
+    EXPECT_TRUE(ever("INFO hipd_main waiting for g_state ")) << dump();
+}
+
+TEST_F(MainLoop, OtherSignalsLeaveTheLoopRunning)
+{
+    start();
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    write(message(9, 0));
+    EXPECT_TRUE(logged("WARNING unknown data received from the ESP thread: 9 ")) << dump();
+    EXPECT_EQ(get_g_state(), 0);
+}
+
+TEST_F(MainLoop, StartSetsKeepaliveIntervalsAndPublishesTheTable)
+{
+    HCNF.keep_alive_interval = 0;
+    HCNF.peer_autoconnect_interval = 30;
+    HCNF.relay_keep_alive_interval = 0;
+    start();
+    EXPECT_EQ(HCNF.keep_alive_interval, 30);
+    EXPECT_EQ(HCNF.relay_keep_alive_interval, 30);
+    std::string count;
+    EXPECT_TRUE(waitFor([&] { return globalstate_get(count, "assoc.count"); }));
+    EXPECT_EQ(count, "0");
+}
+
+struct IntervalCase {
+    int keepalive, autoconnect, relay;
+    int keepaliveAfter, relayAfter;
+};
+
+TEST(MainLoopIntervals, ZeroKeepalivesTakeTheAutoconnectInterval)
+{
+    const IntervalCase cases[] = {
+        {0, 30, 0, 30, 30}, {0, 0, 0, 0, 0}, {10, 30, 0, 10, 10},
+        {0, 30, 5, 30, 5},  {0, 0, 7, 0, 7}, {15, 0, 0, 15, 15},
+    };
+    for (const IntervalCase& c : cases) {
+        hip_conf conf;
+        conf.keep_alive_interval = c.keepalive;
+        conf.peer_autoconnect_interval = c.autoconnect;
+        conf.relay_keep_alive_interval = c.relay;
+        hip_apply_interval_defaults(&conf);
+        EXPECT_EQ(conf.keep_alive_interval, c.keepaliveAfter) << c.keepalive << "/" << c.autoconnect;
+        EXPECT_EQ(conf.relay_keep_alive_interval, c.relayAfter) << c.keepalive << "/" << c.autoconnect;
+    }
+}
+
+TEST(MainLoopStatus, OneVariablePerRecordAndStaleOnesGo)
+{
+    ASSERT_EQ(hip_assoc_table_alloc(4, 0), 0);
+    hi_node* peer = new_hi_node();
+    inet_pton(AF_INET, "1.2.3.4", &peer->lsi);
+    hip_assoc_table[0].peer_hi = peer;
+    num_hip_assocs = 3;
+    hip_update_status_vars();
+    std::string value;
+    EXPECT_TRUE(globalstate_get(value, "assoc.count"));
+    EXPECT_EQ(value, "3");
+    EXPECT_TRUE(globalstate_get(value, "assoc.0"));
+    EXPECT_EQ(value, "1.2.3.4");
+    EXPECT_TRUE(globalstate_get(value, "assoc.2"));
+    EXPECT_EQ(value, "(none)");
+
+    hip_assoc_table[0].peer_hi = nullptr;
+    num_hip_assocs = 1;
+    hip_update_status_vars();
+    EXPECT_TRUE(globalstate_get(value, "assoc.count"));
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(globalstate_get(value, "assoc.0"));
+    EXPECT_EQ(value, "(none)");
+    EXPECT_FALSE(globalstate_get(value, "assoc.1"));
+    EXPECT_FALSE(globalstate_get(value, "assoc.2"));
+    num_hip_assocs = 0;
+    free_hi_node(peer);
+    hip_assoc_table_free();
+}
+
+TEST(MainLoopHeartbeat, BeatsEveryIntervalAndWhenTheClockWentBack)
+{
+    const int64_t second = 1000000;
+    HCNF.nodrik_heartbeat_time = 10;
+    struct Case {
+        const char* name;
+        int64_t lastOffset; // last beat relative to now
+        bool beats;
+    } cases[] = {
+        {"5 s ago", -5 * second, false},
+        {"11 s ago", -11 * second, true},
+        {"in the future", 60 * second, true},
+    };
+    for (const Case& c : cases) {
+        int before = heartbeats;
+        int64_t now = 0;
+        int64_t last = monotonicMicros() + c.lastOffset;
+        int64_t old = last;
+        hip_heartbeat(&now, &last, 0);
+        EXPECT_GT(now, 0) << c.name;
+        EXPECT_EQ(heartbeats - before, c.beats ? 1 : 0) << c.name;
+        EXPECT_EQ(last, c.beats ? now : old) << c.name;
+    }
+    EXPECT_EQ(heartbeatId, 0);
+    HCNF.nodrik_heartbeat_time = 0;
+    int before = heartbeats;
+    int64_t now = 0;
+    int64_t last = 0;
+    hip_heartbeat(&now, &last, 0);
+    EXPECT_EQ(heartbeats, before) << "no beats when the watchdog is off";
+}
+
+} // namespace

@@ -1,0 +1,324 @@
+#pragma once
+
+// The end-to-end harness: `hip` daemons that see each other only across a veth
+// pair, each in a network namespace and a mount namespace of its own, with
+// empty tmpfs folders over the fixed paths (/etc/qvr, /run, /var/state,
+// /tmp/lock) filled from a staging folder just before the program starts.
+// Runs inside the test sandbox (scripts/sandbox-run), which already gives the
+// test program a private network and mount namespace; the harness still
+// removes every namespace, link and process it made when it is destroyed, so
+// a failed test leaves nothing behind for the next one in the same sandbox.
+//
+//   OverlayPair pair;                      // namespaces, veth, addresses
+//   pair.a().writeProfile(...); ...        // identity and settings
+//   pair.a().start(); pair.b().start();
+//   pair.a().waitForLog("Base exchange completed");
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace overlaytest {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+// Waits until condition holds; false when the time ran out first.
+inline bool waitFor(const std::function<bool()>& condition, int seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+inline std::string buildDir()
+{
+    const char* build = std::getenv("QVR_BUILD_DIR");
+    return build != nullptr ? build : "build";
+}
+
+// Runs a command that must succeed while the harness sets up; the failure is
+// kept so the test can show it.
+inline bool run(const std::vector<std::string>& argv, std::string* error)
+{
+    testsupport::ChildResult result = testsupport::runProgram(argv);
+    if (result.exited && result.exitStatus == 0)
+        return true;
+    if (error) {
+        std::string line;
+        for (const std::string& word : argv)
+            line += word + " ";
+        *error += line + "failed: " + result.err;
+    }
+    return false;
+}
+
+// One daemon: its network namespace (made by OverlayPair), its staging folder
+// and, while it runs, its process.
+class OverlayNode {
+public:
+    static constexpr const char* kProfile = "/etc/qvr/profiles/default/";
+
+    OverlayNode(std::string name, std::string netns, std::string address)
+        : name_(std::move(name)), netns_(std::move(netns)), address_(std::move(address))
+    {
+        // The sandbox's scratch tmpfs, so nothing is left on the host.
+        const std::string scratch = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+        staging_ = scratch + "/overlay-" + name_ + "-" + std::to_string(getpid());
+        fs::remove_all(staging_);
+        fs::create_directories(staging_ + "/etc/qvr");
+    }
+    ~OverlayNode()
+    {
+        stop();
+        std::error_code ignored;
+        fs::remove_all(staging_, ignored);
+    }
+    OverlayNode(const OverlayNode&) = delete;
+    OverlayNode& operator=(const OverlayNode&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& netns() const { return netns_; }
+    // The underlay address of the node's end of the veth pair.
+    const std::string& address() const { return address_; }
+
+    // Where a file of the daemon's /etc/qvr goes before start: the folder
+    // the daemon sees as /etc/qvr. Write identity, hip.conf and nodrik.conf
+    // of profile "default" here.
+    std::string etcQvr() const { return staging_ + "/etc/qvr"; }
+    std::string profileDir() const { return etcQvr() + "/profiles/default/"; }
+
+    // Extra environment for the daemon ("NAME=value").
+    void addEnvironment(const std::string& entry) { environment_.push_back(entry); }
+
+    // Starts `hip` in the node's namespaces. False when it could not be
+    // started (the reason is in the node's stderr file).
+    bool start(const std::vector<std::string>& extraArgs = {})
+    {
+        if (pid_ > 0)
+            return true;
+        const std::string program = buildDir() + "/src/daemon/hip";
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0)
+            childMain(program, extraArgs); // never returns
+        return true;
+    }
+
+    // SIGTERM, then SIGKILL when the daemon has not ended after `seconds`.
+    // The exit status, or -1 when a signal ended it.
+    int stop(int seconds = 10)
+    {
+        if (pid_ <= 0)
+            return status_;
+        kill(pid_, SIGTERM);
+        if (!waitExit(seconds)) {
+            kill(pid_, SIGKILL);
+            waitExit(seconds);
+        }
+        return status_;
+    }
+    // SIGKILL at once, as a crash would end it.
+    void kill9()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitExit(10);
+    }
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // A path as the running daemon sees it (through its mount namespace).
+    std::string path(const std::string& inside) const { return "/proc/" + std::to_string(pid_) + "/root" + inside; }
+    std::string log() const { return readFile(path(std::string(kProfile) + "hip.log")); }
+    std::string stdoutText() const { return readFile(staging_ + ".stdout"); }
+    std::string stderrText() const { return readFile(staging_ + ".stderr"); }
+    std::string statusVars() const { return readFile(path(std::string(kProfile) + "hipvars.txt")); }
+
+    bool waitForLog(const std::string& text, int seconds = 30) const
+    {
+        return waitFor([&] { return running() && log().find(text) != std::string::npos; }, seconds);
+    }
+
+    // Writes one line into a named pipe of the daemon (e.g. its
+    // configuration pipe), waiting until the pipe exists.
+    bool writeToPipe(const std::string& inside, const std::string& line, int seconds = 30) const
+    {
+        const std::string pipe = path(inside);
+        if (!waitFor([&] { return fs::is_fifo(pipe); }, seconds))
+            return false;
+        int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::string text = line.back() == '\n' ? line : line + "\n";
+        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return written;
+    }
+
+    // Runs a command inside the node's network namespace.
+    testsupport::ChildResult exec(std::vector<std::string> argv, int timeoutSeconds = 30) const
+    {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", netns_});
+        return testsupport::runProgram(argv, {}, timeoutSeconds);
+    }
+
+private:
+    [[noreturn]] void childMain(const std::string& program, const std::vector<std::string>& extraArgs)
+    {
+        int out = open((staging_ + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((staging_ + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0)
+            dup2(out, 1);
+        if (err >= 0)
+            dup2(err, 2);
+        const std::string nsPath = "/run/netns/" + netns_;
+        int nsFd = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
+            fail("setns");
+        if (unshare(CLONE_NEWNS) != 0)
+            fail("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fail("mount private");
+        // The staging folder lives on the sandbox's scratch space, which
+        // stays visible under the new tmpfs mounts.
+        for (const char* dir : {"/etc/qvr", "/run", "/var/state", "/tmp/lock"}) {
+            const char* mode = std::string(dir) == "/tmp/lock" ? "mode=0700" : "mode=0755";
+            if (mount("overlay-node", dir, "tmpfs", 0, mode) != 0)
+                fail(dir);
+        }
+        std::error_code copyError;
+        fs::copy(etcQvr(), "/etc/qvr", fs::copy_options::recursive, copyError);
+        if (copyError)
+            fail("copy /etc/qvr");
+        // Whole-process allocations held until exit are not leaks.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        for (const std::string& entry : environment_)
+            putenv(const_cast<char*>(entry.c_str()));
+        std::vector<std::string> args {program};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        fail("execv");
+    }
+
+    [[noreturn]] static void fail(const char* step)
+    {
+        perror(step);
+        _exit(126);
+    }
+
+    bool waitExit(int seconds)
+    {
+        int status = 0;
+        const bool done = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (done) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        return done;
+    }
+
+    std::string name_;
+    std::string netns_;
+    std::string address_;
+    std::string staging_;
+    std::vector<std::string> environment_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Two nodes, "a" (10.77.0.1) and "b" (10.77.0.2), each in a network namespace
+// of its own, joined by a veth pair whose ends carry those addresses.
+class OverlayPair {
+public:
+    OverlayPair()
+    {
+        const std::string tag = std::to_string(getpid());
+        a_ = std::make_unique<OverlayNode>("a", "ovla" + tag, "10.77.0.1");
+        b_ = std::make_unique<OverlayNode>("b", "ovlb" + tag, "10.77.0.2");
+        // Link names have at most 15 characters.
+        vethA_ = "va" + tag.substr(0, 12);
+        vethB_ = "vb" + tag.substr(0, 12);
+        ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_) &&
+              run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}, &error_) &&
+              run({"ip", "link", "set", vethA_, "netns", a_->netns()}, &error_) &&
+              run({"ip", "link", "set", vethB_, "netns", b_->netns()}, &error_) && configure(*a_, vethA_) &&
+              configure(*b_, vethB_);
+    }
+    ~OverlayPair()
+    {
+        // Daemons first: they hold links of their namespaces.
+        a_->stop();
+        b_->stop();
+        for (const OverlayNode* node : {a_.get(), b_.get()})
+            run({"ip", "netns", "del", node->netns()}, nullptr);
+    }
+    OverlayPair(const OverlayPair&) = delete;
+    OverlayPair& operator=(const OverlayPair&) = delete;
+
+    // False when the namespaces or the link could not be made; error() says why.
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    OverlayNode& a() { return *a_; }
+    OverlayNode& b() { return *b_; }
+    const std::string& vethA() const { return vethA_; }
+    const std::string& vethB() const { return vethB_; }
+
+private:
+    bool configure(const OverlayNode& node, const std::string& link)
+    {
+        const std::string ns = node.netns();
+        return run({"ip", "-n", ns, "link", "set", "lo", "up"}, &error_) &&
+               run({"ip", "-n", ns, "addr", "add", node.address() + "/24", "dev", link}, &error_) &&
+               run({"ip", "-n", ns, "link", "set", link, "up"}, &error_);
+    }
+
+    std::unique_ptr<OverlayNode> a_;
+    std::unique_ptr<OverlayNode> b_;
+    std::string vethA_;
+    std::string vethB_;
+    std::string error_;
+    bool ok_ = false;
+};
+
+} // namespace overlaytest

@@ -1,0 +1,24 @@
+#pragma once
+
+// Waiting on a condition in tests: never a fixed sleep, so a slow machine only
+// makes a passing test slower.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace testsupport {
+
+// Polls the condition every 5 ms; false when it still fails after the limit.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace testsupport
