@@ -127,8 +127,6 @@ int relay_handoff_check(hip_assoc*, int64_t)
     return RELAY_HANDOFF_KEEP;
 }
 
-void print_sadb(int) {}
-
 void dump_bandwidth_stats() {}
 
 void hip_sadb_report_relay_connections() {}
