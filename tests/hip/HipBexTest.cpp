@@ -16,6 +16,7 @@
 
 #include "HipTestAddr.h"
 #include "hip/dh_cache.h"
+#include "hip/espsp.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_build.h"
 #include "hip/hip_cfg.h"
@@ -51,6 +52,22 @@ struct SaRecord {
     std::string tag;
 };
 std::vector<SaRecord> g_sas;
+
+// Address moves asked of the SADB: SPI and destination.
+struct AddrUpdate {
+    uint32_t spi;
+    sockaddr_storage dst;
+};
+std::vector<AddrUpdate> g_moves;
+int g_deletes = 0;
+
+int recordMove(uint32_t spi, const sockaddr*, const sockaddr* dst)
+{
+    AddrUpdate move {spi, {}};
+    memcpy(&move.dst, dst, dst->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    g_moves.push_back(move);
+    return 0;
+}
 
 int recordSa(int, int direction, const sockaddr*, const sockaddr*, const sockaddr*, const sockaddr*, const sockaddr*,
              const sockaddr*, uint32_t spi, const uint8_t* e_key, uint32_t e_type, uint32_t e_keylen, const uint8_t*,
@@ -159,6 +176,10 @@ protected:
 
         hip_datapath_ops ops = hip_datapath();
         ops.sadb_add = recordSa;
+        ops.sadb_update_spi_addrs = recordMove;
+        ops.sadb_schedule_delete = [](uint32_t) { return ++g_deletes, 0; };
+        g_moves.clear();
+        g_deletes = 0;
         hip_datapath_install(ops);
         ctx.output = datapath.output();
         ctx.netlink_fd = -1;
@@ -310,6 +331,57 @@ TEST_F(HipBex, WholeExchangeEstablishesMatchingSas)
         std::count_if(lines.begin(), lines.end(),
                       [](const std::string& l) { return l.find("Base exchange completed") != std::string::npos; }),
         2);
+}
+
+// A peer behind a NAT that changed its port is followed in place: both SAs
+// move, none is deleted or rebuilt, and the peer's locator follows.
+TEST_F(HipBex, PeerAddressChangesMoveSasInPlace)
+{
+    Bytes i2 = runToI2();
+    ASSERT_FALSE(i2.empty());
+    hip_assoc* responder = nullptr;
+    ASSERT_EQ(deliverI2(i2, &responder), 0);
+    std::vector<Bytes> r2 = takeSent();
+    ASSERT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), 0);
+
+    EXPECT_EQ(update_peer_port_from_source(initiator, sa(addrB)), 0);
+    sockaddr_storage natted = address("10.0.0.2", 40000);
+    EXPECT_EQ(update_peer_port_from_source(initiator, sa(natted)), 1);
+    ASSERT_EQ(g_moves.size(), 2u);
+    EXPECT_EQ(g_moves[0].spi, initiator->spi_in);
+    EXPECT_EQ(g_moves[1].spi, initiator->spi_out);
+    EXPECT_EQ(memcmp(&g_moves[1].dst, &natted, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(memcmp(&initiator->peer_hi->addrs.addr, &natted, sizeof(sockaddr_in)), 0);
+
+    // A family change without a new SPI keeps the SA (and its replay state).
+    g_moves.clear();
+    EXPECT_EQ(rebuild_sa_x2(initiator, sa(addrA), sa(natted), 0, HIP_SA_OUTGOING), 0);
+    EXPECT_EQ(g_deletes, 0);
+    EXPECT_EQ(g_moves.size(), 1u);
+
+    // The socket-pair report of a new address for an incoming SPI.
+    g_moves.clear();
+    espsp_msg msg {};
+    msg.type = ESP_UPDATE_SPI_ADDR;
+    msg.update.spi = htonl(initiator->spi_in);
+    msg.update.addr = address("10.0.0.9", 41000);
+    handle_update_spi_addr(reinterpret_cast<const uint8_t*>(&msg));
+    ASSERT_EQ(g_moves.size(), 1u);
+    EXPECT_EQ(g_moves[0].spi, initiator->spi_out);
+    EXPECT_TRUE(logged("updated SPI 0x"));
+    msg.update.spi = htonl(0x42);
+    handle_update_spi_addr(reinterpret_cast<const uint8_t*>(&msg));
+    EXPECT_TRUE(logged("handle_update_spi_addr: Cannot find hip association for SPI 0x00000042"));
+    EXPECT_EQ(g_moves.size(), 1u);
+}
+
+// A peer reached without UDP is never re-addressed from packet sources.
+TEST_F(HipBex, PeerWithoutPortIsNotFollowed)
+{
+    hip_assoc* assoc = init_hip_assoc(alpha.get(), &bravo->hit);
+    assoc->peer_hi->addrs.addr = address("10.0.0.2");
+    EXPECT_EQ(update_peer_port_from_source(assoc, sa(address("10.0.0.3", 40000))), 0);
+    EXPECT_TRUE(g_moves.empty());
 }
 
 TEST_F(HipBex, UnconfiguredHitSendsNothing)
