@@ -2,6 +2,7 @@
 // byte picks I1, I2, R1, R2 or the R1 of a relay probe, the rest is the HIP
 // packet, whose HITs are set so it reaches the parameter walks (an own
 // identity as receiver, a fresh association in the state the parser expects).
+// The I1 stops before the configuration plug-in's admission.
 #include <arpa/inet.h>
 
 #include <openssl/rsa.h>
@@ -92,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto* d = reinterpret_cast<const sockaddr*>(&dst);
     switch (which) {
     case 0:
+        // Not to an own identity: the walk runs, the plug-in's admission is
+        // not reached.
+        hdr->hit_rcvr = g_peer->hit;
         hip_parse_I1(ctx, packet.data(), len, nullptr, s, d);
         break;
     case 1: {
