@@ -15,36 +15,6 @@ int notHandled(const char* handler, int len)
 
 } // namespace
 
-int hip_parse_I1(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*)
-{
-    return notHandled("hip_parse_I1", len);
-}
-
-int hip_handle_R1(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*)
-{
-    return notHandled("hip_handle_R1", len);
-}
-
-int hip_handle_I2(hipd_ctx*, const uint8_t*, int len, hip_assoc**, const sockaddr*, const sockaddr*)
-{
-    return notHandled("hip_handle_I2", len);
-}
-
-int hip_handle_R2(hipd_ctx*, const uint8_t*, int len, hip_assoc*)
-{
-    return notHandled("hip_handle_R2", len);
-}
-
-int hip_handle_R1_probe(hipd_ctx*, const uint8_t*, int len, const sockaddr*, const sockaddr*)
-{
-    return notHandled("hip_handle_R1_probe", len);
-}
-
-void initiate_bex(hipd_ctx*, const hip_hit&, const char* reason)
-{
-    nk_clog(BasicLog::DEBUG, "initiate_bex: no base exchange in this build %s\n", reason);
-}
-
 int hip_handle_update(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*, char*,
                       int* token_len)
 {
@@ -60,8 +30,6 @@ int hip_finish_rekey(hip_assoc*)
 void start_expire(hipd_ctx*, uint32_t) {}
 
 void initiate_rekey(hipd_ctx*, hip_assoc*, const char*) {}
-
-void handle_update_spi_addr(const uint8_t*) {}
 
 int hip_parse_close(hipd_ctx*, const uint8_t*, int len, hip_assoc*)
 {

@@ -118,6 +118,23 @@ int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
 {
     return -1;
 }
+// Base exchange: no peer is known or admitted, no user-auth token.
+int hipcfg_getPeerNode(hi_node*, const hip_hit&)
+{
+    return -1;
+}
+int hipcfg_allowed_peers(const hip_hit&, const hip_hit&)
+{
+    return 0;
+}
+int hipcfg_getCurrentUauthToken(char*, int)
+{
+    return 0;
+}
+int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
+{
+    return 0;
+}
 
 namespace {
 

@@ -1,0 +1,126 @@
+// libFuzzer target feeding base-exchange packets to their parsers: the first
+// byte picks I1, I2, R1, R2 or the R1 of a relay probe, the rest is the HIP
+// packet, whose HITs are set so it reaches the parameter walks (an own
+// identity as receiver, a fresh association in the state the parser expects).
+// The I1 stops before the configuration plug-in's admission.
+#include <arpa/inet.h>
+
+#include <openssl/rsa.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "datapath/engine_services.h"
+#include "device/nk_bridge.h"
+#include "hip/dh_cache.h"
+#include "hip/hip_assoc.h"
+#include "hip/hip_bex.h"
+#include "hip/hip_conf.h"
+#include "hip/hip_globals.h"
+#include "hip/hip_handlers.h"
+#include "hip/hip_hi.h"
+#include "hip/hipd_ctx.h"
+#include "hip/r1_cache.h"
+
+namespace {
+
+void quiet(const BasicLog::LogLevel*, const char*, const char*) {}
+
+hi_node* g_own = nullptr;
+hi_node* g_peer = nullptr;
+
+hi_node* identity()
+{
+    hi_node* hi = new_hi_node();
+    hi->rsa = EVP_RSA_gen(1024);
+    hi->algorithm = HI_ALG_RSA;
+    hi->size = EVP_PKEY_get_size(hi->rsa);
+    hi_to_hit(hi, &hi->hit);
+    return hi;
+}
+
+hipd_ctx* setUp()
+{
+    nk_set_log_sink(quiet);
+    datapath_install_engine_services();
+    hip_conf_defaults(&HCNF);
+    HCNF.dh_group = 2;
+    hip_assoc_table_alloc(8, 0);
+    g_own = identity();
+    g_peer = identity();
+    my_hi_head = g_own;
+    dh_cache_init();
+    r1_cache_init();
+    static hipd_ctx ctx {nullptr, -1};
+    return &ctx;
+}
+
+// An association with the peer in that state, its peer identity holding the
+// peer's key (shared, not owned).
+hip_assoc* association(int state)
+{
+    hip_assoc* assoc = init_hip_assoc(g_own, &g_peer->hit);
+    set_state(assoc, state);
+    assoc->peer_hi->rsa = g_peer->rsa;
+    EVP_PKEY_up_ref(g_peer->rsa);
+    assoc->peer_hi->algorithm = HI_ALG_RSA;
+    assoc->peer_hi->size = g_peer->size;
+    assoc->hip_transform = 9;
+    return assoc;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static hipd_ctx* ctx = setUp();
+    if (size < 1 + HIP_HDR_LEN || size > 1 + HIP_PACKET_MAX)
+        return 0;
+    int which = data[0] % 5;
+    std::vector<uint8_t> packet(data + 1, data + size);
+    auto* hdr = reinterpret_cast<hiphdr*>(packet.data());
+    hdr->hit_sndr = g_peer->hit;
+    hdr->hit_rcvr = g_own->hit;
+    int len = static_cast<int>(packet.size());
+    sockaddr_in src {}, dst {};
+    src.sin_family = dst.sin_family = AF_INET;
+    src.sin_port = dst.sin_port = htons(10500);
+    src.sin_addr.s_addr = htonl(0x0a000002);
+    dst.sin_addr.s_addr = htonl(0x0a000001);
+    const auto* s = reinterpret_cast<const sockaddr*>(&src);
+    const auto* d = reinterpret_cast<const sockaddr*>(&dst);
+    switch (which) {
+    case 0:
+        // Not to an own identity: the walk runs, the plug-in's admission is
+        // not reached.
+        hdr->hit_rcvr = g_peer->hit;
+        hip_parse_I1(ctx, packet.data(), len, nullptr, s, d);
+        break;
+    case 1: {
+        hip_assoc* assoc = nullptr;
+        if (hip_parse_I2(ctx, packet.data(), len, &assoc, g_own, s, d) == 0 && assoc != nullptr)
+            free_hip_assoc(assoc);
+        break;
+    }
+    case 2: {
+        hip_assoc* assoc = association(I1_SENT);
+        hip_parse_R1(ctx, packet.data(), len, assoc);
+        free_hip_assoc(assoc);
+        break;
+    }
+    case 3: {
+        hip_assoc* assoc = association(I2_SENT);
+        hip_parse_R2(ctx, packet.data(), len, assoc);
+        free_hip_assoc(assoc);
+        break;
+    }
+    default: {
+        hip_hit sender {};
+        hip_parse_R1_probe(packet.data(), len, &sender);
+        break;
+    }
+    }
+    return 0;
+}
