@@ -6,6 +6,7 @@
 // relays the engine threads' heartbeats to the local watchdog.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -22,6 +23,7 @@
 
 class HAConfig;
 class HbClient;
+class PolicyCacheControl;
 class JsonHash;
 class JsonNode;
 class M2PolicyConfig;
@@ -136,6 +138,12 @@ public:
     void showConfig(const std::string& kind);
     void showHipConfig();
     void showNodrikConfig();
+    // ---- Policy cache: built by the policy library above the plug-in, which
+    // installs it on first use; until then there is nothing to clear or dump.
+    void setPolicyCache(PolicyCacheControl* cache) { policyCache.store(cache); }
+    PolicyCacheControl* getPolicyCache() const { return policyCache.load(); }
+    // Set by any datapath thread under the shared lock; the tick takes it.
+    void setPolicyCacheDirty() { std::atomic_ref<bool>(policyCacheDirty).store(true, std::memory_order_relaxed); }
 
 private:
     void setHostIdentity(hi_node* identity);
@@ -172,6 +180,8 @@ private:
     static timespec caFolderStamp();
     // The store with the chain-check callback and the library's defaults.
     static X509_STORE* newCertStore();
+    // The policy cache's control surface (see setPolicyCache).
+    std::atomic<PolicyCacheControl*> policyCache {nullptr};
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.
