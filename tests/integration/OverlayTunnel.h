@@ -116,6 +116,8 @@ private:
     bool stageNode(OverlayNode& node, NodeIdentity& id, const std::string& logLevel)
     {
         const std::string profile = node.profileDir();
+        // The active profile, as peeradm finds it.
+        writeFile(node.etcQvr() + "/profiles/.current", "default\n");
         writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
         writeFile(profile + "hip.conf",
                   "hip_port=10500\nhip_sa_transforms=" + transforms_ + "\nesp_sa_transforms=" + transforms_ + "\n");
