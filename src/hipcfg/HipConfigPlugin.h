@@ -24,6 +24,7 @@
 class HAConfig;
 class HbClient;
 class PolicyCacheControl;
+class JsonArray;
 class JsonHash;
 class JsonNode;
 class M2PolicyConfig;
@@ -145,7 +146,76 @@ public:
     // Set by any datapath thread under the shared lock; the tick takes it.
     void setPolicyCacheDirty() { std::atomic_ref<bool>(policyCacheDirty).store(true, std::memory_order_relaxed); }
 
+    // ---- Management messages: delta configuration, hip.conf settings,
+    // tick and reset (the configuration message handler calls these)
+
+    // A delta changes single attributes of known overlays and devices; with
+    // full set (after an initial or full configuration) only the own
+    // "device_auto_detect" is applied.
+    void handleDeltaConfig(const JsonNode* config, bool full);
+    void handleOverlayNetworkUpdate(const std::string& id, const JsonHash& members);
+    void setPeerEnabled(uint64_t peerId, bool enabled);
+    void handleUnderlayIPUpdate(uint64_t peerId, const std::string& address);
+    void handleUnderlayIPsUpdate(uint64_t peerId, const JsonArray& addresses);
+    void handleIPNatUpdate(uint64_t peerId, const std::string& address);
+    void handleCertDigestUpdate(uint64_t peerId, const std::string& digest);
+    void setOwnEnabled(bool enabled);
+    bool isOwnEnabled();
+
+    // Setters of hip.conf: true when the file changed (configureSAStatsInterval:
+    // when the daemon must restart). Values the running engine can take over
+    // are copied into its settings record.
+    bool setTransform(const std::string& name);
+    bool setOverlayMTU(const std::string& value);
+    bool setHIPPortConfig(const std::string& value);
+    // Restarts HIP itself when it stored a new prefix.
+    bool setLSIPrefix(const std::string& prefix);
+    bool configureSAStatsInterval(int interval);
+    void configureSAStatsWindow(int window);
+    bool setRelayProbeInterval(uint32_t interval);
+
+    // The periodic work, at most once in 11 seconds.
+    void tick();
+    time_t getLastTickTime();
+    // Forgets overlays, policies and the engine tables; keeps the own device.
+    void resetConfig();
+    void resetDevicePolicies();
+    void dumpPolicyCache();
+
+    // The own device's underlay addresses, joined by one blank.
+    std::string getOwnUnderlayIps();
+    void setUnderlayIPs(const std::string& uid, const std::vector<std::string>& addresses);
+    void setPublicUnderlayIP(const std::string& uid, const std::string& address);
+
+    // ---- Provided by other work on the plug-in; answer nothing until then
+
+    void selectUnderlay(const JsonArray& selected);
+    void deactivateHAConfig(const std::string& primary);
+    void setHAMode(bool active);
+    void bridgeUp(const JsonArray* portGroups);
+    void setPortGroupMapping(const JsonArray* map);
+    void managed();
+    void unmanaged();
+    void setOruVersion(const std::string& version);
+    // True when the relay setting changed.
+    bool setRelayEnabled(bool enabled);
+    void setDeviceDiscoveryEnabled(bool enabled);
+    void updateCurrentUAuthToken(const JsonHash& data, bool notify);
+    void uauthHouseKeeping();
+    void uauthNotifyStatusChanges();
+    void uauthPoliciesChanged();
+    void policyCacheClear();
+    void policyCacheDump();
+
 private:
+    // Tests fill and read the model through it.
+    friend class HipConfigPluginModelAccess;
+
+    // ---- Delta configuration helpers; the caller holds hipCfgLock
+    NodrikConfig* deviceByPeerId(uint64_t peerId);
+    // Takes its own locks.
+    void replaceUnderlayIPs(uint64_t peerId, const std::vector<std::string>& addresses, const char* notFound);
+
     void setHostIdentity(hi_node* identity);
     void loadHAMode(const HAConfig& haConfig);
     void waitForCertificate();

@@ -11,6 +11,7 @@
 #include "device/DeviceUtils.h"
 #include "hip/hip_conf.h"
 #include "hipcfg/HipConfigCommand.h"
+#include "hipcfg/HipConfigFifoReader.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
 #include "hipcfg/HitText.h"
@@ -42,13 +43,16 @@ int hipcfg_init(hip_conf* conf, const hipcfg_callbacks* callbacks)
     HipConfigPlugin& plugin = HipConfigPlugin::getInstance();
     int rc = plugin.loadCfg(conf);
     QVR_LOG_TRACE(logger(), "cfg-local hipcfg_init").addLong("rc", rc);
-    if (rc == 0)
+    if (rc == 0) {
         MapClientFifoWriter::getInstance()->sendHello("hip");
+        HipConfigFifoReader::startIfRequested();
+    }
     return rc;
 }
 
 void hipcfg_stop()
 {
+    HipConfigFifoReader::stopRunning();
     HipConfigPlugin::getInstance().stop();
 }
 

@@ -1,0 +1,25 @@
+// Operations of the plug-in that other work provides; until it lands each one
+// answers nothing, so the message handler can already dispatch to it.
+
+#include "common/BasicLog.h"
+#include "hipcfg/HipConfigPlugin.h"
+
+QVR_FILE_LOGGER("plugin")
+
+void HipConfigPlugin::selectUnderlay(const JsonArray&) {}
+void HipConfigPlugin::deactivateHAConfig(const std::string&) {}
+void HipConfigPlugin::setHAMode(bool) {}
+void HipConfigPlugin::bridgeUp(const JsonArray*) {}
+void HipConfigPlugin::setPortGroupMapping(const JsonArray*) {}
+void HipConfigPlugin::managed() {}
+void HipConfigPlugin::unmanaged() {}
+void HipConfigPlugin::setOruVersion(const std::string&) {}
+bool HipConfigPlugin::setRelayEnabled(bool)
+{
+    return false;
+}
+void HipConfigPlugin::setDeviceDiscoveryEnabled(bool) {}
+void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash&, bool) {}
+void HipConfigPlugin::uauthHouseKeeping() {}
+void HipConfigPlugin::uauthNotifyStatusChanges() {}
+void HipConfigPlugin::uauthPoliciesChanged() {}
