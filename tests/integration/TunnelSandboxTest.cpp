@@ -105,18 +105,23 @@ protected:
 
     std::string startBoth(bool bAllowsA = true)
     {
+        if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
+            return why;
         for (OverlayNode* node : {&pair.a(), &pair.b()})
             node->addEnvironment("QVR_CONFIG_FIFO=1");
         std::string why = startConfigured(pair.a());
         return why.empty() ? startConfigured(pair.b(), bAllowsA) : why;
     }
 
-    // A reason to skip when the engine of this build has no base exchange yet.
-    static std::string baseExchangeMissing(const OverlayNode& node)
+    // A reason to skip when the engine of this build has no base exchange yet:
+    // its stand-in's message is in the daemon program (the stand-in logs it
+    // only at a level the test does not run with).
+    static std::string baseExchangeMissing(const OverlayNode&)
     {
-        return node.log().find("no base exchange in this build") != std::string::npos
-                   ? "the base exchange (HIP engine: I1/R1/I2/R2 handling) is not merged into this build"
-                   : "";
+        static const bool stubbed =
+            readFile(overlaytest::buildDir() + "/src/daemon/hip").find("no base exchange in this build") !=
+            std::string::npos;
+        return stubbed ? "the base exchange (HIP engine: I1/R1/I2/R2 handling) is not merged into this build" : "";
     }
 
     testsupport::ChildResult ping(const OverlayNode& from, const OverlayNode& to, const std::string& pattern = "")
