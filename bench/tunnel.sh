@@ -1,0 +1,119 @@
+#!/bin/bash
+# The tunnel benchmark: two hip daemons in the test sandbox (the overlay demo
+# with --hold), and in one run iperf3 TCP throughput with 1 and 4 flows over
+# the overlay beside the same over the bare veth pair, the ping round trip
+# both ways, and the daemons' CPU seconds per GB carried. Prints one table.
+#
+#   bench/tunnel.sh [BUILD_DIR]            default BUILD_DIR: build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" != "--inside" ]; then
+    build=$(realpath "${1:-build}")
+    # Only the benchmark needs iperf3.
+    if ! command -v iperf3 >/dev/null; then
+        sudo_cmd=()
+        [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+        "${sudo_cmd[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends iperf3 >/dev/null
+    fi
+    [ -d "$build" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    ninja -C "$build" hip overlay-demo >/dev/null
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    exec "${sudo_cmd[@]}" scripts/sandbox-run "$(pwd)/bench/tunnel.sh" --inside "$build"
+fi
+
+build=$2
+seconds=${TUNNEL_SECONDS:-10}
+export QVR_BUILD_DIR=$build
+
+coproc DEMO { "$build/tests/integration/overlay-demo" --hold 2>&1; }
+demo_pid=$DEMO_PID
+exec 3>&"${DEMO[1]}"
+ready=""
+while IFS= read -r line <&"${DEMO[0]}"; do
+    case $line in
+        ready*) ready=$line; break ;;
+    esac
+done
+if [ -z "$ready" ]; then
+    echo "tunnel.sh: the overlay demo did not come up" >&2
+    exit 1
+fi
+read -r _ ns_a ns_b _lsi_a lsi_b pid_a pid_b _addr_a addr_b unconfigured <<<"$ready"
+
+server_pid=""
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+    exec 3>&-           # the demo stops the daemons and removes the namespaces
+    wait "$demo_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+ip netns exec "$ns_b" iperf3 -s >/dev/null 2>&1 &
+server_pid=$!
+sleep 0.5
+
+tck=$(getconf CLK_TCK)
+# utime + stime of both daemons, in clock ticks.
+cpu_ticks() {
+    local total=0 pid fields
+    for pid in "$pid_a" "$pid_b"; do
+        read -ra fields < <(sed 's/^.*) //' "/proc/$pid/stat")
+        total=$((total + fields[11] + fields[12]))
+    done
+    echo "$total"
+}
+
+# "<Mbit/s> <bytes received>" of one iperf3 run, or "n/a 0".
+throughput() {
+    local target=$1 flows=$2 json
+    if json=$(ip netns exec "$ns_a" iperf3 -c "$target" -P "$flows" -t "$seconds" --connect-timeout 3000 -J 2>/dev/null); then
+        jq -r '.end.sum_received // {} | if .bits_per_second then "\(.bits_per_second / 1e6 | floor) \(.bytes)" else "n/a 0" end' <<<"$json"
+    else
+        echo "n/a 0"
+    fi
+}
+
+# Average round trip in ms, or "n/a".
+round_trip() {
+    local out
+    if out=$(ip netns exec "$ns_a" ping -q -c 20 -i 0.2 -w 30 "$1" 2>/dev/null); then
+        sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out"
+    else
+        echo "n/a"
+    fi
+}
+
+# Warm the overlay up: the first packets wait for the base exchange.
+ip netns exec "$ns_a" ping -q -c 3 -i 0.5 -w 20 "$lsi_b" >/dev/null 2>&1 || true
+
+declare -A result
+overlay_bytes=0
+overlay_ticks=0
+for flows in 1 4; do
+    read -r result[bare$flows] _ < <(throughput "$addr_b" "$flows")
+    before=$(cpu_ticks)
+    read -r result[overlay$flows] bytes < <(throughput "$lsi_b" "$flows")
+    overlay_ticks=$((overlay_ticks + $(cpu_ticks) - before))
+    overlay_bytes=$((overlay_bytes + bytes))
+done
+rtt_bare=$(round_trip "$addr_b")
+rtt_overlay=$(round_trip "$lsi_b")
+
+ratio() {
+    [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $2 -gt 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", 100 * a / b }' || echo "n/a"
+}
+cpu_per_gb=n/a
+if [ "$overlay_bytes" -gt 0 ]; then
+    cpu_per_gb=$(awk -v t="$overlay_ticks" -v hz="$tck" -v b="$overlay_bytes" 'BEGIN { printf "%.2f", (t / hz) / (b / 1e9) }')
+fi
+
+echo
+[ -n "${unconfigured:-}" ] && echo "note: the daemons could not be configured in this build; overlay rows are n/a"
+printf '%-34s %14s %14s %10s\n' "measure ($seconds s runs)" "overlay" "bare veth" "overlay/bare"
+printf '%-34s %14s %14s %10s\n' "TCP throughput, 1 flow (Mbit/s)" "${result[overlay1]}" "${result[bare1]}" "$(ratio "${result[overlay1]}" "${result[bare1]}")"
+printf '%-34s %14s %14s %10s\n' "TCP throughput, 4 flows (Mbit/s)" "${result[overlay4]}" "${result[bare4]}" "$(ratio "${result[overlay4]}" "${result[bare4]}")"
+printf '%-34s %14s %14s %10s\n' "ping round trip, average (ms)" "$rtt_overlay" "$rtt_bare" ""
+printf '%-34s %14s %14s %10s\n' "daemon CPU seconds per GB carried" "$cpu_per_gb" "-" ""

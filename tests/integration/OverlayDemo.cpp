@@ -1,0 +1,123 @@
+// The overlay demo: two `hip` daemons in namespaces of their own, joined by a
+// veth pair and configured to reach each other, then a ping across the
+// overlay and `peeradm service status` on each side. Runs inside the test
+// sandbox (scripts/run). With --hold it prints one "ready" line naming the
+// namespaces, LSIs and daemon ids, and keeps everything up until its standard
+// input closes (bench/tunnel.sh measures across it).
+//
+//   overlay-demo [--hold] [--transforms LIST]
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "integration/OverlayHarness.h"
+#include "integration/OverlayTunnel.h"
+
+namespace {
+
+using overlaytest::OverlayNode;
+using overlaytest::OverlayPair;
+using overlaytest::OverlayTunnel;
+
+void show(const std::string& where, const testsupport::ChildResult& result, const std::string& line)
+{
+    std::cout << "\n[" << where << "]$ " << line << "\n" << result.out << result.err;
+    if (!result.exited || result.exitStatus != 0)
+        std::cout << "(exit status " << result.exitStatus << ")\n";
+    std::cout.flush();
+}
+
+// Runs a command in the daemon's network and mount namespaces, so it sees the
+// daemon's /etc/qvr and /run.
+testsupport::ChildResult inDaemon(const OverlayNode& node, std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(node.pid()), "-m", "-n"});
+    return testsupport::runProgram(argv, {}, 60);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool hold = false;
+    std::string transforms = "11";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--hold")
+            hold = true;
+        else if (arg == "--transforms" && i + 1 < argc)
+            transforms = argv[++i];
+        else {
+            std::cerr << "usage: overlay-demo [--hold] [--transforms LIST]\n";
+            return 2;
+        }
+    }
+
+    OverlayPair pair;
+    if (!pair.ok()) {
+        std::cerr << "overlay-demo: " << pair.error() << "\n";
+        return 1;
+    }
+    OverlayTunnel tunnel(pair, transforms);
+    if (!tunnel.stage("INFO")) {
+        std::cerr << "overlay-demo: " << tunnel.error() << "\n";
+        return 1;
+    }
+    bool configured = true;
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const auto& id = tunnel.identity(*node);
+        std::cout << "node " << node->name() << ": underlay " << node->address() << ", HIT " << id.hit << ", LSI "
+                  << id.lsi << "\n";
+        node->addEnvironment("QVR_CONFIG_FIFO=1");
+        if (!node->start()) {
+            std::cerr << "overlay-demo: cannot start hip for " << node->name() << "\n";
+            return 1;
+        }
+    }
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        if (OverlayTunnel::configPipe(*node).empty()) {
+            configured = false;
+            std::cout << "node " << node->name()
+                      << ": the daemon opened no configuration pipe \"hipconfig-fifo\"; it runs unconfigured\n";
+        } else if (!tunnel.configure(*node)) {
+            configured = false;
+            std::cout << "node " << node->name() << ": writing the configuration failed\n";
+        }
+    }
+    overlaytest::waitFor([&] {
+        return pair.a().statusVars().find("hipd_state=running") != std::string::npos &&
+               pair.b().statusVars().find("hipd_state=running") != std::string::npos;
+    });
+
+    const std::string lsiB = tunnel.identity(pair.b()).lsi;
+    show("a", pair.a().exec({"ping", "-c", "1", "-W", "5", pair.b().address()}),
+         "ping -c 1 " + pair.b().address() + "   (the bare veth)");
+    show("a", pair.a().exec({"ping", "-c", "4", "-i", "0.5", "-w", "20", lsiB}, 30),
+         "ping -c 4 " + lsiB + "   (B's LSI, across the overlay)");
+    // Absolute: nsenter starts the command at the root of the daemon's mount namespace.
+    const std::string peeradm = std::filesystem::absolute(overlaytest::buildDir() + "/src/peeradm/peeradm").string();
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        show(node->name(), inDaemon(*node, {peeradm, "service", "status"}), "peeradm service status");
+        show(node->name(),
+             inDaemon(*node, {"grep", "-E", "^(hipd_state|assoc\\.|sadb\\.tunnels)",
+                              std::string(OverlayNode::kProfile) + "hipvars.txt"}),
+             "grep -E '^(hipd_state|assoc.|sadb.tunnels)' hipvars.txt");
+        show(node->name(),
+             inDaemon(*node, {"grep", "-E", "Base exchange|Sent (I1|R1|I2|R2)|acl denied",
+                              std::string(OverlayNode::kProfile) + "hip.log"}),
+             "grep -E 'Base exchange|Sent (I1|R1|I2|R2)' hip.log");
+    }
+
+    if (hold) {
+        std::cout << "ready " << pair.a().netns() << " " << pair.b().netns() << " " << tunnel.identity(pair.a()).lsi
+                  << " " << lsiB << " " << pair.a().pid() << " " << pair.b().pid() << " " << pair.a().address() << " "
+                  << pair.b().address() << (configured ? "" : " unconfigured") << std::endl;
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {}
+    }
+    // The pair stops both daemons and removes namespaces and links.
+    return 0;
+}

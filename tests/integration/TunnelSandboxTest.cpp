@@ -1,0 +1,356 @@
+// Two daemons that know each other only through their configuration find
+// each other, run the base exchange, install SAs and carry overlay traffic:
+// a ping across the overlay, what the wire shows, refusal, a simultaneous
+// start and a peer that crashed and came back.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/JsonNode.h"
+#include "common/JsonUtil.h"
+#include "integration/OverlayHarness.h"
+#include "integration/OverlayTunnel.h"
+#include "support/BackgroundProgram.h"
+
+namespace {
+
+using overlaytest::OverlayNode;
+using overlaytest::OverlayPair;
+using overlaytest::OverlayTunnel;
+using overlaytest::readFile;
+using overlaytest::waitFor;
+namespace fs = std::filesystem;
+
+hip_hit hitOf(const std::string& text)
+{
+    hip_hit hit {};
+    text_to_hit(&hit, text.c_str());
+    return hit;
+}
+
+// One SA record of "sadb.state" ("sa.N.key=value" lines), by key.
+using SaRecord = std::map<std::string, std::string>;
+
+std::vector<SaRecord> saRecords(const std::string& text)
+{
+    std::map<int, SaRecord> byIndex;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t dot = line.find('.', 3);
+        size_t eq = line.find('=');
+        if (line.rfind("sa.", 0) != 0 || dot == std::string::npos || eq == std::string::npos || eq < dot)
+            continue;
+        byIndex[std::stoi(line.substr(3, dot - 3))][line.substr(dot + 1, eq - dot - 1)] = line.substr(eq + 1);
+    }
+    std::vector<SaRecord> records;
+    for (auto& [index, record] : byIndex)
+        records.push_back(record);
+    return records;
+}
+
+// The daemon's file from its state directory (the profile folder unless set
+// otherwise).
+std::string stateFile(const OverlayNode& node, const std::string& name)
+{
+    for (const std::string& dir : {std::string(OverlayNode::kProfile), std::string("/var/state/")}) {
+        std::string text = readFile(node.path(dir + name));
+        if (!text.empty())
+            return text;
+    }
+    return "";
+}
+
+SaRecord saOf(const OverlayNode& node, const std::string& dir)
+{
+    for (const SaRecord& record : saRecords(stateFile(node, "sadb.state")))
+        if (record.count("dir") && record.at("dir") == dir)
+            return record;
+    return {};
+}
+
+bool hasVar(const OverlayNode& node, const std::string& line)
+{
+    return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
+}
+
+class Tunnel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        ASSERT_TRUE(tunnel.stage()) << tunnel.error();
+    }
+
+    // Starts the node and hands it its configuration; a reason to skip when
+    // this build's daemon reads no configuration pipe.
+    std::string startConfigured(OverlayNode& node, bool allowPeer = true)
+    {
+        EXPECT_TRUE(node.start()) << node.name();
+        if (OverlayTunnel::configPipe(node).empty())
+            return "the daemon opens no configuration pipe \"hipconfig-fifo\" in this build (QVR_CONFIG_FIFO reader "
+                   "not merged)";
+        EXPECT_TRUE(tunnel.configure(node, allowPeer)) << node.name();
+        return "";
+    }
+
+    std::string startBoth(bool bAllowsA = true)
+    {
+        if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
+            return why;
+        for (OverlayNode* node : {&pair.a(), &pair.b()})
+            node->addEnvironment("QVR_CONFIG_FIFO=1");
+        std::string why = startConfigured(pair.a());
+        return why.empty() ? startConfigured(pair.b(), bAllowsA) : why;
+    }
+
+    // A reason to skip when the engine of this build has no base exchange yet:
+    // its stand-in's message is in the daemon program (the stand-in logs it
+    // only at a level the test does not run with).
+    static std::string baseExchangeMissing(const OverlayNode&)
+    {
+        static const bool stubbed =
+            readFile(overlaytest::buildDir() + "/src/daemon/hip").find("no base exchange in this build") !=
+            std::string::npos;
+        return stubbed ? "the base exchange (HIP engine: I1/R1/I2/R2 handling) is not merged into this build" : "";
+    }
+
+    testsupport::ChildResult ping(const OverlayNode& from, const OverlayNode& to, const std::string& pattern = "")
+    {
+        std::vector<std::string> argv {"ping", "-c", "3", "-i", "0.5", "-w", "20", tunnel.identity(to).lsi};
+        if (!pattern.empty())
+            argv.insert(argv.begin() + 1, {"-p", pattern});
+        return from.exec(argv, 30);
+    }
+
+    std::string logs()
+    {
+        return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
+               pair.b().stderrText();
+    }
+
+    OverlayPair pair;
+    OverlayTunnel tunnel {pair};
+};
+
+TEST_F(Tunnel, EachDaemonGetsItsWholeConfigurationAsOneInitialConfigMessage)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const std::string message = tunnel.configMessage(*node);
+        EXPECT_EQ(message.find('\n'), message.size() - 1);
+        std::unique_ptr<JsonNode> parsed(JsonUtil::parse(message));
+        ASSERT_NE(parsed, nullptr) << message;
+        EXPECT_EQ(parsed->getString("msg"), "config");
+        EXPECT_EQ(parsed->getString("type"), "initial");
+        const JsonNode* config = parsed->get("config");
+        ASSERT_NE(config, nullptr);
+        const auto& own = tunnel.identity(*node);
+        const auto& peer = tunnel.peerOf(*node);
+        ASSERT_NE(config->get("peer:2:attributes"), nullptr) << message;
+        const JsonNode* peerChannel = config->get("peer:" + std::to_string(peer.peerId) + ":attributes");
+        ASSERT_NE(peerChannel, nullptr) << message;
+        EXPECT_EQ(peerChannel->getString("hit"), peer.hit);
+        EXPECT_EQ(peerChannel->getString("underlay_ip"), tunnel.peerNode(*node).address());
+        EXPECT_NE(config->get("nodrik:" + own.uid + ":policy"), nullptr);
+        // The peer's certificate is where the digest names it.
+        EXPECT_EQ(readFile(node->profileDir() + "peer_certs/" + peer.digest),
+                  readFile(tunnel.peerNode(*node).profileDir() + "device.pem"));
+    }
+    EXPECT_NE(tunnel.identity(pair.a()).hit, tunnel.identity(pair.b()).hit);
+}
+
+TEST_F(Tunnel, PingAcrossTheOverlayRunsTheBaseExchangeAndInstallsOneTunnel)
+{
+    if (std::string why = startBoth(); !why.empty())
+        GTEST_SKIP() << why;
+    OverlayNode& a = pair.a();
+    OverlayNode& b = pair.b();
+    const testsupport::ChildResult result = ping(a, b);
+    if (std::string why = baseExchangeMissing(a); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
+
+    const std::string hitB = tunnel.identity(b).hit;
+    EXPECT_TRUE(a.waitForLog("Initiate BEX (data to send) for HIT " + hitB)) << logs();
+    for (const char* text : {"Sent I2 (", "Base exchange completed"})
+        EXPECT_TRUE(a.waitForLog(text)) << text << logs();
+    for (const char* text :
+         {"Accepted an allowed peer Nodrik HIT in I1", "Sent R1 (", "Sent R2 (", "Base exchange completed"})
+        EXPECT_TRUE(b.waitForLog(text)) << text << logs();
+
+    // The status files are rewritten every few seconds.
+    for (OverlayNode* node : {&a, &b}) {
+        const std::string peerLsi = tunnel.peerOf(*node).lsi;
+        EXPECT_TRUE(waitFor([&] {
+            return hasVar(*node, "assoc.count=1") && hasVar(*node, "assoc.0=" + peerLsi) &&
+                   hasVar(*node, "sadb.tunnels=1");
+        })) << node->name()
+            << ":\n"
+            << node->statusVars();
+    }
+
+    // Suite 11 on both sides; A's outgoing SA is B's incoming one.
+    ASSERT_TRUE(waitFor([&] { return !saOf(a, "out").empty() && !saOf(b, "in").empty(); }))
+        << stateFile(a, "sadb.state") << stateFile(b, "sadb.state");
+    for (const SaRecord& sa : {saOf(a, "out"), saOf(a, "in"), saOf(b, "out"), saOf(b, "in")}) {
+        EXPECT_EQ(sa.at("e_type"), "20");
+        EXPECT_EQ(sa.at("a_type"), "251");
+        EXPECT_EQ(sa.at("e_keylen"), "36");
+        EXPECT_GE(std::stoul(sa.at("spi"), nullptr, 16), 0x100u);
+    }
+    EXPECT_EQ(saOf(a, "out").at("spi"), saOf(b, "in").at("spi"));
+    EXPECT_EQ(saOf(b, "out").at("spi"), saOf(a, "in").at("spi"));
+}
+
+// One UDP datagram of a capture on the veth.
+struct Datagram {
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    std::string payload;
+};
+
+uint16_t be16(const std::string& bytes, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]));
+}
+
+// The IPv4 UDP datagrams of a pcap file with Ethernet frames; other frames
+// are left out.
+std::vector<Datagram> udpDatagrams(const std::string& pcap)
+{
+    std::vector<Datagram> out;
+    size_t at = 24; // the file header
+    while (at + 16 <= pcap.size()) {
+        uint32_t caplen = 0;
+        memcpy(&caplen, pcap.data() + at + 8, 4); // written in this host's byte order
+        at += 16;
+        if (at + caplen > pcap.size())
+            break;
+        const std::string frame = pcap.substr(at, caplen);
+        at += caplen;
+        if (frame.size() < 14 + 20 || be16(frame, 12) != 0x0800)
+            continue;
+        const size_t ihl = (static_cast<uint8_t>(frame[14]) & 0x0f) * 4;
+        if (static_cast<uint8_t>(frame[14 + 9]) != 17 || frame.size() < 14 + ihl + 8)
+            continue;
+        const size_t udp = 14 + ihl;
+        out.push_back({be16(frame, udp), be16(frame, udp + 2), frame.substr(udp + 8)});
+    }
+    return out;
+}
+
+TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
+{
+    const std::string capture = "/dev/shm/tunnel-capture-" + std::to_string(getpid()) + ".pcap";
+    // tcpdump stays in A's namespace until the test ends it.
+    testsupport::BackgroundProgram tcpdump(
+        {"ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(), "-U", "-w", capture, "udp"});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
+    if (std::string why = startBoth(); !why.empty())
+        GTEST_SKIP() << why;
+    // "overlay-secret-1" as the ping payload pattern.
+    const std::string text = "overlay-secret-1";
+    std::string pattern;
+    for (char c : text) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+        pattern += hex;
+    }
+    const testsupport::ChildResult result = ping(pair.a(), pair.b(), pattern);
+    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
+    tcpdump.stop();
+    const std::string pcap = readFile(capture);
+    fs::remove(capture);
+
+    // HIP over UDP carries a zero marker before the HIP header, whose third
+    // byte is the packet type; anything else on the port is ESP.
+    std::vector<int> hipTypes;
+    size_t espAfterExchange = 0;
+    for (const Datagram& d : udpDatagrams(pcap)) {
+        EXPECT_EQ(d.payload.find(text), std::string::npos) << "payload in clear";
+        if (d.sport != 10500 && d.dport != 10500)
+            continue;
+        const bool hip = d.payload.size() >= 8 && d.payload.compare(0, 4, std::string(4, '\0')) == 0;
+        if (hip) {
+            EXPECT_EQ(espAfterExchange, 0u) << "HIP packet after ESP started";
+            EXPECT_EQ(d.dport, 10500);
+            hipTypes.push_back(static_cast<uint8_t>(d.payload[4 + 2]) & 0x7f);
+        } else if (hipTypes.size() >= 4) {
+            ++espAfterExchange;
+        } else {
+            ADD_FAILURE() << "ESP before the base exchange ended";
+        }
+    }
+    EXPECT_EQ(hipTypes, (std::vector<int> {1, 2, 3, 4})) << "I1, R1, I2, R2";
+    EXPECT_GE(espAfterExchange, 2u);
+}
+
+TEST_F(Tunnel, APeerThatIsNotAllowedGetsNoR1)
+{
+    if (std::string why = startBoth(/*bAllowsA=*/false); !why.empty())
+        GTEST_SKIP() << why;
+    const testsupport::ChildResult result = ping(pair.a(), pair.b());
+    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_TRUE(pair.b().waitForLog("acl denied for HIP peer")) << logs();
+    // 1 + max_retries I1s, then A gives up.
+    EXPECT_TRUE(pair.a().waitForLog("HIP association 0 moved from I1_SENT=>UNASSOCIATED", 120)) << logs();
+    EXPECT_EQ(pair.b().log().find("Sent R1 ("), std::string::npos) << logs();
+    EXPECT_FALSE(hasVar(pair.b(), "sadb.tunnels=1"));
+}
+
+TEST_F(Tunnel, SimultaneousStartLeavesOneAssociationPerSide)
+{
+    if (std::string why = startBoth(); !why.empty())
+        GTEST_SKIP() << why;
+    testsupport::BackgroundProgram fromB({"ip", "netns", "exec", pair.b().netns(), "ping", "-c", "3", "-i", "0.5", "-w",
+                                          "20", tunnel.identity(pair.a()).lsi});
+    const testsupport::ChildResult fromA = ping(pair.a(), pair.b());
+    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(fromA.exitStatus, 0) << logs();
+    EXPECT_TRUE(waitFor([&] { return !fromB.running(); }, 30));
+    EXPECT_EQ(fromB.exitStatus(), 0) << logs();
+
+    OverlayNode& smaller =
+        hit_cmp(hitOf(tunnel.identity(pair.a()).hit), hitOf(tunnel.identity(pair.b()).hit)) < 0 ? pair.a() : pair.b();
+    EXPECT_TRUE(smaller.waitForLog("Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT.", 10))
+        << logs();
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        EXPECT_TRUE(waitFor([&] { return hasVar(*node, "assoc.count=1") && hasVar(*node, "sadb.tunnels=1"); }))
+            << node->name() << ":\n"
+            << node->statusVars();
+}
+
+TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
+{
+    if (std::string why = startBoth(); !why.empty())
+        GTEST_SKIP() << why;
+    const testsupport::ChildResult first = ping(pair.a(), pair.b());
+    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(first.exitStatus, 0) << logs();
+
+    pair.b().kill9();
+    if (std::string why = startConfigured(pair.b()); !why.empty())
+        GTEST_SKIP() << why;
+    const testsupport::ChildResult again = ping(pair.b(), pair.a());
+    EXPECT_EQ(again.exitStatus, 0) << again.out << logs();
+    EXPECT_TRUE(pair.a().waitForLog("Existing association already in ESTABLISHED, preparing to drop SAs.")) << logs();
+    EXPECT_TRUE(pair.a().waitForLog("Dropping old SAs with SPIs of 0x")) << logs();
+    EXPECT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+}
+
+} // namespace
