@@ -131,6 +131,9 @@ public:
     // The device table; the caller holds hipCfgLock.
     const std::map<std::string, NodrikConfig>& getNodrikConfigs() const { return nodrikConfigs; }
     const std::map<std::string, OverlayNetwork>& getOverlayNetworks() const { return overlayNetworks; }
+    // ---- Read by the per-frame policy check; the caller holds hipCfgLock.
+    const std::string& getNkuid() const { return _nkuid; }
+    const std::vector<BridgePortGroup>& getBridgePortGroups() const { return portGroups; }
 
     // ---- Status files and dumps
     void writePeerStatus();
