@@ -6,6 +6,7 @@
 // relays the engine threads' heartbeats to the local watchdog.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -25,6 +26,7 @@
 
 class HAConfig;
 class HbClient;
+class PolicyCacheControl;
 class JsonHash;
 class JsonNode;
 class JsonArray;
@@ -140,6 +142,12 @@ public:
     void showConfig(const std::string& kind);
     void showHipConfig();
     void showNodrikConfig();
+    // ---- Policy cache: built by the policy library above the plug-in, which
+    // installs it on first use; until then there is nothing to clear or dump.
+    void setPolicyCache(PolicyCacheControl* cache) { policyCache.store(cache); }
+    PolicyCacheControl* getPolicyCache() const { return policyCache.load(); }
+    // Set by any datapath thread under the shared lock; the tick takes it.
+    void setPolicyCacheDirty() { std::atomic_ref<bool>(policyCacheDirty).store(true, std::memory_order_relaxed); }
 
 private:
     void setHostIdentity(hi_node* identity);
@@ -205,6 +213,7 @@ public:
     // gives to this device; from datapath threads.
     void discoveredLegacyNode(int portGroupId, const IpAddr& source, const MacAddr& sourceMac);
     DeviceDiscovery& deviceDiscovery() { return *discovery; }
+    const std::vector<BridgePortGroup>& getPortGroupList() const { return portGroups; }
 
 private:
     void writeOvlInfo();
@@ -212,6 +221,9 @@ private:
     int underlayInfoCount = 0;
     PortGroupMap portGroupMap;
     std::unique_ptr<DeviceDiscovery> discovery = std::make_unique<DeviceDiscovery>();
+
+    // The policy cache's control surface (see setPolicyCache).
+    std::atomic<PolicyCacheControl*> policyCache {nullptr};
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.

@@ -165,15 +165,8 @@ bool hipcfg_pathsResolved()
     return DeviceUtils::pathsResolved();
 }
 
-// ---- Per-frame policy
-
-int hipcfg_packetPolicyCheck(int, const uint8_t*, hipcfg_policy_result* result)
-{
-    // Without the configuration's policies every frame is dropped.
-    if (result != nullptr)
-        *result = hipcfg_policy_result {POLICY_CHECK_RESULT_DROP, 0, 0};
-    return POLICY_CHECK_RESULT_DROP;
-}
+// The per-frame policy check (hipcfg_packetPolicyCheck) lives in the policy
+// library, above the plug-in.
 
 // ---- Polled by the hipd thread's housekeeping
 

@@ -22,6 +22,7 @@
 #include "device/DeviceUtils.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hipcfg/PolicyCacheControl.h"
 #include "netlink/SockAddr.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClock.h"
@@ -73,6 +74,16 @@ std::string linesWith(const testsupport::LogCapture& log, const std::vector<std:
     }
     return out;
 }
+
+// Counts the clears of the policy cache.
+class CountingCache : public PolicyCacheControl {
+public:
+    void clear() override { ++clears; }
+    void dump() override {}
+    void setMaxEntries(uint64_t) override {}
+    void setDebug(bool) override {}
+    int clears = 0;
+};
 
 class HipConfigPluginUnderlay : public ::testing::Test {
 protected:
@@ -205,17 +216,19 @@ TEST_F(HipConfigPluginUnderlay, HaModeChangesOnlyOnAnHaNodeAndOncePerValue)
                              "\",\"secondary_bhiuid\":\"BHI@32473#9\"}");
     dir.write("run_mode", "ha_active\n");
     std::string ha = inPlugin([&](HipConfigPlugin& plugin, testsupport::FakeClock&) {
+        CountingCache cache;
+        plugin.setPolicyCache(&cache);
         testsupport::LogCapture log(BasicLog::DEBUG);
         plugin.setHAMode(false);
         plugin.setHAMode(false);
         int mode = -1, active = -1;
         hipcfg_getHAState(&mode, &active);
-        return linesWith(log, {"setting HA mode", "HipConfigPlugin::clearPolicyCache()"}) +
+        plugin.setPolicyCache(nullptr);
+        return linesWith(log, {"setting HA mode"}) + " clears=" + std::to_string(cache.clears) +
                " mode=" + std::to_string(mode) + " active=" + std::to_string(active) +
                " standby=" + (plugin.isHAStandby() ? "yes" : "no");
     });
-    EXPECT_EQ(ha, "DEBUG setting HA mode: value=standby | DEBUG HipConfigPlugin::clearPolicyCache() mode=1 active=0 "
-                  "standby=yes");
+    EXPECT_EQ(ha, "DEBUG setting HA mode: value=standby clears=1 mode=1 active=0 standby=yes");
 }
 
 TEST_F(HipConfigPluginUnderlay, DeactivatingWithoutPrimaryClosesEverythingOnceThenFlushesNeighbours)
