@@ -88,6 +88,20 @@ int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int
 int hipcfg_deviceAddressToHit(const sockaddr* addr, hip_hit* out);
 void hipcfg_setUnderlayIpAddress(const char* addresses);
 
+// ---- Underlay interfaces chosen by the management client
+
+struct hipcfg_underlay_info {
+    char name[16]; // at most 15 characters, NUL-terminated
+    uint32_t ifindex; // 0 when no interface has that name
+    sockaddr_storage address;
+    int32_t lm_group; // link-management group, -1 when not given
+};
+
+// 1 with a new array (the caller frees it) and its count when the management
+// client chose underlay interfaces since the last call, else 0. With request
+// set and nothing new, asks the management client (at most every 6 seconds).
+int hipcfg_getUnderlayInfo(hipcfg_underlay_info** out, int* count, int request);
+
 // ---- Per-frame policy (any datapath thread)
 
 // port_group is -1 for a frame that came through the tunnel; length is the

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 
 #include "chanmodel/OverlayNetwork.h"
 #include "hipcfg/BridgePortGroup.h"
+#include "hipcfg/DeviceDiscovery.h"
+#include "hipcfg/PortGroupMap.h"
 #include "hipcfg/NodrikConfig.h"
 #include "hipcfg/hipCfg.h"
 
@@ -27,6 +30,7 @@ class PolicyCacheControl;
 class JsonArray;
 class JsonHash;
 class JsonNode;
+class JsonArray;
 class M2PolicyConfig;
 struct hipcfg_callbacks;
 
@@ -253,6 +257,44 @@ private:
     static timespec caFolderStamp();
     // The store with the chain-check callback and the library's defaults.
     static X509_STORE* newCertStore();
+
+public:
+    // ---- Underlay addresses, HA changes, port groups and LAN discovery. The
+    // message operations take hipCfgLock themselves; updateLocalUnderlayIps,
+    // getPortGroupsForAddress and deviceDiscovery need the caller to hold it.
+    void setUnderlayIPs(const std::string& uid, const std::vector<std::string>& addresses);
+    void setPublicUnderlayIP(const std::string& uid, const std::string& address);
+    // The own underlay addresses joined by one blank.
+    std::string getOwnUnderlayIps();
+    // The management client's choice ("selected"); null or empty changes nothing.
+    void selectUnderlay(const JsonArray* selected);
+    // Hands over the chosen interfaces (the caller frees the array); with
+    // request set and nothing to hand over, asks for them at most every 6 s.
+    bool takeUnderlayInfo(hipcfg_underlay_info** out, int* count, bool request);
+    void updateLocalUnderlayIps(const std::vector<std::string>& addresses);
+    void setHAMode(bool active);
+    // Closes the associations of the primary's HA HIT, all of them for "".
+    void deactivateHAConfig(const std::string& primaryUid);
+    // Null keeps the port groups and ovl_info.
+    void bridgeUp(const JsonArray* portGroupList);
+    // Null keeps the mapping.
+    void setPortGroupMapping(const JsonArray* map);
+    void getPortGroupsForAddress(const IpAddr& address, std::set<int>& out) const;
+    void managed();
+    void reportDiscoveredDevices();
+    // A LAN host on port group portGroupId (counted from 1) that no mapping
+    // gives to this device; from datapath threads.
+    void discoveredLegacyNode(int portGroupId, const IpAddr& source, const MacAddr& sourceMac);
+    DeviceDiscovery& deviceDiscovery() { return *discovery; }
+    const std::vector<BridgePortGroup>& getPortGroupList() const { return portGroups; }
+
+private:
+    void writeOvlInfo();
+    hipcfg_underlay_info* underlayInfoItems = nullptr;
+    int underlayInfoCount = 0;
+    PortGroupMap portGroupMap;
+    std::unique_ptr<DeviceDiscovery> discovery = std::make_unique<DeviceDiscovery>();
+
     // The policy cache's control surface (see setPolicyCache).
     std::atomic<PolicyCacheControl*> policyCache {nullptr};
 };

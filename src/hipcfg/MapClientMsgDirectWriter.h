@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/JsonMessage.h"
+#include "common/JsonNode.h"
 #include "hipcfg/MessageHandler.h"
 
 class MapClientMsgDirectWriter {
@@ -46,6 +47,13 @@ public:
     void addCheckRelayEntry(const std::string& source, const std::string& destination, uint64_t packets,
                             uint64_t bytes);
     void finishCheckRelayReply();
+
+    // ---- The other messages; text values are escaped, JSON values written
+    // compact.
+    void requestUnderlayInfo();
+    void sendDeviceEvents(const std::string& json);
+    void sendSupportStatus(const std::string& key, const JsonNode& options);
+    void sendStatus(const std::string& status, const std::string& op, const std::string& source);
 
 private:
     std::ostringstream reply;

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <set>
+
 #include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/hipcfg_identity.h"
+#include "policy/PolicyCacheKey.h"
 
 pthread_rwlock_t* PluginPolicyModel::lock()
 {
@@ -38,9 +41,9 @@ bool PluginPolicyModel::ownHit(hip_hit& out)
     return !text.empty() && text_to_hit(&out, text.c_str()) >= 0;
 }
 
-void PluginPolicyModel::discoveredLegacyNode(const PolicyCacheKey&)
+void PluginPolicyModel::discoveredLegacyNode(const PolicyCacheKey& key)
 {
-    // LAN device discovery is not kept yet.
+    plugin.discoveredLegacyNode(key.portGroup, key.srcIp, key.srcMac);
 }
 
 bool PluginPolicyModel::platformConfigExists()
@@ -60,43 +63,40 @@ std::string PluginPolicyModel::ownLsiText() const
 
 const NodrikConfig* PluginPolicyModel::ownDevice() const
 {
-    return device(plugin.getNkuid());
+    // The device table comes with the configuration model; until the
+    // plug-in keeps it, no own device means no policy matches.
+    return nullptr;
 }
 
-const NodrikConfig* PluginPolicyModel::device(const std::string& uid) const
+const NodrikConfig* PluginPolicyModel::device(const std::string&) const
 {
-    const auto& devices = plugin.getNodrikConfigs();
-    auto it = devices.find(uid);
-    return it == devices.end() ? nullptr : &it->second;
+    return nullptr;
 }
 
-const OverlayNetwork* PluginPolicyModel::overlay(const std::string& id) const
+const OverlayNetwork* PluginPolicyModel::overlay(const std::string&) const
 {
-    const auto& overlays = plugin.getOverlayNetworks();
-    auto it = overlays.find(id);
-    return it == overlays.end() ? nullptr : &it->second;
+    return nullptr;
 }
 
 size_t PluginPolicyModel::portGroupCount() const
 {
-    return plugin.getBridgePortGroups().size();
+    return plugin.getPortGroupList().size();
 }
 
 int32_t PluginPolicyModel::portGroupId(size_t index) const
 {
-    const auto& groups = plugin.getBridgePortGroups();
+    const std::vector<BridgePortGroup>& groups = plugin.getPortGroupList();
     return index < groups.size() ? groups[index].index : -1;
 }
 
-void PluginPolicyModel::getPortGroupsForAddress(const IpAddr&, std::vector<int32_t>& out) const
+void PluginPolicyModel::getPortGroupsForAddress(const IpAddr& address, std::vector<int32_t>& out) const
 {
-    // The subnets behind each port group come with "port_group_mapping",
-    // which the plug-in does not keep yet: no address maps to a group.
-    out.clear();
+    std::set<int> ids;
+    plugin.getPortGroupsForAddress(address, ids);
+    out.assign(ids.begin(), ids.end());
 }
 
 bool PluginPolicyModel::isUAuthAllowed(const NodrikConfig&, const OverlayNetwork&) const
 {
-    // User-auth tokens are not kept yet: no device counts as authenticated.
     return false;
 }

@@ -6,8 +6,8 @@ class HipConfigPlugin;
 
 // The policy check's view of the plug-in's model. The device, overlay and
 // port-group tables are read here as the plug-in holds them; the user-auth
-// tokens and LAN discovery are not kept yet, so a device with user
-// authentication is never taken as authenticated and discoveries are dropped.
+// tokens are not kept yet, so a device with user authentication is never taken
+// as authenticated.
 class PluginPolicyModel : public PolicyModel {
 public:
     explicit PluginPolicyModel(HipConfigPlugin& plugin) : plugin(plugin) {}
