@@ -18,6 +18,7 @@
 #include "chanmodel/OverlayNetwork.h"
 #include "hipcfg/BridgePortGroup.h"
 #include "hipcfg/NodrikConfig.h"
+#include "hipcfg/RelayProbes.h"
 #include "hipcfg/hipCfg.h"
 
 class HAConfig;
@@ -129,6 +130,31 @@ public:
     const std::map<std::string, NodrikConfig>& getNodrikConfigs() const { return nodrikConfigs; }
     const std::map<std::string, OverlayNetwork>& getOverlayNetworks() const { return overlayNetworks; }
 
+    // ---- Relays (HipConfigPluginRelays.cpp) and user authentication
+    // (HipConfigPluginUAuth.cpp). Each takes hipCfgLock itself, except
+    // resetRelayProbes, whose caller holds it exclusively.
+    bool setRelayEnabled(bool enabled);
+    // A new array (caller frees) of the own relays' HITs; -1 when one is no HIT.
+    int getMyRelays(sockaddr_storage** out, int* count);
+    // The locators of the peer's relays; -1 for a HIT of no device.
+    int getRelayAddresses(const hip_hit& peer, sockaddr_storage* out, int max);
+    // Pairs of slots (relay address, local address towards it), fastest
+    // probed path first, at most max / 2 pairs; the number of pairs, -1 for a
+    // HIT of no device.
+    int getProbedRelayAddresses(const hip_hit& peer, sockaddr_storage* out, int max);
+    int peerRelaysChanged(const hip_hit& peer, bool clear);
+    bool isRelayEnabled();
+    int relayAllowed(const hip_hit& a, const hip_hit& b);
+    int inRelayPolicy(const hip_hit& hit);
+    int relayProbeSent(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now);
+    int relayProbeReceived(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now);
+    void resetRelayProbes();
+    // 1 when the peer's user may use a shared overlay; stores its token.
+    int validateReceivedUauthToken(const hip_hit& peer, const char* payload, int length);
+    // The overlay exists, is enabled and lists the member; caller holds the lock.
+    bool isOverlayMember(const std::string& member, const std::string& ovlId) const;
+    const std::string& getOwnUid() const { return _nkuid; }
+
     // ---- Status files and dumps
     void writePeerStatus();
     void writeHipState();
@@ -165,6 +191,9 @@ private:
     std::map<std::string, NodrikConfig> nodrikConfigs;
     std::map<std::string, OverlayNetwork> overlayNetworks;
     std::vector<BridgePortGroup> portGroups;
+    // ---- Relay probe times (HipConfigPluginRelays.cpp)
+    RelayProbes relayProbes;
+    bool applyRelayEnabled(NodrikConfig& own, bool enabled);
     // The CA folder's modification time when _certStore was filled; a change
     // rebuilds the store and drops every cached verification.
     timespec caDirStamp {};

@@ -3,10 +3,13 @@
 #include "hipcfg/HipConfigPlugin.h"
 
 #include "common/BasicLog.h"
+#include "hipcfg/SerializebleUAuthToken.h"
 
 QVR_FILE_LOGGER("plugin")
 
 void HipConfigPlugin::clearPolicyCache()
 {
     QVR_LOG_DEBUG(logger(), "HipConfigPlugin::clearPolicyCache()");
+    // Changed policies make the next user-auth housekeeping re-decide tokens.
+    SerializebleUAuthToken::policiesChanged();
 }
