@@ -100,8 +100,9 @@ void M2PolicyConfig::calculateRelays()
             if (known != peerUids.end())
                 relayUids.insert(known->second);
         }
-        QVR_LOG_TRACE(logger(), "calculateRelays()").addParam("id", name).addLong("relay_uid_count",
-                                                                                 long(relayUids.size()));
+        QVR_LOG_TRACE(logger(), "calculateRelays()")
+            .addParam("id", name)
+            .addLong("relay_uid_count", long(relayUids.size()));
         // The own entry lists every relay named, so that the device probes them.
         peer_relay_uids[ownRelayKey].insert(relayUids.begin(), relayUids.end());
         QVR_LOG_TRACE(logger(), "calculateRelays() for relay probes")

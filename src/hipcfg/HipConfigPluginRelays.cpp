@@ -194,8 +194,7 @@ int HipConfigPlugin::inRelayPolicy(const hip_hit& hit)
     return own != nodrikConfigs.end() && own->second.inRelayPolicy(hitText(hit)) ? 1 : 0;
 }
 
-int HipConfigPlugin::relayProbeSent(const hip_hit& relay, const sockaddr* local, const sockaddr* remote,
-                                    uint64_t now)
+int HipConfigPlugin::relayProbeSent(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now)
 {
     hip_conf* conf = hipcfg_conf();
     int32_t interval = conf ? conf->relay_probe_interval.load() : 0;

@@ -185,8 +185,7 @@ bool SerializebleUAuthToken::verifyPeerUAuthToken(SerializebleUAuthToken& token,
         QVR_LOG_ERROR(logger(), "Expired token").addParam("token", token.token);
         return false;
     }
-    if (validateOstrelSignature(token.token.data(), token.token.size(), token.signature.data(),
-                                token.signature.size()))
+    if (validateOstrelSignature(token.token.data(), token.token.size(), token.signature.data(), token.signature.size()))
         return true;
     QVR_LOG_ERROR(logger(), "Signature validation failed")
         .addParam("token", token.token)
