@@ -338,6 +338,11 @@ void SerializebleUAuthToken::policiesChanged()
     state().policiesChanged = true;
 }
 
+const SerializebleUAuthToken::Ptr& SerializebleUAuthToken::ownToken()
+{
+    return state().own;
+}
+
 void SerializebleUAuthToken::notifyStatusChanges()
 {
     // No observer takes the statuses in this system: the marks only clear.

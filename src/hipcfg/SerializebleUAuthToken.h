@@ -85,6 +85,13 @@ public:
     static void policiesChanged();
     static void notifyStatusChanges();
 
+    // Status texts (SerializebleUAuthTokenStatus.cpp); each takes the shared
+    // lock itself.
+    static std::string getOwnUAuthStatusJson();
+    // A JSON array of strings, one object text per peer.
+    static std::string getPeersAuthStatusListJson();
+    static const Ptr& ownToken();
+
 private:
     static int currentToken(char* out, int size);
 

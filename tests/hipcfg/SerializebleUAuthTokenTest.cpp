@@ -231,6 +231,16 @@ TEST_F(SerializebleUAuthTokenTest, OwnTokenIsHandedOutWhenItFitsAndAuthorizesOnl
     EXPECT_FALSE(ownAllowed());
     ownToken(500, true);
     EXPECT_TRUE(ownAllowed());
+    std::string status = SerializebleUAuthToken::getOwnUAuthStatusJson();
+    const std::string head = R"({"uauth_enabled": "1", "uauth_info": {"pad":)";
+    const std::string tail = R"(}, "uauth_username": "own", "authorized_ovls": ["7"]})";
+    EXPECT_EQ(head, status.substr(0, head.size()));
+    EXPECT_EQ(tail, status.substr(status.size() - tail.size()));
+    std::unique_ptr<JsonNode> peers(JsonUtil::parse(SerializebleUAuthToken::getPeersAuthStatusListJson()));
+    ASSERT_TRUE(peers && peers->asArray());
+    ASSERT_EQ(2u, peers->asArray()->size());
+    EXPECT_EQ(R"({ "bhi_uid": "BHI@q", "uauth_enabled": "0", "uauth_info": {}, "authorized_ovls": []})",
+              peers->asArray()->at(1)->stringValue());
     // No token at all: nothing either.
     SerializebleUAuthToken::updateCurrentUAuthToken(JsonHash(), true);
     EXPECT_FALSE(ownAllowed());
