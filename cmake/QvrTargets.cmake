@@ -32,6 +32,16 @@ endif()
 # "sandbox"; the rest carry "unit".
 function(qvr_add_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  # One precompiled header for every test program: parsing GoogleTest and
+  # GoogleMock costs more than most test files themselves. It is only valid
+  # for programs compiled with the same options, hence the shared ones above.
+  if(NOT TARGET qvr_test_pch)
+    add_library(qvr_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/TestPch.cpp)
+    target_link_libraries(qvr_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(qvr_test_pch PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(qvr_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
+                              <memory> <functional> <filesystem> <fstream> <sstream> <thread> <chrono>)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
@@ -40,6 +50,7 @@ function(qvr_add_tests folder)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} qvr_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${target} PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${target} REUSE_FROM qvr_test_pch)
     if(test_name MATCHES "SandboxTest$")
       add_test(NAME ${target}
                COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}>)

@@ -16,7 +16,6 @@
 #include "common/StatusVars.h"
 #include "common/ThreadUtils.h"
 #include "daemon/hip_daemon.h"
-#include "daemon/placeholders.h"
 #include "datapath/dataplane_conf.h"
 #include "datapath/engine_services.h"
 #include "datapath/pkt_path.h"

@@ -321,7 +321,7 @@ void ingress_policy(pkt_path* pp, void* thread, pktbuf_ring* overlay_pkts)
         }
         hipcfg_policy_result verdict {};
         verdict.action = POLICY_CHECK_RESULT_DROP;
-        hipcfg_packetPolicyCheck(q->in_port_group_id, q->data + q->offset, &verdict);
+        hipcfg_packetPolicyCheck(q->in_port_group_id, q->data + q->offset, static_cast<size_t>(q->len), &verdict);
         switch (verdict.action) {
         case POLICY_CHECK_RESULT_DROP:
             pkt_steps_release(pp, thread, q);

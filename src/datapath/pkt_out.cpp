@@ -162,7 +162,8 @@ void process_overlay_rx_pkts(pkt_path* pp, void* thread, pktbuf_ring* input)
         }
         hipcfg_policy_result verdict {};
         verdict.action = POLICY_CHECK_RESULT_DROP;
-        hipcfg_packetPolicyCheck(pkt->in_port_group_id, pkt->data + pkt->offset, &verdict);
+        hipcfg_packetPolicyCheck(pkt->in_port_group_id, pkt->data + pkt->offset, static_cast<size_t>(pkt->len),
+                                 &verdict);
         switch (verdict.action) {
         case POLICY_CHECK_RESULT_TX_PG:
             pkt->out_port_group_id = static_cast<int32_t>(verdict.value);

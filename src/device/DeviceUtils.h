@@ -245,6 +245,18 @@ public:
 
     // Makes the foundation's host services (HostServices.h) use this layer.
     static void installHostServices();
+
+    // ---- Restarts asked for by the configuration plug-in ----
+
+    // The process-ending restartDaemon below, through the class so that one
+    // hook stands in for both restarts.
+    static void restartDaemon();
+    // While a hook is set, restartHip and DeviceUtils::restartDaemon only call
+    // it, with "hip" or "daemon"; tests record restarts this way. Empty: none.
+    using RestartHook = std::function<void(const std::string& what)>;
+    static void setRestartHook(RestartHook hook);
+    // True when a hook took the restart.
+    static bool restartHooked(const std::string& what);
 };
 
 // Plain operating-system helpers of the device layer.

@@ -186,6 +186,8 @@ void DeviceUtils::runNetworkDefaults()
 
 void DeviceUtils::restartHip()
 {
+    if (restartHooked("hip"))
+        return;
     QVR_LOG_INFO(logger(), "hip restart requested");
     HbClient::unregisterAll("idcore");
     stopHipFromPidFile(kHipPidFile, [] { sleepMicros(1000000); });

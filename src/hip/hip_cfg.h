@@ -35,7 +35,7 @@ constexpr int HIPCFG_REQ_CHECK_RELAYS = 1;
 constexpr int HIPCFG_REQ_REKEY_ALL = 2;
 
 // Verdict of the per-frame policy check.
-enum {
+enum PolicyCheckResult : int {
     POLICY_CHECK_RESULT_DROP = 0,
     POLICY_CHECK_RESULT_TX_LSI = 1,
     POLICY_CHECK_RESULT_TX_PG = 2,
@@ -90,9 +90,10 @@ void hipcfg_setUnderlayIpAddress(const char* addresses);
 
 // ---- Per-frame policy (any datapath thread)
 
-// port_group is -1 for a frame that came through the tunnel. Returns the
-// action and, when result is given, fills the whole verdict.
-int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, hipcfg_policy_result* result);
+// port_group is -1 for a frame that came through the tunnel; length is the
+// frame's length in bytes (a frame too short for its headers is dropped).
+// Returns the action and, when result is given, fills the whole verdict.
+int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, size_t length, hipcfg_policy_result* result);
 
 // ---- Polled by the hipd thread's housekeeping
 

@@ -10,6 +10,8 @@
 
 // One local port group of the last "bridge_up" message.
 struct BridgePortGroup {
+    // The sender's side (the "bridge_up" writer) fills the fields itself.
+    BridgePortGroup() = default;
     // From one element of "port_groups"; absent keys give the defaults below.
     explicit BridgePortGroup(const JsonNode& json);
 

@@ -6,6 +6,7 @@
 // relays the engine threads' heartbeats to the local watchdog.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -23,6 +24,8 @@
 
 class HAConfig;
 class HbClient;
+class PolicyCacheControl;
+class JsonArray;
 class JsonHash;
 class JsonNode;
 class M2PolicyConfig;
@@ -133,7 +136,6 @@ public:
     // ---- Relays (HipConfigPluginRelays.cpp) and user authentication
     // (HipConfigPluginUAuth.cpp). Each takes hipCfgLock itself, except
     // resetRelayProbes, whose caller holds it exclusively.
-    bool setRelayEnabled(bool enabled);
     // A new array (caller frees) of the own relays' HITs; -1 when one is no HIT.
     int getMyRelays(sockaddr_storage** out, int* count);
     // The locators of the peer's relays; -1 for a HIT of no device.
@@ -149,6 +151,16 @@ public:
     int relayProbeSent(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now);
     int relayProbeReceived(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now);
     void resetRelayProbes();
+    // True when the relay setting changed.
+    bool setRelayEnabled(bool enabled);
+    // The "user_auth_token" data; takeLock false when the caller holds
+    // hipCfgLock exclusively.
+    void updateCurrentUAuthToken(const JsonHash& data, bool takeLock);
+    // The tick's user-auth pass (caller holds hipCfgLock exclusively) and
+    // the status notification after it.
+    void uauthHouseKeeping();
+    void uauthNotifyStatusChanges();
+    void uauthPoliciesChanged();
     // 1 when the peer's user may use a shared overlay; stores its token.
     int validateReceivedUauthToken(const hip_hit& peer, const char* payload, int length);
     // The overlay exists, is enabled and lists the member; caller holds the lock.
@@ -162,8 +174,77 @@ public:
     void showConfig(const std::string& kind);
     void showHipConfig();
     void showNodrikConfig();
+    // ---- Policy cache: built by the policy library above the plug-in, which
+    // installs it on first use; until then there is nothing to clear or dump.
+    void setPolicyCache(PolicyCacheControl* cache) { policyCache.store(cache); }
+    PolicyCacheControl* getPolicyCache() const { return policyCache.load(); }
+    // Set by any datapath thread under the shared lock; the tick takes it.
+    void setPolicyCacheDirty() { std::atomic_ref<bool>(policyCacheDirty).store(true, std::memory_order_relaxed); }
+
+    // ---- Management messages: delta configuration, hip.conf settings,
+    // tick and reset (the configuration message handler calls these)
+
+    // A delta changes single attributes of known overlays and devices; with
+    // full set (after an initial or full configuration) only the own
+    // "device_auto_detect" is applied.
+    void handleDeltaConfig(const JsonNode* config, bool full);
+    void handleOverlayNetworkUpdate(const std::string& id, const JsonHash& members);
+    void setPeerEnabled(uint64_t peerId, bool enabled);
+    void handleUnderlayIPUpdate(uint64_t peerId, const std::string& address);
+    void handleUnderlayIPsUpdate(uint64_t peerId, const JsonArray& addresses);
+    void handleIPNatUpdate(uint64_t peerId, const std::string& address);
+    void handleCertDigestUpdate(uint64_t peerId, const std::string& digest);
+    void setOwnEnabled(bool enabled);
+    bool isOwnEnabled();
+
+    // Setters of hip.conf: true when the file changed (configureSAStatsInterval:
+    // when the daemon must restart). Values the running engine can take over
+    // are copied into its settings record.
+    bool setTransform(const std::string& name);
+    bool setOverlayMTU(const std::string& value);
+    bool setHIPPortConfig(const std::string& value);
+    // Restarts HIP itself when it stored a new prefix.
+    bool setLSIPrefix(const std::string& prefix);
+    bool configureSAStatsInterval(int interval);
+    void configureSAStatsWindow(int window);
+    bool setRelayProbeInterval(uint32_t interval);
+
+    // The periodic work, at most once in 11 seconds.
+    void tick();
+    time_t getLastTickTime();
+    // Forgets overlays, policies and the engine tables; keeps the own device.
+    void resetConfig();
+    void resetDevicePolicies();
+    void dumpPolicyCache();
+
+    // The own device's underlay addresses, joined by one blank.
+    std::string getOwnUnderlayIps();
+    void setUnderlayIPs(const std::string& uid, const std::vector<std::string>& addresses);
+    void setPublicUnderlayIP(const std::string& uid, const std::string& address);
+
+    // ---- Provided by other work on the plug-in; answer nothing until then
+
+    void selectUnderlay(const JsonArray& selected);
+    void deactivateHAConfig(const std::string& primary);
+    void setHAMode(bool active);
+    void bridgeUp(const JsonArray* portGroups);
+    void setPortGroupMapping(const JsonArray* map);
+    void managed();
+    void unmanaged();
+    void setOruVersion(const std::string& version);
+    void setDeviceDiscoveryEnabled(bool enabled);
+    void policyCacheClear();
+    void policyCacheDump();
 
 private:
+    // Tests fill and read the model through it.
+    friend class HipConfigPluginModelAccess;
+
+    // ---- Delta configuration helpers; the caller holds hipCfgLock
+    NodrikConfig* deviceByPeerId(uint64_t peerId);
+    // Takes its own locks.
+    void replaceUnderlayIPs(uint64_t peerId, const std::vector<std::string>& addresses, const char* notFound);
+
     void setHostIdentity(hi_node* identity);
     void loadHAMode(const HAConfig& haConfig);
     void waitForCertificate();
@@ -201,6 +282,8 @@ private:
     static timespec caFolderStamp();
     // The store with the chain-check callback and the library's defaults.
     static X509_STORE* newCertStore();
+    // The policy cache's control surface (see setPolicyCache).
+    std::atomic<PolicyCacheControl*> policyCache {nullptr};
 };
 
 // The engine's callbacks kept by hipcfg_init; null before.

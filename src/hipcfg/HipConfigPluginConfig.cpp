@@ -91,8 +91,7 @@ bool HipConfigPlugin::configureLocal(const M2PolicyConfig& config)
         return false;
     QVR_LOG_DEBUG(logger(), "ConfigMsgHandler::configureLocal() - setting HIP transform")
         .addParam("transform", transform);
-    // The transform lists of hip.conf are written by the hip.conf settings.
-    return false;
+    return setTransform(transform);
 }
 
 bool HipConfigPlugin::configureOverlayNetworks(const M2PolicyConfig& config)

@@ -57,3 +57,24 @@ bool HipConfigPlugin::isOverlayMember(const std::string& member, const std::stri
     auto overlay = overlayNetworks.find(ovlId);
     return overlay != overlayNetworks.end() && overlay->second.isEnabled() && overlay->second.isMember(member);
 }
+
+void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash& data, bool takeLock)
+{
+    SerializebleUAuthToken::updateCurrentUAuthToken(data, takeLock);
+}
+
+void HipConfigPlugin::uauthHouseKeeping()
+{
+    const NodrikConfig& own = nodrikConfigs.try_emplace(_nkuid, _nkuid).first->second;
+    SerializebleUAuthToken::houseKeeping(own, nodrikConfigs);
+}
+
+void HipConfigPlugin::uauthNotifyStatusChanges()
+{
+    SerializebleUAuthToken::notifyStatusChanges();
+}
+
+void HipConfigPlugin::uauthPoliciesChanged()
+{
+    SerializebleUAuthToken::policiesChanged();
+}

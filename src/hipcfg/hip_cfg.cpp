@@ -14,6 +14,7 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_hi.h"
 #include "hipcfg/HipConfigCommand.h"
+#include "hipcfg/HipConfigFifoReader.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
 #include "hipcfg/SerializebleUAuthToken.h"
@@ -46,13 +47,16 @@ int hipcfg_init(hip_conf* conf, const hipcfg_callbacks* callbacks)
     HipConfigPlugin& plugin = HipConfigPlugin::getInstance();
     int rc = plugin.loadCfg(conf);
     QVR_LOG_TRACE(logger(), "cfg-local hipcfg_init").addLong("rc", rc);
-    if (rc == 0)
+    if (rc == 0) {
         MapClientFifoWriter::getInstance()->sendHello("hip");
+        HipConfigFifoReader::startIfRequested();
+    }
     return rc;
 }
 
 void hipcfg_stop()
 {
+    HipConfigFifoReader::stopRunning();
     HipConfigPlugin::getInstance().stop();
 }
 
@@ -169,15 +173,8 @@ bool hipcfg_pathsResolved()
     return DeviceUtils::pathsResolved();
 }
 
-// ---- Per-frame policy
-
-int hipcfg_packetPolicyCheck(int, const uint8_t*, hipcfg_policy_result* result)
-{
-    // Without the configuration's policies every frame is dropped.
-    if (result != nullptr)
-        *result = hipcfg_policy_result {POLICY_CHECK_RESULT_DROP, 0, 0};
-    return POLICY_CHECK_RESULT_DROP;
-}
+// The per-frame policy check (hipcfg_packetPolicyCheck) lives in the policy
+// library, above the plug-in.
 
 // ---- Polled by the hipd thread's housekeeping
 

@@ -28,15 +28,15 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
-#include "hip/hip_datapath.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_hi.h"
 #include "hip/hip_signals.h"
 #include "support/EspspMessage.h"
+#include "support/FakeDatapath.h"
 #include "support/NkLogCapture.h"
 #include "support/WaitFor.h"
 
-// ---- The plug-in's polls: nothing requested, beats counted.
+// ---- The plug-in: nothing requested, no peers, beats counted.
 
 namespace {
 std::atomic<int> heartbeats {0};
@@ -82,27 +82,6 @@ int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
     return 0;
 }
 void hipcfg_applyUauthChanges() {}
-// What the retransmission pass and the SADB reports ask: nothing to tell.
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
-{
-    return 0;
-}
-int hipcfg_verifyCert(const char*, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage*, int, int)
-{
-    return 0;
-}
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return 0;
-}
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return 0;
-}
 void hipcfg_checkRelayReplyBegin() {}
 void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
 void hipcfg_checkRelayReplyFinish() {}
@@ -118,43 +97,31 @@ int hipcfg_bandwidthStatsEnd(int)
 {
     return 0;
 }
+// No peer is configured.
+int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
+{
+    return 1;
+}
+int hipcfg_verifyCert(const char*, const hip_hit&)
+{
+    return 0;
+}
+int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage*, int, int)
+{
+    return -1;
+}
+int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+{
+    return 0;
+}
+int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+{
+    return -1;
+}
 
 namespace {
 
 using Clock::monotonicMicros;
-
-// ---- The datapath's services: an output that takes nothing.
-
-int outputToken;
-void* openOutput(void*)
-{
-    return &outputToken;
-}
-int sendNothing(void*, const uint8_t*, size_t, const sockaddr*, const sockaddr*, int)
-{
-    return 0;
-}
-void closeOutput(void*) {}
-
-void installServices()
-{
-    hip_datapath_ops ops {};
-    ops.output_open = openOutput;
-    ops.output_send = sendNothing;
-    ops.output_close = closeOutput;
-    ops.sadb_add = [](int, int, const sockaddr*, const sockaddr*, const sockaddr*, const sockaddr*, const sockaddr*,
-                      const sockaddr*, uint32_t, const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t,
-                      int64_t, int, int, uint8_t, uint64_t*, void*, const char*) { return -1; };
-    ops.sadb_schedule_delete = [](uint32_t) { return -1; };
-    ops.sadb_spi_in_use = [](uint32_t) { return 0; };
-    ops.sadb_get_usage = [](uint32_t, uint64_t*, int64_t*) { return -1; };
-    ops.sadb_update_spi_addrs = [](uint32_t, const sockaddr*, const sockaddr*) { return -1; };
-    ops.sadb_set_uauth = [](uint32_t, uint8_t) {};
-    ops.sadb_addr_has_sa = [](const hip_hit&) { return 0; };
-    ops.sadb_save = [](int) {};
-    ops.sadb_list_relays = [](void (*)(const char*, const char*, uint64_t, uint64_t)) {};
-    hip_datapath_install(ops);
-}
 
 using testsupport::waitFor;
 
@@ -210,7 +177,6 @@ class MainLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installServices();
         hip_conf_defaults(&HCNF);
         HCNF.dh_group = 2;
         hip_signal_bits = 0;
@@ -228,7 +194,7 @@ protected:
 
     void start()
     {
-        thread_ = std::thread([] { hipd_main(nullptr); });
+        thread_ = std::thread([this] { hipd_main(datapath_.output()); });
         ASSERT_TRUE(logged("INFO Listening for HIP control packets... ")) << dump();
     }
     void stop()
@@ -262,6 +228,7 @@ protected:
         return all;
     }
 
+    testsupport::FakeDatapath datapath_;
     testsupport::NkLogCapture log_;
     std::thread thread_;
 };

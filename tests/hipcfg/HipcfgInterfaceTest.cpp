@@ -98,9 +98,6 @@ TEST(HipcfgInterface, WithoutConfigurationNothingIsAdmittedAndPollsAreEmpty)
     EXPECT_EQ(hipcfg_peers_allowed(first, second, 2), 0);
     char url[8];
     EXPECT_EQ(hipcfg_getLocalCertUrl(url, sizeof url), 1);
-    hipcfg_policy_result verdict {9, 9, 9};
-    EXPECT_EQ(hipcfg_packetPolicyCheck(-1, nullptr, &verdict), POLICY_CHECK_RESULT_DROP);
-    EXPECT_EQ(verdict.action, POLICY_CHECK_RESULT_DROP);
     EXPECT_EQ(hipcfg_bandwidthStatsBegin(), 0);
 }
 

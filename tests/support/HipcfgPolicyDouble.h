@@ -39,7 +39,7 @@ struct HipcfgPolicyDouble {
 
 } // namespace testsupport
 
-int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, hipcfg_policy_result* result)
+int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, size_t, hipcfg_policy_result* result)
 {
     auto& fn = testsupport::HipcfgPolicyDouble::policy();
     hipcfg_policy_result r = fn ? fn(port_group, frame) : hipcfg_policy_result {};

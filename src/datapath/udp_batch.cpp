@@ -1,0 +1,216 @@
+// recvmmsg and sendmmsg over a thread's rings. The message headers, vectors and
+// control buffers of one batch live on the stack: nothing is allocated per
+// packet, and the buffers stay in their ring until the call has returned.
+
+#include "datapath/udp_batch.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "datapath/io_channel_set.h"
+#include "device/nk_bridge.h"
+#include "hip/hip_util.h"
+
+namespace {
+
+constexpr int kDataOffset = PKTBUF_HEADROOM;
+constexpr size_t kDataRoom = BUFF_LEN - kDataOffset;
+constexpr size_t kRecvControl = 256;
+// The larger of one IP_PKTINFO (32 bytes of control space) and one
+// IPV6_PKTINFO (40).
+constexpr size_t kSendControl = CMSG_SPACE(sizeof(in6_pktinfo));
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kSendControl, "one control buffer serves both families");
+
+pkt_buf* nth(const pktbuf_ring* ring, uint32_t i)
+{
+    return ring->pkts[(ring->head + i) % PKTBUF_RING_SIZE];
+}
+
+// One message of a batch: one data block, the peer address in name.
+void prepare(mmsghdr* m, iovec* iov, void* name, socklen_t nameLength, void* data, size_t length)
+{
+    memset(m, 0, sizeof *m);
+    iov->iov_base = data;
+    iov->iov_len = length;
+    m->msg_hdr.msg_name = name;
+    m->msg_hdr.msg_namelen = nameLength;
+    m->msg_hdr.msg_iov = iov;
+    m->msg_hdr.msg_iovlen = 1;
+}
+
+uint16_t boundPort(const io_channel* channel)
+{
+    if (channel->bound.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&channel->bound)->sin_port;
+    return reinterpret_cast<const sockaddr_in6*>(&channel->bound)->sin6_port;
+}
+
+// The local end of a received datagram from its packet-info message.
+void takeLocalEnd(const io_channel* channel, msghdr* msg, pkt_buf* pkt)
+{
+    memset(&pkt->dst_addr, 0, sizeof pkt->dst_addr);
+    pkt->in_ifindex = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            auto* in = reinterpret_cast<sockaddr_in*>(&pkt->dst_addr);
+            in->sin_family = AF_INET;
+            in->sin_addr = info.ipi_addr;
+            pkt->in_ifindex = info.ipi_ifindex;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&pkt->dst_addr);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = info.ipi6_addr;
+            pkt->in_ifindex = static_cast<int32_t>(info.ipi6_ifindex);
+        }
+    }
+    if (pkt->dst_addr.ss_family == AF_UNSPEC || pkt->dst_addr.ss_family != channel->bound.ss_family)
+        return;
+    if (pkt->dst_addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&pkt->dst_addr)->sin_port = boundPort(channel);
+    else
+        reinterpret_cast<sockaddr_in6*>(&pkt->dst_addr)->sin6_port = boundPort(channel);
+}
+
+// Puts one control message into the message's control buffer.
+template <typename Info>
+void setControl(msghdr* msg, unsigned char* control, int level, int type, const Info& info)
+{
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(Info));
+    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof(Info));
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+// The packet-info message that picks the source address and interface, when
+// src_addr holds an address.
+void addSource(const pkt_buf* pkt, unsigned char* control, msghdr* msg)
+{
+    if (pkt->src_addr.ss_family == AF_INET) {
+        const auto* src = reinterpret_cast<const sockaddr_in*>(&pkt->src_addr);
+        if (src->sin_addr.s_addr == 0)
+            return;
+        in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_ifindex = pkt->out_ifindex;
+        info.ipi_spec_dst = src->sin_addr;
+        setControl(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+    } else if (pkt->src_addr.ss_family == AF_INET6) {
+        const auto* src = reinterpret_cast<const sockaddr_in6*>(&pkt->src_addr);
+        if (IN6_IS_ADDR_UNSPECIFIED(&src->sin6_addr))
+            return;
+        in6_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi6_addr = src->sin6_addr;
+        info.ipi6_ifindex = static_cast<unsigned>(pkt->out_ifindex);
+        setControl(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+    }
+}
+
+void logSendFailure(const msghdr* msg, const pkt_buf* pkt, uint32_t j, uint32_t n, int error)
+{
+    // The source as the packet-info message gave it: the wildcard of the
+    // destination's family when there was none.
+    sockaddr_storage source;
+    memset(&source, 0, sizeof source);
+    source.ss_family = pkt->dst_addr.ss_family;
+    if (msg->msg_controllen > 0)
+        memcpy(&source, &pkt->src_addr, sizeof source);
+    char src[INET6_ADDRSTRLEN + 16];
+    char dst[INET6_ADDRSTRLEN + 16];
+    sockaddr_to_str(reinterpret_cast<const sockaddr*>(&source), src, sizeof src);
+    sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->dst_addr), dst, sizeof dst);
+    nk_clog(BasicLog::NOTICE, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)\n", "send_udp_batch",
+            static_cast<int>(j), static_cast<int>(n), src, dst, pkt->len, error, strerror(error));
+}
+
+} // namespace
+
+int recv_udp_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received)
+{
+    uint32_t n = io_batch_size("recv_udp_batch", empty, received, false);
+    if (n == 0)
+        return 0;
+    mmsghdr msgs[IO_BATCH_MAX];
+    iovec iov[IO_BATCH_MAX];
+    alignas(cmsghdr) unsigned char control[IO_BATCH_MAX][kRecvControl];
+    for (uint32_t i = 0; i < n; ++i) {
+        pkt_buf* pkt = nth(empty, i);
+        io_reset_for_receive(pkt, kDataOffset);
+        prepare(&msgs[i], &iov[i], &pkt->src_addr, sizeof pkt->src_addr, pkt->data + kDataOffset, kDataRoom);
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = kRecvControl;
+    }
+    int got = recvmmsg(channel->fd, msgs, n, MSG_WAITFORONE, nullptr);
+    if (got < 0) {
+        // A readable socket that has nothing after all (another reader, a
+        // dropped datagram) and a signal are no failures.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            nk_clog(BasicLog::NOTICE, "%s recvmmsg returned %d (%s)\n", "recv_udp_batch", errno, strerror(errno));
+        return 0;
+    }
+    for (int i = 0; i < got; ++i) {
+        pkt_buf* pkt = nth(empty, static_cast<uint32_t>(i));
+        pkt->type = PKT_TYPE_UDP;
+        pkt->len = static_cast<int32_t>(msgs[i].msg_len);
+        takeLocalEnd(channel, &msgs[i].msg_hdr, pkt);
+        pkt->in_port_group_id = -1;
+    }
+    pktbuf_ring_move(empty, received, static_cast<uint32_t>(got));
+    return got;
+}
+
+int send_udp_batch(const io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done)
+{
+    uint32_t n = io_batch_size("send_udp_batch", to_send, done, true);
+    if (n == 0)
+        return 0;
+    mmsghdr msgs[IO_BATCH_MAX];
+    iovec iov[IO_BATCH_MAX];
+    alignas(cmsghdr) unsigned char control[IO_BATCH_MAX][kSendControl];
+    for (uint32_t i = 0; i < n; ++i) {
+        pkt_buf* pkt = nth(to_send, i);
+        if (pkt->len <= 0 || pkt->len >= BUFF_LEN || pkt->offset < 0 || pkt->offset + pkt->len > BUFF_LEN)
+            assertFailure("io_posix", __LINE__, "pkt->len > 0 && pkt->len < BUFF_LEN");
+        int family = pkt->dst_addr.ss_family;
+        if (family != AF_INET && family != AF_INET6)
+            assertFailure("io_posix", __LINE__,
+                          "pkt->dst_addr.ss_family == AF_INET || pkt->dst_addr.ss_family == AF_INET6");
+        prepare(&msgs[i], &iov[i], &pkt->dst_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6),
+                pkt->data + pkt->offset, static_cast<size_t>(pkt->len));
+        addSource(pkt, control[i], &msgs[i].msg_hdr);
+    }
+    int taken = sendmmsg(channel->fd, msgs, n, 0);
+    if (taken < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return 0;
+        taken = 0;
+    }
+    int sent = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        pkt_buf* pkt = nth(to_send, j);
+        if (static_cast<int>(j) < taken && msgs[j].msg_len == static_cast<unsigned>(pkt->len)) {
+            ++sent;
+            continue;
+        }
+        // sendmmsg stops at the first message it cannot send: each of the
+        // rest gets a call of its own, so one bad destination costs only its
+        // own datagram.
+        ssize_t rc = sendmsg(channel->fd, &msgs[j].msg_hdr, 0);
+        if (rc == pkt->len)
+            ++sent;
+        else
+            logSendFailure(&msgs[j].msg_hdr, pkt, j + 1, n, rc < 0 ? errno : EMSGSIZE);
+    }
+    pktbuf_ring_move(to_send, done, n);
+    return sent;
+}

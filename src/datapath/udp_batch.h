@@ -1,0 +1,20 @@
+#pragma once
+
+// Underlay datagrams in batches: one recvmmsg or sendmmsg moves up to a ring
+// of them between a UDP io channel and a thread's rings. The packet-info
+// control messages carry the local end: the address a datagram arrived at and
+// its interface, and the source address a datagram is sent from.
+
+struct io_channel;
+struct pktbuf_ring;
+
+// Receives into the oldest buffers of empty, which move to received in order:
+// type 4, len, src_addr the sender, dst_addr the local address with the bound
+// port (family 0 without packet info), in_ifindex (-1 without packet info),
+// in_port_group_id -1. Returns the number received; 0 when nothing waited.
+int recv_udp_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received);
+// Sends the oldest datagrams of to_send (to dst_addr, from src_addr when it
+// holds an address, on out_ifindex) and moves them, sent or not, to done.
+// Returns the number sent; on EAGAIN or EINTR nothing is moved and 0 returned.
+// An empty to_send or a full done is a programming error.
+int send_udp_batch(const io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done);

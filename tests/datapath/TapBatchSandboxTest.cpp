@@ -1,0 +1,188 @@
+// TAP batches on a TAP device of the test's own: frames written to the queue
+// reach the kernel, which answers an ARP request for the device's address, and
+// the answer is read back.
+
+#include "datapath/tap_batch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "datapath/bufpool.h"
+#include "datapath/io_channel_set.h"
+#include "support/ChildProcess.h"
+#include "support/NkLogCapture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kOverlayMac[6] = {0x4a, 0x06, 0x6a, 0x01, 0x02, 0x03};
+const Bytes kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+void ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = testsupport::runProgram(argv);
+    ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+}
+
+// An ARP request from 10.232.0.2 (kPeerMac) for 10.232.0.1.
+Bytes arpRequest()
+{
+    Bytes frame = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    frame.insert(frame.end(), kPeerMac.begin(), kPeerMac.end());
+    Bytes arp = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+    frame.insert(frame.end(), arp.begin(), arp.end());
+    frame.insert(frame.end(), kPeerMac.begin(), kPeerMac.end());
+    for (uint8_t b : {10, 232, 0, 2, 0, 0, 0, 0, 0, 0, 10, 232, 0, 1})
+        frame.push_back(b);
+    return frame;
+}
+
+class TapBatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ifreq request {};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+        ASSERT_EQ(0, ioctl(fd, TUNSETIFF, &request));
+        // No IPv6 on the device: its router solicitations would mix with the
+        // frames a test waits for.
+        std::ofstream("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6") << "1\n";
+        ip({"addr", "add", "10.232.0.1/24", "dev", name});
+        ip({"link", "set", name, "up"});
+        ASSERT_EQ(0, ioctl(fd, SIOCGIFHWADDR, &request));
+        memcpy(deviceMac, request.ifr_hwaddr.sa_data, 6);
+
+        pool = bufpool_create(PKTBUF_SLOT_SIZE, 256);
+        lp = local_pool_create(pool, 128);
+        src = pktsrc_create(lp, 128);
+        ASSERT_TRUE(pool && lp && src);
+        channel.type = IO_CHANNEL_TAP;
+        channel.fd = fd;
+        channel.tap.port_group = 3;
+    }
+    void TearDown() override
+    {
+        for (pktbuf_ring* ring : {&empty, &received, &toSend, &done})
+            while (PKTBUF_RING_LEN(ring) > 0)
+                pktbuf_free(src, pktbuf_ring_pop(ring));
+        if (fd >= 0)
+            close(fd); // a TAP device without TUNSETPERSIST goes with its last descriptor
+        pktsrc_destroy(src);
+        local_pool_destroy(lp);
+        bufpool_destroy(pool);
+    }
+
+    pkt_buf* frame(const Bytes& bytes)
+    {
+        pkt_buf* pkt = pktbuf_alloc(src);
+        pkt->len = static_cast<int32_t>(bytes.size());
+        memcpy(pkt->data + pkt->offset, bytes.data(), bytes.size());
+        return pkt;
+    }
+
+    // The kernel's ARP reply to arpRequest, read with recv_tap_batch; null
+    // when none came. Other frames are read past.
+    pkt_buf* readArpReply()
+    {
+        for (int tries = 0; tries < 20; ++tries) {
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return nullptr;
+            while (PKTBUF_RING_LEN(&empty) < 8)
+                pktbuf_ring_push(&empty, pktbuf_alloc(src));
+            recv_tap_batch(&channel, &empty, &received, kOverlayMac);
+            while (PKTBUF_RING_LEN(&received) > 0) {
+                pkt_buf* pkt = pktbuf_ring_pop(&received);
+                const uint8_t* data = pkt->data + pkt->offset;
+                if (pkt->len >= 42 && data[12] == 0x08 && data[13] == 0x06 && data[21] == 2)
+                    return pkt;
+                pktbuf_free(src, pkt);
+            }
+        }
+        return nullptr;
+    }
+
+    const std::string name = "qtap" + std::to_string(getpid() % 100000);
+    int fd = -1;
+    uint8_t deviceMac[6] {};
+    io_channel channel {};
+    bufpool* pool = nullptr;
+    local_pool* lp = nullptr;
+    pktsrc* src = nullptr;
+    pktbuf_ring empty {}, received {}, toSend {}, done {};
+};
+
+TEST_F(TapBatch, WrittenRequestIsAnsweredAndTheAnswerReadBack)
+{
+    pktbuf_ring_push(&toSend, frame(arpRequest()));
+    EXPECT_EQ(1, send_tap_batch(&channel, &toSend, &done));
+    EXPECT_EQ(1u, PKTBUF_RING_LEN(&done));
+
+    pkt_buf* reply = readArpReply();
+    ASSERT_NE(nullptr, reply);
+    EXPECT_EQ(PKT_TYPE_FRAME, reply->type);
+    EXPECT_EQ(PKTBUF_HEADROOM + 2, reply->offset);
+    EXPECT_EQ(3, reply->in_port_group_id);
+    const uint8_t* data = reply->data + reply->offset;
+    EXPECT_EQ(kPeerMac, Bytes(data, data + 6));
+    // The queue has no MAC of its own (as hip0): the device's address stays.
+    EXPECT_EQ(Bytes(deviceMac, deviceMac + 6), Bytes(data + 6, data + 12));
+    pktbuf_free(src, reply);
+}
+
+TEST_F(TapBatch, FrameFromTheQueuesOwnMacGetsTheOverlayMac)
+{
+    memcpy(channel.tap.mac, deviceMac, 6);
+    pktbuf_ring_push(&toSend, frame(arpRequest()));
+    ASSERT_EQ(1, send_tap_batch(&channel, &toSend, &done));
+    pkt_buf* reply = readArpReply();
+    ASSERT_NE(nullptr, reply);
+    const uint8_t* data = reply->data + reply->offset;
+    const Bytes overlay(kOverlayMac, kOverlayMac + 6);
+    EXPECT_EQ(overlay, Bytes(data + 6, data + 12)); // Ethernet source
+    EXPECT_EQ(overlay, Bytes(data + 22, data + 28)); // ARP sender hardware address
+    pktbuf_free(src, reply);
+}
+
+TEST_F(TapBatch, NothingToReadMovesNothing)
+{
+    ip({"link", "set", name, "down"});
+    for (int i = 0; i < 4; ++i)
+        pktbuf_ring_push(&empty, pktbuf_alloc(src));
+    EXPECT_EQ(0, recv_tap_batch(&channel, &empty, &received, kOverlayMac));
+    EXPECT_EQ(4u, PKTBUF_RING_LEN(&empty));
+    EXPECT_EQ(0u, PKTBUF_RING_LEN(&received));
+}
+
+TEST_F(TapBatch, QueueThatTakesNoFrameDropsTheRing)
+{
+    // A TAP device that is down refuses every write.
+    ip({"link", "set", name, "down"});
+    testsupport::NkLogCapture log;
+    for (int i = 0; i < 3; ++i)
+        pktbuf_ring_push(&toSend, frame(arpRequest()));
+    EXPECT_EQ(0, send_tap_batch(&channel, &toSend, &done));
+    EXPECT_EQ(0u, PKTBUF_RING_LEN(&toSend));
+    EXPECT_EQ(3u, PKTBUF_RING_LEN(&done));
+    EXPECT_EQ(std::vector<std::string> {"NOTICE send_tap_batch write returned 5 (Input/output error) "}, log.lines());
+}
+
+} // namespace
