@@ -18,30 +18,16 @@
 #include "device/DeviceUtils.h"
 #include "hip/hip_cfg.h"
 #include "hipcfg/HipConfigPlugin.h"
+#include "FuzzPlugin.h"
 #include "hipcfg/hipcfg_identity.h"
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::check;
 
 HipConfigPlugin& plugin()
 {
-    static HipConfigPlugin& instance = []() -> HipConfigPlugin& {
-        setDefaultLogLevel(BasicLog::FATAL);
-        DeviceUtils::installHostServices();
-        // The daemon's folders in a fresh temporary one; left behind on exit.
-        char folder[] = "/tmp/hipconfig-fuzz.XXXXXX";
-        check(mkdtemp(folder) != nullptr);
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (std::string(folder) + "/").c_str(), 1);
-        DeviceUtils::setDeviceIdentity("fuzz-device");
-        return HipConfigPlugin::getInstance();
-    }();
-    return instance;
+    return fuzzsupport::plugin("/tmp/hipconfig-fuzz.XXXXXX");
 }
 
 void checkTables()

@@ -2,6 +2,7 @@
 
 #include "chanmodel/M2Config.h"
 #include "chanmodel/OverlayPolicyItem.h"
+#include "chanmodel/RelayPolicy.h"
 
 #include <map>
 #include <set>
@@ -27,8 +28,7 @@ public:
     const UnderlayMap& getUnderlayPolicies() const { return underlayPolicies; }
 
     void calculatePolicySets();
-    // Relay sets are not derived yet: no device gets relays from a configuration.
-    void calculateRelays() {}
+    void calculateRelays();
     void addPolicies(const JsonNode& member, int srcGroup, int dstGroup, const std::string& ovlId, bool block);
 
 private:
@@ -38,4 +38,19 @@ private:
     PolicyMap overlayPolicies;
     PolicyMap blockPolicies;
     UnderlayMap underlayPolicies;
+
+    // ---- Relays: whether this device relays, the relays each device may
+    // use, and the relay policies this device enforces.
+public:
+    using RelayUidMap = std::map<std::string, std::set<std::string>>;
+    bool isRelay() const { return relayFlag; }
+    const RelayUidMap& getPeerRelayUids() const { return peer_relay_uids; }
+    const std::set<RelayPolicy>& getRelayPolicies() const { return relay_policies; }
+
+private:
+    std::map<std::string, std::string> collectPeerHits() const;
+    bool isPolicyPeer(const std::string& peerId, std::string& uid) const;
+    bool relayFlag = false;
+    RelayUidMap peer_relay_uids;
+    std::set<RelayPolicy> relay_policies;
 };

@@ -22,6 +22,7 @@
 #include "hipcfg/DeviceDiscovery.h"
 #include "hipcfg/PortGroupMap.h"
 #include "hipcfg/NodrikConfig.h"
+#include "hipcfg/RelayProbes.h"
 #include "hipcfg/hipCfg.h"
 
 class HAConfig;
@@ -139,6 +140,40 @@ public:
     const std::string& getNkuid() const { return _nkuid; }
     const std::vector<BridgePortGroup>& getBridgePortGroups() const { return portGroups; }
 
+    // ---- Relays (HipConfigPluginRelays.cpp) and user authentication
+    // (HipConfigPluginUAuth.cpp). Each takes hipCfgLock itself, except
+    // resetRelayProbes, whose caller holds it exclusively.
+    // A new array (caller frees) of the own relays' HITs; -1 when one is no HIT.
+    int getMyRelays(sockaddr_storage** out, int* count);
+    // The locators of the peer's relays; -1 for a HIT of no device.
+    int getRelayAddresses(const hip_hit& peer, sockaddr_storage* out, int max);
+    // Pairs of slots (relay address, local address towards it), fastest
+    // probed path first, at most max / 2 pairs; the number of pairs, -1 for a
+    // HIT of no device.
+    int getProbedRelayAddresses(const hip_hit& peer, sockaddr_storage* out, int max);
+    int peerRelaysChanged(const hip_hit& peer, bool clear);
+    bool isRelayEnabled();
+    int relayAllowed(const hip_hit& a, const hip_hit& b);
+    int inRelayPolicy(const hip_hit& hit);
+    int relayProbeSent(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now);
+    int relayProbeReceived(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t now);
+    void resetRelayProbes();
+    // True when the relay setting changed.
+    bool setRelayEnabled(bool enabled);
+    // The "user_auth_token" data; takeLock false when the caller holds
+    // hipCfgLock exclusively.
+    void updateCurrentUAuthToken(const JsonHash& data, bool takeLock);
+    // The tick's user-auth pass (caller holds hipCfgLock exclusively) and
+    // the status notification after it.
+    void uauthHouseKeeping();
+    void uauthNotifyStatusChanges();
+    void uauthPoliciesChanged();
+    // 1 when the peer's user may use a shared overlay; stores its token.
+    int validateReceivedUauthToken(const hip_hit& peer, const char* payload, int length);
+    // The overlay exists, is enabled and lists the member; caller holds the lock.
+    bool isOverlayMember(const std::string& member, const std::string& ovlId) const;
+    const std::string& getOwnUid() const { return _nkuid; }
+
     // ---- Status files and dumps
     void writePeerStatus();
     void writeHipState();
@@ -204,13 +239,7 @@ public:
     void managed();
     void unmanaged();
     void setOruVersion(const std::string& version);
-    // True when the relay setting changed.
-    bool setRelayEnabled(bool enabled);
     void setDeviceDiscoveryEnabled(bool enabled);
-    void updateCurrentUAuthToken(const JsonHash& data, bool notify);
-    void uauthHouseKeeping();
-    void uauthNotifyStatusChanges();
-    void uauthPoliciesChanged();
     void policyCacheClear();
     void policyCacheDump();
 
@@ -250,6 +279,9 @@ private:
     std::map<std::string, NodrikConfig> nodrikConfigs;
     std::map<std::string, OverlayNetwork> overlayNetworks;
     std::vector<BridgePortGroup> portGroups;
+    // ---- Relay probe times (HipConfigPluginRelays.cpp)
+    RelayProbes relayProbes;
+    bool applyRelayEnabled(NodrikConfig& own, bool enabled);
     // The CA folder's modification time when _certStore was filled; a change
     // rebuilds the store and drops every cached verification.
     timespec caDirStamp {};

@@ -15,6 +15,7 @@
 #include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigCommand.h"
+#include "hipcfg/SerializebleUAuthToken.h"
 #include "hipcfg/hipcfg_identity.h"
 
 QVR_FILE_LOGGER("plugin")
@@ -66,13 +67,15 @@ void HipConfigPlugin::handleConfig(const JsonNode* config)
     configureOverlayNetworks(policies);
     configurePeers(policies);
     configurePolicies(policies);
-    configureRelays(policies);
+    bool relaysChanged = configureRelays(policies);
 
     RwLockGuard hold(&hipCfgLock, true);
     pruneEngineTables();
     configChanged = true;
     clearPolicyCache();
-    // Relay probes are reset when the relay sets change; none are derived yet.
+    // New relay sets start with fresh latency estimates.
+    if (relaysChanged)
+        resetRelayProbes();
 }
 
 bool HipConfigPlugin::configureLocal(const M2PolicyConfig& config)
@@ -159,10 +162,16 @@ void HipConfigPlugin::configurePeers(const M2PolicyConfig& config)
                 device.setHit(hitText);
         }
         device.setIpNat(data->getString("ip_nat"));
-        // The tokens and the "user_auth" message come with user
-        // authentication; only the flag is kept until then.
-        if (const JsonHash* userAuth = data->getHash("user_auth"))
-            device.setUAuthEnabled(userAuth->getBool("enabled"));
+        if (const JsonHash* userAuth = data->getHash("user_auth")) {
+            bool enabled = userAuth->getBool("enabled");
+            device.setUAuthEnabled(enabled);
+            if (uid == _nkuid) {
+                if (!enabled)
+                    SerializebleUAuthToken::updateCurrentUAuthToken(JsonHash(), false);
+            } else if (!SerializebleUAuthToken::hasValidPeerToken(uid)) {
+                SerializebleUAuthToken::setPeerToken(uid, nullptr);
+            }
+        }
         updateHipConfig(device, false);
     }
 
@@ -214,10 +223,4 @@ void HipConfigPlugin::configurePolicies(const M2PolicyConfig& config)
         }
     }
     clearPolicyCache();
-}
-
-bool HipConfigPlugin::configureRelays(const M2PolicyConfig&)
-{
-    // Relay sets are not derived from the configuration yet.
-    return false;
 }

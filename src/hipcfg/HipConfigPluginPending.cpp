@@ -14,12 +14,4 @@ void HipConfigPlugin::setPortGroupMapping(const JsonArray*) {}
 void HipConfigPlugin::managed() {}
 void HipConfigPlugin::unmanaged() {}
 void HipConfigPlugin::setOruVersion(const std::string&) {}
-bool HipConfigPlugin::setRelayEnabled(bool)
-{
-    return false;
-}
 void HipConfigPlugin::setDeviceDiscoveryEnabled(bool) {}
-void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash&, bool) {}
-void HipConfigPlugin::uauthHouseKeeping() {}
-void HipConfigPlugin::uauthNotifyStatusChanges() {}
-void HipConfigPlugin::uauthPoliciesChanged() {}

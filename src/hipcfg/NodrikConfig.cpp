@@ -54,6 +54,7 @@ NodrikConfig& NodrikConfig::operator=(const NodrikConfig& other)
     ha_pubkey = other.ha_pubkey;
     ha_floating_ips = other.ha_floating_ips;
     uauth_enabled = other.uauth_enabled;
+    relay_policies = other.relay_policies;
     // A copy derives its LSIs again, so an HA LSI given by the server stays
     // with the record that received it.
     setHit(other.hit);
@@ -239,5 +240,6 @@ bool NodrikConfig::operator==(const NodrikConfig& other) const
            block_policies == other.block_policies && underlay_policies == other.underlay_policies &&
            relay_enabled == other.relay_enabled && allowed_relays == other.allowed_relays &&
            relays_changed == other.relays_changed && ha_pubkey == other.ha_pubkey &&
-           ha_active_hit == other.ha_active_hit && ha_floating_ips == other.ha_floating_ips;
+           ha_active_hit == other.ha_active_hit && ha_floating_ips == other.ha_floating_ips &&
+           relay_policies == other.relay_policies;
 }

@@ -2,6 +2,7 @@
 
 #include "chanmodel/OverlayNetwork.h"
 #include "chanmodel/OverlayPolicyItem.h"
+#include "chanmodel/RelayPolicy.h"
 #include "common/BasicLog.h"
 #include "common/JsonNode.h"
 #include "netlink/SockAddr.h"
@@ -99,6 +100,18 @@ public:
     void toJson(std::ostream& out, const std::map<std::string, OverlayNetwork>* overlays = nullptr) const;
     void log(const BasicLog::LogLevel* level) const;
 
+    // ---- Relay policies this device enforces, and user authentication.
+    std::set<RelayPolicy>& getRelayPolicies() { return relay_policies; }
+    const std::set<RelayPolicy>& getRelayPoliciesConst() const { return relay_policies; }
+    // Some relay policy holds one HIT text in each of its sets.
+    bool relayPolicyAllows(const std::string& hitA, const std::string& hitB) const;
+    bool inRelayPolicy(const std::string& hitText) const;
+    // True without user authentication; else the device's user (its own
+    // token, or the peer's) is a member of the overlay.
+    bool isUAuthAllowed(const OverlayNetwork& overlay) const;
+    // The peer token's text, "{}" when there is none.
+    std::string getUAuthInfo() const;
+
     // Every field but the user-auth flag and the derived LSIs.
     bool operator==(const NodrikConfig& other) const;
     bool operator!=(const NodrikConfig& other) const { return !(*this == other); }
@@ -126,4 +139,6 @@ private:
     std::vector<std::string> ha_floating_ips;
     std::string ha_lsi;
     bool uauth_enabled = false;
+    // ---- Relay policies (see getRelayPolicies)
+    std::set<RelayPolicy> relay_policies;
 };

@@ -4,16 +4,20 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "common/BasicLog.h"
 #include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
+#include "hip/hip_assoc.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_hi.h"
 #include "hipcfg/HipConfigCommand.h"
 #include "hipcfg/HipConfigFifoReader.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
+#include "hipcfg/SerializebleUAuthToken.h"
 #include "hipcfg/HitText.h"
 #include "hipcfg/hipcfg_identity.h"
 
@@ -195,11 +199,9 @@ int hipcfg_getAutoConnectPeers(sockaddr_storage** out, int* count)
     return HipConfigPlugin::getInstance().getAutoConnectPeers(out, count);
 }
 
-int hipcfg_getMyRelays(sockaddr_storage**, int* count)
+int hipcfg_getMyRelays(sockaddr_storage** out, int* count)
 {
-    // Relays come with the configuration's relay policies.
-    *count = 0;
-    return 0;
+    return HipConfigPlugin::getInstance().getMyRelays(out, count);
 }
 
 void hipcfg_executeIfNeeded(void* ctx)
@@ -212,68 +214,91 @@ void hipcfg_getPortGroups(hipcfg_port_group** out, unsigned* count)
     HipConfigPlugin::getInstance().getPortGroups(out, count);
 }
 
-// ---- User authentication: no tokens before the configuration brings them
+// ---- User authentication
 
-int hipcfg_getCurrentUauthToken(char*, int)
+int hipcfg_getCurrentUauthToken(char* buffer, int size)
 {
-    return 0;
+    return SerializebleUAuthToken::getCurrentUauthToken(buffer, size);
 }
 
-int hipcfg_getUpdatedUauthToken(char*, int)
+int hipcfg_getUpdatedUauthToken(char* buffer, int size)
 {
-    return 0;
+    RwLockGuard hold(&hipCfgLock, true);
+    return SerializebleUAuthToken::getUpdatedUauthToken(buffer, size);
 }
 
-int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
+int hipcfg_validateReceivedUauthToken(hip_assoc* assoc, const char* token, int length)
 {
-    return 0;
+    if (assoc == nullptr || assoc->peer_hi == nullptr)
+        return 0;
+    return HipConfigPlugin::getInstance().validateReceivedUauthToken(assoc->peer_hi->hit, token, length);
 }
 
-void hipcfg_applyUauthChanges() {}
+void hipcfg_applyUauthChanges()
+{
+    std::map<std::string, bool> changes;
+    {
+        RwLockGuard hold(&hipCfgLock, true);
+        changes = SerializebleUAuthToken::takeTunnelChanges();
+    }
+    const hipcfg_callbacks* callbacks = engineCallbacks.load();
+    if (callbacks == nullptr || callbacks->set_uauth_flag == nullptr)
+        return;
+    for (const auto& [text, open] : changes) {
+        hip_hit hit {};
+        if (text_to_hit(&hit, text.c_str()) == 0)
+            callbacks->set_uauth_flag(hit, open ? 1 : 0);
+    }
+}
 
-// ---- Relays: none before the configuration's relay policies
+// ---- Relays
 
 int hipcfg_isRelayEnabled()
 {
-    return 0;
+    return HipConfigPlugin::getInstance().isRelayEnabled() ? 1 : 0;
 }
 
-int hipcfg_relayAllowed(const hip_hit&, const hip_hit&)
+int hipcfg_relayAllowed(const hip_hit& a, const hip_hit& b)
 {
-    return 0;
+    return HipConfigPlugin::getInstance().relayAllowed(a, b);
 }
 
-int hipcfg_inRelayPolicy(const hip_hit&)
+int hipcfg_inRelayPolicy(const hip_hit& hit)
 {
-    return 0;
+    return HipConfigPlugin::getInstance().inRelayPolicy(hit);
 }
 
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int hipcfg_getRelayAddresses(const hip_hit& peer, sockaddr_storage* out, int max)
 {
-    return 0;
+    return HipConfigPlugin::getInstance().getRelayAddresses(peer, out, max);
 }
 
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int hipcfg_getProbedRelayAddresses(const hip_hit& peer, sockaddr_storage* out, int max)
 {
-    return -1;
+    return HipConfigPlugin::getInstance().getProbedRelayAddresses(peer, out, max);
 }
 
-int hipcfg_peerRelaysChanged(const hip_hit&, int)
+int hipcfg_peerRelaysChanged(const hip_hit& peer, int clear)
 {
-    return -1;
+    return HipConfigPlugin::getInstance().peerRelaysChanged(peer, clear != 0);
 }
 
-int hipcfg_relayProbeSent(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
+int hipcfg_relayProbeSent(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t micros)
 {
-    return 0;
+    return HipConfigPlugin::getInstance().relayProbeSent(relay, local, remote, micros);
 }
 
-int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
+int hipcfg_relayProbeReceived(const hip_hit& relay, const sockaddr* local, const sockaddr* remote, uint64_t micros)
 {
-    return 0;
+    return HipConfigPlugin::getInstance().relayProbeReceived(relay, local, remote, micros);
 }
 
-void hipcfg_resetRelayProbes() {}
+void hipcfg_resetRelayProbes()
+{
+    HipConfigPlugin& plugin = HipConfigPlugin::getInstance();
+    RwLockGuard hold(&hipCfgLock, true);
+    plugin.resetRelayProbes();
+}
 
 void hipcfg_checkRelayReplyBegin()
 {
