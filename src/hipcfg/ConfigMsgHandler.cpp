@@ -42,7 +42,7 @@ void selectUnderlay(HipConfigPlugin& plugin, const JsonMessage& message)
 {
     const JsonArray* selected = message.getArray("selected");
     if (selected != nullptr && !selected->isEmpty())
-        plugin.selectUnderlay(*selected);
+        plugin.selectUnderlay(selected);
 }
 
 void showNodrikConfig(HipConfigPlugin& plugin, const JsonMessage&)

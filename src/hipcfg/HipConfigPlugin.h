@@ -224,19 +224,7 @@ public:
     void resetDevicePolicies();
     void dumpPolicyCache();
 
-    // The own device's underlay addresses, joined by one blank.
-    std::string getOwnUnderlayIps();
-    void setUnderlayIPs(const std::string& uid, const std::vector<std::string>& addresses);
-    void setPublicUnderlayIP(const std::string& uid, const std::string& address);
-
-    // ---- Provided by other work on the plug-in; answer nothing until then
-
-    void selectUnderlay(const JsonArray& selected);
-    void deactivateHAConfig(const std::string& primary);
-    void setHAMode(bool active);
-    void bridgeUp(const JsonArray* portGroups);
-    void setPortGroupMapping(const JsonArray* map);
-    void managed();
+    // ---- Messages that change nothing here
     void unmanaged();
     void setOruVersion(const std::string& version);
     void setDeviceDiscoveryEnabled(bool enabled);

@@ -6,12 +6,6 @@
 
 QVR_FILE_LOGGER("plugin")
 
-void HipConfigPlugin::selectUnderlay(const JsonArray&) {}
-void HipConfigPlugin::deactivateHAConfig(const std::string&) {}
-void HipConfigPlugin::setHAMode(bool) {}
-void HipConfigPlugin::bridgeUp(const JsonArray*) {}
-void HipConfigPlugin::setPortGroupMapping(const JsonArray*) {}
-void HipConfigPlugin::managed() {}
 void HipConfigPlugin::unmanaged() {}
 void HipConfigPlugin::setOruVersion(const std::string&) {}
 void HipConfigPlugin::setDeviceDiscoveryEnabled(bool) {}

@@ -63,29 +63,31 @@ std::string PluginPolicyModel::ownLsiText() const
 
 const NodrikConfig* PluginPolicyModel::ownDevice() const
 {
-    // The device table comes with the configuration model; until the
-    // plug-in keeps it, no own device means no policy matches.
-    return nullptr;
+    return device(plugin.getNkuid());
 }
 
-const NodrikConfig* PluginPolicyModel::device(const std::string&) const
+const NodrikConfig* PluginPolicyModel::device(const std::string& uid) const
 {
-    return nullptr;
+    const auto& devices = plugin.getNodrikConfigs();
+    auto it = devices.find(uid);
+    return it == devices.end() ? nullptr : &it->second;
 }
 
-const OverlayNetwork* PluginPolicyModel::overlay(const std::string&) const
+const OverlayNetwork* PluginPolicyModel::overlay(const std::string& id) const
 {
-    return nullptr;
+    const auto& overlays = plugin.getOverlayNetworks();
+    auto it = overlays.find(id);
+    return it == overlays.end() ? nullptr : &it->second;
 }
 
 size_t PluginPolicyModel::portGroupCount() const
 {
-    return plugin.getPortGroupList().size();
+    return plugin.getBridgePortGroups().size();
 }
 
 int32_t PluginPolicyModel::portGroupId(size_t index) const
 {
-    const std::vector<BridgePortGroup>& groups = plugin.getPortGroupList();
+    const auto& groups = plugin.getBridgePortGroups();
     return index < groups.size() ? groups[index].index : -1;
 }
 
@@ -98,5 +100,6 @@ void PluginPolicyModel::getPortGroupsForAddress(const IpAddr& address, std::vect
 
 bool PluginPolicyModel::isUAuthAllowed(const NodrikConfig&, const OverlayNetwork&) const
 {
+    // User-auth tokens are not kept yet: no device counts as authenticated.
     return false;
 }
