@@ -60,6 +60,9 @@ HipConfigPlugin::HipConfigPlugin()
 
 HipConfigPlugin::~HipConfigPlugin()
 {
+    // The handler thread calls into the plug-in on every pass: it must end
+    // before the plug-in does (a program that never called stop() ends here).
+    ConfigMsgHandler::getInstance()->stop();
     for (HbClient* client : heartbeatClients)
         delete client;
     if (_certStore != nullptr)
