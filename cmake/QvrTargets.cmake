@@ -86,15 +86,17 @@ endfunction()
 # names.
 function(qvr_add_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  # One precompiled header for every test program: parsing GoogleTest and
-  # GoogleMock costs more than most test files themselves. It is only valid
-  # for programs compiled with the same options, hence the shared ones above.
+  # One precompiled header for every test program: parsing GoogleTest costs
+  # more than most test files themselves. It holds GoogleTest alone: this
+  # machine pays for every megabyte of a precompiled header each time a file
+  # loads it, and GoogleMock or <filesystem> would add a third for the few
+  # files that use them. It is only valid for programs compiled with the same
+  # options, hence the shared ones above.
   if(NOT TARGET qvr_test_pch)
     add_library(qvr_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/TestPch.cpp)
-    target_link_libraries(qvr_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_link_libraries(qvr_test_pch PRIVATE GTest::gtest)
     target_compile_options(qvr_test_pch PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
-    target_precompile_headers(qvr_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
-                              <memory> <functional> <filesystem> <fstream> <sstream> <thread> <chrono>)
+    target_precompile_headers(qvr_test_pch PRIVATE <gtest/gtest.h>)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
 
