@@ -48,7 +48,7 @@ function(qvr_test_file_traits source out_alone out_key out_suites)
     set(alone TRUE)
   endif()
   file(STRINGS ${source} program_wide REGEX
-       "^[A-Za-z][^;]*[ *&]hipcfg_[A-Za-z0-9_]+\\([^;]*$|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(")
+       "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(")
   if(program_wide)
     set(alone TRUE)
   endif()
@@ -171,7 +171,9 @@ function(qvr_add_tests folder)
       if(test_name MATCHES "SandboxTest$")
         add_test(NAME ${test}
                  COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}> ${args})
-        set_tests_properties(${test} PROPERTIES LABELS sandbox SKIP_RETURN_CODE 77)
+        # Sandbox tests are the long ones (namespaces, daemons, waits): a run
+        # with no timings of its own yet starts them first.
+        set_tests_properties(${test} PROPERTIES LABELS sandbox SKIP_RETURN_CODE 77 COST 10)
       else()
         add_test(NAME ${test} COMMAND ${target} ${args})
         set_tests_properties(${test} PROPERTIES LABELS unit)
