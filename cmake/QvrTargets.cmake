@@ -26,10 +26,45 @@ else()
   set(QVR_TEST_COMPILE_OPTIONS -O0 -g0)
 endif()
 
+# Whether a test file or a test header it includes (from tests/, followed
+# through its own includes) defines something for the whole program.
+set(QVR_PROGRAM_WIDE_REGEX
+    "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(|[Ii]nclude (this |it )?in (exactly )?one file")
+function(qvr_test_defines_program_wide file out visited)
+  if(file IN_LIST ${visited})
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  list(APPEND ${visited} ${file})
+  set(${visited} ${${visited}} PARENT_SCOPE)
+  file(STRINGS ${file} program_wide REGEX "${QVR_PROGRAM_WIDE_REGEX}")
+  if(program_wide)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(here ${file} DIRECTORY)
+  file(STRINGS ${file} includes REGEX "^#include \"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+    foreach(dir ${here} ${PROJECT_SOURCE_DIR}/tests)
+      if(EXISTS ${dir}/${header})
+        qvr_test_defines_program_wide(${dir}/${header} found ${visited})
+        set(${visited} ${${visited}} PARENT_SCOPE)
+        if(found)
+          set(${out} TRUE PARENT_SCOPE)
+          return()
+        endif()
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # What a test file shares with the other files of its program. A file that
 # defines something for the whole program gets a program of its own: fakes of
 # the plug-in's hipcfg_ functions, a test header meant for one file of a
-# program ("Include in one file ..."), a global test environment, its own
+# program ("include in exactly one file"), a global test environment, its own
 # operator new or main(); so does a file whose suites another file also uses
 # (its tests could not be told apart) or that has no suite at all. Files that
 # set something up while the program starts ("const bool x = (f(), true);")
@@ -43,28 +78,11 @@ function(qvr_test_file_traits source out_alone out_key out_suites)
   endforeach()
   list(REMOVE_DUPLICATES suites)
 
-  set(alone FALSE)
+  set(visited)
+  qvr_test_defines_program_wide(${source} alone visited)
   if(NOT suites)
     set(alone TRUE)
   endif()
-  file(STRINGS ${source} program_wide REGEX
-       "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(")
-  if(program_wide)
-    set(alone TRUE)
-  endif()
-  file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")
-  foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-    foreach(dir ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-      if(EXISTS ${dir}/${header})
-        file(STRINGS ${dir}/${header} once REGEX "Include in (exactly )?one file")
-        if(once)
-          set(alone TRUE)
-        endif()
-        break()
-      endif()
-    endforeach()
-  endforeach()
 
   file(STRINGS ${source} start_up REGEX "^[A-Za-z].* = \\(.*, true\\);")
   list(SORT start_up)
