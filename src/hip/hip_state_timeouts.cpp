@@ -12,6 +12,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_update.h"
 #include "hip/hip_util.h"
 #include "hip/hipd_main.h"
 
@@ -183,19 +184,7 @@ bool relayed(hip_assoc* assoc, int64_t now)
     return true;
 }
 
-// An UPDATE waiting for its acknowledgement, for an address check.
-rekey_state* newAddressCheck(hip_assoc* assoc, int64_t now)
-{
-    auto* rekey = static_cast<rekey_state*>(calloc(1, sizeof(rekey_state)));
-    if (rekey == nullptr)
-        return nullptr;
-    rekey->update_id = assoc->hi != nullptr ? assoc->hi->update_id++ : 0;
-    rekey->need_ack = 1;
-    rekey->time = static_cast<uint64_t>(now);
-    return rekey;
-}
-
-void expireLocators(hip_assoc* assoc, int64_t now)
+void expireLocators(hipd_ctx* ctx, hip_assoc* assoc, int64_t now)
 {
     for (addr_entry* locator = &assoc->peer_hi->addrs; locator != nullptr; locator = locator->next) {
         if (locator->lifetime == 0 || locator->status == ADDR_DEPRECATED ||
@@ -207,13 +196,14 @@ void expireLocators(hip_assoc* assoc, int64_t now)
                 static_cast<int>(secondsSince(locator->creation_time, now)));
         if (assoc->rekey != nullptr)
             continue;
-        assoc->rekey = newAddressCheck(assoc, now);
+        assoc->rekey = new_update_record(assoc, 0, now);
         if (assoc->rekey == nullptr) {
             nk_clog(BasicLog::ERROR, "%s: malloc error\n", kFunction);
             continue;
         }
         random_bytes(&locator->nonce, sizeof locator->nonce);
-        hip_send_update(assoc, nullptr, nullptr, reinterpret_cast<const sockaddr*>(&locator->addr), "(addr-check)");
+        hip_send_update(ctx, assoc, nullptr, nullptr, reinterpret_cast<const sockaddr*>(&locator->addr),
+                        "(addr-check)");
     }
 }
 
@@ -248,6 +238,6 @@ void hip_handle_state_timeouts(hipd_ctx* ctx, int64_t now)
     for (int i = 0; i < num_hip_assocs; ++i) {
         hip_assoc* assoc = &hip_assoc_table[i];
         if (assoc->state != UNASSOCIATED && assoc->peer_hi != nullptr)
-            expireLocators(assoc, now);
+            expireLocators(ctx, assoc, now);
     }
 }

@@ -19,6 +19,12 @@
 #include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
 
+// The plug-in as the SA code asks it: no user-auth token.
+int hipcfg_getCurrentUauthToken(char*, int)
+{
+    return 0;
+}
+
 namespace {
 
 constexpr int64_t kSecond = 1000000;
