@@ -160,7 +160,7 @@ int buildLocator(hip_assoc* assoc, uint8_t* at, bool readdress)
 int buildUauth(hip_assoc* assoc, uint8_t* at, int room)
 {
     int inner = tlv_padded_len(4 + HIP_ENCRYPTED_IV_LEN + assoc->uauth_token_len + 16);
-    if (TLV_HEAD_LEN + inner > room)
+    if (tlv_padded_len(inner) > room)
         return -1;
     int written = write_encrypted_tlv(assoc, at + TLV_HEAD_LEN, reinterpret_cast<const uint8_t*>(assoc->uauth_token),
                                       assoc->uauth_token_len);
@@ -168,7 +168,7 @@ int buildUauth(hip_assoc* assoc, uint8_t* at, int room)
         return -1;
     put16(at, PARAM_UAUTH);
     put16(at + 2, static_cast<uint16_t>(written));
-    return TLV_HEAD_LEN + written;
+    return tlv_padded_len(written); // the packet buffer is zeroed: padding too
 }
 
 // Room left for optional parameters: the integrity parameters and the
