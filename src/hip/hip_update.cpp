@@ -301,7 +301,7 @@ void closingChecks(hip_assoc* assoc, int64_t now)
 }
 
 // A retransmitted UPDATE: its ACK went missing. Acknowledge it again (and
-// answer an echo request it carries); nothing else changes.
+// answer an echo request it carries); nothing else of it is applied.
 void acknowledgeAgain(hipd_ctx* ctx, hip_assoc* assoc, const update_content& c, const sockaddr* dst)
 {
     nk_clog(BasicLog::INFO, "Received retransmitted UPDATE id=%u, acknowledging again.\n", c.seq);
@@ -342,9 +342,13 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     }
     hi_node* peer = assoc->peer_hi;
     if (c.has_seq && assoc->peer_update_seen && c.seq <= peer->update_id) {
-        if (c.seq == peer->update_id)
+        if (c.seq == peer->update_id) {
+            // An ACK of my current update it carries is new all the same
+            // (the peer resent its SEQ alongside it).
+            applyAcks(assoc, c);
+            closingChecks(assoc, Clock::monotonicMicros());
             acknowledgeAgain(ctx, assoc, c, dst);
-        else
+        } else
             nk_clog(BasicLog::WARNING, "Received Update ID is smaller than stored Update ID.\n");
         update_content_free(&c);
         OPENSSL_cleanse(token, *token_len);

@@ -149,6 +149,31 @@ TEST_F(HipUpdate, RepeatedUpdateIsOnlyAcknowledgedAgain)
     EXPECT_TRUE(takeSent().empty());
 }
 
+// Both ends sent a keepalive at once: each answer repeats its sender's SEQ
+// next to the ACK, and both keepalives complete.
+TEST_F(HipUpdate, CrossingKeepalivesBothComplete)
+{
+    establish();
+    hip_assoc* small = smallerHitEnd();
+    hip_assoc* large = other(small);
+    Bytes fromSmall = keepalive(small);
+    // The larger HIT waits longer before it sends.
+    hip_send_keepalive(&ctx, large, Clock::monotonicMicros() + 600 * kSecond, nullptr, nullptr);
+    Bytes fromLarge = onlySent();
+    ASSERT_EQ(deliver(large, fromSmall), 0);
+    Bytes answerOfLarge = onlySent();
+    ASSERT_EQ(deliver(small, fromLarge), 0);
+    Bytes answerOfSmall = onlySent();
+    EXPECT_TRUE(has(answerOfLarge, PARAM_SEQ) && has(answerOfLarge, PARAM_ACK));
+    ASSERT_EQ(deliver(small, answerOfLarge), 0);
+    ASSERT_EQ(deliver(large, answerOfSmall), 0);
+    EXPECT_EQ(count("UPDATE (keep-alive) init id="), 2);
+    for (hip_assoc* end : {small, large}) {
+        EXPECT_EQ(end->rekey, nullptr);
+        EXPECT_EQ(end->rexmt_cache.len, 0);
+    }
+}
+
 // Each tampering is refused before anything of the packet is applied.
 TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
 {
