@@ -80,7 +80,7 @@ int check_last_used(hip_assoc* assoc, int direction);
 int hip_send_update(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_local, const sockaddr* src,
                     const sockaddr* dst, const char* label);
 // ack: 0 CLOSE, 1 CLOSE_ACK.
-int hip_send_close(hip_assoc* assoc, int ack);
+int hip_send_close(hipd_ctx* ctx, hip_assoc* assoc, int ack);
 // 0 when NOTIFY is disabled.
 int hip_send_notify(hip_assoc* assoc, int type, const uint8_t* data, int len);
 

@@ -15,11 +15,6 @@ int notHandled(const char* handler, int len)
 
 } // namespace
 
-int hip_parse_close(hipd_ctx*, const uint8_t*, int len, hip_assoc*)
-{
-    return notHandled("hip_parse_close", len);
-}
-
 int hip_handle_notify(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*)
 {
     return notHandled("hip_handle_notify", len);
@@ -30,19 +25,9 @@ int delete_associations(hip_assoc*, hip_spi, hip_spi)
     return -1;
 }
 
-int flush_hip_associations(hipd_ctx*)
-{
-    return 0;
-}
-
 int check_last_used(hip_assoc*, int)
 {
     return 0;
-}
-
-int hip_send_close(hip_assoc*, int)
-{
-    return -1;
 }
 
 int hip_send_notify(hip_assoc*, int, const uint8_t*, int)

@@ -33,11 +33,11 @@ bool idleFor(uint64_t last_use, int seconds, int64_t now)
     return last_use == 0 || secondsSince(last_use, now) >= seconds;
 }
 
-void closeOnTimeout(hip_assoc* assoc)
+void closeOnTimeout(hipd_ctx* ctx, hip_assoc* assoc)
 {
     log_assoc_event(BasicLog::NOTICE, "Close initiated (timeout)", assoc, true, true);
     delete_associations(assoc, 0, 0);
-    hip_send_close(assoc, 0);
+    hip_send_close(ctx, assoc, 0);
     set_state(assoc, CLOSING);
 }
 
@@ -47,13 +47,13 @@ void toUnassociated(hip_assoc* assoc)
     free_hip_assoc(assoc);
 }
 
-void r2Sent(hip_assoc* assoc, int index, int64_t now)
+void r2Sent(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
 {
     int in = check_last_used(assoc, HIP_SA_INCOMING);
     int out = check_last_used(assoc, HIP_SA_OUTGOING);
     if (in < 0 || out < 0) {
         nk_clog(BasicLog::WARNING, "%s: HIP association %d closing due to SA error.\n", kFunction, index);
-        closeOnTimeout(assoc);
+        closeOnTimeout(ctx, assoc);
     } else if (in > 0) {
         set_state(assoc, ESTABLISHED);
         nk_clog(BasicLog::INFO, "HIP association %d moved from R2_SENT=>ESTABLISHED due to incoming ESP data.\n",
@@ -61,7 +61,7 @@ void r2Sent(hip_assoc* assoc, int index, int64_t now)
         clear_retransmission(assoc);
     } else if (out > 0) {
         if (idleFor(assoc->use_time_out, HCNF.ual, now))
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
     } else if (secondsSince(assoc->state_time, now) >= 2 * HCNF.failure_timeout) {
         set_state(assoc, ESTABLISHED);
         nk_clog(BasicLog::INFO,
@@ -69,12 +69,12 @@ void r2Sent(hip_assoc* assoc, int index, int64_t now)
                 2 * HCNF.failure_timeout);
         clear_retransmission(assoc);
     } else if (secondsSince(assoc->state_time, now) >= HCNF.ual) {
-        closeOnTimeout(assoc);
+        closeOnTimeout(ctx, assoc);
     }
 }
 
 // The own UPDATE in progress. True when the record is done for this pass.
-bool ownRekey(hip_assoc* assoc, int index, int64_t now, bool* finished)
+bool ownRekey(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now, bool* finished)
 {
     rekey_state* rekey = assoc->rekey;
     bool peerSpiKnown = assoc->peer_rekey != nullptr && assoc->peer_rekey->new_spi != 0;
@@ -91,7 +91,7 @@ bool ownRekey(hip_assoc* assoc, int index, int64_t now, bool* finished)
         }
         nk_clog(BasicLog::WARNING, "HIP association %d %s=>UNASSOCIATED due to UPDATE not acknowledged %d s timeout.\n",
                 index, hip_state_name(assoc), static_cast<int>(age));
-        hip_send_close(assoc, 0);
+        hip_send_close(ctx, assoc, 0);
         set_state(assoc, UNASSOCIATED);
         delete_associations(assoc, 0, 0);
         free_hip_assoc(assoc);
@@ -107,7 +107,7 @@ bool ownRekey(hip_assoc* assoc, int index, int64_t now, bool* finished)
 void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
 {
     bool finished = false;
-    if (assoc->rekey != nullptr && ownRekey(assoc, index, now, &finished))
+    if (assoc->rekey != nullptr && ownRekey(ctx, assoc, index, now, &finished))
         return;
     int handoff = relay_handoff_check(assoc, now);
     if (handoff == RELAY_HANDOFF_HANDLED)
@@ -117,12 +117,12 @@ void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
     if (!recentIn || !recentOut) {
         if (check_last_used(assoc, HIP_SA_INCOMING) < 0) {
             nk_clog(BasicLog::WARNING, "%s: closing due to SA error (in).\n", kFunction);
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
             return;
         }
         if (check_last_used(assoc, HIP_SA_OUTGOING) < 0) {
             nk_clog(BasicLog::WARNING, "%s: closing due to SA error (out).\n", kFunction);
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
             return;
         }
         bool notifyKeepalives = assoc->peer_hi != nullptr && assoc->peer_hi->keepalive_mode == 'n';
@@ -130,17 +130,17 @@ void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
             bool neverUsed = assoc->use_time_in == 0 && assoc->use_time_out == 0;
             if (idleFor(assoc->use_time_in, HCNF.ual, now) && idleFor(assoc->use_time_out, HCNF.ual, now) &&
                 (!neverUsed || secondsSince(assoc->state_time, now) >= HCNF.ual)) {
-                closeOnTimeout(assoc);
+                closeOnTimeout(ctx, assoc);
                 return;
             }
         }
         if (handoff == RELAY_HANDOFF_CLOSE) {
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
             return;
         }
         hip_send_keepalive(ctx, assoc, now, nullptr, nullptr);
     } else if (handoff == RELAY_HANDOFF_CLOSE) {
-        closeOnTimeout(assoc);
+        closeOnTimeout(ctx, assoc);
         return;
     }
     if (finished)
@@ -215,7 +215,7 @@ void hip_handle_state_timeouts(hipd_ctx* ctx, int64_t now)
         hip_assoc* assoc = &hip_assoc_table[i];
         switch (assoc->state) {
         case R2_SENT:
-            r2Sent(assoc, i, now);
+            r2Sent(ctx, assoc, i, now);
             break;
         case ESTABLISHED:
             established(ctx, assoc, i, now);

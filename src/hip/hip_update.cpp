@@ -336,7 +336,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         return -1;
     }
     update_content c;
-    if (hip_parse_update(assoc, packet, len, &c, token, HIPD_UAUTH_TOKEN_MAX, token_len) != 0) {
+    if (hip_parse_update(ctx, assoc, packet, len, &c, token, HIPD_UAUTH_TOKEN_MAX, token_len) != 0) {
         nk_clog(BasicLog::WARNING, kUpdateError);
         return -1;
     }
@@ -369,7 +369,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     }
     bool ackedOwn = applyAcks(assoc, c);
     applyEchoRequest(assoc, c);
-    update_apply_locators(assoc, &c, src, now);
+    update_apply_locators(ctx, assoc, &c, src, now);
     if (assoc->state == R2_SENT)
         set_state(assoc, ESTABLISHED);
     if (takePeerRekey(assoc, c) < 0) {

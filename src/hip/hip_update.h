@@ -79,8 +79,8 @@ struct update_content {
 // (NOTIFY 28 or 24 otherwise); only the unsigned ECHO parameters may follow
 // the signature. A user-auth token goes into token (at most token_max bytes),
 // its length into *token_len. 0 with *out filled; -1 dropped (out released).
-int hip_parse_update(hip_assoc* assoc, const uint8_t* packet, int len, update_content* out, char* token, int token_max,
-                     int* token_len);
+int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int len, update_content* out, char* token,
+                     int token_max, int* token_len);
 // Releases what the content owns.
 void update_content_free(update_content* content);
 
@@ -98,7 +98,8 @@ rekey_state* new_update_record(hip_assoc* assoc, uint32_t new_spi, int64_t now);
 // Step 5 of a received UPDATE: its locators enter the peer's list (time now),
 // a preferred one from behind a NAT replaced by the packet's source; entries
 // the UPDATE no longer names are deprecated.
-void update_apply_locators(hip_assoc* assoc, const update_content* content, const sockaddr* src, int64_t now);
+void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const sockaddr* src,
+                           int64_t now);
 // The peer locator with the address's family and address (ports not
 // compared), or none.
 addr_entry* find_peer_locator(hip_assoc* assoc, const sockaddr* addr);

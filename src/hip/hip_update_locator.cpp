@@ -50,7 +50,7 @@ void setPort(sockaddr_storage* addr, uint16_t port)
 }
 
 // Whether the entry may be used at all; logged when not.
-bool usable(hip_assoc* assoc, const update_content* content, const update_locator& loc)
+bool usable([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const update_locator& loc)
 {
     if (loc.traffic_type == kTrafficSignaling) {
         nk_clog(BasicLog::WARNING, "Warning: Ignoring signaling locator.\n");
@@ -80,7 +80,8 @@ bool usable(hip_assoc* assoc, const update_content* content, const update_locato
 
 } // namespace
 
-void update_apply_locators(hip_assoc* assoc, const update_content* content, const sockaddr* src, int64_t now)
+void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const sockaddr* src,
+                           int64_t now)
 {
     hi_node* peer = assoc->peer_hi;
     if (peer == nullptr || content->locator_count == 0)
@@ -90,7 +91,7 @@ void update_apply_locators(hip_assoc* assoc, const update_content* content, cons
     for (int i = 0; i < content->locator_count; ++i) {
         const update_locator& loc = content->locators[i];
         sockaddr_storage addr;
-        if (!usable(assoc, content, loc) || !locatorAddress(loc, &addr))
+        if (!usable(ctx, assoc, content, loc) || !locatorAddress(loc, &addr))
             continue;
         uint32_t spi = loc.spi != 0 ? loc.spi : content->candidate_spi;
         bool preferred = first && (loc.reserved & LOCATOR_PREFERRED) != 0;

@@ -40,7 +40,7 @@ uint16_t read16(const uint8_t* at)
 
 // Pass 1: every parameter well formed, the first HMAC and the HIP_SIGNATURE
 // verified, and after the signature only the unsigned echoes it leaves out.
-bool authenticate(hip_assoc* assoc, uint8_t* copy, int total)
+bool authenticate([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total)
 {
     int offset = HIP_HDR_LEN, previous = 0, step;
     hip_param param;
@@ -283,8 +283,8 @@ void update_content_free(update_content* content)
     content->dh = nullptr;
 }
 
-int hip_parse_update(hip_assoc* assoc, const uint8_t* packet, int len, update_content* out, char* token, int token_max,
-                     int* token_len)
+int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int len, update_content* out, char* token,
+                     int token_max, int* token_len)
 {
     memset(out, 0, sizeof *out);
     *token_len = 0;
@@ -295,7 +295,7 @@ int hip_parse_update(hip_assoc* assoc, const uint8_t* packet, int len, update_co
         return -1;
     // The integrity checks rewrite the header: work on a private copy.
     std::vector<uint8_t> copy(packet, packet + total);
-    if (!authenticate(assoc, copy.data(), total) ||
+    if (!authenticate(ctx, assoc, copy.data(), total) ||
         !readContent(assoc, copy.data(), total, out, token, token_max, token_len)) {
         update_content_free(out);
         if (*token_len > 0)

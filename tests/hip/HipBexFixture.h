@@ -248,6 +248,21 @@ protected:
         return i2.empty() ? Bytes {} : i2[0];
     }
 
+    // The whole exchange: both ends ESTABLISHED, nothing pending, the
+    // records of SAs and the log cleared.
+    void establish(hip_assoc** responder)
+    {
+        Bytes i2 = runToI2();
+        ASSERT_FALSE(i2.empty());
+        ASSERT_EQ(deliverI2(i2, responder), 0);
+        std::vector<Bytes> r2 = takeSent();
+        ASSERT_EQ(r2.size(), 1u);
+        ASSERT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), 0);
+        set_state(*responder, ESTABLISHED);
+        g_sas.clear();
+        log.clear();
+    }
+
     // Bravo's handling of an I2: its result, with what it sent.
     int deliverI2(Bytes i2, hip_assoc** responder)
     {

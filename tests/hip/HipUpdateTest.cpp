@@ -23,19 +23,7 @@ std::string hex(uint32_t value)
 
 class HipUpdate : public HipBex {
 protected:
-    // Both sides ESTABLISHED; no packet pending.
-    void establish()
-    {
-        Bytes i2 = runToI2();
-        ASSERT_FALSE(i2.empty());
-        ASSERT_EQ(deliverI2(i2, &responder), 0);
-        std::vector<Bytes> r2 = takeSent();
-        ASSERT_EQ(r2.size(), 1u);
-        ASSERT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), 0);
-        set_state(responder, ESTABLISHED);
-        g_sas.clear();
-        log.clear();
-    }
+    void establish() { HipBex::establish(&responder); }
 
     // The association of the other end.
     hip_assoc* other(hip_assoc* assoc) const { return assoc == initiator ? responder : initiator; }
