@@ -15,6 +15,7 @@
 
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
+#include "hip/hip_assoc_checks.h"
 #include "hip/hip_bex_parse.h"
 #include "hip/hip_build.h"
 #include "hip/hip_handlers.h"
@@ -46,7 +47,7 @@ struct CloseContent {
 
 // The walk: echo parameters by packet kind, the HMAC when present and the
 // signature, which must verify; what follows the signature is not read.
-bool walkClose([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total, bool ack, CloseContent* out)
+bool walkClose(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total, bool ack, CloseContent* out)
 {
     const char* name = ack ? "CLOSE_ACK" : "CLOSE";
     int offset = HIP_HDR_LEN, previous = 0;
@@ -79,29 +80,11 @@ bool walkClose([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, 
             memcpy(out->nonce, param.value, HIP_ECHO_NONCE_LEN);
             break;
         case PARAM_HMAC:
-            set_hip_length(copy, param.offset);
-            if (validate_hmac(copy, param.offset, param.value, param.length, assoc_key(assoc, KEY_HIP_INT, true),
-                              assoc->hip_transform) != 0) {
-                nk_clog(BasicLog::WARNING, "Invalid HMAC.\n");
-                bex_notify(assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
+            if (!assoc_hmac_ok(ctx, assoc, copy, param))
                 return false;
-            }
             break;
-        case PARAM_HIP_SIGNATURE: {
-            hi_node* peer = assoc->peer_hi;
-            if (peer == nullptr || (peer->dsa == nullptr && peer->rsa == nullptr)) {
-                nk_clog(BasicLog::WARNING,
-                        "Received signature parameter without any Host Identity context for verification.\n");
-                return false;
-            }
-            set_hip_length(copy, param.offset);
-            if (validate_signature(assoc->hip_transform, copy, param.offset, param, peer->dsa, peer->rsa) != 0) {
-                nk_clog(BasicLog::WARNING, "Invalid signature.\n");
-                bex_notify(assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
-                return false;
-            }
-            return true;
-        }
+        case PARAM_HIP_SIGNATURE:
+            return assoc_signature_ok(ctx, assoc, copy, param, "Invalid signature.\n");
         default:
             bex_unknown_param(param);
             if (tlv_is_critical(param.type))

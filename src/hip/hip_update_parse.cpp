@@ -12,6 +12,7 @@
 
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
+#include "hip/hip_assoc_checks.h"
 #include "hip/hip_bex_parse.h"
 #include "hip/hip_build.h"
 #include "hip/hip_hi.h"
@@ -40,7 +41,7 @@ uint16_t read16(const uint8_t* at)
 
 // Pass 1: every parameter well formed, the first HMAC and the HIP_SIGNATURE
 // verified, and after the signature only the unsigned echoes it leaves out.
-bool authenticate([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total)
+bool authenticate(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total)
 {
     int offset = HIP_HDR_LEN, previous = 0, step;
     hip_param param;
@@ -55,26 +56,11 @@ bool authenticate([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, uint8_t* cop
         }
         if (param.type == PARAM_HMAC && !hmacSeen) {
             hmacSeen = true;
-            set_hip_length(copy, param.offset);
-            if (validate_hmac(copy, param.offset, param.value, param.length, assoc_key(assoc, KEY_HIP_INT, true),
-                              assoc->hip_transform) != 0) {
-                nk_clog(BasicLog::WARNING, "Invalid HMAC.\n");
-                bex_notify(assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
+            if (!assoc_hmac_ok(ctx, assoc, copy, param))
                 return false;
-            }
         } else if (param.type == PARAM_HIP_SIGNATURE) {
-            hi_node* peer = assoc->peer_hi;
-            if (peer == nullptr || (peer->dsa == nullptr && peer->rsa == nullptr)) {
-                nk_clog(BasicLog::WARNING,
-                        "Received signature parameter without any Host Identity context for verification.\n");
+            if (!assoc_signature_ok(ctx, assoc, copy, param, "hip_parse_update: Invalid signature.\n"))
                 return false;
-            }
-            set_hip_length(copy, param.offset);
-            if (validate_signature(assoc->hip_transform, copy, param.offset, param, peer->dsa, peer->rsa) != 0) {
-                nk_clog(BasicLog::WARNING, "%s: Invalid signature.\n", "hip_parse_update");
-                bex_notify(assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
-                return false;
-            }
             signed_ = true;
         }
     }
