@@ -26,6 +26,7 @@
 #include "hip/espsp.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_util.h"
 #include "support/FakeClock.h"
 #include "support/HipcfgPolicyDouble.h"
 #include "support/NkLogCapture.h"
@@ -119,11 +120,6 @@ struct FakeThread {
     }
 };
 
-uint16_t get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // Ethernet + IPv4 + TCP SYN from 192.168.1.2:40000 to 1.0.0.5:80 with the
 // options and payload, checksums set.
 Bytes tcpSyn(const Bytes& options, size_t payload = 0, bool df = true)
@@ -150,7 +146,7 @@ uint16_t tcpChecksumResidue(const Bytes& f)
 {
     const uint8_t* ip = f.data() + 14;
     int h = 4 * (ip[0] & 0xf);
-    int total = get16(ip + 2);
+    int total = read_be16(ip + 2);
     Bytes pseudo(ip + 12, ip + 20);
     pseudo.push_back(0);
     pseudo.push_back(6);
@@ -192,7 +188,7 @@ TEST(FrameRewrite, MssOptionIsLoweredToTheOverlayMtu)
         setTcpChecksum(f);
         Bytes out = clamp(f, c.mtu);
         ASSERT_EQ(out.size(), f.size());
-        EXPECT_EQ(get16(out.data() + 14 + 20 + 24), c.expect) << c.mtu << " " << c.mss;
+        EXPECT_EQ(read_be16(out.data() + 14 + 20 + 24), c.expect) << c.mtu << " " << c.mss;
         EXPECT_EQ(tcpChecksumResidue(out), 0) << c.mtu << " " << c.mss;
     }
 }
@@ -207,7 +203,7 @@ TEST(FrameRewrite, SynWithoutOptionsGetsMss536)
     const uint8_t* tcp = ip + 20;
     EXPECT_EQ(Bytes(tcp + 20, tcp + 24), (Bytes {0x02, 0x04, 0x02, 0x18}));
     EXPECT_EQ(tcp[12] >> 4, 6);
-    EXPECT_EQ(get16(ip + 2), f.size() - 14 + 4);
+    EXPECT_EQ(read_be16(ip + 2), f.size() - 14 + 4);
     EXPECT_EQ(inet_checksum(ip, 20), 0);
     EXPECT_EQ(tcpChecksumResidue(out), 0);
     EXPECT_EQ(Bytes(tcp + 24, tcp + 34), Bytes(10, 0x61));
@@ -355,7 +351,7 @@ TEST_F(PktPathSteps, TxLsiFrameLeavesEncryptedWithItsMssClamped)
     EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&thread.underlay_meta[0].dst_addr)->sin_port, htons(10500));
     Bytes frame = decryptWith(0x1100, thread.underlay[0]);
     ASSERT_EQ(frame.size(), syn.size());
-    EXPECT_EQ(get16(frame.data() + 14 + 20 + 22), 1360);
+    EXPECT_EQ(read_be16(frame.data() + 14 + 20 + 22), 1360);
     EXPECT_EQ(tcpChecksumResidue(frame), 0);
 }
 
@@ -381,7 +377,7 @@ TEST_F(PktPathSteps, DfFrameOverTheMtuComesBackAsFragmentationNeeded)
     EXPECT_EQ(Bytes(ip + 12, ip + 20), (Bytes {1, 0, 0, 5, 192, 168, 1, 2}));
     EXPECT_EQ(ip[20], 3);
     EXPECT_EQ(ip[21], 4);
-    EXPECT_EQ(get16(ip + 26), 1400);
+    EXPECT_EQ(read_be16(ip + 26), 1400);
     EXPECT_EQ(inet_checksum(ip, 20), 0);
     EXPECT_EQ(inet_checksum(ip + 20, 36), 0);
     EXPECT_EQ(Bytes(ip + 28, ip + 56), Bytes(big.begin() + 14, big.begin() + 14 + 28));
