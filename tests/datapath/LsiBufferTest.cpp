@@ -19,7 +19,7 @@
 #include "hip/espsp.h"
 #include "support/HipcfgPolicyDouble.h"
 #include "support/FakeClock.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/PktPathTestThread.h"
 #include "support/SadbTestEntry.h"
 

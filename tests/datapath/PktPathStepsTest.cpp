@@ -29,7 +29,7 @@
 #include "hip/hip_util.h"
 #include "support/FakeClock.h"
 #include "support/HipcfgPolicyDouble.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/SadbTestEntry.h"
 
 using testsupport::SadbTestEntry;
@@ -211,13 +211,13 @@ TEST(FrameRewrite, SynWithoutOptionsGetsMss536)
 
 TEST(FrameRewrite, SegmentsThatCannotBeClampedStayUnchanged)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     Bytes ack = tcpSyn({2, 4, 5, 0xb4});
     ack[14 + 20 + 13] = 0x10; // no SYN
     EXPECT_EQ(clamp(ack, 1400), ack);
     Bytes no_room = tcpSyn({});
     EXPECT_EQ(clamp(no_room, 1400, 2), no_room);
-    EXPECT_EQ(log.lines().back(), "INFO clamp_tcp_mss: unable to clamp TCP MSS pkt_headroom=2, tcp_data_offset=5 ");
+    EXPECT_EQ(log.lines().back(), "INFO clamp_tcp_mss: unable to clamp TCP MSS pkt_headroom=2, tcp_data_offset=5");
     // An option of length 0 would never end the walk.
     Bytes broken = tcpSyn({3, 0, 2, 4, 5, 0xb4, 0, 0});
     EXPECT_EQ(clamp(broken, 1400), broken);
@@ -454,7 +454,7 @@ TEST_F(PktPathSteps, ArpRequestForOurLsiIsAnsweredThroughTheTunnel)
 
 TEST_F(PktPathSteps, ShortAndHipDatagrams)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     size_t free_before = thread.pool.size();
     receive(Bytes(7, 0));
     EXPECT_TRUE(hipdMessages().empty());
@@ -509,7 +509,7 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
 
 TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     installPeer(0x100);
     Bytes icmp(36, 0);
     std::memset(icmp.data(), 0xff, 4);
@@ -526,10 +526,10 @@ TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
     EXPECT_TRUE(hipdMessages().empty());
     EXPECT_EQ(log.lines().back(),
               "WARNING ignoring UDP ICMP parameter problem for SPI 0x00000100 from 10.0.0.2:10500: not the peer of "
-              "that SA ");
+              "that SA");
     icmp.resize(35);
     receive(icmp);
-    EXPECT_EQ(log.lines().back(), "WARNING malformed UDP ICMP message (len=35, min len=36) ");
+    EXPECT_EQ(log.lines().back(), "WARNING malformed UDP ICMP message (len=35, min len=36)");
 }
 
 TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
@@ -565,7 +565,7 @@ TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
 
 TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     installPeer();
     const Bytes f(100, 0x44);
     const Bytes first = espFromPeer(f), second = espFromPeer(f), third = espFromPeer(f);
@@ -583,12 +583,12 @@ TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
     // A re-sent capture is refused by the window.
     receive(first);
     EXPECT_EQ(thread.overlay.size(), 1u);
-    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 1 ");
+    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 1");
 
     policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x01000005));
     receive(second);
     EXPECT_EQ(thread.overlay.size(), 1u);
-    EXPECT_EQ(log.lines().back(), "ERROR Ingress policy check returned unexpected action: 0x01 ");
+    EXPECT_EQ(log.lines().back(), "ERROR Ingress policy check returned unexpected action: 0x01");
 
     // Without user authentication nothing is decrypted or counted.
     hip_sadb_entry* in = hip_sadb_lookup_spi(0x1100);

@@ -33,7 +33,7 @@
 #include "hip/hip_signals.h"
 #include "support/EspspMessage.h"
 #include "support/FakeDatapath.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/WaitFor.h"
 
 // ---- The plug-in: nothing requested, no peers, beats counted.
@@ -212,7 +212,7 @@ protected:
     void start()
     {
         thread_ = std::thread([this] { hipd_main(datapath_.output()); });
-        ASSERT_TRUE(logged("INFO Listening for HIP control packets... ")) << dump();
+        ASSERT_TRUE(logged("INFO Listening for HIP control packets...")) << dump();
     }
     void stop()
     {
@@ -246,7 +246,7 @@ protected:
     }
 
     testsupport::FakeDatapath datapath_;
-    testsupport::NkLogCapture log_;
+    testsupport::NkLogRecorder log_;
     std::thread thread_;
 };
 
@@ -260,20 +260,20 @@ TEST_F(MainLoop, SocketPairMessagesAreCheckedBeforeUse)
 {
     const hip_hit peer = hitOf("2001:10::7");
     const PairCase cases[] = {
-        {"HIT outside the ORCHID prefix", acquire("2001:20::1"), "WARNING received ESP_ACQUIRE_LSI with invalid hit "},
+        {"HIT outside the ORCHID prefix", acquire("2001:20::1"), "WARNING received ESP_ACQUIRE_LSI with invalid hit"},
         {"HIT length other than 16", message(1, 12, std::vector<uint8_t>(16, 0x20)),
-         "WARNING mismatched HIT length received from ESP thread "},
-        {"acquire without its HIT", message(1, 16), "WARNING mismatched HIT length received from ESP thread "},
-        {"unknown type 9", message(9, 0), "WARNING unknown data received from the ESP thread: 9 "},
-        {"unknown type 0", message(0, 0), "WARNING unknown data received from the ESP thread: 0 "},
+         "WARNING mismatched HIT length received from ESP thread"},
+        {"acquire without its HIT", message(1, 16), "WARNING mismatched HIT length received from ESP thread"},
+        {"unknown type 9", message(9, 0), "WARNING unknown data received from the ESP thread: 9"},
+        {"unknown type 0", message(0, 0), "WARNING unknown data received from the ESP thread: 0"},
         {"HIP packet shorter than its value", message(3, 100, std::vector<uint8_t>(50, 0)),
-         "WARNING mismatched length received from ESP thread "},
+         "WARNING mismatched length received from ESP thread"},
         {"HIP packet longer than its value", message(4, 10, std::vector<uint8_t>(50, 0)),
-         "WARNING mismatched length received from ESP thread "},
+         "WARNING mismatched length received from ESP thread"},
         {"update SPI address of another length", message(5, 100, std::vector<uint8_t>(136, 0)),
-         "WARNING mismatched update SPI addr length received from ESP thread "},
+         "WARNING mismatched update SPI addr length received from ESP thread"},
         {"HIP header with a checksum and no association", hipOverIpv4(HIP_I1, peer, peer, 0x1234),
-         "WARNING Header error but not enough state for NOTIFY --dropping packet. "},
+         "WARNING Header error but not enough state for NOTIFY --dropping packet."},
     };
     start();
     for (const PairCase& c : cases) {
@@ -286,10 +286,10 @@ TEST_F(MainLoop, SocketPairMessagesAreCheckedBeforeUse)
     write(message(9, 0));
     EXPECT_TRUE(waitFor([&] {
         auto lines = log_.lines();
-        return std::count(lines.begin(), lines.end(), "WARNING unknown data received from the ESP thread: 9 ") == 2;
+        return std::count(lines.begin(), lines.end(), "WARNING unknown data received from the ESP thread: 9") == 2;
     }));
     auto lines = log_.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARNING received ESP_ACQUIRE_LSI with invalid hit "), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARNING received ESP_ACQUIRE_LSI with invalid hit"), 1);
 }
 
 TEST_F(MainLoop, HipPacketsReachTheHandlerOfTheirType)
@@ -302,15 +302,15 @@ TEST_F(MainLoop, HipPacketsReachTheHandlerOfTheirType)
     // when the packets below arrive.
     my_hi_head = own;
     write(hipOverIpv4(HIP_I1, peer, own->hit));
-    EXPECT_TRUE(logged("INFO Rx HIP_I1 packet from 192.0.2.1:10500 length 40 ")) << dump();
+    EXPECT_TRUE(logged("INFO Rx HIP_I1 packet from 192.0.2.1:10500 length 40")) << dump();
     // The I1 handler is not part of this build: the packet counts as dropped.
-    EXPECT_TRUE(logged("WARNING Error with HIP_I1 packet from 192.0.2.1 ")) << dump();
+    EXPECT_TRUE(logged("WARNING Error with HIP_I1 packet from 192.0.2.1")) << dump();
     write(hipOverIpv4(HIP_R2, peer, own->hit));
-    EXPECT_TRUE(logged("INFO Dropping packet type HIP_R2 -- no state was ")) << dump();
-    EXPECT_TRUE(logged("INFO found, need to receive an I1 first. "));
+    EXPECT_TRUE(logged("INFO Dropping packet type HIP_R2 -- no state was")) << dump();
+    EXPECT_TRUE(logged("INFO found, need to receive an I1 first."));
     write(hipOverIpv4(NOTIFY, peer, own->hit));
     write(message(9, 0));
-    ASSERT_TRUE(logged("WARNING unknown data received from the ESP thread: 9 "));
+    ASSERT_TRUE(logged("WARNING unknown data received from the ESP thread: 9"));
     for (const std::string& line : log_.lines())
         EXPECT_EQ(line.find("Rx NOTIFY"), std::string::npos) << "a NOTIFY is not announced";
     stop();
@@ -324,8 +324,8 @@ TEST_F(MainLoop, StopLogsInOrderAndFreesTheCaches)
     EXPECT_NE(dh_cache, nullptr);
     stop();
     auto lines = log_.lines();
-    auto waiting = std::find(lines.begin(), lines.end(), "INFO hipd_main waiting for g_state ");
-    auto shutdown = std::find(lines.begin(), lines.end(), "NOTICE hipd_main thread shutdown. ");
+    auto waiting = std::find(lines.begin(), lines.end(), "INFO hipd_main waiting for g_state");
+    auto shutdown = std::find(lines.begin(), lines.end(), "NOTICE hipd_main thread shutdown.");
     ASSERT_NE(waiting, lines.end()) << dump();
     ASSERT_NE(shutdown, lines.end()) << dump();
     EXPECT_LT(waiting, shutdown);
@@ -340,7 +340,7 @@ TEST_F(MainLoop, SigtermWhileTheLoopWaitsReachesTheRunStateWithinASecond)
     EXPECT_TRUE(waitFor([] { return get_g_state() != 0; }, std::chrono::seconds(1)));
     EXPECT_EQ(get_g_state(), 1);
     thread_.join();
-    EXPECT_TRUE(ever("INFO hipd_main waiting for g_state ")) << dump();
+    EXPECT_TRUE(ever("INFO hipd_main waiting for g_state")) << dump();
 }
 
 TEST_F(MainLoop, OtherSignalsLeaveTheLoopRunning)
@@ -348,7 +348,7 @@ TEST_F(MainLoop, OtherSignalsLeaveTheLoopRunning)
     start();
     pthread_kill(thread_.native_handle(), SIGUSR1);
     write(message(9, 0));
-    EXPECT_TRUE(logged("WARNING unknown data received from the ESP thread: 9 ")) << dump();
+    EXPECT_TRUE(logged("WARNING unknown data received from the ESP thread: 9")) << dump();
     EXPECT_EQ(get_g_state(), 0);
 }
 
