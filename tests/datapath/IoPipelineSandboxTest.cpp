@@ -24,7 +24,7 @@
 #include "datapath/pkt_path.h"
 #include "datapath/sadb.h"
 #include "hip/hip_globals.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 #include "support/TestIoChannels.h"
 

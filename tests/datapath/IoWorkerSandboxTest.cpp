@@ -30,7 +30,7 @@
 #include "datapath/sadb.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_signals.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 #include "support/TempDir.h"
 #include "support/TestIoChannels.h"

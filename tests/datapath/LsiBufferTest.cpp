@@ -17,7 +17,7 @@
 #include "datapath/sadb.h"
 #include "datapath/timerset.h"
 #include "hip/espsp.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
 #include "support/PktPathTestThread.h"

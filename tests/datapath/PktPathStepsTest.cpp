@@ -28,7 +28,7 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_util.h"
 #include "support/FakeClock.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 #include "support/SadbTestEntry.h"
 
@@ -236,7 +236,7 @@ protected:
         pp.ops = {FakeThread::fill, FakeThread::free, FakeThread::clone, FakeThread::tx_underlay,
                   FakeThread::tx_overlay};
         pp.use_evp = 1;
-        testsupport::HipcfgPolicyDouble::reset();
+        testsupport::HipcfgDouble::reset();
     }
     void TearDown() override
     {
@@ -247,11 +247,11 @@ protected:
         lsi_buffer_reset();
         hip_sadb_deinit();
         hip_conf_defaults(&HCNF);
-        testsupport::HipcfgPolicyDouble::reset();
+        testsupport::HipcfgDouble::reset();
     }
     static void policy(int action, uint32_t value = 0)
     {
-        testsupport::HipcfgPolicyDouble::policy() = [action, value](int, const uint8_t*) {
+        testsupport::HipcfgDouble::policy() = [action, value](int, const uint8_t*) {
             return hipcfg_policy_result {action, 0, value};
         };
     }
@@ -429,7 +429,7 @@ TEST_F(PktPathSteps, ArpRequestForOurLsiIsAnsweredThroughTheTunnel)
     pp.l3domain = l3domain_create("4a:06:6a:00:00:01");
     ASSERT_TRUE(l3domain_add_addr(pp.l3domain, "1.0.0.1/8"));
     int policy_calls = 0;
-    testsupport::HipcfgPolicyDouble::policy() = [&](int, const uint8_t*) {
+    testsupport::HipcfgDouble::policy() = [&](int, const uint8_t*) {
         policy_calls++;
         return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 0};
     };
@@ -540,11 +540,11 @@ TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
     peer[1] = 0x01;
     peer[3] = 0x10;
     peer[15] = 9;
-    testsupport::HipcfgPolicyDouble::addressToHit() = [&](const sockaddr*, hip_hit* out) {
+    testsupport::HipcfgDouble::addressToHit() = [&](const sockaddr*, hip_hit* out) {
         *out = peer;
         return 0;
     };
-    testsupport::HipcfgPolicyDouble::certVerdict() = 1;
+    testsupport::HipcfgDouble::certVerdict() = 1;
     policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x01000009));
     sendFrames({Bytes(60, 1)});
     std::vector<Bytes> msgs = hipdMessages();
@@ -557,7 +557,7 @@ TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
     EXPECT_TRUE(thread.underlay.empty());
 
     // A peer the plug-in does not admit gets no list and no request.
-    testsupport::HipcfgPolicyDouble::certVerdict() = 0;
+    testsupport::HipcfgDouble::certVerdict() = 0;
     policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x0100000a));
     sendFrames({Bytes(60, 4)});
     EXPECT_TRUE(hipdMessages().empty());
@@ -570,7 +570,7 @@ TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
     const Bytes f(100, 0x44);
     const Bytes first = espFromPeer(f), second = espFromPeer(f), third = espFromPeer(f);
     int asked_pg = 0;
-    testsupport::HipcfgPolicyDouble::policy() = [&](int pg, const uint8_t*) {
+    testsupport::HipcfgDouble::policy() = [&](int pg, const uint8_t*) {
         asked_pg = pg;
         return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 3};
     };

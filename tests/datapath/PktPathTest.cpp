@@ -16,7 +16,7 @@
 #include "datapath/sadb.h"
 #include "datapath/timerset.h"
 #include "hip/hip_conf.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
 #include "support/PktPathTestThread.h"

@@ -33,113 +33,15 @@
 #include "hip/hip_signals.h"
 #include "support/EspspMessage.h"
 #include "support/FakeDatapath.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 #include "support/WaitFor.h"
-
-// ---- The plug-in: nothing requested, no peers, beats counted.
-
-namespace {
-std::atomic<int> heartbeats {0};
-std::atomic<int> heartbeatId {-1};
-} // namespace
-
-int hipcfg_heartBeat(int thread_id)
-{
-    heartbeatId = thread_id;
-    return ++heartbeats;
-}
-int hipcfg_getHipdRequests(int)
-{
-    return 0;
-}
-int hipcfg_getAssociationsToClose(hip_hit*)
-{
-    return 0;
-}
-int hipcfg_getHAState(int* mode, int* active)
-{
-    *mode = 0;
-    *active = 1;
-    return 1;
-}
-int hipcfg_getAutoConnectPeers(sockaddr_storage**, int* count)
-{
-    *count = 0;
-    return 0;
-}
-int hipcfg_getMyRelays(sockaddr_storage**, int* count)
-{
-    *count = 0;
-    return 0;
-}
-void hipcfg_executeIfNeeded(void*) {}
-int hipcfg_getUpdatedUauthToken(char*, int)
-{
-    return 0;
-}
-int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
-{
-    return 0;
-}
-void hipcfg_applyUauthChanges() {}
-void hipcfg_checkRelayReplyBegin() {}
-void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
-void hipcfg_checkRelayReplyFinish() {}
-int hipcfg_bandwidthStatsBegin()
-{
-    return 0;
-}
-int hipcfg_bandwidthStatsAdd(int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*)
-{
-    return 0;
-}
-int hipcfg_bandwidthStatsEnd(int)
-{
-    return 0;
-}
-// No peer is configured.
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
-{
-    return 1;
-}
-int hipcfg_verifyCert(const char*, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage*, int, int)
-{
-    return -1;
-}
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return 0;
-}
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return -1;
-}
-// Base exchange: no peer is known or admitted, no user-auth token.
-int hipcfg_getPeerNode(hi_node*, const hip_hit&)
-{
-    return -1;
-}
-int hipcfg_allowed_peers(const hip_hit&, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_getCurrentUauthToken(char*, int)
-{
-    return 0;
-}
-int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
-{
-    return 0;
-}
 
 namespace {
 
 using Clock::monotonicMicros;
 
+using testsupport::HipcfgDouble;
 using testsupport::waitFor;
 
 hip_hit hitOf(const char* text)
@@ -431,22 +333,22 @@ TEST(MainLoopHeartbeat, BeatsEveryIntervalAndWhenTheClockWentBack)
         {"in the future", 60 * second, true},
     };
     for (const Case& c : cases) {
-        int before = heartbeats;
+        int before = HipcfgDouble::heartbeats();
         int64_t now = 0;
         int64_t last = monotonicMicros() + c.lastOffset;
         int64_t old = last;
         hip_heartbeat(&now, &last, 0);
         EXPECT_GT(now, 0) << c.name;
-        EXPECT_EQ(heartbeats - before, c.beats ? 1 : 0) << c.name;
+        EXPECT_EQ(HipcfgDouble::heartbeats() - before, c.beats ? 1 : 0) << c.name;
         EXPECT_EQ(last, c.beats ? now : old) << c.name;
     }
-    EXPECT_EQ(heartbeatId, 0);
+    EXPECT_EQ(HipcfgDouble::heartbeatId(), 0);
     HCNF.nodrik_heartbeat_time = 0;
-    int before = heartbeats;
+    int before = HipcfgDouble::heartbeats();
     int64_t now = 0;
     int64_t last = 0;
     hip_heartbeat(&now, &last, 0);
-    EXPECT_EQ(heartbeats, before) << "no beats when the watchdog is off";
+    EXPECT_EQ(HipcfgDouble::heartbeats(), before) << "no beats when the watchdog is off";
 }
 
 } // namespace
