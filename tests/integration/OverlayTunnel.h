@@ -64,8 +64,9 @@ public:
     const NodeIdentity& peerOf(const OverlayNode& node) const { return &node == &pair_.a() ? b_ : a_; }
     OverlayNode& peerNode(const OverlayNode& node) { return &node == &pair_.a() ? pair_.b() : pair_.a(); }
 
-    // The node's whole configuration; with `allowPeer` false the peer is
-    // known but disabled, so the node refuses it.
+    // The node's whole configuration; with `allowPeer` false the peer's
+    // device is left out, so the node refuses its base exchange (a device
+    // that is only disabled stays admitted: the policy stops its traffic).
     std::string configuration(const OverlayNode& node, bool allowPeer = true) const
     {
         const NodeIdentity& own = identity(node);
@@ -75,11 +76,13 @@ public:
         // The own LSI is the local device of the node's group (1 for A, 2 for B).
         const int ownGroup = &node == &pair_.a() ? 1 : 2;
         return "{\"nodrik:" + own.uid + ":attributes\": {\"peer_id\": " + std::to_string(own.peerId) + "}, " +
-               "\"nodrik:" + own.uid + ":devices\": {\"d" + std::to_string(ownGroup) + "\": {}}, " +
-               "\"nodrik:" + own.uid + ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": " + overlay +
-               "}}, " + "\"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}, " +
-               group(1, a_) + ", " + group(2, b_) + ", " + peerChannel(own, true, "") + ", " +
-               peerChannel(peer, allowPeer, ", \"underlay_ip\": \"" + peerNode.address() + "\"") + "}";
+               "\"nodrik:" + own.uid + ":devices\": {\"d" + std::to_string(ownGroup) + "\": {\"ip\": \"" + own.lsi +
+               "/32\"}}, " + "\"nodrik:" + own.uid +
+               ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": " + overlay + "}}, " +
+               "\"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}, " + group(1, a_) +
+               ", " + group(2, b_) + ", " + peerChannel(own, true, "") +
+               (allowPeer ? ", " + peerChannel(peer, true, ", \"underlay_ip\": \"" + peerNode.address() + "\"") : "") +
+               "}";
     }
 
     // The configuration as the one-line "config" message of type "initial".
