@@ -17,6 +17,7 @@
 #include "hip/hip_build.h"
 #include "hip/hip_hi.h"
 #include "hip/hip_update.h"
+#include "hip/hip_util.h"
 #include "hip/hip_validate.h"
 #include "hip/keymat.h"
 
@@ -24,20 +25,6 @@ namespace {
 
 constexpr int kLocatorHead = 8; // traffic type, type, length, reserved, lifetime
 constexpr int kEchoRequestMax = 256;
-
-uint32_t read32(const uint8_t* at)
-{
-    uint32_t v;
-    memcpy(&v, at, 4);
-    return ntohl(v);
-}
-
-uint16_t read16(const uint8_t* at)
-{
-    uint16_t v;
-    memcpy(&v, at, 2);
-    return ntohs(v);
-}
 
 // Pass 1: every parameter well formed, the first HMAC and the HIP_SIGNATURE
 // verified, and after the signature only the unsigned echoes it leaves out.
@@ -78,9 +65,9 @@ bool takeEspInfo(const hip_assoc* assoc, const hip_param& param, update_content*
         return false;
     }
     out->has_esp_info = true;
-    out->keymat_index = read16(param.value + 2);
-    out->old_spi = read32(param.value + 4);
-    out->new_spi = read32(param.value + 8);
+    out->keymat_index = read_be16(param.value + 2);
+    out->old_spi = read_be32(param.value + 4);
+    out->new_spi = read_be32(param.value + 8);
     uint32_t o = out->old_spi, n = out->new_spi;
     if (o == 0 && n != 0) {
         nk_clog(BasicLog::WARNING,
@@ -135,12 +122,12 @@ bool takeLocators(const hip_param& param, update_content* out)
         loc.locator_type = entry[1];
         loc.locator_len = entry[2];
         loc.reserved = entry[3];
-        loc.lifetime = read32(entry + 4);
+        loc.lifetime = read_be32(entry + 4);
         // The raw locator field: kept whole (up to 20 bytes) for the checks
         // and for a NOTIFY naming an unsupported one.
         int field = std::min(4 * units, 20);
         if (units == 5) {
-            loc.spi = read32(entry + 8);
+            loc.spi = read_be32(entry + 8);
             memcpy(loc.address, entry + 12, 16);
         } else if (units == 4) {
             memcpy(loc.address, entry + 8, 16);
@@ -172,8 +159,8 @@ void takeToken(hip_assoc* assoc, const hip_param& param, char* token, int token_
 {
     hip_param inner {};
     if (param.length >= TLV_HEAD_LEN) {
-        inner.type = read16(param.value);
-        inner.length = read16(param.value + 2);
+        inner.type = read_be16(param.value);
+        inner.length = read_be16(param.value + 2);
         inner.value = param.value + TLV_HEAD_LEN;
         inner.offset = param.offset + TLV_HEAD_LEN;
     }
@@ -215,11 +202,11 @@ bool readContent(hip_assoc* assoc, const uint8_t* copy, int total, update_conten
             break;
         case PARAM_SEQ:
             out->has_seq = true;
-            out->seq = read32(param.value);
+            out->seq = read_be32(param.value);
             break;
         case PARAM_ACK:
             for (int at = 0; at + 4 <= param.length && out->ack_count < UPDATE_ACKS_MAX; at += 4)
-                out->acks[out->ack_count++] = read32(param.value + at);
+                out->acks[out->ack_count++] = read_be32(param.value + at);
             break;
         case PARAM_DIFFIE_HELLMAN:
             if (out->keymat_index != 0) {

@@ -35,32 +35,20 @@ const sockaddr* asAddr(const sockaddr_storage& s)
     return reinterpret_cast<const sockaddr*>(&s);
 }
 
-void put16(uint8_t* at, uint16_t value)
-{
-    value = htons(value);
-    memcpy(at, &value, 2);
-}
-
-void put32(uint8_t* at, uint32_t value)
-{
-    value = htonl(value);
-    memcpy(at, &value, 4);
-}
-
 // A parameter with a value of n bytes: head and zeroed padding; its size.
 int paramHead(uint8_t* at, uint16_t type, int n)
 {
     int padded = tlv_padded_len(n);
     memset(at, 0, padded);
-    put16(at, type);
-    put16(at + 2, static_cast<uint16_t>(n));
+    write_be16(at, type);
+    write_be16(at + 2, static_cast<uint16_t>(n));
     return padded;
 }
 
 int buildId(uint8_t* at, uint16_t type, uint32_t id)
 {
     int added = paramHead(at, type, 4);
-    put32(at + TLV_HEAD_LEN, id);
+    write_be32(at + TLV_HEAD_LEN, id);
     return added;
 }
 
@@ -134,8 +122,8 @@ int buildLocator(hip_assoc* assoc, uint8_t* at, bool readdress)
         loc[1] = LOCATOR_TYPE_SPI_IPV6;
         loc[2] = LOCATOR_LEN_SPI_IPV6;
         loc[3] = count == 0 ? LOCATOR_PREFERRED : 0;
-        put32(loc + 4, static_cast<uint32_t>(HCNF.loc_lifetime));
-        put32(loc + 8, spi);
+        write_be32(loc + 4, static_cast<uint32_t>(HCNF.loc_lifetime));
+        write_be32(loc + 8, spi);
         if (bytes == 4) {
             loc[22] = 0xff; // ::ffff:a.b.c.d
             loc[23] = 0xff;
@@ -166,8 +154,8 @@ int buildUauth(hip_assoc* assoc, uint8_t* at, int room)
                                       assoc->uauth_token_len);
     if (written < 0)
         return -1;
-    put16(at, PARAM_UAUTH);
-    put16(at + 2, static_cast<uint16_t>(written));
+    write_be16(at, PARAM_UAUTH);
+    write_be16(at + 2, static_cast<uint16_t>(written));
     return tlv_padded_len(written); // the packet buffer is zeroed: padding too
 }
 

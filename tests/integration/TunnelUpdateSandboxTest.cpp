@@ -44,22 +44,11 @@ protected:
         }
     }
 
-    // A reason to skip while the daemons carry no overlay traffic; the same
-    // switch as the other tunnel tests.
-    static std::string trafficMissing()
-    {
-        const char* force = std::getenv("QVR_E2E_TRAFFIC");
-        if (force != nullptr && std::string(force) == "1")
-            return "";
-        return "the daemons do not carry overlay traffic yet; QVR_E2E_TRAFFIC=1 runs this test";
-    }
-
     std::string startBoth()
     {
         for (OverlayNode* node : {&pair.a(), &pair.b()}) {
             node->addEnvironment("QVR_CONFIG_FIFO=1");
-            if (!node->start())
-                return "";
+            EXPECT_TRUE(node->start()) << node->name();
             if (OverlayTunnel::configPipe(*node).empty())
                 return "the daemon opens no configuration pipe in this build";
             EXPECT_TRUE(tunnel.configure(*node)) << node->name();
@@ -84,8 +73,6 @@ protected:
 
 TEST_F(TunnelUpdate, KeepalivesAndRekeysKeepTheTunnelUpPastTheFailureTimeout)
 {
-    if (std::string why = trafficMissing(); !why.empty())
-        GTEST_SKIP() << why;
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
     OverlayNode& a = pair.a();
