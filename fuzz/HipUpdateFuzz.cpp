@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FuzzHipEngine.h"
+#include "FuzzPlugin.h"
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
 #include "hip/hip_assoc.h"
@@ -54,6 +55,8 @@ void installDatapath()
 hipd_ctx* setUp()
 {
     installDatapath();
+    // Locators ask the plug-in whether an address is one of the peer's relays.
+    fuzzsupport::plugin("/tmp/hip-update-fuzz.XXXXXX");
     fuzzhip::engine(&g_own, &g_peer);
     static int output = 0;
     static hipd_ctx ctx {&output, -1};

@@ -55,10 +55,18 @@ int buildId(uint8_t* at, uint16_t type, uint32_t id)
 // Source of an UPDATE towards dst: the given one of dst's family, else the
 // own identity's preferred address of that family, else its first of that
 // family, else the given one, else the identity's first address.
+// A copy of the address, as long as its family says.
+sockaddr_storage copyOf(const sockaddr* addr)
+{
+    sockaddr_storage out {};
+    memcpy(&out, addr, sockaddr_len_of(addr));
+    return out;
+}
+
 sockaddr_storage chooseSource(const hip_assoc* assoc, const sockaddr* src, const sockaddr* dst)
 {
     if (src != nullptr && src->sa_family == dst->sa_family)
-        return *reinterpret_cast<const sockaddr_storage*>(src);
+        return copyOf(src);
     const addr_entry* firstOfFamily = nullptr;
     for (const addr_entry* e = &assoc->hi->addrs; e != nullptr; e = e->next) {
         if (e->addr.ss_family != dst->sa_family)
@@ -70,11 +78,8 @@ sockaddr_storage chooseSource(const hip_assoc* assoc, const sockaddr* src, const
     }
     if (firstOfFamily != nullptr)
         return firstOfFamily->addr;
-    if (src != nullptr && sockaddr_len_of(src) > 0) {
-        sockaddr_storage out {};
-        memcpy(&out, src, sockaddr_len_of(src));
-        return out;
-    }
+    if (src != nullptr && sockaddr_len_of(src) > 0)
+        return copyOf(src);
     return assoc->hi->addrs.addr;
 }
 
@@ -175,10 +180,7 @@ int hip_send_update(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_local, 
 {
     if (assoc == nullptr || assoc->hi == nullptr || assoc->peer_hi == nullptr)
         return -1;
-    sockaddr_storage to {};
-    const sockaddr* target = dst != nullptr ? dst : asAddr(assoc->peer_hi->addrs.addr);
-    if (sockaddr_len_of(target) > 0)
-        memcpy(&to, target, sockaddr_len_of(target));
+    sockaddr_storage to = copyOf(dst != nullptr ? dst : asAddr(assoc->peer_hi->addrs.addr));
     // Locators carry no port: UDP peers are reached on the HIP port.
     if (assoc->udp)
         set_port_if_zero(reinterpret_cast<sockaddr*>(&to), HCNF.udp_port);
