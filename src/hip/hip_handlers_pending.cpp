@@ -25,11 +25,6 @@ int delete_associations(hip_assoc*, hip_spi, hip_spi)
     return -1;
 }
 
-int check_last_used(hip_assoc*, int)
-{
-    return 0;
-}
-
 int hip_send_notify(hip_assoc*, int, const uint8_t*, int)
 {
     return -1;

@@ -115,4 +115,37 @@ TEST_F(HipClose, StoppingClosesEveryLiveAssociation)
     EXPECT_EQ(flush_hip_associations(&ctx), 0);
 }
 
+// The SADB's byte count and last use of one SA, as the test sets them.
+uint64_t g_bytes = 0;
+int64_t g_lastUsed = 0;
+
+TEST_F(HipClose, LastUseMovesOnlyWhenTheByteCountGrew)
+{
+    hip_datapath_ops ops = hip_datapath();
+    ops.sadb_get_usage = [](uint32_t spi, uint64_t* bytes, int64_t* last) {
+        if (spi == 0x42)
+            return -1;
+        *bytes = g_bytes;
+        *last = g_lastUsed;
+        return 0;
+    };
+    hip_datapath_install(ops);
+    g_bytes = 0;
+    EXPECT_EQ(check_last_used(initiator, HIP_SA_INCOMING), 0);
+    g_bytes = 100;
+    g_lastUsed = 5000;
+    EXPECT_EQ(check_last_used(initiator, HIP_SA_INCOMING), 1);
+    EXPECT_EQ(initiator->use_time_in, 5000u);
+    g_lastUsed = 9000; // same count: no new traffic
+    EXPECT_EQ(check_last_used(initiator, HIP_SA_INCOMING), 1);
+    EXPECT_EQ(initiator->use_time_in, 5000u);
+    g_bytes = 150;
+    EXPECT_EQ(check_last_used(initiator, HIP_SA_INCOMING), 1);
+    EXPECT_EQ(initiator->use_time_in, 9000u);
+    EXPECT_EQ(initiator->use_time_out, 0u);
+    initiator->spi_out = 0x42;
+    EXPECT_EQ(check_last_used(initiator, HIP_SA_OUTGOING), -1);
+    EXPECT_TRUE(logged("check_last_used: SA with SPI 0x42 not found in SADB."));
+}
+
 } // namespace
