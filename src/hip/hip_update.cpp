@@ -402,7 +402,9 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     if (reply.send && hip_send_update(ctx, assoc, nullptr, dst, reply.checkTarget, reply.text) < 0)
         nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
     closingChecks(assoc, now);
-    if (!verified && sourceMoved(assoc, src))
+    // Only a fresh SEQ starts a check: an old packet without one, replayed
+    // from elsewhere, must not send checks that can never be answered.
+    if (!verified && c.has_seq && sourceMoved(assoc, src))
         checkNewSource(ctx, assoc, src, dst, now);
     return 0;
 }

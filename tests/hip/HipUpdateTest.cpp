@@ -390,11 +390,11 @@ TEST_F(HipUpdate, NewSourceIsFollowedOnlyAfterAnAddressCheck)
     EXPECT_EQ(count("Address check failed for source"), 1);
     EXPECT_TRUE(g_moves.empty());
 
-    // The peer still comes from there: a new check goes out at once.
-    Bytes retry = onlySent();
-    ASSERT_TRUE(has(retry, PARAM_ECHO_REQUEST_UNSIGNED));
-    ASSERT_EQ(deliver(sender, retry), 0);
-    answer = onlySent();
+    // That answer carried no SEQ: it starts no new check (an old packet
+    // replayed from elsewhere must not either). The next keepalive does.
+    EXPECT_TRUE(takeSent().empty());
+    answer = checkFromNewPort();
+    ASSERT_FALSE(answer.empty());
     ASSERT_EQ(deliver(peer, answer, &natted), 0);
     EXPECT_EQ(count("Address check succeeded for "), 1);
     ASSERT_EQ(g_moves.size(), 2u); // both SAs moved in place
