@@ -20,9 +20,9 @@ using overlaytest::OverlayTunnel;
 using overlaytest::readFile;
 using overlaytest::waitFor;
 
-// Short timers: keepalives every 2 s of idleness, SAs that must be rekeyed
-// after 15 s. The failure time-out stays at its default (25 s).
-constexpr const char* kTimers = "keep_alive_interval=2\nsa_lifetime=15\n";
+// Keepalives after 5 s of idleness (the harness's setting) and SAs that must
+// be rekeyed after 15 s. The failure time-out stays at its default (25 s).
+constexpr const char* kTimers = "sa_lifetime=15\n";
 
 int occurrences(const std::string& text, const std::string& what)
 {
