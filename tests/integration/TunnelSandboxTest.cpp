@@ -80,6 +80,14 @@ SaRecord saOf(const OverlayNode& node, const std::string& dir)
     return {};
 }
 
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 bool hasVar(const OverlayNode& node, const std::string& line)
 {
     return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
@@ -97,7 +105,8 @@ protected:
     // this build's daemon reads no configuration pipe.
     std::string startConfigured(OverlayNode& node, bool allowPeer = true)
     {
-        EXPECT_TRUE(node.start()) << node.name();
+        // -v: the engine's detail records (state changes) are part of what is checked.
+        EXPECT_TRUE(node.start({"-v"})) << node.name();
         if (OverlayTunnel::configPipe(node).empty())
             return "the daemon opens no configuration pipe \"hipconfig-fifo\" in this build (QVR_CONFIG_FIFO reader "
                    "not merged)";
@@ -107,25 +116,10 @@ protected:
 
     std::string startBoth(bool bAllowsA = true)
     {
-        if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-            return why;
         for (OverlayNode* node : {&pair.a(), &pair.b()})
             node->addEnvironment("QVR_CONFIG_FIFO=1");
         std::string why = startConfigured(pair.a());
         return why.empty() ? startConfigured(pair.b(), bAllowsA) : why;
-    }
-
-    // A reason to skip while the two daemons do not carry overlay traffic:
-    // today the kernel's ARP request for the peer's LSI on hip0 goes
-    // unanswered, so no frame reaches the packet path and no base exchange
-    // starts. QVR_E2E_TRAFFIC=1 runs the tests all the same.
-    static std::string baseExchangeMissing(const OverlayNode&)
-    {
-        const char* force = std::getenv("QVR_E2E_TRAFFIC");
-        if (force != nullptr && std::string(force) == "1")
-            return "";
-        return "the daemons do not carry overlay traffic yet (ARP for the peer LSI on hip0 is not answered); "
-               "QVR_E2E_TRAFFIC=1 runs this test";
     }
 
     testsupport::ChildResult ping(const OverlayNode& from, const OverlayNode& to, const std::string& pattern = "")
@@ -179,8 +173,6 @@ TEST_F(Tunnel, PingAcrossTheOverlayRunsTheBaseExchangeAndInstallsOneTunnel)
     OverlayNode& a = pair.a();
     OverlayNode& b = pair.b();
     const testsupport::ChildResult result = ping(a, b);
-    if (std::string why = baseExchangeMissing(a); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
 
     const std::string hitB = tunnel.identity(b).hit;
@@ -270,8 +262,6 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
         pattern += hex;
     }
     const testsupport::ChildResult result = ping(pair.a(), pair.b(), pattern);
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
     tcpdump.stop();
     const std::string pcap = readFile(capture);
@@ -296,21 +286,26 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
             ADD_FAILURE() << "ESP before the base exchange ended";
         }
     }
+    std::string seen;
+    for (const Datagram& d : udpDatagrams(pcap))
+        seen += std::to_string(d.sport) + ">" + std::to_string(d.dport) + ":" + std::to_string(d.payload.size()) + " ";
     EXPECT_EQ(hipTypes, (std::vector<int> {1, 2, 3, 4})) << "I1, R1, I2, R2";
-    EXPECT_GE(espAfterExchange, 2u);
+    EXPECT_GE(espAfterExchange, 2u) << seen << logs();
 }
 
 TEST_F(Tunnel, APeerThatIsNotAllowedGetsNoR1)
 {
+    // Two retransmissions keep the wait for A to give up short.
+    const std::string conf = pair.a().profileDir() + "hip.conf";
+    overlaytest::writeFile(conf, readFile(conf) + "max_retries=2\n");
     if (std::string why = startBoth(/*bAllowsA=*/false); !why.empty())
         GTEST_SKIP() << why;
     const testsupport::ChildResult result = ping(pair.a(), pair.b());
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_TRUE(pair.b().waitForLog("acl denied for HIP peer")) << logs();
     // 1 + max_retries I1s, then A gives up.
-    EXPECT_TRUE(pair.a().waitForLog("HIP association 0 moved from I1_SENT=>UNASSOCIATED", 120)) << logs();
+    EXPECT_TRUE(pair.a().waitForLog("HIP association 0 moved from I1_SENT=>UNASSOCIATED", 60)) << logs();
+    EXPECT_EQ(countOf(pair.b().log(), "Rx HIP_I1 packet"), 3u) << logs();
     EXPECT_EQ(pair.b().log().find("Sent R1 ("), std::string::npos) << logs();
     EXPECT_FALSE(hasVar(pair.b(), "sadb.tunnels=1"));
 }
@@ -322,8 +317,6 @@ TEST_F(Tunnel, SimultaneousStartLeavesOneAssociationPerSide)
     testsupport::BackgroundProgram fromB({"ip", "netns", "exec", pair.b().netns(), "ping", "-c", "3", "-i", "0.5", "-w",
                                           "20", tunnel.identity(pair.a()).lsi});
     const testsupport::ChildResult fromA = ping(pair.a(), pair.b());
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_EQ(fromA.exitStatus, 0) << logs();
     EXPECT_TRUE(waitFor([&] { return !fromB.running(); }, 30));
     EXPECT_EQ(fromB.exitStatus(), 0) << logs();
@@ -343,8 +336,6 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
     const testsupport::ChildResult first = ping(pair.a(), pair.b());
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     ASSERT_EQ(first.exitStatus, 0) << logs();
 
     pair.b().kill9();
