@@ -245,31 +245,6 @@ void integrityImage(uint8_t* copy, int offset)
     set_hip_length(copy, offset);
 }
 
-// True when the I2 is the one that made the association what it is: the same
-// puzzle solution and the same Diffie-Hellman value. A peer that really
-// restarted has a new key pair, so only a copy of the old I2 matches.
-bool repeatsEstablishingI2(const uint8_t* packet, int len, const hip_assoc* assoc)
-{
-    int total = std::min(hip_packet_len(reinterpret_cast<const hiphdr*>(packet)), len);
-    hip_param solution;
-    hip_param dh;
-    if (assoc->peer_dh == nullptr || !hip_param_find(packet, total, PARAM_SOLUTION, &solution) ||
-        solution.length < static_cast<int>(sizeof(tlv_solution)) - TLV_HEAD_LEN ||
-        !hip_param_find(packet, total, PARAM_DIFFIE_HELLMAN, &dh))
-        return false;
-    tlv_solution sol;
-    memcpy(&sol, packet + solution.offset, sizeof sol);
-    if (sol.i != assoc->cookie.i || sol.j != assoc->cookie_solution)
-        return false;
-    int size = dh_group_size(assoc->dh_group_id);
-    const int valueOffset = 3; // group id, 16-bit length
-    if (size == 0 || dh.length != valueOffset + size || dh.value[0] != assoc->dh_group_id)
-        return false;
-    std::vector<uint8_t> known(size);
-    return dh_public_value(assoc->peer_dh, known.data(), size) == size &&
-           memcmp(dh.value + valueOffset, known.data(), size) == 0;
-}
-
 // A copy of the I2 that established the association, replayed from anywhere,
 // must not replace the SAs of a working tunnel: the stored R2 goes again
 // when there is one, and nothing changes.
@@ -476,6 +451,32 @@ int hip_parse_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** asso
     return 0;
 }
 
+// A peer that really restarted has a new key pair, so only a copy of the old
+// I2 matches.
+bool hip_I2_repeats_established(const uint8_t* packet, int len, const hip_assoc* assoc)
+{
+    if (len < HIP_HDR_LEN)
+        return false;
+    int total = std::min(hip_packet_len(reinterpret_cast<const hiphdr*>(packet)), len);
+    hip_param solution;
+    hip_param dh;
+    if (assoc->peer_dh == nullptr || !hip_param_find(packet, total, PARAM_SOLUTION, &solution) ||
+        solution.length < static_cast<int>(sizeof(tlv_solution)) - TLV_HEAD_LEN ||
+        !hip_param_find(packet, total, PARAM_DIFFIE_HELLMAN, &dh))
+        return false;
+    tlv_solution sol;
+    memcpy(&sol, packet + solution.offset, sizeof sol);
+    if (sol.i != assoc->cookie.i || sol.j != assoc->cookie_solution)
+        return false;
+    int size = dh_group_size(assoc->dh_group_id);
+    const int valueOffset = 3; // group id, 16-bit length
+    if (size == 0 || dh.length != valueOffset + size || dh.value[0] != assoc->dh_group_id)
+        return false;
+    std::vector<uint8_t> known(size);
+    return dh_public_value(assoc->peer_dh, known.data(), size) == size &&
+           memcmp(dh.value + valueOffset, known.data(), size) == 0;
+}
+
 int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** assocRef, const sockaddr* src,
                   const sockaddr* dst)
 {
@@ -516,7 +517,7 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
                 return 0;
             }
         }
-        if (repeatsEstablishingI2(packet, len, assoc))
+        if (hip_I2_repeats_established(packet, len, assoc))
             return answerReplayedI2(ctx, assoc, src, dst);
         nk_clog(BasicLog::INFO, "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.\n");
         set_state(assoc, ESTABLISHED);
@@ -525,7 +526,7 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
         nk_clog(BasicLog::INFO, "Dropping I2 in state I2_SENT because local HIT is smaller than peer HIT.\n");
         return 0;
     }
-    if (assoc != nullptr && assoc->state == ESTABLISHED && repeatsEstablishingI2(packet, len, assoc))
+    if (assoc != nullptr && assoc->state == ESTABLISHED && hip_I2_repeats_established(packet, len, assoc))
         return answerReplayedI2(ctx, assoc, src, dst);
     bool wasEstablished = assoc != nullptr && assoc->state == ESTABLISHED;
     hip_spi oldIn = wasEstablished ? assoc->spi_in : 0;
