@@ -23,12 +23,6 @@
 #include "hip/hipd_ctx.h"
 #include "hip/r1_cache.h"
 
-namespace {
-
-constexpr int64_t kStopPollMicros = 500000;
-
-} // namespace
-
 void* hipd_main(void* arg)
 {
     auto* ctx = static_cast<hipd_ctx*>(calloc(1, sizeof(hipd_ctx)));
@@ -45,8 +39,7 @@ void* hipd_main(void* arg)
     nk_clog(BasicLog::INFO, "hipd_main entry, calling main_loop right away\n");
     if (main_loop(ctx) == -4) {
         nk_clog(BasicLog::INFO, "hipd_main waiting for g_state\n");
-        while (get_g_state() == 0)
-            Clock::sleepMicros(kStopPollMicros);
+        hipd_wait_for_stop();
     }
 
     if (ctx->output != nullptr)

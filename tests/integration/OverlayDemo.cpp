@@ -100,6 +100,13 @@ int main(int argc, char** argv)
          "ping -c 1 " + pair.b().address() + "   (the bare veth)");
     show("a", pair.a().exec({"ping", "-c", "4", "-i", "0.5", "-w", "20", lsiB}, 30),
          "ping -c 4 " + lsiB + "   (B's LSI, across the overlay)");
+    // The status file is rewritten every few seconds: wait for the tunnel to show.
+    overlaytest::waitFor(
+        [&] {
+            return pair.a().statusVars().find("assoc.count=1") != std::string::npos &&
+                   pair.b().statusVars().find("assoc.count=1") != std::string::npos;
+        },
+        15);
     // Absolute: nsenter starts the command at the root of the daemon's mount namespace.
     const std::string peeradm = std::filesystem::absolute(overlaytest::buildDir() + "/src/peeradm/peeradm").string();
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {

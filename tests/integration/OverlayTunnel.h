@@ -76,10 +76,11 @@ public:
         // The own LSI is the local device of the node's group (1 for A, 2 for B).
         const int ownGroup = &node == &pair_.a() ? 1 : 2;
         return "{\"nodrik:" + own.uid + ":attributes\": {\"peer_id\": " + std::to_string(own.peerId) + "}, " +
-               "\"nodrik:" + own.uid + ":devices\": {\"d" + std::to_string(ownGroup) + "\": {}}, " +
-               "\"nodrik:" + own.uid + ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": " + overlay +
-               "}}, " + "\"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}, " +
-               group(1, a_) + ", " + group(2, b_) + ", " + peerChannel(own, true, "") +
+               "\"nodrik:" + own.uid + ":devices\": {\"d" + std::to_string(ownGroup) + "\": {\"ip\": \"" + own.lsi +
+               "/32\"}}, " + "\"nodrik:" + own.uid +
+               ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": " + overlay + "}}, " +
+               "\"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}, " + group(1, a_) +
+               ", " + group(2, b_) + ", " + peerChannel(own, true, "") +
                (allowPeer ? ", " + peerChannel(peer, true, ", \"underlay_ip\": \"" + peerNode.address() + "\"") : "") +
                "}";
     }

@@ -314,17 +314,33 @@ TEST_F(Tunnel, SimultaneousStartLeavesOneAssociationPerSide)
 {
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
-    testsupport::BackgroundProgram fromB({"ip", "netns", "exec", pair.b().netns(), "ping", "-c", "3", "-i", "0.5", "-w",
-                                          "20", tunnel.identity(pair.a()).lsi});
-    const testsupport::ChildResult fromA = ping(pair.a(), pair.b());
-    EXPECT_EQ(fromA.exitStatus, 0) << logs();
-    EXPECT_TRUE(waitFor([&] { return !fromB.running(); }, 30));
-    EXPECT_EQ(fromB.exitStatus(), 0) << logs();
+    const bool aSmaller = hit_cmp(hitOf(tunnel.identity(pair.a()).hit), hitOf(tunnel.identity(pair.b()).hit)) < 0;
+    OverlayNode& smaller = aSmaller ? pair.a() : pair.b();
+    OverlayNode& larger = aSmaller ? pair.b() : pair.a();
+    const std::string smallerVeth = aSmaller ? pair.vethA() : pair.vethB();
 
-    OverlayNode& smaller =
-        hit_cmp(hitOf(tunnel.identity(pair.a()).hit), hitOf(tunnel.identity(pair.b()).hit)) < 0 ? pair.a() : pair.b();
-    EXPECT_TRUE(smaller.waitForLog("Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT.", 10))
+    // The crossing made certain instead of left to timing: the smaller
+    // host's frames to the larger one go to a MAC nobody has, so its I1 is
+    // lost and the larger host's I1 finds it in I1_SENT.
+    ASSERT_EQ(smaller
+                  .exec({"ip", "neigh", "replace", larger.address(), "lladdr", "02:00:00:00:00:01", "dev", smallerVeth,
+                         "nud", "permanent"})
+                  .exitStatus,
+              0);
+    testsupport::BackgroundProgram fromSmaller({"ip", "netns", "exec", smaller.netns(), "ping", "-c", "3", "-i", "0.5",
+                                                "-w", "30", tunnel.identity(larger).lsi});
+    ASSERT_TRUE(smaller.waitForLog("Base exchange initiated")) << logs();
+    testsupport::BackgroundProgram fromLarger({"ip", "netns", "exec", larger.netns(), "ping", "-c", "3", "-i", "0.5",
+                                               "-w", "30", tunnel.identity(smaller).lsi});
+    EXPECT_TRUE(smaller.waitForLog("Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT."))
         << logs();
+    // The path heals; the smaller host's next I1 goes through and the
+    // larger one answers it.
+    ASSERT_EQ(smaller.exec({"ip", "neigh", "del", larger.address(), "dev", smallerVeth}).exitStatus, 0);
+    for (OverlayNode* node : {&smaller, &larger})
+        EXPECT_TRUE(node->waitForLog("Base exchange completed")) << node->name() << logs();
+    EXPECT_EQ(ping(smaller, larger).exitStatus, 0) << logs();
+    EXPECT_EQ(ping(larger, smaller).exitStatus, 0) << logs();
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         EXPECT_TRUE(waitFor([&] { return hasVar(*node, "assoc.count=1") && hasVar(*node, "sadb.tunnels=1"); }))
             << node->name() << ":\n"
