@@ -41,11 +41,6 @@ int hip_handle_notify(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sock
     return notHandled("hip_handle_notify", len);
 }
 
-int delete_associations(hip_assoc*, hip_spi, hip_spi)
-{
-    return -1;
-}
-
 int flush_hip_associations(hipd_ctx*)
 {
     return 0;
@@ -62,11 +57,6 @@ int hip_send_update(hip_assoc*, const sockaddr*, const sockaddr*, const sockaddr
 }
 
 int hip_send_close(hip_assoc*, int)
-{
-    return -1;
-}
-
-int hip_send_notify(hip_assoc*, int, const uint8_t*, int)
 {
     return -1;
 }

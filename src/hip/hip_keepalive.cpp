@@ -48,7 +48,7 @@ const char* label(const hip_assoc* assoc)
 
 } // namespace
 
-void hip_send_keepalive(hipd_ctx*, hip_assoc* assoc, int64_t now, const sockaddr* src, const addr_entry* locator)
+void hip_send_keepalive(hipd_ctx* ctx, hip_assoc* assoc, int64_t now, const sockaddr* src, const addr_entry* locator)
 {
     if (assoc->rekey != nullptr || assoc->hi == nullptr || assoc->peer_hi == nullptr)
         return;
@@ -59,7 +59,7 @@ void hip_send_keepalive(hipd_ctx*, hip_assoc* assoc, int64_t now, const sockaddr
     if (peer->keepalive_mode == 'n') {
         if (sinceKeepalive > interval) {
             uint8_t autoconnect = HCNF.peer_autoconnect_interval != 0 ? 1 : 0;
-            hip_send_notify(assoc, kNotifyKeepalive, &autoconnect, 1);
+            hip_send_notify(ctx, assoc, kNotifyKeepalive, &autoconnect, 1);
             assoc->keepalive_time = static_cast<uint64_t>(now);
         }
         return;

@@ -1,7 +1,7 @@
 // What time alone does to associations in the housekeeping: states that end,
 // states that move on, keepalives and address checks. The clock is the test's;
-// the handlers and senders of later modules answer nothing, so effects show in
-// the association's own records.
+// the handlers and senders of later modules answer nothing and the datapath
+// only records, so effects show in the association's own records.
 
 #include <arpa/inet.h>
 
@@ -17,6 +17,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hipd_main.h"
 #include "support/FakeClock.h"
+#include "support/FakeDatapath.h"
 #include "support/NkLogRecorder.h"
 
 namespace {
@@ -53,6 +54,7 @@ protected:
 
     testsupport::NkLogRecorder log;
     testsupport::FakeClock clock;
+    testsupport::FakeDatapath datapath;
     hiptest::HiPtr own;
 };
 
