@@ -1,5 +1,6 @@
 // libFuzzer target feeding base-exchange packets to their parsers: the first
-// byte picks I1, I2, R1, R2 or the R1 of a relay probe, the rest is the HIP
+// byte picks I1, I2, R1, R2, the R1 of a relay probe or the replay check of
+// an I2 against an established association, the rest is the HIP
 // packet, whose HITs are set so it reaches the parameter walks (an own
 // identity as receiver, a fresh association in the state the parser expects).
 // The I1 stops before the configuration plug-in's admission.
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static hipd_ctx* ctx = setUp();
     if (size < 1 + HIP_HDR_LEN || size > 1 + HIP_PACKET_MAX)
         return 0;
-    int which = data[0] % 5;
+    int which = data[0] % 6;
     std::vector<uint8_t> packet(data + 1, data + size);
     auto* hdr = reinterpret_cast<hiphdr*>(packet.data());
     hdr->hit_sndr = g_peer->hit;
@@ -86,6 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 3: {
         hip_assoc* assoc = association(I2_SENT);
         hip_parse_R2(ctx, packet.data(), len, assoc);
+        free_hip_assoc(assoc);
+        break;
+    }
+    case 5: {
+        // The association's puzzle answer is the packet's own, so the check
+        // goes on to the Diffie-Hellman value.
+        hip_assoc* assoc = association(ESTABLISHED);
+        hip_param solution;
+        if (hip_param_find(packet.data(), len, PARAM_SOLUTION, &solution) && solution.length >= 20) {
+            tlv_solution sol;
+            memcpy(&sol, packet.data() + solution.offset, sizeof sol);
+            assoc->cookie.i = sol.i;
+            assoc->cookie_solution = sol.j;
+        }
+        if (dh_cache_entry* entry = dh_cache_get(2, false); entry != nullptr && entry->dh != nullptr) {
+            assoc->dh_group_id = 2;
+            assoc->peer_dh = entry->dh;
+            EVP_PKEY_up_ref(assoc->peer_dh);
+        }
+        hip_I2_repeats_established(packet.data(), len, assoc);
         free_hip_assoc(assoc);
         break;
     }

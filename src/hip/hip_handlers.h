@@ -81,8 +81,11 @@ int hip_send_update(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_local, 
                     const sockaddr* dst, const char* label);
 // ack: 0 CLOSE, 1 CLOSE_ACK.
 int hip_send_close(hipd_ctx* ctx, hip_assoc* assoc, int ack);
-// 0 when NOTIFY is disabled.
-int hip_send_notify(hip_assoc* assoc, int type, const uint8_t* data, int len);
+// A signed NOTIFY of that message type with data (at most
+// HIP_NOTIFY_DATA_MAX bytes) to the association's peer, sent through ctx's
+// output. 0 when NOTIFY is disabled ("disable_notify").
+constexpr int HIP_NOTIFY_DATA_MAX = 1576;
+int hip_send_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* data, int len);
 
 // ---- Relaying
 

@@ -20,16 +20,6 @@ int hip_handle_notify(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sock
     return notHandled("hip_handle_notify", len);
 }
 
-int delete_associations(hip_assoc*, hip_spi, hip_spi)
-{
-    return -1;
-}
-
-int hip_send_notify(hip_assoc*, int, const uint8_t*, int)
-{
-    return -1;
-}
-
 void hip_handle_relay(hipd_ctx*, const uint8_t*, int len, const hiphdr*, const sockaddr*, const sockaddr*, int)
 {
     notHandled("hip_handle_relay", len);

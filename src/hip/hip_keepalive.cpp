@@ -56,7 +56,7 @@ void hip_send_keepalive(hipd_ctx* ctx, hip_assoc* assoc, int64_t now, const sock
     if (peer->keepalive_mode == 'n') {
         if (sinceKeepalive > interval) {
             uint8_t autoconnect = HCNF.peer_autoconnect_interval != 0 ? 1 : 0;
-            hip_send_notify(assoc, kNotifyKeepalive, &autoconnect, 1);
+            hip_send_notify(ctx, assoc, kNotifyKeepalive, &autoconnect, 1);
             assoc->keepalive_time = static_cast<uint64_t>(now);
         }
         return;

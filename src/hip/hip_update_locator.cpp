@@ -50,7 +50,7 @@ void setPort(sockaddr_storage* addr, uint16_t port)
 }
 
 // Whether the entry may be used at all; logged when not.
-bool usable([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const update_locator& loc)
+bool usable(hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const update_locator& loc)
 {
     if (loc.traffic_type == kTrafficSignaling) {
         nk_clog(BasicLog::WARNING, "Warning: Ignoring signaling locator.\n");
@@ -67,7 +67,7 @@ bool usable([[maybe_unused]] hipd_ctx* ctx, hip_assoc* assoc, const update_conte
         int field = 4 * loc.locator_len < kLocatorFieldMax ? 4 * loc.locator_len : kLocatorFieldMax;
         uint8_t data[kLocatorFieldMax] = {};
         memcpy(data, loc.address, field < 16 ? field : 16);
-        bex_notify(assoc, NOTIFY_LOCATOR_TYPE_UNSUPPORTED, data, field);
+        bex_notify(ctx, assoc, NOTIFY_LOCATOR_TYPE_UNSUPPORTED, data, field);
         return false;
     }
     if (spiV6 && content->candidate_spi != 0 && content->candidate_spi != loc.spi) {

@@ -18,6 +18,7 @@
 
 #include "HipTestAddr.h"
 #include "hip/dh_cache.h"
+#include "hip/espsp.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_bex.h"
 #include "hip/hip_build.h"
@@ -61,7 +62,15 @@ struct AddrUpdate {
     sockaddr_storage dst;
 };
 std::vector<AddrUpdate> g_moves;
-int g_deletes = 0;
+
+// SA removals asked of the SADB: the SPI, and how many SAs had been added
+// by then.
+struct SaDelete {
+    uint32_t spi;
+    size_t sasBefore;
+    bool operator==(const SaDelete&) const = default;
+};
+std::vector<SaDelete> g_deleted;
 
 int recordMove(uint32_t spi, const sockaddr*, const sockaddr* dst)
 {
@@ -142,6 +151,24 @@ Bytes hipBytes(const testsupport::FakeDatapath::Packet& packet)
     return Bytes(packet.bytes.begin() + HIP_UDP_MARKER_LEN, packet.bytes.end());
 }
 
+// The NOTIFICATION of a NOTIFY packet: message type (-1 when the packet is
+// no NOTIFY or has none) and data.
+struct Notification {
+    int type = -1;
+    Bytes data;
+};
+inline Notification notificationOf(const Bytes& packet)
+{
+    Notification out;
+    hip_param param;
+    if (packet.size() < HIP_HDR_LEN || (packet[2] & 0x7f) != NOTIFY ||
+        !hip_param_find(packet.data(), int(packet.size()), PARAM_NOTIFICATION, &param) || param.length < 4)
+        return out;
+    out.type = param.value[2] << 8 | param.value[3];
+    out.data.assign(param.value + 4, param.value + param.length);
+    return out;
+}
+
 hip_lsi lsi(const char* text)
 {
     hip_lsi out {};
@@ -179,9 +206,12 @@ protected:
         hip_datapath_ops ops = hip_datapath();
         ops.sadb_add = recordSa;
         ops.sadb_update_spi_addrs = recordMove;
-        ops.sadb_schedule_delete = [](uint32_t) { return ++g_deletes, 0; };
+        ops.sadb_schedule_delete = [](uint32_t spi) {
+            g_deleted.push_back({spi, g_sas.size()});
+            return 0;
+        };
         g_moves.clear();
-        g_deletes = 0;
+        g_deleted.clear();
         hip_datapath_install(ops);
         ctx.output = datapath.output();
         ctx.netlink_fd = -1;
@@ -248,21 +278,6 @@ protected:
         return i2.empty() ? Bytes {} : i2[0];
     }
 
-    // The whole exchange: both ends ESTABLISHED, nothing pending, the
-    // records of SAs and the log cleared.
-    void establish(hip_assoc** responder)
-    {
-        Bytes i2 = runToI2();
-        ASSERT_FALSE(i2.empty());
-        ASSERT_EQ(deliverI2(i2, responder), 0);
-        std::vector<Bytes> r2 = takeSent();
-        ASSERT_EQ(r2.size(), 1u);
-        ASSERT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), 0);
-        set_state(*responder, ESTABLISHED);
-        g_sas.clear();
-        log.clear();
-    }
-
     // Bravo's handling of an I2: its result, with what it sent.
     int deliverI2(Bytes i2, hip_assoc** responder)
     {
@@ -270,18 +285,25 @@ protected:
         return hip_handle_I2(&ctx, i2.data(), int(i2.size()), responder, sa(addrA), sa(addrB));
     }
 
-    // The I2 rebuilt without the parameters of that type (0: none), its HMAC
-    // and signature made again with alpha's keys, so only the missing
-    // parameter is wrong.
-    Bytes resignedWithout(const Bytes& i2, uint16_t drop)
+    // The I2 rebuilt without the parameters of that type (0: none) and with
+    // the whole parameter extra (if any) before the first of a higher type,
+    // its HMAC and signature made again with alpha's keys, so only the change
+    // is wrong.
+    Bytes rebuiltI2(const Bytes& i2, uint16_t drop, const Bytes& extra = {})
     {
         Bytes out(HIP_I2_MAX, 0);
         memcpy(out.data(), i2.data(), HIP_HDR_LEN);
         int len = HIP_HDR_LEN, offset = HIP_HDR_LEN;
+        uint16_t extraType = extra.empty() ? 0 : uint16_t(extra[0] << 8 | extra[1]);
         hip_param param;
         while (hip_param_next(i2.data(), int(i2.size()), &offset, &param) == 1) {
             if (param.type == drop || param.type >= PARAM_HMAC)
                 continue;
+            if (extraType != 0 && param.type > extraType) {
+                memcpy(out.data() + len, extra.data(), extra.size());
+                len += int(extra.size());
+                extraType = 0;
+            }
             int size = tlv_padded_len(param.length);
             memcpy(out.data() + len, i2.data() + param.offset, size);
             len += size;
@@ -294,6 +316,30 @@ protected:
         set_hip_length(out.data(), len);
         out.resize(len);
         return out;
+    }
+
+    // Bravo's R2 delivered to alpha's association.
+    void deliverR2()
+    {
+        std::vector<Bytes> r2 = takeSent();
+        ASSERT_EQ(r2.size(), 1u);
+        ASSERT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), 0);
+    }
+
+    // A whole exchange: alpha's association ESTABLISHED and bravo's (R2_SENT)
+    // returned, with the I2 that made it; none when a step failed.
+    hip_assoc* establish(Bytes* i2Out = nullptr)
+    {
+        Bytes i2 = runToI2();
+        hip_assoc* responder = nullptr;
+        if (i2.empty() || deliverI2(i2, &responder) != 0) {
+            ADD_FAILURE() << "I2 not accepted";
+            return nullptr;
+        }
+        deliverR2();
+        if (i2Out != nullptr)
+            *i2Out = i2;
+        return initiator->state == ESTABLISHED ? responder : nullptr;
     }
 
     testsupport::NkLogRecorder log;

@@ -5,8 +5,6 @@
 
 #include "HipBexFixture.h"
 
-#include "hip/espsp.h"
-
 namespace {
 
 TEST_F(HipBex, WholeExchangeEstablishesMatchingSas)
@@ -58,12 +56,7 @@ TEST_F(HipBex, WholeExchangeEstablishesMatchingSas)
 // move, none is deleted or rebuilt, and the peer's locator follows.
 TEST_F(HipBex, PeerAddressChangesMoveSasInPlace)
 {
-    Bytes i2 = runToI2();
-    ASSERT_FALSE(i2.empty());
-    hip_assoc* responder = nullptr;
-    ASSERT_EQ(deliverI2(i2, &responder), 0);
-    std::vector<Bytes> r2 = takeSent();
-    ASSERT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), 0);
+    ASSERT_NE(establish(), nullptr);
 
     EXPECT_EQ(update_peer_port_from_source(initiator, sa(addrB)), 0);
     sockaddr_storage natted = address("10.0.0.2", 40000);
@@ -77,7 +70,7 @@ TEST_F(HipBex, PeerAddressChangesMoveSasInPlace)
     // A family change without a new SPI keeps the SA (and its replay state).
     g_moves.clear();
     EXPECT_EQ(rebuild_sa_x2(initiator, sa(addrA), sa(natted), 0, HIP_SA_OUTGOING), 0);
-    EXPECT_EQ(g_deletes, 0);
+    EXPECT_TRUE(g_deleted.empty());
     EXPECT_EQ(g_moves.size(), 1u);
 
     // The socket-pair report of a new address for an incoming SPI.
@@ -140,6 +133,8 @@ TEST_F(HipBex, I2FromRefusedSenderGetsNoR2)
     EXPECT_TRUE(g_sas.empty());
 }
 
+// Each part an association needs is required; a missing one gets no R2 and
+// no SA, and a NOTIFY only where the failure has a type of its own.
 TEST_F(HipBex, I2MissingAPartGetsNoR2)
 {
     Bytes i2 = runToI2();
@@ -147,35 +142,91 @@ TEST_F(HipBex, I2MissingAPartGetsNoR2)
     struct Case {
         uint16_t drop;
         const char* name;
+        int notify; // -1: none
     };
-    for (Case c : {Case {PARAM_HMAC, "HMAC"}, Case {PARAM_DIFFIE_HELLMAN, "DIFFIE_HELLMAN"},
-                   Case {PARAM_HIP_TRANSFORM, "HIP_TRANSFORM"}, Case {PARAM_ESP_TRANSFORM, "ESP_TRANSFORM"},
-                   Case {PARAM_ESP_INFO, "ESP_INFO"}}) {
+    for (Case c : {Case {PARAM_HMAC, "HMAC", -1}, Case {PARAM_DIFFIE_HELLMAN, "DIFFIE_HELLMAN", -1},
+                   // Without a HIP transform no keys decrypt the HOST_ID.
+                   Case {PARAM_HIP_TRANSFORM, "HIP_TRANSFORM", 32}, Case {PARAM_ESP_TRANSFORM, "ESP_TRANSFORM", -1},
+                   Case {PARAM_ESP_INFO, "ESP_INFO", -1}}) {
         hip_assoc* responder = nullptr;
-        EXPECT_EQ(deliverI2(resignedWithout(i2, c.drop), &responder), -1) << c.name;
-        EXPECT_TRUE(takeSent().empty()) << c.name;
+        EXPECT_EQ(deliverI2(rebuiltI2(i2, c.drop), &responder), -1) << c.name;
+        std::vector<Bytes> sent = takeSent();
+        ASSERT_EQ(sent.size(), c.notify < 0 ? 0u : 1u) << c.name;
+        if (c.notify >= 0) {
+            EXPECT_EQ(notificationOf(sent[0]).type, c.notify) << c.name;
+        }
         EXPECT_TRUE(g_sas.empty()) << c.name;
     }
     // The same exchange, whole, still succeeds afterwards.
     hip_assoc* responder = nullptr;
-    EXPECT_EQ(deliverI2(resignedWithout(i2, 0), &responder), 0);
+    EXPECT_EQ(deliverI2(rebuiltI2(i2, 0), &responder), 0);
     EXPECT_EQ(takeSent().size(), 1u);
 }
 
-TEST_F(HipBex, I2WithBadSignatureIsRefused)
+// An unknown critical parameter drops the I2; once the association exists
+// (after SOLUTION) the peer hears which type it was.
+TEST_F(HipBex, UnknownCriticalParameterInI2)
+{
+    Bytes i2 = runToI2();
+    ASSERT_FALSE(i2.empty());
+    struct Case {
+        uint16_t type;
+        bool notified;
+    };
+    for (Case c : {Case {67, false}, Case {2049, true}}) {
+        Bytes extra(8, 0);
+        extra[0] = uint8_t(c.type >> 8);
+        extra[1] = uint8_t(c.type);
+        extra[3] = 4;
+        hip_assoc* responder = nullptr;
+        EXPECT_EQ(deliverI2(rebuiltI2(i2, 0, extra), &responder), -1) << c.type;
+        EXPECT_TRUE(logged("Unknown TLV has critical bit set, dropping packet."));
+        std::vector<Bytes> sent = takeSent();
+        ASSERT_EQ(sent.size(), c.notified ? 1u : 0u) << c.type;
+        if (c.notified) {
+            Notification n = notificationOf(sent[0]);
+            EXPECT_EQ(n.type, 1);
+            EXPECT_EQ(n.data, (Bytes {extra[0], extra[1]}));
+        }
+    }
+}
+
+// A bad signature is answered with a signed NOTIFY 24 from the responder to
+// the sender, unless NOTIFY is switched off; never with R2.
+TEST_F(HipBex, I2WithBadSignatureSendsNotify24)
 {
     Bytes i2 = runToI2();
     ASSERT_FALSE(i2.empty());
     hip_param signature;
     ASSERT_TRUE(hip_param_find(i2.data(), int(i2.size()), PARAM_HIP_SIGNATURE, &signature));
     i2[signature.offset + TLV_HEAD_LEN + 8] ^= 0x01;
-    hip_assoc* responder = nullptr;
-    EXPECT_EQ(deliverI2(i2, &responder), -1);
-    EXPECT_TRUE(logged("hip_parse_I2: Invalid signature."));
-    // No R2; the only packet that may leave is the NOTIFY.
-    for (const Bytes& sent : takeSent())
-        EXPECT_EQ(sent[2] & 0x7f, NOTIFY);
-    EXPECT_TRUE(g_sas.empty());
+    for (int disabled : {0, 1}) {
+        HCNF.disable_notify = disabled;
+        log.clear();
+        hip_assoc* responder = nullptr;
+        EXPECT_EQ(deliverI2(i2, &responder), -1);
+        EXPECT_TRUE(logged("hip_parse_I2: Invalid signature."));
+        EXPECT_TRUE(g_sas.empty());
+        if (disabled) {
+            EXPECT_TRUE(datapath.sent.empty());
+            continue;
+        }
+        ASSERT_EQ(datapath.sent.size(), 1u);
+        EXPECT_EQ(memcmp(&datapath.sent[0].dst, &addrA, sizeof(sockaddr_in)), 0);
+        Bytes notify = takeSent()[0];
+        EXPECT_EQ(notificationOf(notify).type, 24);
+        EXPECT_TRUE(notificationOf(notify).data.empty());
+        hiphdr hdr;
+        memcpy(&hdr, notify.data(), sizeof hdr);
+        EXPECT_TRUE(hit_equal(hdr.hit_sndr, bravo->hit));
+        EXPECT_TRUE(hit_equal(hdr.hit_rcvr, alpha->hit));
+        hip_param sig;
+        ASSERT_TRUE(hip_param_find(notify.data(), int(notify.size()), PARAM_HIP_SIGNATURE, &sig));
+        set_hip_length(notify.data(), sig.offset);
+        EXPECT_EQ(validate_signature(initiator->hip_transform, notify.data(), sig.offset, sig, bravo->dsa, bravo->rsa),
+                  0);
+        EXPECT_TRUE(logged("Tx NOTIFY [24: Authentication (signature) failed] to 10.0.0.1"));
+    }
 }
 
 TEST_F(HipBex, I2WithOldR1CounterIsDropped)
@@ -190,6 +241,135 @@ TEST_F(HipBex, I2WithOldR1CounterIsDropped)
     EXPECT_EQ(deliverI2(i2, &responder), -1);
     EXPECT_TRUE(logged("outside range (2), dropping."));
     EXPECT_TRUE(takeSent().empty());
+}
+
+// The NOTIFY itself: type 17 from the association's own HIT and address to
+// the peer's, one NOTIFICATION with the type and the data, then the
+// signature; unsigned when the identity has no key.
+TEST_F(HipBex, NotifyCarriesTypeAndData)
+{
+    hip_assoc* assoc = init_hip_assoc(bravo.get(), &alpha->hit);
+    ASSERT_NE(assoc, nullptr);
+    assoc->hi->addrs.addr = addrB;
+    assoc->peer_hi->addrs.addr = addrA;
+    assoc->udp = 1;
+    const uint8_t autoconnect = 1;
+    int sent = hip_send_notify(&ctx, assoc, 16386, &autoconnect, 1);
+    ASSERT_EQ(datapath.sent.size(), 1u);
+    EXPECT_EQ(sent, int(datapath.sent[0].bytes.size()));
+    EXPECT_EQ(memcmp(&datapath.sent[0].src, &addrB, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(memcmp(&datapath.sent[0].dst, &addrA, sizeof(sockaddr_in)), 0);
+    Bytes notify = takeSent()[0];
+    // NOTIFICATION right after the header: reserved, type 16386, one data
+    // byte, padding.
+    const Bytes expected {0x03, 0x40, 0x00, 0x05, 0x00, 0x00, 0x40, 0x02,
+                          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_GE(notify.size(), HIP_HDR_LEN + expected.size());
+    EXPECT_EQ(Bytes(notify.begin() + HIP_HDR_LEN, notify.begin() + HIP_HDR_LEN + 16), expected);
+    EXPECT_EQ(notify[2], NOTIFY);
+    EXPECT_EQ(size_t((notify[1] + 1) * 8), notify.size());
+    hip_param sig;
+    ASSERT_TRUE(hip_param_find(notify.data(), int(notify.size()), PARAM_HIP_SIGNATURE, &sig));
+    EXPECT_EQ(sig.offset, HIP_HDR_LEN + 16);
+    set_hip_length(notify.data(), sig.offset);
+    EXPECT_EQ(validate_signature(0, notify.data(), sig.offset, sig, bravo->dsa, bravo->rsa), 0);
+    EXPECT_TRUE(logged("Tx NOTIFY [16386: Keep-alive] to 10.0.0.1"));
+
+    // The largest data there may be; one byte more is refused.
+    Bytes big(HIP_NOTIFY_DATA_MAX, 0x5a);
+    EXPECT_GT(hip_send_notify(&ctx, assoc, 7, big.data(), int(big.size())), 0);
+    ASSERT_EQ(takeSent().size(), 1u);
+    big.push_back(0x5a);
+    EXPECT_EQ(hip_send_notify(&ctx, assoc, 7, big.data(), int(big.size())), -1);
+    EXPECT_TRUE(datapath.sent.empty());
+
+    HCNF.disable_notify = 1;
+    EXPECT_EQ(hip_send_notify(&ctx, assoc, 7, nullptr, 0), 0);
+    EXPECT_TRUE(datapath.sent.empty());
+    HCNF.disable_notify = 0;
+
+    // The association's identity shares the key with bravo's: take it away
+    // from the copy only.
+    assoc->hi->rsa = nullptr;
+    EXPECT_GT(hip_send_notify(&ctx, assoc, 7, nullptr, 0), 0);
+    EXPECT_TRUE(logged("No RSA context for building signature TLV."));
+    std::vector<Bytes> unsignedNotify = takeSent();
+    ASSERT_EQ(unsignedNotify.size(), 1u);
+    EXPECT_EQ(unsignedNotify[0].size(), size_t(HIP_HDR_LEN + 8));
+    EXPECT_EQ(notificationOf(unsignedNotify[0]).type, 7);
+    free_hip_assoc(assoc);
+}
+
+// The peer restarted: its new I2 over an ESTABLISHED association replaces
+// it in place. The old SAs are removed by their old SPIs before the new ones
+// are installed, and both sides end with a new, matching pair.
+TEST_F(HipBex, SecondExchangeOverEstablishedReplacesSas)
+{
+    hip_assoc* responder = establish();
+    ASSERT_NE(responder, nullptr);
+    set_state(responder, ESTABLISHED); // as the first ESP data does
+    hip_spi oldIn = responder->spi_in;
+    hip_spi oldOut = responder->spi_out;
+
+    // Alpha forgets everything and starts again.
+    free_hip_assoc(initiator);
+    initiator = nullptr;
+    log.clear();
+    size_t sasBefore = g_sas.size();
+    Bytes again = runToI2();
+    ASSERT_FALSE(again.empty());
+    hip_assoc* same = responder;
+    ASSERT_EQ(hip_handle_I2(&ctx, again.data(), int(again.size()), &same, sa(addrA), sa(addrB)), 0);
+    EXPECT_EQ(same, responder); // same slot, refilled
+    EXPECT_EQ(responder->state, R2_SENT);
+    ASSERT_NO_FATAL_FAILURE(deliverR2());
+    EXPECT_EQ(initiator->state, ESTABLISHED);
+
+    EXPECT_TRUE(log.has("INFO Existing association already in ESTABLISHED, preparing to drop SAs."));
+    char dropping[96];
+    snprintf(dropping, sizeof dropping, "INFO Dropping old SAs with SPIs of 0x%x and 0x%x.", oldOut, oldIn);
+    EXPECT_TRUE(log.has(dropping)) << dropping;
+    EXPECT_EQ(g_deleted, (std::vector<SaDelete> {{oldOut, sasBefore}, {oldIn, sasBefore}}));
+
+    EXPECT_NE(responder->spi_in, oldIn);
+    EXPECT_NE(responder->spi_out, oldOut);
+    EXPECT_EQ(initiator->spi_out, responder->spi_in);
+    EXPECT_EQ(initiator->spi_in, responder->spi_out);
+    // Both new pairs were installed after the removal.
+    ASSERT_EQ(g_sas.size(), sasBefore + 4);
+    std::set<uint32_t> newSpis;
+    for (size_t i = sasBefore; i < g_sas.size(); ++i)
+        newSpis.insert(g_sas[i].spi);
+    EXPECT_EQ(newSpis, (std::set<uint32_t> {responder->spi_in, responder->spi_out}));
+}
+
+// A copy of the I2 that made the association, replayed after the exchange,
+// leaves it alone: no SA is removed or added, the SPIs and the state stay,
+// and at most the stored R2 goes again.
+TEST_F(HipBex, ReplayedI2KeepsTheAssociation)
+{
+    Bytes i2;
+    hip_assoc* responder = establish(&i2);
+    ASSERT_NE(responder, nullptr);
+    size_t sasBefore = g_sas.size();
+    hip_spi spiIn = responder->spi_in;
+    hip_spi spiOut = responder->spi_out;
+    // R2_SENT once the R2 has gone out as often as it may, then ESTABLISHED.
+    for (int state : {R2_SENT, ESTABLISHED}) {
+        set_state(responder, state);
+        responder->rexmt_cache.retransmits = HCNF.max_retries;
+        hip_assoc* same = responder;
+        EXPECT_EQ(hip_handle_I2(&ctx, i2.data(), int(i2.size()), &same, sa(addrA), sa(addrB)), 0) << state;
+        EXPECT_EQ(same, responder);
+        EXPECT_EQ(responder->state, state);
+        EXPECT_EQ(responder->spi_in, spiIn);
+        EXPECT_EQ(responder->spi_out, spiOut);
+        EXPECT_TRUE(g_deleted.empty()) << state;
+        EXPECT_EQ(g_sas.size(), sasBefore) << state;
+        for (const Bytes& sent : takeSent())
+            EXPECT_EQ(sent[2], HIP_R2) << state;
+    }
+    EXPECT_TRUE(logged("I2 repeats the one that established the association, keeping it."));
 }
 
 // Both hosts sent I1: the one with the smaller HIT ignores the I1 it gets,

@@ -10,7 +10,10 @@ protected:
     void SetUp() override
     {
         HipBex::SetUp();
-        HipBex::establish(&responder);
+        responder = HipBex::establish();
+        ASSERT_NE(responder, nullptr);
+        set_state(responder, ESTABLISHED);
+        log.clear();
     }
 
     Bytes onlySent()

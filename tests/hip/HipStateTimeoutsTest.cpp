@@ -1,7 +1,7 @@
 // What time alone does to associations in the housekeeping: states that end,
 // states that move on, keepalives and address checks. The clock is the test's;
-// the handlers and senders of later modules answer nothing, so effects show in
-// the association's own records.
+// the handlers and senders of later modules answer nothing and the datapath
+// only records, so effects show in the association's own records.
 
 #include <arpa/inet.h>
 
@@ -63,8 +63,8 @@ protected:
     void pass() { hip_handle_state_timeouts(nullptr, now()); }
 
     testsupport::NkLogRecorder log;
-    testsupport::FakeDatapath datapath;
     testsupport::FakeClock clock;
+    testsupport::FakeDatapath datapath;
     hiptest::HiPtr own;
 };
 

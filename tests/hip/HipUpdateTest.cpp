@@ -23,7 +23,15 @@ std::string hex(uint32_t value)
 
 class HipUpdate : public HipBex {
 protected:
-    void establish() { HipBex::establish(&responder); }
+    // Both ends ESTABLISHED, nothing pending, SA records and log cleared.
+    void establish()
+    {
+        responder = HipBex::establish();
+        ASSERT_NE(responder, nullptr);
+        set_state(responder, ESTABLISHED);
+        g_sas.clear();
+        log.clear();
+    }
 
     // The association of the other end.
     hip_assoc* other(hip_assoc* assoc) const { return assoc == initiator ? responder : initiator; }
@@ -102,7 +110,7 @@ TEST_F(HipUpdate, KeepaliveIsAcknowledgedAndBothSidesComplete)
         EXPECT_EQ(end->peer_rekey, nullptr);
     }
     EXPECT_TRUE(g_sas.empty());
-    EXPECT_EQ(g_deletes, 0);
+    EXPECT_TRUE(g_deleted.empty());
 
     // The next keepalive counts on.
     Bytes next = keepalive(sender);
@@ -177,6 +185,7 @@ TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
         const char* name;
         Bytes packet;
         const char* logged;
+        int notify; // the NOTIFY type answering it, if any
     };
     Bytes badHmac = ka, badSignature = ka, unsigned_(ka.begin(), ka.begin() + signature.offset), appended = ka;
     badHmac[hmac.offset + TLV_HEAD_LEN] ^= 1;
@@ -188,19 +197,22 @@ TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
     memcpy(appended.data() + ka.size(), seq, sizeof seq);
     set_hip_length(appended.data(), int(appended.size()));
     Bytes shortOne(ka.begin(), ka.begin() + 20);
-    for (const Case& c : {Case {"hmac", badHmac, "WARNING Invalid HMAC."},
-                          Case {"signature", badSignature, "WARNING hip_parse_update: Invalid signature."},
-                          Case {"unsigned", unsigned_, "WARNING UPDATE without a valid signature, dropping."},
-                          Case {"appended", appended, "WARNING UPDATE parameter 385 follows the signature, dropping."},
-                          Case {"short", shortOne, "WARNING Error while processing UPDATE, dropping."}}) {
+    for (const Case& c :
+         {Case {"hmac", badHmac, "WARNING Invalid HMAC.", 28},
+          Case {"signature", badSignature, "WARNING hip_parse_update: Invalid signature.", 24},
+          Case {"unsigned", unsigned_, "WARNING UPDATE without a valid signature, dropping.", -1},
+          Case {"appended", appended, "WARNING UPDATE parameter 385 follows the signature, dropping.", -1},
+          Case {"short", shortOne, "WARNING Error while processing UPDATE, dropping.", -1}}) {
         log.clear();
         EXPECT_EQ(deliver(peer, c.packet), -1) << c.name;
         EXPECT_TRUE(log.has(c.logged)) << c.name;
         EXPECT_EQ(peer->peer_rekey, nullptr) << c.name;
         EXPECT_EQ(peer->rekey, nullptr) << c.name;
         EXPECT_EQ(peer->peer_update_seen, 0) << c.name;
-        for (const Bytes& sent : takeSent()) // at most a NOTIFY
-            EXPECT_EQ(sent[2] & 0x7f, NOTIFY) << c.name;
+        std::vector<Bytes> sent = takeSent();
+        EXPECT_LE(sent.size(), 1u) << c.name;
+        for (const Bytes& packet : sent) // only the NOTIFY the peer is owed
+            EXPECT_EQ(notificationOf(packet).type, c.notify) << c.name;
     }
     // The genuine packet still goes through afterwards.
     EXPECT_EQ(deliver(peer, ka), 0);
@@ -271,7 +283,7 @@ TEST_F(HipRekey, BothSidesSwapNewSpisAndKeys)
     EXPECT_EQ(initiator->spi_in, responder->spi_out);
     EXPECT_EQ(initiator->spi_out, responder->spi_in);
     EXPECT_GE(initiator->spi_in, 0x100u);
-    EXPECT_EQ(g_deletes, 4); // both old SAs of each side
+    EXPECT_EQ(g_deleted.size(), 4u); // both old SAs of each side
     expectMatchingSas(4);
     EXPECT_NE(Bytes(assoc_key(initiator, KEY_ESP_ENC, false), assoc_key(initiator, KEY_ESP_ENC, false) + 36), oldKey);
     EXPECT_EQ(count("NOTICE Update completed (rekey)"), 2);
