@@ -248,8 +248,8 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
 {
     const std::string capture = "/dev/shm/tunnel-capture-" + std::to_string(getpid()) + ".pcap";
     // tcpdump stays in A's namespace until the test ends it.
-    testsupport::BackgroundProgram tcpdump(
-        {"ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(), "-U", "-w", capture, "udp"});
+    testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(),
+                                            "--immediate-mode", "-U", "-w", capture, "udp"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
@@ -263,6 +263,16 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
     }
     const testsupport::ChildResult result = ping(pair.a(), pair.b(), pattern);
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
+    // Each echo and reply crossed the veth as ESP: wait until the capture
+    // holds them before stopping tcpdump, which drops what it has not written.
+    waitFor(
+        [&] {
+            size_t esp = 0;
+            for (const Datagram& d : udpDatagrams(readFile(capture)))
+                esp += d.payload.size() >= 8 && d.payload.compare(0, 4, std::string(4, '\0')) != 0 ? 1 : 0;
+            return esp >= 6;
+        },
+        10);
     tcpdump.stop();
     const std::string pcap = readFile(capture);
     fs::remove(capture);
