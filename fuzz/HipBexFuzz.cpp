@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzHipEngine.h"
 #include "datapath/engine_services.h"
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
@@ -27,49 +28,21 @@
 
 namespace {
 
-void quiet(const BasicLog::LogLevel*, const char*, const char*) {}
-
 hi_node* g_own = nullptr;
 hi_node* g_peer = nullptr;
 
-hi_node* identity()
-{
-    hi_node* hi = new_hi_node();
-    hi->rsa = EVP_RSA_gen(1024);
-    hi->algorithm = HI_ALG_RSA;
-    hi->size = EVP_PKEY_get_size(hi->rsa);
-    hi_to_hit(hi, &hi->hit);
-    return hi;
-}
-
 hipd_ctx* setUp()
 {
-    nk_set_log_sink(quiet);
     datapath_install_engine_services();
-    hip_conf_defaults(&HCNF);
-    HCNF.dh_group = 2;
-    hip_assoc_table_alloc(8, 0);
-    g_own = identity();
-    g_peer = identity();
-    my_hi_head = g_own;
-    dh_cache_init();
+    fuzzhip::engine(&g_own, &g_peer);
     r1_cache_init();
     static hipd_ctx ctx {nullptr, -1};
     return &ctx;
 }
 
-// An association with the peer in that state, its peer identity holding the
-// peer's key (shared, not owned).
 hip_assoc* association(int state)
 {
-    hip_assoc* assoc = init_hip_assoc(g_own, &g_peer->hit);
-    set_state(assoc, state);
-    assoc->peer_hi->rsa = g_peer->rsa;
-    EVP_PKEY_up_ref(g_peer->rsa);
-    assoc->peer_hi->algorithm = HI_ALG_RSA;
-    assoc->peer_hi->size = g_peer->size;
-    assoc->hip_transform = 9;
-    return assoc;
+    return fuzzhip::association(g_own, g_peer, state);
 }
 
 } // namespace

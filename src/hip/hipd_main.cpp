@@ -74,13 +74,14 @@ void hip_cb_set_uauth(const hip_hit& peer, int allowed)
         hip_datapath().sadb_set_uauth(assoc->spi_in, static_cast<uint8_t>(allowed));
 }
 
-void hip_cb_close_hit(void*, const hip_hit& peer)
+void hip_cb_close_hit(void* ctx, const hip_hit& peer)
 {
     hip_assoc* assoc = find_hip_assoc_by_peer_hit(peer);
     if (assoc == nullptr)
         return;
     log_assoc_event(BasicLog::NOTICE, "Close initiated (nodrik request)", assoc, false, true);
-    hip_send_close(assoc, 0);
+    // The plug-in calls this from the hipd thread with its engine context.
+    hip_send_close(static_cast<hipd_ctx*>(ctx), assoc, 0);
     set_state(assoc, CLOSED);
     delete_associations(assoc, 0, 0);
 }

@@ -20,6 +20,12 @@
 #include "support/FakeDatapath.h"
 #include "support/NkLogRecorder.h"
 
+// The plug-in as the SA code asks it: no user-auth token.
+int hipcfg_getCurrentUauthToken(char*, int)
+{
+    return 0;
+}
+
 namespace {
 
 constexpr int64_t kSecond = 1000000;
@@ -37,6 +43,10 @@ protected:
         hip_options_defaults();
         own = hiptest::rsaIdentity("BHI@1#own");
         ASSERT_EQ(hip_assoc_table_alloc(4, 0), 0);
+        // Every SA is there and has carried nothing.
+        hip_datapath_ops ops = hip_datapath();
+        ops.sadb_get_usage = [](uint32_t, uint64_t* bytes, int64_t*) { return *bytes = 0, 0; };
+        hip_datapath_install(ops);
     }
     void TearDown() override { hip_assoc_table_free(); }
 

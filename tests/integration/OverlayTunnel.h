@@ -125,7 +125,8 @@ private:
         // The active profile, as peeradm finds it.
         writeFile(node.etcQvr() + "/profiles/.current", "default\n");
         writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
-        writeFile(profile + "hip.conf", "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms_ + "\n");
+        writeFile(profile + "hip.conf", "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms_ +
+                                            "\nkeep_alive_interval=5\n");
         if (!identity_.writeDevice(profile, id.deviceId) || !identity_.writeCaFolder(profile)) {
             error_ = identity_.error();
             return false;
