@@ -46,7 +46,10 @@ read -r _ ns_a ns_b _lsi_a lsi_b pid_a pid_b _addr_a addr_b unconfigured <<<"$re
 server_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-    exec 3>&-           # the demo stops the daemons and removes the namespaces
+    # Closing the demo's input (both copies) makes it stop the daemons and
+    # remove the namespaces.
+    exec 3>&-
+    [ -n "${DEMO[1]:-}" ] && eval "exec ${DEMO[1]}>&-"
     wait "$demo_pid" 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -1,5 +1,6 @@
 // libFuzzer target feeding base-exchange packets to their parsers: the first
-// byte picks I1, I2, R1, R2 or the R1 of a relay probe, the rest is the HIP
+// byte picks I1, I2, R1, R2, the R1 of a relay probe or the replay check of
+// an I2 against an established association, the rest is the HIP
 // packet, whose HITs are set so it reaches the parameter walks (an own
 // identity as receiver, a fresh association in the state the parser expects).
 // The I1 stops before the configuration plug-in's admission.
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzHipEngine.h"
 #include "datapath/engine_services.h"
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
@@ -26,49 +28,21 @@
 
 namespace {
 
-void quiet(const BasicLog::LogLevel*, const char*, const char*) {}
-
 hi_node* g_own = nullptr;
 hi_node* g_peer = nullptr;
 
-hi_node* identity()
-{
-    hi_node* hi = new_hi_node();
-    hi->rsa = EVP_RSA_gen(1024);
-    hi->algorithm = HI_ALG_RSA;
-    hi->size = EVP_PKEY_get_size(hi->rsa);
-    hi_to_hit(hi, &hi->hit);
-    return hi;
-}
-
 hipd_ctx* setUp()
 {
-    nk_set_log_sink(quiet);
     datapath_install_engine_services();
-    hip_conf_defaults(&HCNF);
-    HCNF.dh_group = 2;
-    hip_assoc_table_alloc(8, 0);
-    g_own = identity();
-    g_peer = identity();
-    my_hi_head = g_own;
-    dh_cache_init();
+    fuzzhip::engine(&g_own, &g_peer);
     r1_cache_init();
     static hipd_ctx ctx {nullptr, -1};
     return &ctx;
 }
 
-// An association with the peer in that state, its peer identity holding the
-// peer's key (shared, not owned).
 hip_assoc* association(int state)
 {
-    hip_assoc* assoc = init_hip_assoc(g_own, &g_peer->hit);
-    set_state(assoc, state);
-    assoc->peer_hi->rsa = g_peer->rsa;
-    EVP_PKEY_up_ref(g_peer->rsa);
-    assoc->peer_hi->algorithm = HI_ALG_RSA;
-    assoc->peer_hi->size = g_peer->size;
-    assoc->hip_transform = 9;
-    return assoc;
+    return fuzzhip::association(g_own, g_peer, state);
 }
 
 } // namespace
@@ -78,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static hipd_ctx* ctx = setUp();
     if (size < 1 + HIP_HDR_LEN || size > 1 + HIP_PACKET_MAX)
         return 0;
-    int which = data[0] % 5;
+    int which = data[0] % 6;
     std::vector<uint8_t> packet(data + 1, data + size);
     auto* hdr = reinterpret_cast<hiphdr*>(packet.data());
     hdr->hit_sndr = g_peer->hit;
@@ -113,6 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 3: {
         hip_assoc* assoc = association(I2_SENT);
         hip_parse_R2(ctx, packet.data(), len, assoc);
+        free_hip_assoc(assoc);
+        break;
+    }
+    case 5: {
+        // The association's puzzle answer is the packet's own, so the check
+        // goes on to the Diffie-Hellman value.
+        hip_assoc* assoc = association(ESTABLISHED);
+        hip_param solution;
+        if (hip_param_find(packet.data(), len, PARAM_SOLUTION, &solution) && solution.length >= 20) {
+            tlv_solution sol;
+            memcpy(&sol, packet.data() + solution.offset, sizeof sol);
+            assoc->cookie.i = sol.i;
+            assoc->cookie_solution = sol.j;
+        }
+        if (dh_cache_entry* entry = dh_cache_get(2, false); entry != nullptr && entry->dh != nullptr) {
+            assoc->dh_group_id = 2;
+            assoc->peer_dh = entry->dh;
+            EVP_PKEY_up_ref(assoc->peer_dh);
+        }
+        hip_I2_repeats_established(packet.data(), len, assoc);
         free_hip_assoc(assoc);
         break;
     }

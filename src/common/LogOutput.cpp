@@ -7,6 +7,15 @@
 #include "common/Emitters.h"
 #include "common/ThreadUtils.h"
 
+namespace {
+
+// The pause of an idle thread: messages are pushed without a wake-up, so that
+// a logging thread never waits.
+constexpr int64_t kIdleMicros = 1000000;
+constexpr int64_t kStopWaitMicros = 30000000;
+
+} // namespace
+
 LogOutput::LogOutput(LogMessageQueue* queue) : queue_(queue) {}
 
 bool LogOutput::start()
@@ -40,10 +49,12 @@ void LogOutput::run()
     setThreadName("logging_output");
     while (state_.isEqual(RUNNING)) {
         if (processBatch() == 0)
-            sleepMicros(1000000);
+            wake_.waitUntil([this] { return !state_.isEqual(RUNNING); }, kIdleMicros);
     }
     // Messages still queued stay for a later start or drain.
+    ScopedLock guard(&wake_);
     state_.set(STOPPED);
+    wake_.notifyAll();
 }
 
 int LogOutput::processBatch()
@@ -73,15 +84,16 @@ int LogOutput::processBatch()
 
 void LogOutput::requestStop()
 {
+    ScopedLock wakeGuard(&wake_);
     ScopedLock guard(&state_);
     if (state_.equals(RUNNING))
         state_.assign(STOP_REQUESTED);
+    wake_.notifyAll();
 }
 
 bool LogOutput::waitStopped()
 {
-    AtomicEqualityTestPredicate<EmitterState> stopped(state_, STOPPED);
-    return waitUntil(stopped, 30000000);
+    return wake_.waitUntil([this] { return state_.isEqual(STOPPED); }, kStopWaitMicros);
 }
 
 void LogOutput::addEmitter(BasicLog::Emitter* emitter)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/AtomicValue.h"
+#include "common/Condition.h"
 #include "common/LogInput.h"
 
 namespace BasicLog {
@@ -54,6 +55,11 @@ private:
 
     LogMessageQueue* queue_;
     AtomicValue<EmitterState> state_ {STOPPED};
+    // Notified when a stop is requested and when the thread has stopped, so
+    // neither the idle thread nor waitStopped sleeps through it. Taken before
+    // state_ wherever both are held. Real time: the log thread's pauses must
+    // not move a test's clock.
+    Condition wake_ {Condition::kRealClock};
     std::vector<BasicLog::Emitter*> emitters_;
     // Read without the lock: a forked child may inherit the lock held.
     std::atomic<pid_t> ownerPid_ {0};

@@ -97,7 +97,8 @@ bool StatusVars::Step::test()
         named_ = true;
     }
     store_->flush(false);
-    sleepMicros(kPassMicros);
+    // A stop ends the pause at once, so stop() does not wait out a pass.
+    store_->thread_.pause(kPassMicros);
     return true;
 }
 

@@ -1,10 +1,8 @@
 #include "common/StepThread.h"
 
-#include <ctime>
 #include <pthread.h>
 
 #include "common/Predicate0.h"
-#include "common/ThreadUtils.h"
 
 bool StepThread::start()
 {
@@ -36,6 +34,7 @@ void* StepThread::threadBody(void* arg)
         // so while the thread can still touch it.
         if (self->state_ != STEP_THREAD_STARTING) {
             self->state_ = STEP_THREAD_STOPPED;
+            self->lock_.notifyAll();
             return nullptr;
         }
         self->state_ = STEP_THREAD_RUNNING;
@@ -52,18 +51,17 @@ void StepThread::requestStop()
         state_ = STEP_THREAD_STOP_REQUESTED;
     else if (state_ == STEP_THREAD_STARTING)
         state_ = STEP_THREAD_STOPPED; // no thread exists to acknowledge it
+    lock_.notifyAll();
 }
 
 bool StepThread::waitStopped(int32_t seconds)
 {
-    time_t deadline = time(nullptr) + seconds;
-    for (;;) {
-        if (state() == STEP_THREAD_STOPPED)
-            return true;
-        if (time(nullptr) > deadline)
-            return false;
-        sleepMicros(500000);
-    }
+    return lock_.waitUntil([this] { return state_ == STEP_THREAD_STOPPED; }, int64_t {seconds} * 1000000);
+}
+
+bool StepThread::pause(int64_t micros)
+{
+    return !lock_.waitUntil([this] { return state_ != STEP_THREAD_RUNNING; }, micros);
 }
 
 int32_t StepThread::state()
@@ -76,4 +74,6 @@ void StepThread::setState(int32_t state)
 {
     ScopedLock guard(&lock_);
     state_ = state;
+    // Under the lock: a waiter that sees "stopped" may free this object.
+    lock_.notifyAll();
 }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/PortableMutex.h"
+#include "common/Condition.h"
 
 class Predicate0;
 
@@ -24,8 +24,12 @@ public:
     // False when the thread cannot be created (the state stays starting).
     bool start();
     void requestStop();
-    // Polls every 0.5 s; true once stopped, false after `seconds`.
+    // Waits on the thread's state: true as soon as it has stopped, false
+    // after `seconds` of the one clock.
     bool waitStopped(int32_t seconds);
+    // For the step between passes: waits `micros`, or less when a stop is
+    // requested meanwhile; false then.
+    bool pause(int64_t micros);
 
     int32_t state();
     void setState(int32_t state);
@@ -33,7 +37,8 @@ public:
 private:
     static void* threadBody(void* self);
 
-    PortableMutex lock_;
+    // Guards the state; notified on every change of it.
+    Condition lock_;
     int32_t state_ = STEP_THREAD_STARTING;
     bool launched_ = false; // a thread was created and will run threadBody
     Predicate0* step_;

@@ -1,7 +1,6 @@
 #include "common/ThreadMonitor.h"
 
 #include "common/BasicLog.h"
-#include "common/Clock.h"
 #include "common/HostServices.h"
 #include "common/ThreadUtils.h"
 #include "common/TimeUtils.h"
@@ -84,12 +83,13 @@ void threadmon::run()
         }
         if (++pass >= kPassesPerCheck)
             pass = 0;
-        Clock::sleepMicros(kPassMicros);
+        mutex_.waitUntil([this] { return state_ != RUNNING; }, kPassMicros);
     }
     QVR_LOG_INFO(logger(), "exiting from threadmon::run");
     // The last touch of the monitor: once STOPPED is seen, the owner may free it.
     ScopedLock guard(&mutex_);
     state_ = STOPPED;
+    mutex_.notifyAll();
 }
 
 void threadmon::shutdown()
@@ -98,6 +98,7 @@ void threadmon::shutdown()
         ScopedLock guard(&mutex_);
         if (state_ == RUNNING) {
             state_ = STOPPING;
+            mutex_.notifyAll();
         } else if (state_ != STOPPING) {
             // STOPPING means an earlier shutdown gave up while the thread ran:
             // it must not be marked stopped before the thread says so.
@@ -105,14 +106,8 @@ void threadmon::shutdown()
             return;
         }
     }
-    int64_t deadline = currentTimeMicros() + kShutdownMicros;
-    for (;;) {
-        if (state() == STOPPED)
-            return;
-        if (currentTimeMicros() > deadline)
-            break;
-        Clock::sleepMicros(kPassMicros);
-    }
+    if (mutex_.waitUntil([this] { return state_ == STOPPED; }, kShutdownMicros))
+        return;
     QVR_LOG_WARNING(logger(), "abandoning threadmon shutdown after timeout");
 }
 

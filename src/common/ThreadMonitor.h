@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/PortableMutex.h"
+#include "common/Condition.h"
 
 // One thread watched by the monitor. The thread bumps `beats` on every pass
 // of its loop; the "watchdog" thread compares it with `lastSeen`.
@@ -44,7 +44,7 @@ public:
     bool verifythreads();
     // Body of the "watchdog" thread.
     void run();
-    // Stops the thread and waits for it, at most 10 s.
+    // Stops the thread and waits until it has stopped, at most 10 s.
     void shutdown();
 
     State state();
@@ -54,7 +54,9 @@ public:
 private:
     static void* threadMain(void* self);
 
-    PortableMutex mutex_;
+    // Guards the entries and the state; notified when the state changes, so
+    // the watchdog's pause and the shutdown's wait end on it.
+    Condition mutex_;
     std::vector<std::unique_ptr<threadmon_entry>> entries_;
     int64_t lastCleanCheck_;
     State state_ = CREATED;

@@ -149,8 +149,7 @@ void init_hip(int argc, char** argv)
 
     nk_clog(BasicLog::INFO, "HIP threads initialization completed.\n");
     globalstate_set("hipd_state", "running");
-    while (hipd_is_running())
-        sleepMicros(500000);
+    hipd_wait_for_stop();
 
     globalstate_set("hipd_state", "stopping");
     stop_hip_threads();

@@ -170,11 +170,9 @@ void stop_hip_threads()
     globalstate_set("hipd_state", "stopping");
     nk_clog(BasicLog::INFO, "HIP shutdown: turning dataplane off\n");
     dataplane_off();
-    if (get_g_state() <= 0) {
-        nk_clog(BasicLog::INFO, "g_state is set to %d\n", 1);
-        g_state.store(1);
-        nk_set_hip_state(1);
-    }
+    // Through the setter, which wakes whoever waits for the stop.
+    if (get_g_state() <= 0)
+        set_g_state(1);
     if (threads == nullptr)
         return;
     if (threads->hipd_thread != nullptr) {

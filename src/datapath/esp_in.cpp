@@ -13,15 +13,9 @@
 #include "datapath/pktbuf.h"
 #include "datapath/sadb.h"
 #include "device/nk_bridge.h"
+#include "hip/hip_util.h"
 
 namespace {
-
-uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return ntohl(v);
-}
 
 // The 64-bit sequence number a received low word stands for: the one nearest
 // to the highest accepted. Only the low word travels and the ICV does not
@@ -130,7 +124,7 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
         return -1;
     }
     // The window is consulted before any cryptography, and moved only after it.
-    const uint32_t s = get32(in + 4);
+    const uint32_t s = read_be32(in + 4);
     uint64_t number = 0;
     if (replay_check(e, s, &number) != 0)
         return -1;

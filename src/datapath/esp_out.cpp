@@ -15,16 +15,11 @@
 #include "datapath/sadb.h"
 #include "device/nk_bridge.h"
 #include "hip/espsp.h"
+#include "hip/hip_util.h"
 
 namespace {
 
 constexpr int GCM_IV_COUNTER_BITS = 96;
-
-void put32(uint8_t* p, uint32_t v)
-{
-    v = htonl(v);
-    std::memcpy(p, &v, 4);
-}
 
 // CBC IVs from a per-thread buffer of the random generator's output: a call
 // of RAND_bytes costs a system call (its fork check) and parameter look-ups,
@@ -174,8 +169,8 @@ int hip_esp_encrypt(uint8_t* in, int len, uint8_t* out, int* outlen, hip_sadb_en
         return -1;
     }
 
-    put32(out, e->spi);
-    put32(out + 4, next_sequence(e));
+    write_be32(out, e->spi);
+    write_be32(out + 4, next_sequence(e));
     *outlen = ESP_HEADER_LEN;
 
     if (shape.gcm) {

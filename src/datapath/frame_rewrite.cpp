@@ -8,6 +8,7 @@
 
 #include "datapath/pktbuf.h"
 #include "device/nk_bridge.h"
+#include "hip/hip_util.h"
 
 namespace {
 
@@ -18,17 +19,6 @@ constexpr int ICMP_ANSWER_IP_LEN = 56;
 constexpr int ICMP_QUOTE_LEN = 28;
 constexpr uint8_t IPPROTO_TCP_BYTE = 6;
 constexpr uint16_t MSS_INSERTED = 536;
-
-uint16_t get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 uint16_t fold(uint32_t sum)
 {
@@ -55,7 +45,7 @@ uint16_t nonzero(uint16_t checksum)
 
 uint16_t ethertype(const uint8_t* frame, int l2)
 {
-    return get16(frame + l2 - 2);
+    return read_be16(frame + l2 - 2);
 }
 
 // IPv4 with a complete header inside the frame; its length in bytes, or 0.
@@ -73,14 +63,14 @@ int ipv4_header_len(const uint8_t* frame, int len, int l2)
 
 int frame_l2_len(const uint8_t* frame, int len)
 {
-    return len >= 18 && get16(frame + 12) == ETH_VLAN ? 18 : 14;
+    return len >= 18 && read_be16(frame + 12) == ETH_VLAN ? 18 : 14;
 }
 
 uint16_t inet_checksum(const uint8_t* data, int len)
 {
     uint32_t sum = 0;
     for (int i = 0; i + 1 < len; i += 2)
-        sum += get16(data + i);
+        sum += read_be16(data + i);
     if (len & 1)
         sum += static_cast<uint32_t>(data[len - 1]) << 8;
     return static_cast<uint16_t>(~fold(sum));
@@ -128,7 +118,7 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_response_spec& spec, const 
     std::memmove(quote, ip, ICMP_QUOTE_LEN);
     std::memset(ip, 0, ICMP_QUOTE_LEN);
     ip[0] = 0x45;
-    put16(ip + 2, ICMP_ANSWER_IP_LEN);
+    write_be16(ip + 2, ICMP_ANSWER_IP_LEN);
     ip[8] = 64;
     ip[9] = 1;
     if (source)
@@ -142,8 +132,8 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_response_spec& spec, const 
     icmp[1] = spec.code;
     if (spec.type != 11)
         std::memcpy(icmp + 4, spec.data, 4);
-    put16(icmp + 2, nonzero(inet_checksum(icmp, ICMP_ANSWER_IP_LEN - 20)));
-    put16(ip + 10, ipv4_header_checksum(ip, 5));
+    write_be16(icmp + 2, nonzero(inet_checksum(icmp, ICMP_ANSWER_IP_LEN - 20)));
+    write_be16(ip + 10, ipv4_header_checksum(ip, 5));
 
     pkt->len = l2 + ICMP_ANSWER_IP_LEN;
     pkt->out_port_group_id = pkt->in_port_group_id;
@@ -201,10 +191,11 @@ void clamp_tcp_mss(pkt_buf* pkt, int mtu)
         if (i + 1 >= end || f[i + 1] < 2)
             return;
         if (kind == 2 && f[i + 1] == 4 && i + 4 <= end) {
-            const uint16_t value = get16(f + i + 2);
+            const uint16_t value = read_be16(f + i + 2);
             if (clamp < value) {
-                put16(f + i + 2, static_cast<uint16_t>(clamp));
-                put16(f + t + 16, nonzero(checksum_adjust(get16(f + t + 16), value, static_cast<uint16_t>(clamp))));
+                write_be16(f + i + 2, static_cast<uint16_t>(clamp));
+                write_be16(f + t + 16,
+                           nonzero(checksum_adjust(read_be16(f + t + 16), value, static_cast<uint16_t>(clamp))));
             }
             return;
         }
@@ -226,21 +217,21 @@ void clamp_tcp_mss(pkt_buf* pkt, int mtu)
     pkt->len += 4;
     f -= 4;
     uint8_t* ip = f + l2;
-    const uint16_t total = get16(ip + 2);
-    put16(ip + 2, static_cast<uint16_t>(total + 4));
-    put16(ip + 10, nonzero(checksum_adjust(get16(ip + 10), total, static_cast<uint16_t>(total + 4))));
+    const uint16_t total = read_be16(ip + 2);
+    write_be16(ip + 2, static_cast<uint16_t>(total + 4));
+    write_be16(ip + 10, nonzero(checksum_adjust(read_be16(ip + 10), total, static_cast<uint16_t>(total + 4))));
 
     uint8_t* tcp = f + t;
-    const uint16_t old_word = get16(tcp + 12);
+    const uint16_t old_word = read_be16(tcp + 12);
     tcp[20] = 2;
     tcp[21] = 4;
-    put16(tcp + 22, MSS_INSERTED);
+    write_be16(tcp + 22, MSS_INSERTED);
     tcp[12] = static_cast<uint8_t>(tcp[12] + 0x10);
     const uint16_t tcp_len = static_cast<uint16_t>(total - h);
-    uint16_t sum = get16(tcp + 16);
-    sum = checksum_adjust(sum, old_word, get16(tcp + 12));
+    uint16_t sum = read_be16(tcp + 16);
+    sum = checksum_adjust(sum, old_word, read_be16(tcp + 12));
     sum = checksum_adjust(sum, 0, 0x0204);
     sum = checksum_adjust(sum, 0, MSS_INSERTED);
     sum = checksum_adjust(sum, tcp_len, static_cast<uint16_t>(tcp_len + 4));
-    put16(tcp + 16, nonzero(sum));
+    write_be16(tcp + 16, nonzero(sum));
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "datapath/pktbuf.h"
+#include "hip/hip_util.h"
 
 namespace {
 
@@ -17,18 +18,13 @@ constexpr int kArpLength = 28;
 constexpr int kArpSenderHw = 8;
 constexpr int kArpTargetHw = 18;
 
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // Where the ARP header starts, or -1 when the frame carries none.
 int arpOffset(const uint8_t* frame, int len)
 {
     int at = -1;
-    if (be16(frame + 12) == 0x0806)
+    if (read_be16(frame + 12) == 0x0806)
         at = kEthHeader;
-    else if (be16(frame + 12) == 0x8100 && len >= kEthHeader + 4 && be16(frame + 16) == 0x0806)
+    else if (read_be16(frame + 12) == 0x8100 && len >= kEthHeader + 4 && read_be16(frame + 16) == 0x0806)
         at = kEthHeader + 4;
     return at >= 0 && len >= at + kArpLength ? at : -1;
 }

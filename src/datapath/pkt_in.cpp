@@ -248,7 +248,7 @@ bool reflect(pkt_buf* q)
     if (q->len < 14 || (f[0] & 1))
         return false;
     const int l2 = frame_l2_len(f, q->len);
-    const uint16_t type = static_cast<uint16_t>(f[l2 - 2] << 8 | f[l2 - 1]);
+    const uint16_t type = read_be16(f + l2 - 2);
     uint8_t* ip = f + l2;
     int at = 0, size = 0;
     if (type == 0x0800 && q->len >= l2 + 20 && ip[0] >> 4 == 4 && (ip[0] & 0xf) >= 5 &&

@@ -326,3 +326,12 @@ void local_addr_remove(const sockaddr* addr, int if_index)
         }
     }
 }
+
+uint16_t sockaddr_port(const sockaddr* addr)
+{
+    if (addr->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(addr)->sin_port;
+    if (addr->sa_family == AF_INET6)
+        return reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port;
+    return 0;
+}

@@ -46,6 +46,9 @@ int sockaddr_len_of(const sockaddr* addr);
 const uint8_t* sockaddr_addr_bytes(const sockaddr* addr, int* length);
 // Same family and address bytes; ports are not compared.
 bool sockaddr_same_addr(const sockaddr* a, const sockaddr* b);
+// ---- Ports
+// The UDP port of an IPv4 or IPv6 address in network order; 0 for others.
+uint16_t sockaddr_port(const sockaddr* addr);
 
 // ---- List operations (no locking)
 

@@ -107,6 +107,10 @@ struct hip_assoc {
     uint8_t uauth_allowed; // 1 on creation and after freeing
     const char* uauth_token; // not owned; set for one send only
     int uauth_token_len;
+    // ---- UPDATE replay guard
+    // Set once a SEQ of the peer was taken: peer_hi->update_id holds the
+    // highest one, and a SEQ not above it is a repeat.
+    uint8_t peer_update_seen;
 };
 
 // The table: max_hits records, the first num_hip_assocs of them scanned.

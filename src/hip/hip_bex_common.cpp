@@ -203,16 +203,16 @@ void bex_unknown_param(const hip_param& param)
         nk_clog(BasicLog::WARNING, "Unknown TLV has critical bit set, dropping packet.\n");
 }
 
-void bex_notify(hip_assoc* assoc, int type, const uint8_t* data, int len)
+void bex_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* data, int len)
 {
     if (assoc != nullptr)
-        hip_send_notify(assoc, type, data, len);
+        hip_send_notify(ctx, assoc, type, data, len);
 }
 
-void bex_notify_type(hip_assoc* assoc, uint16_t param_type)
+void bex_notify_type(hipd_ctx* ctx, hip_assoc* assoc, uint16_t param_type)
 {
     uint8_t data[2] = {static_cast<uint8_t>(param_type >> 8), static_cast<uint8_t>(param_type)};
-    bex_notify(assoc, NOTIFY_UNSUPPORTED_CRITICAL_PARAMETER_TYPE, data, sizeof data);
+    bex_notify(ctx, assoc, NOTIFY_UNSUPPORTED_CRITICAL_PARAMETER_TYPE, data, sizeof data);
 }
 
 bool bex_short_packet(const char* caller, int len)

@@ -85,7 +85,7 @@ int checkR1Signature(uint8_t* copy, const hip_param& signature, int hip_transfor
 // The first pass over an R1: the responder's HOST_ID and the signature over
 // the packet, before anything takes effect. 0 verified (keys in *hostId when
 // the R1 carried them), -1 otherwise.
-int verifyR1(uint8_t* copy, int total, hip_assoc* assoc, TempIdentity& hostId, hip_puzzle* puzzle)
+int verifyR1(hipd_ctx* ctx, uint8_t* copy, int total, hip_assoc* assoc, TempIdentity& hostId, hip_puzzle* puzzle)
 {
     const auto* hdr = reinterpret_cast<const hiphdr*>(copy);
     hip_hit sender = hdr->hit_sndr;
@@ -101,7 +101,7 @@ int verifyR1(uint8_t* copy, int total, hip_assoc* assoc, TempIdentity& hostId, h
                 nk_clog(BasicLog::INFO, "Rx R1 HI name(%d)=%s", hostId.hi->name_len, hostId.hi->name);
             if (hostId.hi == nullptr || !validate_hit(sender, hostId.hi)) {
                 nk_clog(BasicLog::WARNING, "HI in R1 does not match the sender's HIT\n");
-                bex_notify(assoc, NOTIFY_INVALID_HIT, nullptr, 0);
+                bex_notify(ctx, assoc, NOTIFY_INVALID_HIT, nullptr, 0);
                 return -1;
             }
             nk_clog(BasicLog::INFO, "HI in R1 validates the sender's HIT.\n");
@@ -114,7 +114,7 @@ int verifyR1(uint8_t* copy, int total, hip_assoc* assoc, TempIdentity& hostId, h
             }
             if (checkR1Signature(copy, param, assoc->hip_transform, hi) != 0) {
                 nk_clog(BasicLog::WARNING, "Invalid signature.\n");
-                bex_notify(assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
+                bex_notify(ctx, assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
                 return -1;
             }
             return 0;
@@ -146,16 +146,16 @@ bool restartFromR1(hip_assoc* assoc, uint64_t counter)
     return true;
 }
 
-bool takeR1Dh(hip_assoc* assoc, const hip_param& param)
+bool takeR1Dh(hipd_ctx* ctx, hip_assoc* assoc, const hip_param& param)
 {
     int group = 0;
     if (read_dh_param(&assoc->peer_dh, param, &group) < 0) {
-        bex_notify(assoc, NOTIFY_INVALID_DH_CHOSEN, nullptr, 0);
+        bex_notify(ctx, assoc, NOTIFY_INVALID_DH_CHOSEN, nullptr, 0);
         return false;
     }
     dh_cache_entry* entry = dh_cache_get(group, false);
     if (entry == nullptr || entry->dh == nullptr) {
-        bex_notify(assoc, NOTIFY_INVALID_DH_CHOSEN, nullptr, 0);
+        bex_notify(ctx, assoc, NOTIFY_INVALID_DH_CHOSEN, nullptr, 0);
         return false;
     }
     entry->ref_count++;
@@ -249,7 +249,7 @@ void initiate_bex(hipd_ctx* ctx, const hip_hit& peer, const char* reason)
         set_state(assoc, oldState == CLOSING || oldState == CLOSED ? oldState : I1_SENT);
 }
 
-int hip_parse_R1(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
+int hip_parse_R1(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc)
 {
     if (bex_short_packet("hip_parse_R1", len))
         return -1;
@@ -260,7 +260,7 @@ int hip_parse_R1(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
     std::vector<uint8_t> copy(packet, packet + total);
     TempIdentity hostId;
     hip_puzzle puzzle {};
-    if (verifyR1(copy.data(), total, assoc, hostId, &puzzle) < 0)
+    if (verifyR1(ctx, copy.data(), total, assoc, hostId, &puzzle) < 0)
         return -1;
 
     int offset = HIP_HDR_LEN, previous = 0;
@@ -284,13 +284,13 @@ int hip_parse_R1(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
             log_cookie(&assoc->cookie);
             break;
         case PARAM_DIFFIE_HELLMAN:
-            if (!takeR1Dh(assoc, param))
+            if (!takeR1Dh(ctx, assoc, param))
                 return -1;
             break;
         case PARAM_HIP_TRANSFORM:
             assoc->hip_transform = static_cast<uint16_t>(bex_choose_transform(assoc, param, false));
             if (assoc->hip_transform == 0) {
-                bex_notify(assoc, NOTIFY_NO_HIP_PROPOSAL_CHOSEN, nullptr, 0);
+                bex_notify(ctx, assoc, NOTIFY_NO_HIP_PROPOSAL_CHOSEN, nullptr, 0);
                 return -1;
             }
             break;
@@ -301,7 +301,7 @@ int hip_parse_R1(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
             }
             assoc->esp_transform = static_cast<uint16_t>(bex_choose_transform(assoc, param, true));
             if (assoc->esp_transform == 0) {
-                bex_notify(assoc, NOTIFY_NO_ESP_PROPOSAL_CHOSEN, nullptr, 0);
+                bex_notify(ctx, assoc, NOTIFY_NO_ESP_PROPOSAL_CHOSEN, nullptr, 0);
                 return -1;
             }
             break;
@@ -436,7 +436,7 @@ int hip_handle_R1_probe(hipd_ctx*, const uint8_t* packet, int len, const sockadd
     return 0;
 }
 
-int hip_parse_R2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
+int hip_parse_R2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc)
 {
     if (bex_short_packet("hip_parse_R2", len))
         return -1;
@@ -487,13 +487,13 @@ int hip_parse_R2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
             }
             if (!hmacOk) {
                 nk_clog(BasicLog::WARNING, "Invalid HMAC_2.\n");
-                bex_notify(assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
+                bex_notify(ctx, assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
                 return -1;
             }
             set_hip_length(copy.data(), param.offset);
             if (validate_signature(assoc->hip_transform, copy.data(), param.offset, param, peer->dsa, peer->rsa) != 0) {
                 nk_clog(BasicLog::WARNING, "%s: Invalid signature.\n", "hip_parse_R2");
-                bex_notify(assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
+                bex_notify(ctx, assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
                 return -1;
             }
             // Without ESP_INFO there is no SPI to send to.
@@ -508,7 +508,7 @@ int hip_parse_R2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc* assoc)
         } else {
             bex_unknown_param(param);
             if (tlv_is_critical(param.type)) {
-                bex_notify_type(assoc, param.type);
+                bex_notify_type(ctx, assoc, param.type);
                 return -1;
             }
         }

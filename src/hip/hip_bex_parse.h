@@ -10,6 +10,7 @@
 #include "hip/hip_packet.h"
 
 struct hip_assoc;
+struct hipd_ctx;
 
 // Suite ids 1..12 of HIP_TRANSFORM and ESP_TRANSFORM.
 constexpr int HIP_TRANSFORMS_MAX = 12;
@@ -45,8 +46,8 @@ int bex_choose_transform(const hip_assoc* assoc, const hip_param& param, bool es
 // Logs an unknown parameter (and that a critical one drops the packet).
 void bex_unknown_param(const hip_param& param);
 // A NOTIFY to the association's peer; nothing without association.
-void bex_notify(hip_assoc* assoc, int type, const uint8_t* data, int len);
+void bex_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* data, int len);
 // NOTIFY 1 naming the parameter type.
-void bex_notify_type(hip_assoc* assoc, uint16_t param_type);
+void bex_notify_type(hipd_ctx* ctx, hip_assoc* assoc, uint16_t param_type);
 // True (logged) when the packet cannot hold a HIP header.
 bool bex_short_packet(const char* caller, int len);

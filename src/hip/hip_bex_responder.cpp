@@ -100,6 +100,7 @@ dh_cache_entry* solvedSlot(hi_node* own, const hip_hit& initiator, const hip_puz
 
 // What the I2 walk has seen and made.
 struct I2State {
+    hipd_ctx* ctx;
     hi_node* own;
     const hiphdr* hdr;
     hip_assoc* assoc = nullptr; // made by SOLUTION
@@ -118,14 +119,14 @@ bool takeHostId(I2State& st, const uint8_t* tlv, size_t available, int unreadabl
 {
     if (read_host_id(&st.assoc->peer_hi, tlv, available) < 0 || st.assoc->peer_hi == nullptr) {
         nk_clog(BasicLog::WARNING, "Error with I2 HI.\n");
-        bex_notify(st.assoc, unreadableNotify, nullptr, 0);
+        bex_notify(st.ctx, st.assoc, unreadableNotify, nullptr, 0);
         return false;
     }
     hi_node* peer = st.assoc->peer_hi;
     nk_clog(BasicLog::INFO, "Rx I2 HI name(%d)=%s", peer->name_len, peer->name);
     if (!validate_hit(st.hdr->hit_sndr, peer)) {
         nk_clog(BasicLog::WARNING, "HI in I2 does not match the sender's HIT\n");
-        bex_notify(st.assoc, NOTIFY_INVALID_HIT, nullptr, 0);
+        bex_notify(st.ctx, st.assoc, NOTIFY_INVALID_HIT, nullptr, 0);
         return false;
     }
     nk_clog(BasicLog::INFO, "HI in I2 validates the sender's HIT.\n");
@@ -170,12 +171,12 @@ bool takeDh(I2State& st, const hip_param& param)
     hip_assoc* a = st.assoc;
     int group = 0;
     if (read_dh_param(&a->peer_dh, param, &group) < 0) {
-        bex_notify(a, NOTIFY_INVALID_DH_CHOSEN_I2, nullptr, 0);
+        bex_notify(st.ctx, a, NOTIFY_INVALID_DH_CHOSEN_I2, nullptr, 0);
         return false;
     }
     if (group != a->dh_group_id) {
         nk_clog(BasicLog::WARNING, "Got DH group %d, expected %d.", group, a->dh_group_id);
-        bex_notify(a, NOTIFY_INVALID_DH_CHOSEN_I2, nullptr, 0);
+        bex_notify(st.ctx, a, NOTIFY_INVALID_DH_CHOSEN_I2, nullptr, 0);
         return false;
     }
     if (bex_dh_secret(a, dh_group_size(group), "hip_parse_I2()") < 0)
@@ -189,7 +190,7 @@ bool takeHipTransform(I2State& st, const hip_param& param)
     hip_assoc* a = st.assoc;
     a->hip_transform = static_cast<uint16_t>(bex_choose_transform(a, param, false));
     if (a->hip_transform == 0) {
-        bex_notify(a, NOTIFY_INVALID_HIP_TRANSFORM_CHOSEN, nullptr, 0);
+        bex_notify(st.ctx, a, NOTIFY_INVALID_HIP_TRANSFORM_CHOSEN, nullptr, 0);
         return false;
     }
     if (!st.dhDone) {
@@ -216,13 +217,13 @@ bool takeEncrypted(I2State& st, const hip_param& param)
     } else {
         if (!st.keysDone) {
             nk_clog(BasicLog::WARNING, "Got ENCRYPTED TLV, but keys not computed yet.\n");
-            bex_notify(a, NOTIFY_ENCRYPTION_FAILED, nullptr, 0);
+            bex_notify(st.ctx, a, NOTIFY_ENCRYPTION_FAILED, nullptr, 0);
             return false;
         }
         int plainLen = 0;
         uint8_t* plain = decrypt_encrypted_tlv(a->hip_transform, assoc_key(a, KEY_HIP_ENC, true), param, &plainLen);
         if (plain == nullptr) {
-            bex_notify(a, NOTIFY_ENCRYPTION_FAILED, nullptr, 0);
+            bex_notify(st.ctx, a, NOTIFY_ENCRYPTION_FAILED, nullptr, 0);
             return false;
         }
         inner.assign(plain, plain + plainLen);
@@ -231,7 +232,7 @@ bool takeEncrypted(I2State& st, const hip_param& param)
     }
     if (inner.size() < TLV_HEAD_LEN || (inner[0] << 8 | inner[1]) != PARAM_HOST_ID) {
         nk_clog(BasicLog::WARNING, "Invalid HI decrypted type: %x.\n", inner.size() < 2 ? 0 : inner[0] << 8 | inner[1]);
-        bex_notify(a, NOTIFY_ENCRYPTION_FAILED, nullptr, 0);
+        bex_notify(st.ctx, a, NOTIFY_ENCRYPTION_FAILED, nullptr, 0);
         return false;
     }
     return takeHostId(st, inner.data(), inner.size(), NOTIFY_ENCRYPTION_FAILED);
@@ -242,6 +243,21 @@ bool takeEncrypted(I2State& st, const hip_param& param)
 void integrityImage(uint8_t* copy, int offset)
 {
     set_hip_length(copy, offset);
+}
+
+// A copy of the I2 that established the association, replayed from anywhere,
+// must not replace the SAs of a working tunnel: the stored R2 goes again
+// when there is one, and nothing changes.
+int answerReplayedI2(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst)
+{
+    nk_clog(BasicLog::INFO, "I2 repeats the one that established the association, keeping it.\n");
+    const hip_rexmt& rexmt = assoc->rexmt_cache;
+    // The saved copy starts with the zero UDP marker when it has one; a HIP
+    // header never starts with a zero byte.
+    int header = rexmt.packet != nullptr && rexmt.len > 0 && rexmt.packet[0] == 0 ? HIP_UDP_MARKER_LEN : 0;
+    if (rexmt.packet != nullptr && rexmt.len >= header + HIP_HDR_LEN && rexmt.packet[header + 2] == HIP_R2)
+        hip_retransmit(ctx, rexmt.packet, rexmt.len, dst, src);
+    return 0;
 }
 
 } // namespace
@@ -289,7 +305,7 @@ int hip_parse_I1(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc
     return -1;
 }
 
-int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, hi_node* own, const sockaddr* src,
+int hip_parse_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** assoc, hi_node* own, const sockaddr* src,
                  const sockaddr* dst)
 {
     if (bex_short_packet("hip_parse_I2", len))
@@ -301,7 +317,7 @@ int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, h
     std::vector<uint8_t> copy(packet, packet + total);
     hiphdr hdr;
     memcpy(&hdr, packet, sizeof hdr);
-    I2State st {own, &hdr};
+    I2State st {ctx, own, &hdr};
     hip_assoc* old = *assoc;
 
     int offset = HIP_HDR_LEN;
@@ -365,7 +381,7 @@ int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, h
             }
             st.assoc->esp_transform = static_cast<uint16_t>(bex_choose_transform(st.assoc, param, true));
             if (st.assoc->esp_transform == 0) {
-                bex_notify(st.assoc, NOTIFY_INVALID_ESP_TRANSFORM_CHOSEN, nullptr, 0);
+                bex_notify(st.ctx, st.assoc, NOTIFY_INVALID_ESP_TRANSFORM_CHOSEN, nullptr, 0);
                 ok = false;
             }
             break;
@@ -374,7 +390,7 @@ int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, h
             if (!st.keysDone || validate_hmac(copy.data(), param.offset, param.value, param.length,
                                               assoc_key(st.assoc, KEY_HIP_INT, true), st.assoc->hip_transform) != 0) {
                 nk_clog(BasicLog::WARNING, "Invalid HMAC.\n");
-                bex_notify(st.assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
+                bex_notify(st.ctx, st.assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
                 ok = false;
             } else {
                 st.hmacDone = true;
@@ -392,7 +408,7 @@ int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, h
             if (validate_signature(a->hip_transform, copy.data(), param.offset, param, a->peer_hi->dsa,
                                    a->peer_hi->rsa) != 0) {
                 nk_clog(BasicLog::WARNING, "%s: Invalid signature.\n", "hip_parse_I2");
-                bex_notify(a, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
+                bex_notify(st.ctx, a, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
                 ok = false;
                 break;
             }
@@ -406,7 +422,7 @@ int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, h
         default:
             bex_unknown_param(param);
             if (tlv_is_critical(param.type)) {
-                bex_notify_type(st.assoc, param.type);
+                bex_notify_type(st.ctx, st.assoc, param.type);
                 ok = false;
             }
             break;
@@ -433,6 +449,32 @@ int hip_parse_I2(hipd_ctx*, const uint8_t* packet, int len, hip_assoc** assoc, h
         *assoc = st.assoc;
     }
     return 0;
+}
+
+// A peer that really restarted has a new key pair, so only a copy of the old
+// I2 matches.
+bool hip_I2_repeats_established(const uint8_t* packet, int len, const hip_assoc* assoc)
+{
+    if (len < HIP_HDR_LEN)
+        return false;
+    int total = std::min(hip_packet_len(reinterpret_cast<const hiphdr*>(packet)), len);
+    hip_param solution;
+    hip_param dh;
+    if (assoc->peer_dh == nullptr || !hip_param_find(packet, total, PARAM_SOLUTION, &solution) ||
+        solution.length < static_cast<int>(sizeof(tlv_solution)) - TLV_HEAD_LEN ||
+        !hip_param_find(packet, total, PARAM_DIFFIE_HELLMAN, &dh))
+        return false;
+    tlv_solution sol;
+    memcpy(&sol, packet + solution.offset, sizeof sol);
+    if (sol.i != assoc->cookie.i || sol.j != assoc->cookie_solution)
+        return false;
+    int size = dh_group_size(assoc->dh_group_id);
+    const int valueOffset = 3; // group id, 16-bit length
+    if (size == 0 || dh.length != valueOffset + size || dh.value[0] != assoc->dh_group_id)
+        return false;
+    std::vector<uint8_t> known(size);
+    return dh_public_value(assoc->peer_dh, known.data(), size) == size &&
+           memcmp(dh.value + valueOffset, known.data(), size) == 0;
 }
 
 int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** assocRef, const sockaddr* src,
@@ -475,6 +517,8 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
                 return 0;
             }
         }
+        if (hip_I2_repeats_established(packet, len, assoc))
+            return answerReplayedI2(ctx, assoc, src, dst);
         nk_clog(BasicLog::INFO, "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.\n");
         set_state(assoc, ESTABLISHED);
     }
@@ -482,6 +526,8 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
         nk_clog(BasicLog::INFO, "Dropping I2 in state I2_SENT because local HIT is smaller than peer HIT.\n");
         return 0;
     }
+    if (assoc != nullptr && assoc->state == ESTABLISHED && hip_I2_repeats_established(packet, len, assoc))
+        return answerReplayedI2(ctx, assoc, src, dst);
     bool wasEstablished = assoc != nullptr && assoc->state == ESTABLISHED;
     hip_spi oldIn = wasEstablished ? assoc->spi_in : 0;
     hip_spi oldOut = wasEstablished ? assoc->spi_out : 0;

@@ -14,6 +14,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_hi.h"
 #include "hip/hip_output.h"
+#include "hip/hip_send_parts.h"
 #include "hip/hip_util.h"
 #include "hip/hip_validate.h"
 #include "hip/keymat.h"
@@ -61,42 +62,6 @@ void logTx(const char* format, int len, const sockaddr* src, const sockaddr* dst
         return;
     char from[64], to[64];
     nk_clog(BasicLog::DEBUG, format, len, sockaddr_to_str(src, from, sizeof from), sockaddr_to_str(dst, to, sizeof to));
-}
-
-// The final header length, and the checksum when the packet goes without
-// the UDP marker.
-void finish(uint8_t* packet, int len, bool udp, const sockaddr* src, const sockaddr* dst)
-{
-    set_hip_length(packet, len);
-    auto* hdr = reinterpret_cast<hiphdr*>(packet);
-    if (!udp)
-        hdr->checksum = hip_checksum(hdr, src, dst);
-}
-
-// The signature over the packet so far; false (and the packet is not sent)
-// when it cannot be made.
-bool sign(const hi_node* hi, int hip_transform, uint8_t* packet, int* len, const char* sender)
-{
-    set_hip_length(packet, *len);
-    int added = build_tlv_signature(hi, hip_transform, packet, *len);
-    if (added <= 0) {
-        nk_clog(BasicLog::WARNING, "%s: no signature could be made, packet not sent.\n", sender);
-        return false;
-    }
-    *len += added;
-    return true;
-}
-
-int echoResponse(hip_assoc* assoc, uint8_t* at, bool want_unsigned)
-{
-    echo_data* echo = assoc->opaque;
-    if (echo == nullptr || (echo->unsigned_request != 0) != want_unsigned)
-        return 0;
-    int added = build_tlv_echo(at, want_unsigned ? PARAM_ECHO_RESPONSE_UNSIGNED : PARAM_ECHO_RESPONSE_SIGNED,
-                               echo->data, echo->length);
-    free(echo);
-    assoc->opaque = nullptr;
-    return added;
 }
 
 } // namespace
@@ -222,17 +187,17 @@ int hip_send_I2(hipd_ctx* ctx, hip_assoc* assoc)
         return -1;
     }
     len += encrypted;
-    len += echoResponse(assoc, packet + len, false);
+    len += hip_echo_response(assoc, packet + len, false);
     len += build_tlv_transform(packet + len, true, &assoc->esp_transform, 1);
     set_hip_length(packet, len);
     len += build_tlv_hmac(assoc, packet, len, PARAM_HMAC);
-    if (!sign(hi, assoc->hip_transform, packet, &len, "hip_send_I2"))
+    if (!hip_sign_packet(hi, assoc->hip_transform, packet, &len, "hip_send_I2"))
         return -1;
-    len += echoResponse(assoc, packet + len, true);
+    len += hip_echo_response(assoc, packet + len, true);
 
     const sockaddr* src = asAddr(hi->addrs.addr);
     const sockaddr* dst = asAddr(peer->addrs.addr);
-    finish(packet, len, assoc->udp != 0, src, dst);
+    hip_finish_packet(packet, len, assoc->udp != 0, src, dst);
     char from[64], to[64];
     nk_clog(BasicLog::INFO, "Sending HIP_I2 packet src: %s, dst: %s (%d bytes)...\n",
             sockaddr_to_str(src, from, sizeof from), sockaddr_to_str(dst, to, sizeof to), len);
@@ -262,12 +227,12 @@ int hip_send_R2(hipd_ctx* ctx, hip_assoc* assoc)
     memmove(packet + len, packet + len + hostid_len, hmac);
     memset(packet + len + hmac, 0, hostid_len);
     len += hmac;
-    if (!sign(hi, assoc->hip_transform, packet, &len, "hip_send_R2"))
+    if (!hip_sign_packet(hi, assoc->hip_transform, packet, &len, "hip_send_R2"))
         return -1;
 
     const sockaddr* src = asAddr(hi->addrs.addr);
     const sockaddr* dst = asAddr(assoc->peer_hi->addrs.addr);
-    finish(packet, len, assoc->udp != 0, src, dst);
+    hip_finish_packet(packet, len, assoc->udp != 0, src, dst);
     char from[64], to[64];
     nk_clog(BasicLog::INFO, "Sending HIP_R2 packet %s -> %s (%d bytes)...\n", sockaddr_to_str(src, from, sizeof from),
             sockaddr_to_str(dst, to, sizeof to), len);

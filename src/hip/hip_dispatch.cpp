@@ -28,7 +28,7 @@ bool sameIpFamily(const sockaddr_storage& a, const sockaddr_storage& b)
 
 // Answers a header that failed its check with a NOTIFY, but only to a peer
 // with an association over exactly these addresses.
-void headerError(const uint8_t* datagram, int len, int family, int result, const sockaddr_storage& src,
+void headerError(hipd_ctx* ctx, const uint8_t* datagram, int len, int family, int result, const sockaddr_storage& src,
                  const sockaddr_storage& dst)
 {
     int offset = hip_hdr_offset(datagram, len, family);
@@ -47,7 +47,7 @@ void headerError(const uint8_t* datagram, int len, int family, int result, const
         return;
     }
     nk_clog(BasicLog::WARNING, "Header error, sending NOTIFY.\n");
-    hip_send_notify(assoc, result == HIP_CHECK_CHECKSUM ? kNotifyChecksumError : kNotifySyntaxError, nullptr, 0);
+    hip_send_notify(ctx, assoc, result == HIP_CHECK_CHECKSUM ? kNotifyChecksumError : kNotifySyntaxError, nullptr, 0);
 }
 
 int dispatch(hipd_ctx* ctx, const uint8_t* packet, int len, int type, hip_assoc** assoc, const sockaddr* src,
@@ -96,7 +96,7 @@ void hip_handle_hip_packet(hipd_ctx* ctx, const uint8_t* datagram, int len, int 
     int offset = -1;
     int result = check_hip_header(datagram, len, dstAddr, family, &offset);
     if (result != 0) {
-        headerError(datagram, len, family, result, src, dst);
+        headerError(ctx, datagram, len, family, result, src, dst);
         return;
     }
     if (offset < 0 || len - offset < HIP_HDR_LEN) {

@@ -4,6 +4,7 @@
 // the datapath threads and the management side.
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/BasicLog.h"
 
@@ -16,6 +17,13 @@ extern std::atomic<int> g_state;
 void set_g_state(int state);
 int get_g_state();
 bool hipd_is_running();
+
+// Waits until the state is not 0 (a stop was requested), at most `micros` of
+// the monotonic clock; true when stopped. set_g_state wakes the waiters, so a
+// thread that waits for the stop leaves the moment it comes.
+bool hipd_wait_stopped(int64_t micros);
+// The same without a bound.
+void hipd_wait_for_stop();
 
 struct hip_opt {
     int daemon; // "-d"

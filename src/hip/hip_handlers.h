@@ -75,12 +75,17 @@ int check_last_used(hip_assoc* assoc, int direction);
 
 // ---- Senders of UPDATE, CLOSE and NOTIFY: the result of hip_send, or -1
 
-int hip_send_update(hip_assoc* assoc, const sockaddr* new_local, const sockaddr* src, const sockaddr* dst,
-                    const char* label);
+// new_local: the own address being announced (readdressing); dst: an
+// address check towards that peer locator (its nonce goes out).
+int hip_send_update(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_local, const sockaddr* src,
+                    const sockaddr* dst, const char* label);
 // ack: 0 CLOSE, 1 CLOSE_ACK.
-int hip_send_close(hip_assoc* assoc, int ack);
-// 0 when NOTIFY is disabled.
-int hip_send_notify(hip_assoc* assoc, int type, const uint8_t* data, int len);
+int hip_send_close(hipd_ctx* ctx, hip_assoc* assoc, int ack);
+// A signed NOTIFY of that message type with data (at most
+// HIP_NOTIFY_DATA_MAX bytes) to the association's peer, sent through ctx's
+// output. 0 when NOTIFY is disabled ("disable_notify").
+constexpr int HIP_NOTIFY_DATA_MAX = 1576;
+int hip_send_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* data, int len);
 
 // ---- Relaying
 

@@ -15,60 +15,9 @@ int notHandled(const char* handler, int len)
 
 } // namespace
 
-int hip_handle_update(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*, const sockaddr*, char*,
-                      int* token_len)
-{
-    *token_len = 0;
-    return notHandled("hip_handle_update", len);
-}
-
-int hip_finish_rekey(hip_assoc*)
-{
-    return -1;
-}
-
-void start_expire(hipd_ctx*, uint32_t) {}
-
-void initiate_rekey(hipd_ctx*, hip_assoc*, const char*) {}
-
-int hip_parse_close(hipd_ctx*, const uint8_t*, int len, hip_assoc*)
-{
-    return notHandled("hip_parse_close", len);
-}
-
 int hip_handle_notify(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*)
 {
     return notHandled("hip_handle_notify", len);
-}
-
-int delete_associations(hip_assoc*, hip_spi, hip_spi)
-{
-    return -1;
-}
-
-int flush_hip_associations(hipd_ctx*)
-{
-    return 0;
-}
-
-int check_last_used(hip_assoc*, int)
-{
-    return 0;
-}
-
-int hip_send_update(hip_assoc*, const sockaddr*, const sockaddr*, const sockaddr*, const char*)
-{
-    return -1;
-}
-
-int hip_send_close(hip_assoc*, int)
-{
-    return -1;
-}
-
-int hip_send_notify(hip_assoc*, int, const uint8_t*, int)
-{
-    return -1;
 }
 
 void hip_handle_relay(hipd_ctx*, const uint8_t*, int len, const hiphdr*, const sockaddr*, const sockaddr*, int)

@@ -41,10 +41,10 @@ bool isUsed(const hip_assoc& assoc)
 }
 
 // Closing on the plug-in's request: the association is gone afterwards.
-void closeAndFree(hip_assoc* assoc, const char* event)
+void closeAndFree(hipd_ctx* ctx, hip_assoc* assoc, const char* event)
 {
     if (assoc->state != CLOSING && assoc->state != CLOSED)
-        hip_send_close(assoc, 0);
+        hip_send_close(ctx, assoc, 0);
     log_assoc_event(BasicLog::NOTICE, event, assoc, true, true);
     delete_associations(assoc, 0, 0);
     set_state(assoc, UNASSOCIATED);
@@ -71,7 +71,7 @@ void sendUauthToken(hipd_ctx* ctx, int64_t now)
     OPENSSL_cleanse(token, sizeof token);
 }
 
-void closeRequested()
+void closeRequested(hipd_ctx* ctx)
 {
     hip_hit hit {};
     if (hipcfg_getAssociationsToClose(&hit) != 1)
@@ -80,13 +80,13 @@ void closeRequested()
     if (hit_equal(hit, none)) {
         for (int i = 0; i < num_hip_assocs; ++i)
             if (isUsed(hip_assoc_table[i]))
-                closeAndFree(&hip_assoc_table[i], "Close initiated (HIP instance deactivated)");
+                closeAndFree(ctx, &hip_assoc_table[i], "Close initiated (HIP instance deactivated)");
         return;
     }
     for (int i = 0; i < num_hip_assocs; ++i) {
         hip_assoc* assoc = &hip_assoc_table[i];
         if (isUsed(*assoc) && assoc->peer_hi != nullptr && hit_equal(assoc->peer_hi->hit, hit))
-            closeAndFree(assoc, "Close initiated (HA identity updated)");
+            closeAndFree(ctx, assoc, "Close initiated (HA identity updated)");
     }
     char text[INET6_ADDRSTRLEN];
     if (hit_to_str(hit, text) != 0)
@@ -181,7 +181,7 @@ void hip_housekeeping(hipd_ctx* ctx, hipd_timers* timers, int64_t now)
     sendUauthToken(ctx, now);
     hipcfg_applyUauthChanges();
     hipcfg_executeIfNeeded(ctx);
-    closeRequested();
+    closeRequested(ctx);
 
     if (HCNF.sadb_save_interval != 0 && secondsSince(timers->last_sadb_save, now) > HCNF.sadb_save_interval) {
         hip_datapath().sadb_save(0);

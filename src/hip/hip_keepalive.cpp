@@ -10,6 +10,7 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_update.h"
 #include "hip/hipd_main.h"
 
 namespace {
@@ -27,16 +28,12 @@ int64_t secondsSince(uint64_t then, int64_t now)
 // any other.
 bool startUpdate(hip_assoc* assoc, int64_t now, bool handoff)
 {
-    auto* rekey = static_cast<rekey_state*>(calloc(1, sizeof(rekey_state)));
+    rekey_state* rekey = new_update_record(assoc, assoc->spi_in, now);
     if (rekey == nullptr) {
         nk_clog(BasicLog::WARNING, "%s:%d malloc error\n", "hip_send_keepalive", 1790);
         return false;
     }
-    rekey->update_id = assoc->hi->update_id++;
-    rekey->need_ack = 1;
     rekey->handoff = handoff ? 1 : 0;
-    rekey->time = static_cast<uint64_t>(now);
-    rekey->new_spi = assoc->spi_in;
     assoc->rekey = rekey;
     return true;
 }
@@ -48,7 +45,7 @@ const char* label(const hip_assoc* assoc)
 
 } // namespace
 
-void hip_send_keepalive(hipd_ctx*, hip_assoc* assoc, int64_t now, const sockaddr* src, const addr_entry* locator)
+void hip_send_keepalive(hipd_ctx* ctx, hip_assoc* assoc, int64_t now, const sockaddr* src, const addr_entry* locator)
 {
     if (assoc->rekey != nullptr || assoc->hi == nullptr || assoc->peer_hi == nullptr)
         return;
@@ -59,7 +56,7 @@ void hip_send_keepalive(hipd_ctx*, hip_assoc* assoc, int64_t now, const sockaddr
     if (peer->keepalive_mode == 'n') {
         if (sinceKeepalive > interval) {
             uint8_t autoconnect = HCNF.peer_autoconnect_interval != 0 ? 1 : 0;
-            hip_send_notify(assoc, kNotifyKeepalive, &autoconnect, 1);
+            hip_send_notify(ctx, assoc, kNotifyKeepalive, &autoconnect, 1);
             assoc->keepalive_time = static_cast<uint64_t>(now);
         }
         return;
@@ -67,7 +64,7 @@ void hip_send_keepalive(hipd_ctx*, hip_assoc* assoc, int64_t now, const sockaddr
     if (locator != nullptr) {
         assoc->keepalive_time = static_cast<uint64_t>(now);
         if (startUpdate(assoc, now, true))
-            hip_send_update(assoc, nullptr, src, reinterpret_cast<const sockaddr*>(&locator->addr), label(assoc));
+            hip_send_update(ctx, assoc, nullptr, src, reinterpret_cast<const sockaddr*>(&locator->addr), label(assoc));
         return;
     }
     bool token = assoc->uauth_token_len > 0;
@@ -80,7 +77,7 @@ void hip_send_keepalive(hipd_ctx*, hip_assoc* assoc, int64_t now, const sockaddr
         return;
     assoc->keepalive_time = static_cast<uint64_t>(now);
     if (startUpdate(assoc, now, false))
-        hip_send_update(assoc, nullptr, nullptr, nullptr, label(assoc));
+        hip_send_update(ctx, assoc, nullptr, nullptr, nullptr, label(assoc));
 }
 
 void hip_send_uauth_keepalive(hipd_ctx* ctx, hip_assoc* assoc, const char* token, int token_len, int64_t now)

@@ -2,12 +2,9 @@
 
 #include <initializer_list>
 
-namespace {
+#include "hip/hip_util.h"
 
-uint16_t read16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+namespace {
 
 // The parameters of each packet as the engine builds them, in order
 // (ascending by type, except that in UPDATE the unsigned echo request comes
@@ -58,11 +55,11 @@ int hip_param_next(const uint8_t* packet, int total, int* offset, hip_param* out
         return 0;
     if (at < 0 || total - at < TLV_HEAD_LEN)
         return -1;
-    uint16_t length = read16(packet + at + 2);
+    uint16_t length = read_be16(packet + at + 2);
     // Value and head must both lie inside: offset + 4 + length <= total.
     if (length > total - at - TLV_HEAD_LEN)
         return -1;
-    out->type = read16(packet + at);
+    out->type = read_be16(packet + at);
     out->length = length;
     out->value = packet + at + TLV_HEAD_LEN;
     out->offset = at;

@@ -12,6 +12,7 @@
 #include "hip/hip_globals.h"
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_update.h"
 #include "hip/hip_util.h"
 #include "hip/hipd_main.h"
 
@@ -32,11 +33,11 @@ bool idleFor(uint64_t last_use, int seconds, int64_t now)
     return last_use == 0 || secondsSince(last_use, now) >= seconds;
 }
 
-void closeOnTimeout(hip_assoc* assoc)
+void closeOnTimeout(hipd_ctx* ctx, hip_assoc* assoc)
 {
     log_assoc_event(BasicLog::NOTICE, "Close initiated (timeout)", assoc, true, true);
     delete_associations(assoc, 0, 0);
-    hip_send_close(assoc, 0);
+    hip_send_close(ctx, assoc, 0);
     set_state(assoc, CLOSING);
 }
 
@@ -46,13 +47,13 @@ void toUnassociated(hip_assoc* assoc)
     free_hip_assoc(assoc);
 }
 
-void r2Sent(hip_assoc* assoc, int index, int64_t now)
+void r2Sent(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
 {
     int in = check_last_used(assoc, HIP_SA_INCOMING);
     int out = check_last_used(assoc, HIP_SA_OUTGOING);
     if (in < 0 || out < 0) {
         nk_clog(BasicLog::WARNING, "%s: HIP association %d closing due to SA error.\n", kFunction, index);
-        closeOnTimeout(assoc);
+        closeOnTimeout(ctx, assoc);
     } else if (in > 0) {
         set_state(assoc, ESTABLISHED);
         nk_clog(BasicLog::INFO, "HIP association %d moved from R2_SENT=>ESTABLISHED due to incoming ESP data.\n",
@@ -60,7 +61,7 @@ void r2Sent(hip_assoc* assoc, int index, int64_t now)
         clear_retransmission(assoc);
     } else if (out > 0) {
         if (idleFor(assoc->use_time_out, HCNF.ual, now))
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
     } else if (secondsSince(assoc->state_time, now) >= 2 * HCNF.failure_timeout) {
         set_state(assoc, ESTABLISHED);
         nk_clog(BasicLog::INFO,
@@ -68,12 +69,12 @@ void r2Sent(hip_assoc* assoc, int index, int64_t now)
                 2 * HCNF.failure_timeout);
         clear_retransmission(assoc);
     } else if (secondsSince(assoc->state_time, now) >= HCNF.ual) {
-        closeOnTimeout(assoc);
+        closeOnTimeout(ctx, assoc);
     }
 }
 
 // The own UPDATE in progress. True when the record is done for this pass.
-bool ownRekey(hip_assoc* assoc, int index, int64_t now, bool* finished)
+bool ownRekey(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now, bool* finished)
 {
     rekey_state* rekey = assoc->rekey;
     bool peerSpiKnown = assoc->peer_rekey != nullptr && assoc->peer_rekey->new_spi != 0;
@@ -90,7 +91,7 @@ bool ownRekey(hip_assoc* assoc, int index, int64_t now, bool* finished)
         }
         nk_clog(BasicLog::WARNING, "HIP association %d %s=>UNASSOCIATED due to UPDATE not acknowledged %d s timeout.\n",
                 index, hip_state_name(assoc), static_cast<int>(age));
-        hip_send_close(assoc, 0);
+        hip_send_close(ctx, assoc, 0);
         set_state(assoc, UNASSOCIATED);
         delete_associations(assoc, 0, 0);
         free_hip_assoc(assoc);
@@ -106,7 +107,7 @@ bool ownRekey(hip_assoc* assoc, int index, int64_t now, bool* finished)
 void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
 {
     bool finished = false;
-    if (assoc->rekey != nullptr && ownRekey(assoc, index, now, &finished))
+    if (assoc->rekey != nullptr && ownRekey(ctx, assoc, index, now, &finished))
         return;
     int handoff = relay_handoff_check(assoc, now);
     if (handoff == RELAY_HANDOFF_HANDLED)
@@ -116,12 +117,12 @@ void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
     if (!recentIn || !recentOut) {
         if (check_last_used(assoc, HIP_SA_INCOMING) < 0) {
             nk_clog(BasicLog::WARNING, "%s: closing due to SA error (in).\n", kFunction);
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
             return;
         }
         if (check_last_used(assoc, HIP_SA_OUTGOING) < 0) {
             nk_clog(BasicLog::WARNING, "%s: closing due to SA error (out).\n", kFunction);
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
             return;
         }
         bool notifyKeepalives = assoc->peer_hi != nullptr && assoc->peer_hi->keepalive_mode == 'n';
@@ -129,17 +130,17 @@ void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
             bool neverUsed = assoc->use_time_in == 0 && assoc->use_time_out == 0;
             if (idleFor(assoc->use_time_in, HCNF.ual, now) && idleFor(assoc->use_time_out, HCNF.ual, now) &&
                 (!neverUsed || secondsSince(assoc->state_time, now) >= HCNF.ual)) {
-                closeOnTimeout(assoc);
+                closeOnTimeout(ctx, assoc);
                 return;
             }
         }
         if (handoff == RELAY_HANDOFF_CLOSE) {
-            closeOnTimeout(assoc);
+            closeOnTimeout(ctx, assoc);
             return;
         }
         hip_send_keepalive(ctx, assoc, now, nullptr, nullptr);
     } else if (handoff == RELAY_HANDOFF_CLOSE) {
-        closeOnTimeout(assoc);
+        closeOnTimeout(ctx, assoc);
         return;
     }
     if (finished)
@@ -183,19 +184,7 @@ bool relayed(hip_assoc* assoc, int64_t now)
     return true;
 }
 
-// An UPDATE waiting for its acknowledgement, for an address check.
-rekey_state* newAddressCheck(hip_assoc* assoc, int64_t now)
-{
-    auto* rekey = static_cast<rekey_state*>(calloc(1, sizeof(rekey_state)));
-    if (rekey == nullptr)
-        return nullptr;
-    rekey->update_id = assoc->hi != nullptr ? assoc->hi->update_id++ : 0;
-    rekey->need_ack = 1;
-    rekey->time = static_cast<uint64_t>(now);
-    return rekey;
-}
-
-void expireLocators(hip_assoc* assoc, int64_t now)
+void expireLocators(hipd_ctx* ctx, hip_assoc* assoc, int64_t now)
 {
     for (addr_entry* locator = &assoc->peer_hi->addrs; locator != nullptr; locator = locator->next) {
         if (locator->lifetime == 0 || locator->status == ADDR_DEPRECATED ||
@@ -207,13 +196,14 @@ void expireLocators(hip_assoc* assoc, int64_t now)
                 static_cast<int>(secondsSince(locator->creation_time, now)));
         if (assoc->rekey != nullptr)
             continue;
-        assoc->rekey = newAddressCheck(assoc, now);
+        assoc->rekey = new_update_record(assoc, 0, now);
         if (assoc->rekey == nullptr) {
             nk_clog(BasicLog::ERROR, "%s: malloc error\n", kFunction);
             continue;
         }
         random_bytes(&locator->nonce, sizeof locator->nonce);
-        hip_send_update(assoc, nullptr, nullptr, reinterpret_cast<const sockaddr*>(&locator->addr), "(addr-check)");
+        hip_send_update(ctx, assoc, nullptr, nullptr, reinterpret_cast<const sockaddr*>(&locator->addr),
+                        "(addr-check)");
     }
 }
 
@@ -225,7 +215,7 @@ void hip_handle_state_timeouts(hipd_ctx* ctx, int64_t now)
         hip_assoc* assoc = &hip_assoc_table[i];
         switch (assoc->state) {
         case R2_SENT:
-            r2Sent(assoc, i, now);
+            r2Sent(ctx, assoc, i, now);
             break;
         case ESTABLISHED:
             established(ctx, assoc, i, now);
@@ -248,6 +238,6 @@ void hip_handle_state_timeouts(hipd_ctx* ctx, int64_t now)
     for (int i = 0; i < num_hip_assocs; ++i) {
         hip_assoc* assoc = &hip_assoc_table[i];
         if (assoc->state != UNASSOCIATED && assoc->peer_hi != nullptr)
-            expireLocators(assoc, now);
+            expireLocators(ctx, assoc, now);
     }
 }

@@ -30,19 +30,13 @@ constexpr int AES_BLOCK = 16;
 constexpr int DSA_PART_LEN = 20; // R and S
 constexpr uint8_t DSA_T = 8;
 
-void put16(uint8_t* at, uint16_t value)
-{
-    value = htons(value);
-    memcpy(at, &value, 2);
-}
-
 // Type and length, and the padding zeroed; the padded size.
 int tlvHead(uint8_t* at, uint16_t type, int value_len)
 {
     int padded = tlv_padded_len(value_len);
     memset(at + TLV_HEAD_LEN + value_len, 0, padded - TLV_HEAD_LEN - value_len);
-    put16(at, type);
-    put16(at + 2, static_cast<uint16_t>(value_len));
+    write_be16(at, type);
+    write_be16(at + 2, static_cast<uint16_t>(value_len));
     return padded;
 }
 
@@ -160,9 +154,9 @@ int build_tlv_transform(uint8_t* at, bool esp, const uint16_t* ids, int count)
     int added = tlvHead(at, esp ? PARAM_ESP_TRANSFORM : PARAM_HIP_TRANSFORM, head + 2 * n);
     uint8_t* value = at + TLV_HEAD_LEN;
     if (esp)
-        put16(value, 0);
+        write_be16(value, 0);
     for (int i = 0; i < n; ++i)
-        put16(value + head + 2 * i, ids[i]);
+        write_be16(value + head + 2 * i, ids[i]);
     return added;
 }
 

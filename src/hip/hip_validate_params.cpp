@@ -9,6 +9,7 @@
 
 #include "device/nk_bridge.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_util.h"
 #include "hip/hip_validate.h"
 
 namespace {
@@ -19,13 +20,6 @@ constexpr int DH_GENERATOR = 2;
 // The 384-bit group 1 of HIP (RFC 5201); OpenSSL has no copy of it.
 const char* const kGroup1Prime =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B13B202FFFFFFFFFFFFFFFF";
-
-uint16_t read16(const uint8_t* at)
-{
-    uint16_t v;
-    std::memcpy(&v, at, 2);
-    return ntohs(v);
-}
 
 // A DH key holding the group's prime, generator 2 and the public value.
 EVP_PKEY* dh_public_key(int group, const uint8_t* pub, int pub_len)
@@ -89,9 +83,9 @@ int read_host_id(hi_node** slot, const uint8_t* tlv, size_t available)
                         sizeof(tlv_host_id), available);
         return -1;
     }
-    int param_len = read16(tlv + 2);
-    int hi_len = read16(tlv + 4);
-    uint16_t di = read16(tlv + 6);
+    int param_len = read_be16(tlv + 2);
+    int hi_len = read_be16(tlv + 4);
+    uint16_t di = read_be16(tlv + 6);
     int key_len = hi_len > 3 ? hi_len - HOST_ID_RDATA_HEAD : hi_len;
     int space = param_len > 7 ? param_len - 8 : param_len;
     // Never more than the packet holds after the fixed part.
@@ -110,7 +104,7 @@ int read_dh_param(EVP_PKEY** dh, const hip_param& param, int* group)
         nk_clog_warning("DH group unsupported %d\n", *group);
         return -1;
     }
-    int pub_len = len >= 3 ? read16(v + 1) : 0;
+    int pub_len = len >= 3 ? read_be16(v + 1) : 0;
     if (len < 3 || pub_len >= len - 2) {
         nk_clog_warning("Error: public key length specified (%d) was longer than TLV length!\n", pub_len);
         return -1;
@@ -126,7 +120,7 @@ int read_dh_param(EVP_PKEY** dh, const hip_param& param, int* group)
             nk_clog_warning("Warning: DH group of second DH value is unsupported %d\n", second);
         } else if (second > use_group) {
             // Its 16-bit length must be inside the parameter before it is read.
-            int second_len = len >= pub_len + 6 ? read16(v + 4 + pub_len) : len;
+            int second_len = len >= pub_len + 6 ? read_be16(v + 4 + pub_len) : len;
             if (len < pub_len + second_len + 6) {
                 nk_clog_warning("Error: second public key length specified (%d) was longer than TLV length!\n",
                                 second_len);

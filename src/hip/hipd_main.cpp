@@ -23,12 +23,6 @@
 #include "hip/hipd_ctx.h"
 #include "hip/r1_cache.h"
 
-namespace {
-
-constexpr int64_t kStopPollMicros = 500000;
-
-} // namespace
-
 void* hipd_main(void* arg)
 {
     auto* ctx = static_cast<hipd_ctx*>(calloc(1, sizeof(hipd_ctx)));
@@ -45,8 +39,7 @@ void* hipd_main(void* arg)
     nk_clog(BasicLog::INFO, "hipd_main entry, calling main_loop right away\n");
     if (main_loop(ctx) == -4) {
         nk_clog(BasicLog::INFO, "hipd_main waiting for g_state\n");
-        while (get_g_state() == 0)
-            Clock::sleepMicros(kStopPollMicros);
+        hipd_wait_for_stop();
     }
 
     if (ctx->output != nullptr)
@@ -81,13 +74,14 @@ void hip_cb_set_uauth(const hip_hit& peer, int allowed)
         hip_datapath().sadb_set_uauth(assoc->spi_in, static_cast<uint8_t>(allowed));
 }
 
-void hip_cb_close_hit(void*, const hip_hit& peer)
+void hip_cb_close_hit(void* ctx, const hip_hit& peer)
 {
     hip_assoc* assoc = find_hip_assoc_by_peer_hit(peer);
     if (assoc == nullptr)
         return;
     log_assoc_event(BasicLog::NOTICE, "Close initiated (nodrik request)", assoc, false, true);
-    hip_send_close(assoc, 0);
+    // The plug-in calls this from the hipd thread with its engine context.
+    hip_send_close(static_cast<hipd_ctx*>(ctx), assoc, 0);
     set_state(assoc, CLOSED);
     delete_associations(assoc, 0, 0);
 }

@@ -47,13 +47,6 @@ const char* errorText(int error, char* buffer, size_t size)
     return strerror_r(error, buffer, size);
 }
 
-uint32_t readValue(const uint8_t* msg)
-{
-    uint32_t value;
-    std::memcpy(&value, msg + 4, sizeof value);
-    return ntohl(value);
-}
-
 void startLoop(hipd_ctx* ctx, hipd_timers* timers)
 {
     ctx->netlink_fd = hip_netlink_open();
@@ -192,7 +185,7 @@ void hip_handle_espsp_msg(hipd_ctx* ctx, const uint8_t* msg, int len)
         return;
     int type = msg[0];
     // A message too short for its value field is treated as carrying none.
-    uint32_t value = len >= static_cast<int>(ESPSP_HEADER_LEN) ? readValue(msg) : 0;
+    uint32_t value = len >= static_cast<int>(ESPSP_HEADER_LEN) ? read_be32(msg + 4) : 0;
     switch (type) {
     case ESP_ACQUIRE_LSI: {
         if (value != ESPSP_HIT_LEN || len < static_cast<int>(ESPSP_ACQUIRE_LEN)) {

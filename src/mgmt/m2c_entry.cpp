@@ -1,6 +1,5 @@
 #include "mgmt/m2c_entry.h"
 
-#include "common/ThreadUtils.h"
 #include "hip/hip_globals.h"
 
 // No features exist yet, so there is nothing to build or initialise.
@@ -9,7 +8,6 @@ void m2c_init_features() {}
 // Without a management client the thread only lives as long as the engine.
 void* m2c_app_thread(void*)
 {
-    while (hipd_is_running())
-        sleepMicros(100000);
+    hipd_wait_for_stop();
     return nullptr;
 }

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "hip/hip_util.h"
+
 namespace {
 
 constexpr size_t kMacHeader = 12;
@@ -15,11 +17,6 @@ constexpr uint16_t kEtherTypeVlan = 0x8100;
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint16_t kEtherTypeIpv6 = 0x86dd;
 constexpr uint16_t kEtherTypeArp = 0x0806;
-
-uint16_t read16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 // Where the two addresses sit in the payload, and how far the payload must
 // reach for both to be inside it.
@@ -64,13 +61,13 @@ bool PolicyCacheKey::fromFrame(int32_t portGroup, const uint8_t* frame, size_t l
     out.dstMac.assign(frame);
     out.srcMac.assign(frame + 6);
     size_t payload = kMacHeader + kEtherTypeLength;
-    uint16_t etherType = read16(frame + kMacHeader);
+    uint16_t etherType = read_be16(frame + kMacHeader);
     // One tag only: an 802.1ad outer tag (0x88a8) is not looked into.
     if (etherType == kEtherTypeVlan) {
         if (length < kMacHeader + kTagLength + kEtherTypeLength)
             return false;
-        out.vlanId = read16(frame + kMacHeader + 2) & 0x0fff;
-        etherType = read16(frame + kMacHeader + kTagLength);
+        out.vlanId = read_be16(frame + kMacHeader + 2) & 0x0fff;
+        etherType = read_be16(frame + kMacHeader + kTagLength);
         payload += kTagLength;
     }
     AddressLayout layout {};

@@ -25,6 +25,10 @@ constexpr int64_t kSecond = 1000000;
 
 class StatusVarsTest : public ::testing::Test {
 protected:
+    // The store's thread pauses on the same clock between passes: frozen, its
+    // pauses leave the time to the test.
+    StatusVarsTest() { clock_.freezeSleeps(); }
+
     void setNow(int64_t micros) { clock_.set(micros); }
 
     testsupport::FakeClock clock_ {1000 * kSecond + kSecond / 2};

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -110,34 +110,6 @@ pid_t threadNamed(pid_t pid, const std::string& name)
     return found;
 }
 
-double wallSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
-// The time stamp of the first log line holding the text, as seconds of the
-// wall clock ("[LEVEL YYYY-MM-DD HH:MM:SS.uuuuuu] text", local time); 0 when
-// there is none.
-double stampOf(const std::string& log, const std::string& text)
-{
-    size_t at = log.find(text);
-    if (at == std::string::npos)
-        return 0;
-    size_t line = log.rfind("\n[", at);
-    line = line == std::string::npos ? 0 : line + 1;
-    size_t stamp = log.find(' ', line);
-    if (stamp == std::string::npos)
-        return 0;
-    tm parts {};
-    const char* rest = strptime(log.c_str() + stamp + 1, "%Y-%m-%d %H:%M:%S", &parts);
-    if (rest == nullptr || *rest != '.')
-        return 0;
-    parts.tm_isdst = -1;
-    return static_cast<double>(mktime(&parts)) + std::strtod(rest, nullptr);
-}
-
 TEST_F(HipdLoop, ChecksWhatTheDatapathWritesAndStopsInOrder)
 {
     Daemon daemon({});
@@ -178,27 +150,28 @@ TEST_F(HipdLoop, ChecksWhatTheDatapathWritesAndStopsInOrder)
     EXPECT_LT(waiting, shutdown);
 }
 
-TEST_F(HipdLoop, SigtermWhileTheLoopWaitsEndsTheDaemonWithinASecond)
+// How fast the daemon leaves is measured by bench/daemon-stop.sh; here the
+// bound only guards against a hang.
+TEST_F(HipdLoop, SigtermWhileTheLoopWaitsEndsTheDaemonInOrder)
 {
     Daemon daemon({});
     ASSERT_TRUE(waitFor([] { return running(); })) << daemon.err();
     ASSERT_TRUE(waitFor([&] { return logHas("Listening for HIP control packets..."); })) << log();
     pid_t hipd = threadNamed(daemon.pid(), "hipd");
     ASSERT_GT(hipd, 0);
-    double sent = wallSeconds();
     // To the hipd thread itself, which spends its time in select.
     ASSERT_EQ(syscall(SYS_tgkill, daemon.pid(), hipd, SIGTERM), 0);
-    EXPECT_EQ(daemon.wait(), 0) << log();
-    // The log's own stamps tell when hipd took the signal and ended, however
-    // long the test took to notice.
+    ASSERT_EQ(daemon.wait(std::chrono::seconds(10)), 0) << log();
     std::string text = log();
-    double handled = stampOf(text, "executing handler for SIGTERM");
-    double ended = stampOf(text, "hipd_main thread shutdown.");
-    ASSERT_GT(handled, 0) << text;
-    ASSERT_GT(ended, 0) << text;
-    EXPECT_LT(ended - sent, 1.0) << text;
-    EXPECT_LE(handled, ended);
-    EXPECT_LT(ended, stampOf(text, "init_hip: deinit successful, exiting")) << text;
+    std::vector<size_t> order;
+    for (const char* line :
+         {"executing handler for SIGTERM", "hipd_main waiting for g_state", "hipd_main thread shutdown.",
+          "HIP shutdown: joining", "exiting from threadmon::run", "init_hip: deinit successful, exiting"}) {
+        order.push_back(text.find(line));
+        ASSERT_NE(order.back(), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
+    EXPECT_NE(readTextFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
 }
 
 TEST_F(HipdLoop, UnusableDiffieHellmanGroupEndsStartUpNamingTheSetting)

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 
 namespace {
 
@@ -116,14 +116,14 @@ TEST(QWriter, CachesSixtyFourAndFailsOnlyWhenTheQueueCannotTakeHalf)
 
 TEST(QWriter, BulkWriteStopsAtTheFirstFailureAndSaysSo)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     QueuePtr q(bulk_queue_create(16));
     qwriter* w = qwriter_create(q.get());
     std::vector<pkt_buf*> pkts;
     for (uintptr_t i = 1; i <= 70; ++i)
         pkts.push_back(ref(i));
     EXPECT_EQ(64, qwriter_write_bulk(w, pkts.data(), 70));
-    EXPECT_EQ(std::vector<std::string> {"WARNING qwriter_write_bulk, incomplete write "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING qwriter_write_bulk, incomplete write"}, log.lines());
     qwriter_destroy(w);
     EXPECT_EQ(nullptr, qwriter_create(nullptr));
     EXPECT_EQ(nullptr, qreader_create(nullptr));

@@ -21,7 +21,7 @@
 #include "datapath/sadb.h"
 #include "hip/keymat.h"
 #include "support/EspTestEntry.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST(Esp, CompressingSuitesShrinkARepetitiveFrame)
 
 TEST(Esp, AFlippedBitInAnyByteIsRefused)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     for (int suite : kSuites) {
         EspTestEntry out(suite, 0x3000, SADB_ENTRY_DIR_OUT);
         EspTestEntry in(suite, 0x3000, SADB_ENTRY_DIR_IN);
@@ -208,16 +208,16 @@ TEST(Esp, AFlippedBitInAnyByteIsRefused)
 
 TEST(Esp, MalformedPacketsAreRefusedWithTheirReason)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EspTestEntry in(5, 0x4000, SADB_ENTRY_DIR_IN);
     struct Case {
         Bytes body; // between the sequence number and the ICV
         const char* message;
     } cases[] = {
-        {{}, "WARNING hip_esp_decrypt: ciphertext length 0 is not a positive multiple of 4. "},
-        {{1, 2, 3, 4, 5, 0}, "WARNING hip_esp_decrypt: ciphertext length 6 is not a positive multiple of 4. "},
-        {{1, 2, 3, 0}, "WARNING hip_esp_decrypt: pad length 3 larger than the payload. "},
-        {{1, 2, 0xff, 0}, "WARNING hip_esp_decrypt: pad length 255 larger than the payload. "},
+        {{}, "WARNING hip_esp_decrypt: ciphertext length 0 is not a positive multiple of 4."},
+        {{1, 2, 3, 4, 5, 0}, "WARNING hip_esp_decrypt: ciphertext length 6 is not a positive multiple of 4."},
+        {{1, 2, 3, 0}, "WARNING hip_esp_decrypt: pad length 3 larger than the payload."},
+        {{1, 2, 0xff, 0}, "WARNING hip_esp_decrypt: pad length 255 larger than the payload."},
     };
     uint32_t seq = 1;
     for (const Case& c : cases) {
@@ -236,12 +236,12 @@ TEST(Esp, MalformedPacketsAreRefusedWithTheirReason)
     Bytes odd(8 + 16 + 20 + 12, 0);
     odd[7] = 1;
     EXPECT_FALSE(decrypt(cbc.get(), odd));
-    EXPECT_EQ(log.lines().back(), "WARNING hip_esp_decrypt: ciphertext length 20 is not a positive multiple of 16. ");
+    EXPECT_EQ(log.lines().back(), "WARNING hip_esp_decrypt: ciphertext length 20 is not a positive multiple of 16.");
 }
 
 TEST(Esp, ReplayWindow)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EspTestEntry out(9, 0x5000, SADB_ENTRY_DIR_OUT);
     EspTestEntry in(9, 0x5000, SADB_ENTRY_DIR_IN);
     std::vector<Bytes> sent;
@@ -257,20 +257,20 @@ TEST(Esp, ReplayWindow)
     EXPECT_EQ(in->replay_highest, 60u);
 
     EXPECT_FALSE(decrypt(in.get(), sent[59]));
-    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 3c ");
+    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 3c");
 
     // 20 late: accepted once, and no longer counted as lost.
     EXPECT_TRUE(decrypt(in.get(), sent[39]));
     EXPECT_EQ(in->packets_lost, 0u);
     EXPECT_FALSE(decrypt(in.get(), sent[39]));
-    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 28 ");
+    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 28");
 
     // A jump of more than 16 words of 64 clears the whole bitmap.
     out->sequence = 60 + 2000 - 1;
     Bytes far = encrypt(out.get(), frame(64));
     ASSERT_EQ(seqOf(far), 2060u);
     EXPECT_TRUE(decrypt(in.get(), far));
-    EXPECT_EQ(log.lines().back(), "WARNING Gap in sequence numbers 32 is larger than anti-replay window 16 ");
+    EXPECT_EQ(log.lines().back(), "WARNING Gap in sequence numbers 32 is larger than anti-replay window 16");
     EXPECT_EQ(in->packets_lost, 1999u);
     for (int w = 0; w < 16; w++)
         EXPECT_EQ(in->replay_map[w], w == (2060 / 64) % 16 ? 1ull << (2060 % 64) : 0u) << w;
@@ -278,7 +278,7 @@ TEST(Esp, ReplayWindow)
     // A capture from behind the window would otherwise read as the next 2^32
     // block, since the ICV does not cover the high half: it stays refused.
     EXPECT_FALSE(decrypt(in.get(), sent[0]));
-    EXPECT_EQ(log.lines().back(), "WARNING sequence number 1 is behind the anti-replay window ");
+    EXPECT_EQ(log.lines().back(), "WARNING sequence number 1 is behind the anti-replay window");
     EXPECT_EQ(in->replay_highest, 2060u);
 }
 
@@ -335,19 +335,19 @@ TEST(Esp, GcmIvCounterStartsRandomAndCountsUp)
 
 TEST(Esp, EntriesWithoutUsableKeysAreRefused)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EspTestEntry gcm(11, 0x8000, SADB_ENTRY_DIR_OUT);
     gcm->e_keylen = 32; // no salt
     EXPECT_TRUE(encrypt(gcm.get(), frame(10)).empty());
-    EXPECT_EQ(log.lines().back(), "WARNING hip_esp_encrypt: AES e_key missing. ");
+    EXPECT_EQ(log.lines().back(), "WARNING hip_esp_encrypt: AES e_key missing.");
     EspTestEntry noauth(9, 0x8001, SADB_ENTRY_DIR_OUT);
     noauth->a_type = 0;
     EXPECT_TRUE(encrypt(noauth.get(), frame(10)).empty());
-    EXPECT_EQ(log.lines().back(), "WARNING hip_esp_encrypt: No HMAC specified ");
+    EXPECT_EQ(log.lines().back(), "WARNING hip_esp_encrypt: No HMAC specified");
     EspTestEntry bad(9, 0x8002, SADB_ENTRY_DIR_OUT);
     bad->e_type = 14;
     EXPECT_TRUE(encrypt(bad.get(), frame(10)).empty());
-    EXPECT_EQ(log.lines().back(), "WARNING Unsupported encryption transform (14). ");
+    EXPECT_EQ(log.lines().back(), "WARNING Unsupported encryption transform (14).");
 }
 
 TEST(Esp, PacketWrappersAddressCountAndRelay)

@@ -34,7 +34,7 @@
 #include "hip/keymat.h"
 #include "netlink/LinuxNamespaces.h"
 #include "support/ChildProcess.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 
 namespace {
 
@@ -225,7 +225,7 @@ protected:
     void SetUp() override
     {
         // Both sides: frames from the TAP go to the peer's LSI, frames from the tunnel to port group 0.
-        testsupport::HipcfgPolicyDouble::policy() = [](int port_group, const uint8_t*) {
+        testsupport::HipcfgDouble::policy() = [](int port_group, const uint8_t*) {
             if (port_group >= 0)
                 return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_LSI, 0, htonl(0x01000002)};
             return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 0};

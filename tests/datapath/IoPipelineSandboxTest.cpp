@@ -24,8 +24,8 @@
 #include "datapath/pkt_path.h"
 #include "datapath/sadb.h"
 #include "hip/hip_globals.h"
-#include "support/HipcfgPolicyDouble.h"
-#include "support/NkLogCapture.h"
+#include "support/HipcfgDouble.h"
+#include "support/NkLogRecorder.h"
 #include "support/TestIoChannels.h"
 
 namespace {
@@ -178,7 +178,7 @@ TEST_F(Pipeline, WorkerHandsItsOutputToTheWritersBySpi)
     bulk_queue* input = bulk_queue_create(64);
     worker* w = worker_create(1, lp, nullptr, input, queues, 4);
     ASSERT_NE(nullptr, w);
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     pktbuf_ring output {};
     for (uint32_t word : {0x01000000u, 0xffffffffu, 0xdeadbeefu}) {
         uint32_t wire = htonl(word);
@@ -193,7 +193,7 @@ TEST_F(Pipeline, WorkerHandsItsOutputToTheWritersBySpi)
     EXPECT_EQ((std::vector<uint32_t> {0x01000000u}), firstWords(0, 1));
     EXPECT_EQ((std::vector<uint32_t> {0xffffffffu}), firstWords(3, 1));
     EXPECT_EQ(std::vector<std::string> {"WARNING worker_tx_underlay_pkts: received packet without valid destination "
-                                        "address: type=4, len=4, dst.af=0, spi=0xefbeadde, "},
+                                        "address: type=4, len=4, dst.af=0, spi=0xefbeadde,"},
               log.lines());
     // Stopped before it starts, the thread only drains and frees its record.
     set_g_state(1);

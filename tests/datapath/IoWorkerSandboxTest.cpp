@@ -30,8 +30,8 @@
 #include "datapath/sadb.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_signals.h"
-#include "support/HipcfgPolicyDouble.h"
-#include "support/NkLogCapture.h"
+#include "support/HipcfgDouble.h"
+#include "support/NkLogRecorder.h"
 #include "support/TempDir.h"
 #include "support/TestIoChannels.h"
 
@@ -153,13 +153,12 @@ TEST_F(IoWorkerRun, SigusrWritesTheStateFileOncePerSignal)
 
 TEST_F(IoWorkerRun, LinkPlantedAtTheStatePathIsNotFollowed)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     const std::string target = "/var/state/elsewhere";
     std::ofstream(target) << "keep\n";
     ASSERT_EQ(0, symlink(target.c_str(), kStateFile.c_str()));
     kill(getpid(), SIGUSR1);
-    const std::string warning =
-        "WARNING io_worker_write_state: cannot write " + kStateFile + ": " + strerror(ELOOP) + " ";
+    const std::string warning = "WARNING io_worker_write_state: cannot write " + kStateFile + ": " + strerror(ELOOP);
     ASSERT_TRUE(waitFor([&] {
         std::vector<std::string> got = log.lines();
         return std::find(got.begin(), got.end(), warning) != got.end();

@@ -17,9 +17,9 @@
 #include "datapath/sadb.h"
 #include "datapath/timerset.h"
 #include "hip/espsp.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/FakeClock.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/PktPathTestThread.h"
 #include "support/SadbTestEntry.h"
 

@@ -26,9 +26,10 @@
 #include "hip/espsp.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_util.h"
 #include "support/FakeClock.h"
-#include "support/HipcfgPolicyDouble.h"
-#include "support/NkLogCapture.h"
+#include "support/HipcfgDouble.h"
+#include "support/NkLogRecorder.h"
 #include "support/SadbTestEntry.h"
 
 using testsupport::SadbTestEntry;
@@ -119,11 +120,6 @@ struct FakeThread {
     }
 };
 
-uint16_t get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // Ethernet + IPv4 + TCP SYN from 192.168.1.2:40000 to 1.0.0.5:80 with the
 // options and payload, checksums set.
 Bytes tcpSyn(const Bytes& options, size_t payload = 0, bool df = true)
@@ -150,7 +146,7 @@ uint16_t tcpChecksumResidue(const Bytes& f)
 {
     const uint8_t* ip = f.data() + 14;
     int h = 4 * (ip[0] & 0xf);
-    int total = get16(ip + 2);
+    int total = read_be16(ip + 2);
     Bytes pseudo(ip + 12, ip + 20);
     pseudo.push_back(0);
     pseudo.push_back(6);
@@ -192,7 +188,7 @@ TEST(FrameRewrite, MssOptionIsLoweredToTheOverlayMtu)
         setTcpChecksum(f);
         Bytes out = clamp(f, c.mtu);
         ASSERT_EQ(out.size(), f.size());
-        EXPECT_EQ(get16(out.data() + 14 + 20 + 24), c.expect) << c.mtu << " " << c.mss;
+        EXPECT_EQ(read_be16(out.data() + 14 + 20 + 24), c.expect) << c.mtu << " " << c.mss;
         EXPECT_EQ(tcpChecksumResidue(out), 0) << c.mtu << " " << c.mss;
     }
 }
@@ -207,7 +203,7 @@ TEST(FrameRewrite, SynWithoutOptionsGetsMss536)
     const uint8_t* tcp = ip + 20;
     EXPECT_EQ(Bytes(tcp + 20, tcp + 24), (Bytes {0x02, 0x04, 0x02, 0x18}));
     EXPECT_EQ(tcp[12] >> 4, 6);
-    EXPECT_EQ(get16(ip + 2), f.size() - 14 + 4);
+    EXPECT_EQ(read_be16(ip + 2), f.size() - 14 + 4);
     EXPECT_EQ(inet_checksum(ip, 20), 0);
     EXPECT_EQ(tcpChecksumResidue(out), 0);
     EXPECT_EQ(Bytes(tcp + 24, tcp + 34), Bytes(10, 0x61));
@@ -215,13 +211,13 @@ TEST(FrameRewrite, SynWithoutOptionsGetsMss536)
 
 TEST(FrameRewrite, SegmentsThatCannotBeClampedStayUnchanged)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     Bytes ack = tcpSyn({2, 4, 5, 0xb4});
     ack[14 + 20 + 13] = 0x10; // no SYN
     EXPECT_EQ(clamp(ack, 1400), ack);
     Bytes no_room = tcpSyn({});
     EXPECT_EQ(clamp(no_room, 1400, 2), no_room);
-    EXPECT_EQ(log.lines().back(), "INFO clamp_tcp_mss: unable to clamp TCP MSS pkt_headroom=2, tcp_data_offset=5 ");
+    EXPECT_EQ(log.lines().back(), "INFO clamp_tcp_mss: unable to clamp TCP MSS pkt_headroom=2, tcp_data_offset=5");
     // An option of length 0 would never end the walk.
     Bytes broken = tcpSyn({3, 0, 2, 4, 5, 0xb4, 0, 0});
     EXPECT_EQ(clamp(broken, 1400), broken);
@@ -240,7 +236,7 @@ protected:
         pp.ops = {FakeThread::fill, FakeThread::free, FakeThread::clone, FakeThread::tx_underlay,
                   FakeThread::tx_overlay};
         pp.use_evp = 1;
-        testsupport::HipcfgPolicyDouble::reset();
+        testsupport::HipcfgDouble::reset();
     }
     void TearDown() override
     {
@@ -251,11 +247,11 @@ protected:
         lsi_buffer_reset();
         hip_sadb_deinit();
         hip_conf_defaults(&HCNF);
-        testsupport::HipcfgPolicyDouble::reset();
+        testsupport::HipcfgDouble::reset();
     }
     static void policy(int action, uint32_t value = 0)
     {
-        testsupport::HipcfgPolicyDouble::policy() = [action, value](int, const uint8_t*) {
+        testsupport::HipcfgDouble::policy() = [action, value](int, const uint8_t*) {
             return hipcfg_policy_result {action, 0, value};
         };
     }
@@ -355,7 +351,7 @@ TEST_F(PktPathSteps, TxLsiFrameLeavesEncryptedWithItsMssClamped)
     EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&thread.underlay_meta[0].dst_addr)->sin_port, htons(10500));
     Bytes frame = decryptWith(0x1100, thread.underlay[0]);
     ASSERT_EQ(frame.size(), syn.size());
-    EXPECT_EQ(get16(frame.data() + 14 + 20 + 22), 1360);
+    EXPECT_EQ(read_be16(frame.data() + 14 + 20 + 22), 1360);
     EXPECT_EQ(tcpChecksumResidue(frame), 0);
 }
 
@@ -381,7 +377,7 @@ TEST_F(PktPathSteps, DfFrameOverTheMtuComesBackAsFragmentationNeeded)
     EXPECT_EQ(Bytes(ip + 12, ip + 20), (Bytes {1, 0, 0, 5, 192, 168, 1, 2}));
     EXPECT_EQ(ip[20], 3);
     EXPECT_EQ(ip[21], 4);
-    EXPECT_EQ(get16(ip + 26), 1400);
+    EXPECT_EQ(read_be16(ip + 26), 1400);
     EXPECT_EQ(inet_checksum(ip, 20), 0);
     EXPECT_EQ(inet_checksum(ip + 20, 36), 0);
     EXPECT_EQ(Bytes(ip + 28, ip + 56), Bytes(big.begin() + 14, big.begin() + 14 + 28));
@@ -433,7 +429,7 @@ TEST_F(PktPathSteps, ArpRequestForOurLsiIsAnsweredThroughTheTunnel)
     pp.l3domain = l3domain_create("4a:06:6a:00:00:01");
     ASSERT_TRUE(l3domain_add_addr(pp.l3domain, "1.0.0.1/8"));
     int policy_calls = 0;
-    testsupport::HipcfgPolicyDouble::policy() = [&](int, const uint8_t*) {
+    testsupport::HipcfgDouble::policy() = [&](int, const uint8_t*) {
         policy_calls++;
         return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 0};
     };
@@ -458,7 +454,7 @@ TEST_F(PktPathSteps, ArpRequestForOurLsiIsAnsweredThroughTheTunnel)
 
 TEST_F(PktPathSteps, ShortAndHipDatagrams)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     size_t free_before = thread.pool.size();
     receive(Bytes(7, 0));
     EXPECT_TRUE(hipdMessages().empty());
@@ -513,7 +509,7 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
 
 TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     installPeer(0x100);
     Bytes icmp(36, 0);
     std::memset(icmp.data(), 0xff, 4);
@@ -530,10 +526,10 @@ TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
     EXPECT_TRUE(hipdMessages().empty());
     EXPECT_EQ(log.lines().back(),
               "WARNING ignoring UDP ICMP parameter problem for SPI 0x00000100 from 10.0.0.2:10500: not the peer of "
-              "that SA ");
+              "that SA");
     icmp.resize(35);
     receive(icmp);
-    EXPECT_EQ(log.lines().back(), "WARNING malformed UDP ICMP message (len=35, min len=36) ");
+    EXPECT_EQ(log.lines().back(), "WARNING malformed UDP ICMP message (len=35, min len=36)");
 }
 
 TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
@@ -544,11 +540,11 @@ TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
     peer[1] = 0x01;
     peer[3] = 0x10;
     peer[15] = 9;
-    testsupport::HipcfgPolicyDouble::addressToHit() = [&](const sockaddr*, hip_hit* out) {
+    testsupport::HipcfgDouble::addressToHit() = [&](const sockaddr*, hip_hit* out) {
         *out = peer;
         return 0;
     };
-    testsupport::HipcfgPolicyDouble::certVerdict() = 1;
+    testsupport::HipcfgDouble::certVerdict() = 1;
     policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x01000009));
     sendFrames({Bytes(60, 1)});
     std::vector<Bytes> msgs = hipdMessages();
@@ -561,7 +557,7 @@ TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
     EXPECT_TRUE(thread.underlay.empty());
 
     // A peer the plug-in does not admit gets no list and no request.
-    testsupport::HipcfgPolicyDouble::certVerdict() = 0;
+    testsupport::HipcfgDouble::certVerdict() = 0;
     policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x0100000a));
     sendFrames({Bytes(60, 4)});
     EXPECT_TRUE(hipdMessages().empty());
@@ -569,12 +565,12 @@ TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)
 
 TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     installPeer();
     const Bytes f(100, 0x44);
     const Bytes first = espFromPeer(f), second = espFromPeer(f), third = espFromPeer(f);
     int asked_pg = 0;
-    testsupport::HipcfgPolicyDouble::policy() = [&](int pg, const uint8_t*) {
+    testsupport::HipcfgDouble::policy() = [&](int pg, const uint8_t*) {
         asked_pg = pg;
         return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 3};
     };
@@ -587,12 +583,12 @@ TEST_F(PktPathSteps, DecryptedFramesPassTheIngressPolicy)
     // A re-sent capture is refused by the window.
     receive(first);
     EXPECT_EQ(thread.overlay.size(), 1u);
-    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 1 ");
+    EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 1");
 
     policy(POLICY_CHECK_RESULT_TX_LSI, htonl(0x01000005));
     receive(second);
     EXPECT_EQ(thread.overlay.size(), 1u);
-    EXPECT_EQ(log.lines().back(), "ERROR Ingress policy check returned unexpected action: 0x01 ");
+    EXPECT_EQ(log.lines().back(), "ERROR Ingress policy check returned unexpected action: 0x01");
 
     // Without user authentication nothing is decrypted or counted.
     hip_sadb_entry* in = hip_sadb_lookup_spi(0x1100);

@@ -16,9 +16,9 @@
 #include "datapath/sadb.h"
 #include "datapath/timerset.h"
 #include "hip/hip_conf.h"
-#include "support/HipcfgPolicyDouble.h"
+#include "support/HipcfgDouble.h"
 #include "support/FakeClock.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/PktPathTestThread.h"
 #include "support/SadbTestEntry.h"
 
@@ -153,7 +153,7 @@ TEST_F(PktPath, TickSendsSoundHipPacketsFromHipdAndDropsMalformedOnes)
     shortPacket.resize(20);
     queueFromHipd(shortPacket);
     queueFromHipd({});
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     pkt_path_tick(path, &thread);
 
     ASSERT_EQ(1u, thread.underlay_sent.size());
@@ -199,10 +199,10 @@ TEST_F(PktPath, ControlMessageNeedsAFreeBufferAndRoomInUnderlayRx)
     ASSERT_NE(nullptr, path);
     auto* entry = reinterpret_cast<hip_sadb_entry*>(0x1000);
     {
-        testsupport::NkLogCapture log;
+        testsupport::NkLogRecorder log;
         EXPECT_FALSE(enqueue_ctrl_msg_pkt_path(path, entry, PKT_TYPE_CONTROL));
         EXPECT_EQ(std::vector<std::string> {"WARNING enqueue_ctrl_msg_pkt_path: failed to alloc a packet for ctrl msg "
-                                            "type=7 "},
+                                            "type=7"},
                   log.lines());
     }
     fillRing(&path->free_pkts, 1);

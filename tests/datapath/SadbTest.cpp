@@ -20,7 +20,7 @@
 #include "hip/espsp.h"
 #include "datapath/timerset.h"
 #include "support/FakeClock.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/SadbTestEntry.h"
 
 namespace {
@@ -87,12 +87,12 @@ TEST_F(Sadb, AddRefusesAnExistingSpiAndRefreshesAMatchingRelayEntry)
     SadbTestEntry relay(0x2000, 3, SADB_ENTRY_DIR_IN);
     relay.mode = SADB_MODE_RELAY;
     ASSERT_EQ(0, relay.add());
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     relay.dst = SadbTestEntry::v4(0x0a000009, 10500);
     EXPECT_EQ(SADB_ADD_RELAY_UPDATED, relay.add());
     EXPECT_EQ(
         std::vector<std::string> {"INFO updating SADB entry SPI 0x00002000 dst from address:port 10.0.0.2:10500 to "
-                                  "10.0.0.9:10500 "},
+                                  "10.0.0.9:10500"},
         log.lines());
     hip_sadb_entry* e = hip_sadb_lookup_spi(0x2000);
     ASSERT_NE(nullptr, e);
@@ -116,10 +116,10 @@ TEST_F(Sadb, AddRefusesMissingAddressesKeysAndUnknownDirections)
     EXPECT_EQ(-1, hip_sadb_add(3, SADB_ENTRY_DIR_OUT, nullptr, nullptr, SadbTestEntry::sa(e.src),
                                SadbTestEntry::sa(e.dst), SadbTestEntry::sa(e.inner_src), SadbTestEntry::sa(e.inner_dst),
                                1, e.e_key, 12, 16, nullptr, 5, 32, kSecond, 0, 0, 1, nullptr, nullptr, "t"));
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     e.direction = 7;
     EXPECT_EQ(-1, e.add());
-    EXPECT_EQ(std::vector<std::string> {"WARNING sadb_add() invalid direction specified: 7 "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING sadb_add() invalid direction specified: 7"}, log.lines());
     EXPECT_EQ(nullptr, hip_sadb_lookup_spi(0x1000));
 }
 

@@ -22,7 +22,7 @@
 #include "datapath/bufpool.h"
 #include "datapath/io_channel_set.h"
 #include "support/ChildProcess.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 
 namespace {
 
@@ -176,13 +176,13 @@ TEST_F(TapBatch, QueueThatTakesNoFrameDropsTheRing)
 {
     // A TAP device that is down refuses every write.
     ip({"link", "set", name, "down"});
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     for (int i = 0; i < 3; ++i)
         pktbuf_ring_push(&toSend, frame(arpRequest()));
     EXPECT_EQ(0, send_tap_batch(&channel, &toSend, &done));
     EXPECT_EQ(0u, PKTBUF_RING_LEN(&toSend));
     EXPECT_EQ(3u, PKTBUF_RING_LEN(&done));
-    EXPECT_EQ(std::vector<std::string> {"NOTICE send_tap_batch write returned 5 (Input/output error) "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"NOTICE send_tap_batch write returned 5 (Input/output error)"}, log.lines());
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/FakeClock.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 
 namespace {
 
@@ -125,10 +125,10 @@ TEST_F(Timerset, AtMost25PendingAndANullSetIsRefused)
     timerset_run(tset);
     EXPECT_TRUE(timerset_add_oneshot(tset, "o", 0, nullptr, nullptr));
 
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EXPECT_EQ(nullptr, timerset_add_oneshot(nullptr, "x", 0, oneshot, &fired));
     EXPECT_EQ(nullptr, timerset_add_periodic(nullptr, "x", 1, periodic, &fired));
-    EXPECT_EQ(std::vector<std::string> {"WARNING timerset_add_oneshot called, but tset is null "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING timerset_add_oneshot called, but tset is null"}, log.lines());
 }
 
 TEST_F(Timerset, AFullListKeepsANewTimerPendingUntilOneHasFired)

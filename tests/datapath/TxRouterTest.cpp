@@ -16,7 +16,7 @@
 
 #include "datapath/bufpool.h"
 #include "datapath/io_channel_set.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST_F(TxRouter, FrameForOneGroupGoesToItsQueueWithTheQueuesMac)
     memcpy(channels[4].tap.mac, kQueueMac, 6); // group 1
     io_channel_set_release(&set);
     ASSERT_EQ(0, io_channel_set_init(&set, channels.data(), 6, 0, &bufs, kOverlayMac));
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
 
     struct Case {
         const char* name;
@@ -218,12 +218,12 @@ TEST_F(TxRouter, FrameForOneGroupGoesToItsQueueWithTheQueuesMac)
         }
         EXPECT_EQ(0, memcmp(pkt->data + pkt->offset, c.dst_after, 6));
     }
-    EXPECT_EQ(std::vector<std::string> {"INFO tx_overlay_pkt: TX to unknown port group 7 "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"INFO tx_overlay_pkt: TX to unknown port group 7"}, log.lines());
 }
 
 TEST_F(TxRouter, DatagramsGoToTheSocketOfTheirFamily)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     pkt_buf* v4 = datagram(AF_INET, 1);
     pkt_buf* bad = datagram(AF_UNIX, 0x11223344);
     pkt_buf* v6 = datagram(AF_INET6, 2);
@@ -240,7 +240,7 @@ TEST_F(TxRouter, DatagramsGoToTheSocketOfTheirFamily)
     char expected[160];
     snprintf(expected, sizeof expected,
              "WARNING io_worker_tx_underlay_pkts: received packet without valid destination address: type=4, len=8, "
-             "dst.af=%d, spi=0x11223344, ",
+             "dst.af=%d, spi=0x11223344,",
              AF_UNIX);
     EXPECT_EQ(std::vector<std::string> {expected}, log.lines());
 }

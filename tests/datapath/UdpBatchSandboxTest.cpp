@@ -25,7 +25,7 @@
 #include "datapath/bufpool.h"
 #include "datapath/io_channel_set.h"
 #include "hip/HipTestAddr.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/VethNamespace.h"
 
 namespace {
@@ -298,7 +298,7 @@ TEST_F(UdpBatch, OneCallMovesABatchOf64EachWay)
 
 TEST_F(UdpBatch, DatagramTheBatchCallRefusesIsSentAloneAndTheRestStillGo)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     io_channel c = channel(AF_INET, true);
     int remote = peerSocket(kV4);
     // Port 0 is refused by the kernel at once, nothing leaves the host.
@@ -310,13 +310,13 @@ TEST_F(UdpBatch, DatagramTheBatchCallRefusesIsSentAloneAndTheRestStillGo)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(4, recv(remote, buffer, sizeof buffer, 0));
     EXPECT_EQ(std::vector<std::string> {"NOTICE send_udp_batch sendmsg failed on pkt 3/5 src=0.0.0.0:0, "
-                                        "dst=10.231.0.2:0, len=4, err=22 (Invalid argument) "},
+                                        "dst=10.231.0.2:0, len=4, err=22 (Invalid argument)"},
               log.lines());
 }
 
 TEST_F(UdpBatch, ReceiveWithoutBuffersOrRoomMovesNothing)
 {
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     io_channel c = channel(AF_INET, true);
     EXPECT_EQ(0, recv_udp_batch(&c, &empty, &received));
     fillEmpty(4);
@@ -325,8 +325,8 @@ TEST_F(UdpBatch, ReceiveWithoutBuffersOrRoomMovesNothing)
         pktbuf_ring_push(&received, pktbuf_alloc(src));
     EXPECT_EQ(0, recv_udp_batch(&c, &empty, &received));
     EXPECT_EQ(4u, PKTBUF_RING_LEN(&empty));
-    EXPECT_EQ((std::vector<std::string> {"NOTICE recv_udp_batch called with empty pkts_in ",
-                                         "NOTICE recv_udp_batch called with full pkts_out "}),
+    EXPECT_EQ((std::vector<std::string> {"NOTICE recv_udp_batch called with empty pkts_in",
+                                         "NOTICE recv_udp_batch called with full pkts_out"}),
               log.lines());
 }
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "support/ChildProcess.h"
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST_F(Espsp, AFullHipdQueueCostsACountedMessageAndNoWait)
     // In a child with a deadline: a write that blocked would hang it, not the suite.
     auto result = testsupport::runInChild(
         [] {
-            testsupport::NkLogCapture log;
+            testsupport::NkLogRecorder log;
             uint64_t before = espsp_drop_count();
             int written = 0;
             while (espsp_drop_count() == before && written < 1000000) {
@@ -74,18 +74,18 @@ TEST_F(Espsp, AFullHipdQueueCostsACountedMessageAndNoWait)
 TEST_F(Espsp, AWriteWithoutAPairIsLoggedWithTheCallersName)
 {
     close_hipd_socketpair();
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     uint64_t before = espsp_drop_count();
     EXPECT_EQ(-1, esp_start_expire(htonl(1)));
     EXPECT_EQ(before + 1, espsp_drop_count());
-    EXPECT_EQ(std::vector<std::string> {"WARNING esp_start_expire() write error: Bad file descriptor "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING esp_start_expire() write error: Bad file descriptor"}, log.lines());
 }
 
 TEST_F(Espsp, AFailedCreateLeavesBothEndsUnset)
 {
     close_hipd_socketpair();
     auto result = testsupport::runInChild([] {
-        testsupport::NkLogCapture log;
+        testsupport::NkLogRecorder log;
         // No descriptor left for the pair.
         int lowest = dup(0);
         close(lowest);
@@ -96,7 +96,7 @@ TEST_F(Espsp, AFailedCreateLeavesBothEndsUnset)
         int rc = create_hipd_socketpair();
         printf("%d %d %d %s\n", rc, espsp[0], espsp[1], log.lines().empty() ? "" : log.lines()[0].c_str());
     });
-    EXPECT_EQ("-1 -1 -1 WARNING socketpair() failed \n", result.out) << result.err;
+    EXPECT_EQ("-1 -1 -1 WARNING socketpair() failed\n", result.out) << result.err;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // What time alone does to associations in the housekeeping: states that end,
 // states that move on, keepalives and address checks. The clock is the test's;
-// the handlers and senders of later modules answer nothing, so effects show in
-// the association's own records.
+// the handlers and senders of later modules answer nothing and the datapath
+// only records, so effects show in the association's own records.
 
 #include <arpa/inet.h>
 
@@ -17,7 +17,14 @@
 #include "hip/hip_globals.h"
 #include "hip/hipd_main.h"
 #include "support/FakeClock.h"
+#include "support/FakeDatapath.h"
 #include "support/NkLogRecorder.h"
+
+// The plug-in as the SA code asks it: no user-auth token.
+int hipcfg_getCurrentUauthToken(char*, int)
+{
+    return 0;
+}
 
 namespace {
 
@@ -36,6 +43,10 @@ protected:
         hip_options_defaults();
         own = hiptest::rsaIdentity("BHI@1#own");
         ASSERT_EQ(hip_assoc_table_alloc(4, 0), 0);
+        // Every SA is there and has carried nothing.
+        hip_datapath_ops ops = hip_datapath();
+        ops.sadb_get_usage = [](uint32_t, uint64_t* bytes, int64_t*) { return *bytes = 0, 0; };
+        hip_datapath_install(ops);
     }
     void TearDown() override { hip_assoc_table_free(); }
 
@@ -53,6 +64,7 @@ protected:
 
     testsupport::NkLogRecorder log;
     testsupport::FakeClock clock;
+    testsupport::FakeDatapath datapath;
     hiptest::HiPtr own;
 };
 

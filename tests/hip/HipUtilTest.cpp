@@ -203,4 +203,16 @@ TEST(HipUtil, SmallHelpers)
     free(name);
 }
 
+// Fields sit at odd offsets inside packets and frames.
+TEST(HipUtil, BigEndianFieldsAtAnyOffset)
+{
+    uint8_t bytes[7] = {0xee, 0, 0, 0, 0, 0, 0xee};
+    write_be32(bytes + 1, 0x81020304);
+    write_be16(bytes + 5, 0xa0b0);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 7), (std::vector<uint8_t> {0xee, 0x81, 2, 3, 4, 0xa0, 0xb0}));
+    EXPECT_EQ(read_be32(bytes + 1), 0x81020304u);
+    EXPECT_EQ(read_be16(bytes + 5), 0xa0b0);
+    EXPECT_EQ(read_be16(bytes + 4), 0x04a0);
+}
+
 } // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/NkLogCapture.h"
+#include "support/NkLogRecorder.h"
 #include "support/TestDsaKey.h"
 
 namespace {
@@ -54,23 +54,22 @@ TEST(HipValidate, HeaderChecksRefuseOrWarnAsTheOperatorExpects)
 {
     const HeaderCase cases[] = {
         {"valid", 2, HIP_I1, 0, ""},
-        {"type 20", 2, 20, HIP_CHECK_SYNTAX, "WARNING Packet error: type 20 "},
-        {"type 0", 2, 0, HIP_CHECK_SYNTAX, "WARNING Packet error: type 0 "},
-        {"version 2", 3, 0x21, HIP_CHECK_SYNTAX, "WARNING Packet error: version 2 res 1 "},
-        {"reserved 0", 3, 0x10, 0,
-         "WARNING Packet warning: version 1 res 0, unknown reserved bits set in HIP header! "},
+        {"type 20", 2, 20, HIP_CHECK_SYNTAX, "WARNING Packet error: type 20"},
+        {"type 0", 2, 0, HIP_CHECK_SYNTAX, "WARNING Packet error: type 0"},
+        {"version 2", 3, 0x21, HIP_CHECK_SYNTAX, "WARNING Packet error: version 2 res 1"},
+        {"reserved 0", 3, 0x10, 0, "WARNING Packet warning: version 1 res 0, unknown reserved bits set in HIP header!"},
         {"probe", 7, 0x02, 0, ""},
-        {"control 4", 7, 0x04, 0, "WARNING Ignoring control bits 0x4 in the HIP header. "},
+        {"control 4", 7, 0x04, 0, "WARNING Ignoring control bits 0x4 in the HIP header."},
         {"checksum", 5, 0x01, HIP_CHECK_CHECKSUM,
-         "WARNING HIP header encapsulated in UDP contains a non-zero checksum 0x1 "},
-        {"hdr_len past datagram", 1, 5, HIP_CHECK_SYNTAX, "WARNING Packet error: hdr_len 5 "},
-        {"hdr_len too small", 1, 3, HIP_CHECK_SYNTAX, "WARNING Packet error: hdr_len 3 "},
-        {"next header", 0, 6, 0, "WARNING Packet warning: nxt_hdr 6, trailing data will be ignored! "},
+         "WARNING HIP header encapsulated in UDP contains a non-zero checksum 0x1"},
+        {"hdr_len past datagram", 1, 5, HIP_CHECK_SYNTAX, "WARNING Packet error: hdr_len 5"},
+        {"hdr_len too small", 1, 3, HIP_CHECK_SYNTAX, "WARNING Packet error: hdr_len 3"},
+        {"next header", 0, 6, 0, "WARNING Packet warning: nxt_hdr 6, trailing data will be ignored!"},
     };
     for (const HeaderCase& c : cases) {
         Bytes d = datagram(HIP_I1);
         d[32 + c.offset] = c.value;
-        testsupport::NkLogCapture log;
+        testsupport::NkLogRecorder log;
         int offset = -1;
         EXPECT_EQ(c.result, check_hip_header(d.data(), static_cast<int>(d.size()), nullptr, AF_INET, &offset))
             << c.name;
@@ -105,7 +104,7 @@ TEST(HipValidate, OuterHeadersGiveAddressesAndPortsOrRefuse)
     EXPECT_EQ(10500, ntohs(s4->sin_port));
     EXPECT_EQ(10501, ntohs(reinterpret_cast<sockaddr_in*>(&dst)->sin_port));
 
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EXPECT_EQ(HIP_CHECK_SYNTAX, parse_outer_headers(d.data(), 59, AF_INET, true, &src, &dst));
     EXPECT_EQ(HIP_CHECK_SYNTAX, parse_outer_headers(d.data(), 67, AF_INET, true, &src, &dst));
     d[9] = IPPROTO_TCP;
@@ -113,10 +112,10 @@ TEST(HipValidate, OuterHeadersGiveAddressesAndPortsOrRefuse)
     Bytes big(100, 0);
     EXPECT_EQ(HIP_CHECK_UNSUPPORTED_FAMILY, parse_outer_headers(big.data(), 100, AF_UNIX, true, &src, &dst));
     EXPECT_EQ((std::vector<std::string> {
-                  "WARNING Packet error: len of packet (59) can't hold IP + HIPheader ",
-                  "WARNING Packet error: len of packet (67) can't hold IP + UDP + HIP headers ",
-                  "WARNING Packet error: IP protocol not UDP ",
-                  "WARNING Unsupported address family ",
+                  "WARNING Packet error: len of packet (59) can't hold IP + HIPheader",
+                  "WARNING Packet error: len of packet (67) can't hold IP + UDP + HIP headers",
+                  "WARNING Packet error: IP protocol not UDP",
+                  "WARNING Unsupported address family",
               }),
               log.lines());
 }
@@ -160,24 +159,24 @@ TEST(HipValidate, ParameterWalkRefusesMalformedParameters)
         {"out of order",
          packetWith({{PARAM_ESP_TRANSFORM, four}, {PARAM_HIP_TRANSFORM + 2000, four}}),
          {1, -1},
-         "WARNING Out of order TLV parameter, (4095 > 2577) malformed I2 packet. "},
+         "WARNING Out of order TLV parameter, (4095 > 2577) malformed I2 packet."},
         {"order outside 2048..4095 is free", packetWith({{PARAM_HOST_ID, four}, {PARAM_SEQ, four}}), {2, 0}, ""},
         {"empty",
          packetWith({{PARAM_HOST_ID, {}}}),
          {0, -1},
-         "WARNING TLV parameter 705 has invalid length 0 malformed I2 packet. "},
+         "WARNING TLV parameter 705 has invalid length 0 malformed I2 packet."},
         {"short SOLUTION",
          packetWith({{PARAM_SOLUTION, twelve}}),
          {0, -1},
-         "WARNING TLV parameter 321 has invalid length 12 malformed I2 packet. "},
+         "WARNING TLV parameter 321 has invalid length 12 malformed I2 packet."},
         {"HMAC of 21",
          packetWith({{PARAM_HMAC, Bytes(21, 1)}}),
          {0, -1},
-         "WARNING TLV parameter 61505 has invalid length 21 malformed I2 packet. "},
+         "WARNING TLV parameter 61505 has invalid length 21 malformed I2 packet."},
         {"PUZZLE of 12", packetWith({{PARAM_PUZZLE, twelve}, {PARAM_R1_COUNTER, twelve}}), {2, 0}, ""},
     };
     for (const Case& c : cases) {
-        testsupport::NkLogCapture log;
+        testsupport::NkLogRecorder log;
         EXPECT_EQ(c.expected, walk(c.packet)) << c.name;
         std::vector<std::string> expected;
         if (*c.warning)
@@ -186,10 +185,10 @@ TEST(HipValidate, ParameterWalkRefusesMalformedParameters)
     }
     // A value that ends 2 bytes past the packet: the head counts too.
     Bytes p = packetWith({{PARAM_HOST_ID, Bytes(10, 1)}});
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EXPECT_EQ((std::pair {0, -1}), walk(p, HIP_HDR_LEN + 12));
     EXPECT_EQ(std::vector<std::string> {"WARNING TLV tells us to read past the end of the data, (54 > 52) malformed "
-                                        "packet. "},
+                                        "packet."},
               log.lines());
 }
 
@@ -278,10 +277,10 @@ TEST_F(Signatures, GoodSignaturesVerifyAndChangedDataDoesNot)
         EXPECT_EQ(0, validate_signature(1, data.data(), 64, param(PARAM_HIP_SIGNATURE, value), dsa, rsa)) << useRsa;
         Bytes changed = data;
         changed[10] ^= 1;
-        testsupport::NkLogCapture log;
+        testsupport::NkLogRecorder log;
         EXPECT_EQ(-1, validate_signature(1, changed.data(), 64, param(PARAM_HIP_SIGNATURE, value), dsa, rsa));
         ASSERT_FALSE(log.lines().empty());
-        EXPECT_EQ(std::string("WARNING Incorrect ") + (useRsa ? "RSA" : "DSA") + " signature found. ", log.lines()[0]);
+        EXPECT_EQ(std::string("WARNING Incorrect ") + (useRsa ? "RSA" : "DSA") + " signature found.", log.lines()[0]);
     }
 }
 
@@ -294,18 +293,18 @@ TEST_F(Signatures, SignatureSizesAreChecked)
     Bytes longRsa = rsaValue;
     longRsa.push_back(0);
 
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EXPECT_EQ(-1, validate_signature(1, data.data(), 64, param(PARAM_HIP_SIGNATURE, shortDsa), dsa, rsa));
     EXPECT_EQ(-1, validate_signature(1, data.data(), 64, param(PARAM_HIP_SIGNATURE, longRsa), dsa, rsa));
     EXPECT_EQ(-1, validate_signature(1, data.data(), 64, param(PARAM_HIP_SIGNATURE, rsaValue), dsa, nullptr));
     EXPECT_EQ(-1, validate_signature(1, data.data(), 64, param(PARAM_HIP_SIGNATURE, Bytes {7, 1, 2}), dsa, rsa));
     EXPECT_EQ(-1, validate_signature(1, data.data(), 64, param(PARAM_HIP_SIGNATURE, Bytes {}), dsa, rsa));
     EXPECT_EQ((std::vector<std::string> {
-                  "WARNING Invalid DSA signature size of 41 (should be 42). ",
-                  "WARNING Invalid RSA signature size of 130 (should be 129). ",
-                  "WARNING validate_signature(): no RSA context! ",
-                  "WARNING Invalid signature algorithm. ",
-                  "WARNING Invalid signature algorithm. ",
+                  "WARNING Invalid DSA signature size of 41 (should be 42).",
+                  "WARNING Invalid RSA signature size of 130 (should be 129).",
+                  "WARNING validate_signature(): no RSA context!",
+                  "WARNING Invalid signature algorithm.",
+                  "WARNING Invalid signature algorithm.",
               }),
               log.lines());
 }
@@ -331,9 +330,9 @@ TEST(HipValidate, HmacMustHaveTheDigestLengthAndMatch)
         wrong[n - 1] ^= 0x80;
         EXPECT_EQ(-1, validate_hmac(data.data(), 100, wrong.data(), n, key.data(), suite));
     }
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EXPECT_EQ(-1, validate_hmac(data.data(), 100, data.data(), 20, key.data(), 11));
-    EXPECT_EQ(std::vector<std::string> {"WARNING validate_hmac: invalid auth type (11) "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING validate_hmac: invalid auth type (11)"}, log.lines());
 }
 
 // ---- ENCRYPTED
@@ -366,9 +365,9 @@ TEST(HipValidate, EncryptedIsDecryptedOnlyWithRoomForIvAndWholeBlocks)
     EXPECT_EQ(plain, Bytes(out, out + len));
     free(out);
 
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     EXPECT_EQ(nullptr, decrypt_encrypted_tlv(11, key.data(), param(PARAM_ENCRYPTED, value), &len));
-    EXPECT_EQ(std::vector<std::string> {"WARNING Unsupported transform for decryption "}, log.lines());
+    EXPECT_EQ(std::vector<std::string> {"WARNING Unsupported transform for decryption"}, log.lines());
     for (size_t size : {size_t {0}, size_t {19}, size_t {20}, size_t {35}, size_t {44}}) {
         // A parameter that ends here: reading past it trips the sanitizer.
         Bytes shortValue(value.begin(), value.begin() + static_cast<long>(size));
@@ -421,7 +420,7 @@ TEST(HipValidate, DhParameterLengthsStayInsideTheParameter)
     appendValue(v, 5);
     EVP_PKEY* dh = nullptr;
     int group = 0;
-    testsupport::NkLogCapture log;
+    testsupport::NkLogRecorder log;
     Bytes cut(v.begin(), v.end() - 1); // second value one byte short
     EXPECT_EQ(-1, read_dh_param(&dh, param(PARAM_DIFFIE_HELLMAN, cut), &group));
     Bytes headOnly(v.begin(), v.begin() + 192 + 3 + 2); // second group id and half its length
@@ -431,10 +430,10 @@ TEST(HipValidate, DhParameterLengthsStayInsideTheParameter)
     EXPECT_EQ(-1, read_dh_param(&dh, param(PARAM_DIFFIE_HELLMAN, Bytes {7, 0, 1, 1}), &group));
     EXPECT_EQ(nullptr, dh);
     EXPECT_EQ((std::vector<std::string> {
-                  "WARNING Error: second public key length specified (768) was longer than TLV length! ",
-                  "WARNING Error: second public key length specified (197) was longer than TLV length! ",
-                  "WARNING Error: public key length specified (192) was longer than TLV length! ",
-                  "WARNING DH group unsupported 7 ",
+                  "WARNING Error: second public key length specified (768) was longer than TLV length!",
+                  "WARNING Error: second public key length specified (197) was longer than TLV length!",
+                  "WARNING Error: public key length specified (192) was longer than TLV length!",
+                  "WARNING DH group unsupported 7",
               }),
               log.lines());
 }

@@ -33,113 +33,15 @@
 #include "hip/hip_signals.h"
 #include "support/EspspMessage.h"
 #include "support/FakeDatapath.h"
-#include "support/NkLogCapture.h"
+#include "support/HipcfgDouble.h"
+#include "support/NkLogRecorder.h"
 #include "support/WaitFor.h"
-
-// ---- The plug-in: nothing requested, no peers, beats counted.
-
-namespace {
-std::atomic<int> heartbeats {0};
-std::atomic<int> heartbeatId {-1};
-} // namespace
-
-int hipcfg_heartBeat(int thread_id)
-{
-    heartbeatId = thread_id;
-    return ++heartbeats;
-}
-int hipcfg_getHipdRequests(int)
-{
-    return 0;
-}
-int hipcfg_getAssociationsToClose(hip_hit*)
-{
-    return 0;
-}
-int hipcfg_getHAState(int* mode, int* active)
-{
-    *mode = 0;
-    *active = 1;
-    return 1;
-}
-int hipcfg_getAutoConnectPeers(sockaddr_storage**, int* count)
-{
-    *count = 0;
-    return 0;
-}
-int hipcfg_getMyRelays(sockaddr_storage**, int* count)
-{
-    *count = 0;
-    return 0;
-}
-void hipcfg_executeIfNeeded(void*) {}
-int hipcfg_getUpdatedUauthToken(char*, int)
-{
-    return 0;
-}
-int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
-{
-    return 0;
-}
-void hipcfg_applyUauthChanges() {}
-void hipcfg_checkRelayReplyBegin() {}
-void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
-void hipcfg_checkRelayReplyFinish() {}
-int hipcfg_bandwidthStatsBegin()
-{
-    return 0;
-}
-int hipcfg_bandwidthStatsAdd(int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*)
-{
-    return 0;
-}
-int hipcfg_bandwidthStatsEnd(int)
-{
-    return 0;
-}
-// No peer is configured.
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
-{
-    return 1;
-}
-int hipcfg_verifyCert(const char*, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage*, int, int)
-{
-    return -1;
-}
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return 0;
-}
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return -1;
-}
-// Base exchange: no peer is known or admitted, no user-auth token.
-int hipcfg_getPeerNode(hi_node*, const hip_hit&)
-{
-    return -1;
-}
-int hipcfg_allowed_peers(const hip_hit&, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_getCurrentUauthToken(char*, int)
-{
-    return 0;
-}
-int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
-{
-    return 0;
-}
 
 namespace {
 
 using Clock::monotonicMicros;
 
+using testsupport::HipcfgDouble;
 using testsupport::waitFor;
 
 hip_hit hitOf(const char* text)
@@ -212,7 +114,7 @@ protected:
     void start()
     {
         thread_ = std::thread([this] { hipd_main(datapath_.output()); });
-        ASSERT_TRUE(logged("INFO Listening for HIP control packets... ")) << dump();
+        ASSERT_TRUE(logged("INFO Listening for HIP control packets...")) << dump();
     }
     void stop()
     {
@@ -246,7 +148,7 @@ protected:
     }
 
     testsupport::FakeDatapath datapath_;
-    testsupport::NkLogCapture log_;
+    testsupport::NkLogRecorder log_;
     std::thread thread_;
 };
 
@@ -260,20 +162,20 @@ TEST_F(MainLoop, SocketPairMessagesAreCheckedBeforeUse)
 {
     const hip_hit peer = hitOf("2001:10::7");
     const PairCase cases[] = {
-        {"HIT outside the ORCHID prefix", acquire("2001:20::1"), "WARNING received ESP_ACQUIRE_LSI with invalid hit "},
+        {"HIT outside the ORCHID prefix", acquire("2001:20::1"), "WARNING received ESP_ACQUIRE_LSI with invalid hit"},
         {"HIT length other than 16", message(1, 12, std::vector<uint8_t>(16, 0x20)),
-         "WARNING mismatched HIT length received from ESP thread "},
-        {"acquire without its HIT", message(1, 16), "WARNING mismatched HIT length received from ESP thread "},
-        {"unknown type 9", message(9, 0), "WARNING unknown data received from the ESP thread: 9 "},
-        {"unknown type 0", message(0, 0), "WARNING unknown data received from the ESP thread: 0 "},
+         "WARNING mismatched HIT length received from ESP thread"},
+        {"acquire without its HIT", message(1, 16), "WARNING mismatched HIT length received from ESP thread"},
+        {"unknown type 9", message(9, 0), "WARNING unknown data received from the ESP thread: 9"},
+        {"unknown type 0", message(0, 0), "WARNING unknown data received from the ESP thread: 0"},
         {"HIP packet shorter than its value", message(3, 100, std::vector<uint8_t>(50, 0)),
-         "WARNING mismatched length received from ESP thread "},
+         "WARNING mismatched length received from ESP thread"},
         {"HIP packet longer than its value", message(4, 10, std::vector<uint8_t>(50, 0)),
-         "WARNING mismatched length received from ESP thread "},
+         "WARNING mismatched length received from ESP thread"},
         {"update SPI address of another length", message(5, 100, std::vector<uint8_t>(136, 0)),
-         "WARNING mismatched update SPI addr length received from ESP thread "},
+         "WARNING mismatched update SPI addr length received from ESP thread"},
         {"HIP header with a checksum and no association", hipOverIpv4(HIP_I1, peer, peer, 0x1234),
-         "WARNING Header error but not enough state for NOTIFY --dropping packet. "},
+         "WARNING Header error but not enough state for NOTIFY --dropping packet."},
     };
     start();
     for (const PairCase& c : cases) {
@@ -286,10 +188,10 @@ TEST_F(MainLoop, SocketPairMessagesAreCheckedBeforeUse)
     write(message(9, 0));
     EXPECT_TRUE(waitFor([&] {
         auto lines = log_.lines();
-        return std::count(lines.begin(), lines.end(), "WARNING unknown data received from the ESP thread: 9 ") == 2;
+        return std::count(lines.begin(), lines.end(), "WARNING unknown data received from the ESP thread: 9") == 2;
     }));
     auto lines = log_.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARNING received ESP_ACQUIRE_LSI with invalid hit "), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARNING received ESP_ACQUIRE_LSI with invalid hit"), 1);
 }
 
 TEST_F(MainLoop, HipPacketsReachTheHandlerOfTheirType)
@@ -302,15 +204,15 @@ TEST_F(MainLoop, HipPacketsReachTheHandlerOfTheirType)
     // when the packets below arrive.
     my_hi_head = own;
     write(hipOverIpv4(HIP_I1, peer, own->hit));
-    EXPECT_TRUE(logged("INFO Rx HIP_I1 packet from 192.0.2.1:10500 length 40 ")) << dump();
+    EXPECT_TRUE(logged("INFO Rx HIP_I1 packet from 192.0.2.1:10500 length 40")) << dump();
     // The I1 handler is not part of this build: the packet counts as dropped.
-    EXPECT_TRUE(logged("WARNING Error with HIP_I1 packet from 192.0.2.1 ")) << dump();
+    EXPECT_TRUE(logged("WARNING Error with HIP_I1 packet from 192.0.2.1")) << dump();
     write(hipOverIpv4(HIP_R2, peer, own->hit));
-    EXPECT_TRUE(logged("INFO Dropping packet type HIP_R2 -- no state was ")) << dump();
-    EXPECT_TRUE(logged("INFO found, need to receive an I1 first. "));
+    EXPECT_TRUE(logged("INFO Dropping packet type HIP_R2 -- no state was")) << dump();
+    EXPECT_TRUE(logged("INFO found, need to receive an I1 first."));
     write(hipOverIpv4(NOTIFY, peer, own->hit));
     write(message(9, 0));
-    ASSERT_TRUE(logged("WARNING unknown data received from the ESP thread: 9 "));
+    ASSERT_TRUE(logged("WARNING unknown data received from the ESP thread: 9"));
     for (const std::string& line : log_.lines())
         EXPECT_EQ(line.find("Rx NOTIFY"), std::string::npos) << "a NOTIFY is not announced";
     stop();
@@ -324,8 +226,8 @@ TEST_F(MainLoop, StopLogsInOrderAndFreesTheCaches)
     EXPECT_NE(dh_cache, nullptr);
     stop();
     auto lines = log_.lines();
-    auto waiting = std::find(lines.begin(), lines.end(), "INFO hipd_main waiting for g_state ");
-    auto shutdown = std::find(lines.begin(), lines.end(), "NOTICE hipd_main thread shutdown. ");
+    auto waiting = std::find(lines.begin(), lines.end(), "INFO hipd_main waiting for g_state");
+    auto shutdown = std::find(lines.begin(), lines.end(), "NOTICE hipd_main thread shutdown.");
     ASSERT_NE(waiting, lines.end()) << dump();
     ASSERT_NE(shutdown, lines.end()) << dump();
     EXPECT_LT(waiting, shutdown);
@@ -340,7 +242,7 @@ TEST_F(MainLoop, SigtermWhileTheLoopWaitsReachesTheRunStateWithinASecond)
     EXPECT_TRUE(waitFor([] { return get_g_state() != 0; }, std::chrono::seconds(1)));
     EXPECT_EQ(get_g_state(), 1);
     thread_.join();
-    EXPECT_TRUE(ever("INFO hipd_main waiting for g_state ")) << dump();
+    EXPECT_TRUE(ever("INFO hipd_main waiting for g_state")) << dump();
 }
 
 TEST_F(MainLoop, OtherSignalsLeaveTheLoopRunning)
@@ -348,7 +250,7 @@ TEST_F(MainLoop, OtherSignalsLeaveTheLoopRunning)
     start();
     pthread_kill(thread_.native_handle(), SIGUSR1);
     write(message(9, 0));
-    EXPECT_TRUE(logged("WARNING unknown data received from the ESP thread: 9 ")) << dump();
+    EXPECT_TRUE(logged("WARNING unknown data received from the ESP thread: 9")) << dump();
     EXPECT_EQ(get_g_state(), 0);
 }
 
@@ -431,22 +333,22 @@ TEST(MainLoopHeartbeat, BeatsEveryIntervalAndWhenTheClockWentBack)
         {"in the future", 60 * second, true},
     };
     for (const Case& c : cases) {
-        int before = heartbeats;
+        int before = HipcfgDouble::heartbeats();
         int64_t now = 0;
         int64_t last = monotonicMicros() + c.lastOffset;
         int64_t old = last;
         hip_heartbeat(&now, &last, 0);
         EXPECT_GT(now, 0) << c.name;
-        EXPECT_EQ(heartbeats - before, c.beats ? 1 : 0) << c.name;
+        EXPECT_EQ(HipcfgDouble::heartbeats() - before, c.beats ? 1 : 0) << c.name;
         EXPECT_EQ(last, c.beats ? now : old) << c.name;
     }
-    EXPECT_EQ(heartbeatId, 0);
+    EXPECT_EQ(HipcfgDouble::heartbeatId(), 0);
     HCNF.nodrik_heartbeat_time = 0;
-    int before = heartbeats;
+    int before = HipcfgDouble::heartbeats();
     int64_t now = 0;
     int64_t last = 0;
     hip_heartbeat(&now, &last, 0);
-    EXPECT_EQ(heartbeats, before) << "no beats when the watchdog is off";
+    EXPECT_EQ(HipcfgDouble::heartbeats(), before) << "no beats when the watchdog is off";
 }
 
 } // namespace

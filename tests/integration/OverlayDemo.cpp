@@ -5,7 +5,7 @@
 // namespaces, LSIs and daemon ids, and keeps everything up until its standard
 // input closes (bench/tunnel.sh measures across it).
 //
-//   overlay-demo [--hold] [--transforms LIST]
+//   overlay-demo [--hold] [--transforms LIST] [--log-level LEVEL]
 
 #include <cstdio>
 #include <filesystem>
@@ -44,14 +44,17 @@ int main(int argc, char** argv)
 {
     bool hold = false;
     std::string transforms = "11";
+    std::string logLevel = "INFO";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--hold")
             hold = true;
         else if (arg == "--transforms" && i + 1 < argc)
             transforms = argv[++i];
+        else if (arg == "--log-level" && i + 1 < argc)
+            logLevel = argv[++i];
         else {
-            std::cerr << "usage: overlay-demo [--hold] [--transforms LIST]\n";
+            std::cerr << "usage: overlay-demo [--hold] [--transforms LIST] [--log-level LEVEL]\n";
             return 2;
         }
     }
@@ -62,7 +65,7 @@ int main(int argc, char** argv)
         return 1;
     }
     OverlayTunnel tunnel(pair, transforms);
-    if (!tunnel.stage("INFO")) {
+    if (!tunnel.stage(logLevel)) {
         std::cerr << "overlay-demo: " << tunnel.error() << "\n";
         return 1;
     }
@@ -97,6 +100,13 @@ int main(int argc, char** argv)
          "ping -c 1 " + pair.b().address() + "   (the bare veth)");
     show("a", pair.a().exec({"ping", "-c", "4", "-i", "0.5", "-w", "20", lsiB}, 30),
          "ping -c 4 " + lsiB + "   (B's LSI, across the overlay)");
+    // The status file is rewritten every few seconds: wait for the tunnel to show.
+    overlaytest::waitFor(
+        [&] {
+            return pair.a().statusVars().find("assoc.count=1") != std::string::npos &&
+                   pair.b().statusVars().find("assoc.count=1") != std::string::npos;
+        },
+        15);
     // Absolute: nsenter starts the command at the root of the daemon's mount namespace.
     const std::string peeradm = std::filesystem::absolute(overlaytest::buildDir() + "/src/peeradm/peeradm").string();
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {

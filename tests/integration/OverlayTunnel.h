@@ -41,7 +41,8 @@ public:
     static constexpr const char* kConfigPipe = "hipconfig-fifo";
     static constexpr int kOverlayId = 7;
 
-    // `transforms` is the list for both hip_sa_transforms and esp_sa_transforms.
+    // `transforms` is the ESP list (esp_sa_transforms). The HIP list is 9:
+    // the ESP-only suites (11, 12) cannot protect the control packets.
     explicit OverlayTunnel(OverlayPair& pair, std::string transforms = "11")
         : pair_(pair), transforms_(std::move(transforms))
     {
@@ -63,20 +64,25 @@ public:
     const NodeIdentity& peerOf(const OverlayNode& node) const { return &node == &pair_.a() ? b_ : a_; }
     OverlayNode& peerNode(const OverlayNode& node) { return &node == &pair_.a() ? pair_.b() : pair_.a(); }
 
-    // The node's whole configuration; with `allowPeer` false the peer is
-    // known but disabled, so the node refuses it.
+    // The node's whole configuration; with `allowPeer` false the peer's
+    // device is left out, so the node refuses its base exchange (a device
+    // that is only disabled stays admitted: the policy stops its traffic).
     std::string configuration(const OverlayNode& node, bool allowPeer = true) const
     {
         const NodeIdentity& own = identity(node);
         const NodeIdentity& peer = peerOf(node);
         const OverlayNode& peerNode = &node == &pair_.a() ? pair_.b() : pair_.a();
         const std::string overlay = std::to_string(kOverlayId);
+        // The own LSI is the local device of the node's group (1 for A, 2 for B).
+        const int ownGroup = &node == &pair_.a() ? 1 : 2;
         return "{\"nodrik:" + own.uid + ":attributes\": {\"peer_id\": " + std::to_string(own.peerId) + "}, " +
-               "\"nodrik:" + own.uid + ":devices\": {}, " + "\"nodrik:" + own.uid +
+               "\"nodrik:" + own.uid + ":devices\": {\"d" + std::to_string(ownGroup) + "\": {\"ip\": \"" + own.lsi +
+               "/32\"}}, " + "\"nodrik:" + own.uid +
                ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": " + overlay + "}}, " +
                "\"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}, " + group(1, a_) +
-               ", " + group(2, b_) + ", " + peerChannel(own, true, "") + ", " +
-               peerChannel(peer, allowPeer, ", \"underlay_ip\": \"" + peerNode.address() + "\"") + "}";
+               ", " + group(2, b_) + ", " + peerChannel(own, true, "") +
+               (allowPeer ? ", " + peerChannel(peer, true, ", \"underlay_ip\": \"" + peerNode.address() + "\"") : "") +
+               "}";
     }
 
     // The configuration as the one-line "config" message of type "initial".
@@ -119,8 +125,8 @@ private:
         // The active profile, as peeradm finds it.
         writeFile(node.etcQvr() + "/profiles/.current", "default\n");
         writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
-        writeFile(profile + "hip.conf",
-                  "hip_port=10500\nhip_sa_transforms=" + transforms_ + "\nesp_sa_transforms=" + transforms_ + "\n");
+        writeFile(profile + "hip.conf", "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms_ +
+                                            "\nkeep_alive_interval=5\n");
         if (!identity_.writeDevice(profile, id.deviceId) || !identity_.writeCaFolder(profile)) {
             error_ = identity_.error();
             return false;

@@ -80,6 +80,14 @@ SaRecord saOf(const OverlayNode& node, const std::string& dir)
     return {};
 }
 
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 bool hasVar(const OverlayNode& node, const std::string& line)
 {
     return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
@@ -97,7 +105,8 @@ protected:
     // this build's daemon reads no configuration pipe.
     std::string startConfigured(OverlayNode& node, bool allowPeer = true)
     {
-        EXPECT_TRUE(node.start()) << node.name();
+        // -v: the engine's detail records (state changes) are part of what is checked.
+        EXPECT_TRUE(node.start({"-v"})) << node.name();
         if (OverlayTunnel::configPipe(node).empty())
             return "the daemon opens no configuration pipe \"hipconfig-fifo\" in this build (QVR_CONFIG_FIFO reader "
                    "not merged)";
@@ -107,25 +116,10 @@ protected:
 
     std::string startBoth(bool bAllowsA = true)
     {
-        if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-            return why;
         for (OverlayNode* node : {&pair.a(), &pair.b()})
             node->addEnvironment("QVR_CONFIG_FIFO=1");
         std::string why = startConfigured(pair.a());
         return why.empty() ? startConfigured(pair.b(), bAllowsA) : why;
-    }
-
-    // A reason to skip while the two daemons do not carry overlay traffic:
-    // today the kernel's ARP request for the peer's LSI on hip0 goes
-    // unanswered, so no frame reaches the packet path and no base exchange
-    // starts. QVR_E2E_TRAFFIC=1 runs the tests all the same.
-    static std::string baseExchangeMissing(const OverlayNode&)
-    {
-        const char* force = std::getenv("QVR_E2E_TRAFFIC");
-        if (force != nullptr && std::string(force) == "1")
-            return "";
-        return "the daemons do not carry overlay traffic yet (ARP for the peer LSI on hip0 is not answered); "
-               "QVR_E2E_TRAFFIC=1 runs this test";
     }
 
     testsupport::ChildResult ping(const OverlayNode& from, const OverlayNode& to, const std::string& pattern = "")
@@ -179,8 +173,6 @@ TEST_F(Tunnel, PingAcrossTheOverlayRunsTheBaseExchangeAndInstallsOneTunnel)
     OverlayNode& a = pair.a();
     OverlayNode& b = pair.b();
     const testsupport::ChildResult result = ping(a, b);
-    if (std::string why = baseExchangeMissing(a); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
 
     const std::string hitB = tunnel.identity(b).hit;
@@ -256,8 +248,8 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
 {
     const std::string capture = "/dev/shm/tunnel-capture-" + std::to_string(getpid()) + ".pcap";
     // tcpdump stays in A's namespace until the test ends it.
-    testsupport::BackgroundProgram tcpdump(
-        {"ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(), "-U", "-w", capture, "udp"});
+    testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(),
+                                            "--immediate-mode", "-U", "-w", capture, "udp"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
@@ -270,9 +262,17 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
         pattern += hex;
     }
     const testsupport::ChildResult result = ping(pair.a(), pair.b(), pattern);
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << logs();
+    // Each echo and reply crossed the veth as ESP: wait until the capture
+    // holds them before stopping tcpdump, which drops what it has not written.
+    waitFor(
+        [&] {
+            size_t esp = 0;
+            for (const Datagram& d : udpDatagrams(readFile(capture)))
+                esp += d.payload.size() >= 8 && d.payload.compare(0, 4, std::string(4, '\0')) != 0 ? 1 : 0;
+            return esp >= 6;
+        },
+        10);
     tcpdump.stop();
     const std::string pcap = readFile(capture);
     fs::remove(capture);
@@ -296,21 +296,26 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
             ADD_FAILURE() << "ESP before the base exchange ended";
         }
     }
+    std::string seen;
+    for (const Datagram& d : udpDatagrams(pcap))
+        seen += std::to_string(d.sport) + ">" + std::to_string(d.dport) + ":" + std::to_string(d.payload.size()) + " ";
     EXPECT_EQ(hipTypes, (std::vector<int> {1, 2, 3, 4})) << "I1, R1, I2, R2";
-    EXPECT_GE(espAfterExchange, 2u);
+    EXPECT_GE(espAfterExchange, 2u) << seen << logs();
 }
 
 TEST_F(Tunnel, APeerThatIsNotAllowedGetsNoR1)
 {
+    // Two retransmissions keep the wait for A to give up short.
+    const std::string conf = pair.a().profileDir() + "hip.conf";
+    overlaytest::writeFile(conf, readFile(conf) + "max_retries=2\n");
     if (std::string why = startBoth(/*bAllowsA=*/false); !why.empty())
         GTEST_SKIP() << why;
     const testsupport::ChildResult result = ping(pair.a(), pair.b());
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_TRUE(pair.b().waitForLog("acl denied for HIP peer")) << logs();
     // 1 + max_retries I1s, then A gives up.
-    EXPECT_TRUE(pair.a().waitForLog("HIP association 0 moved from I1_SENT=>UNASSOCIATED", 120)) << logs();
+    EXPECT_TRUE(pair.a().waitForLog("HIP association 0 moved from I1_SENT=>UNASSOCIATED", 60)) << logs();
+    EXPECT_EQ(countOf(pair.b().log(), "Rx HIP_I1 packet"), 3u) << logs();
     EXPECT_EQ(pair.b().log().find("Sent R1 ("), std::string::npos) << logs();
     EXPECT_FALSE(hasVar(pair.b(), "sadb.tunnels=1"));
 }
@@ -319,19 +324,33 @@ TEST_F(Tunnel, SimultaneousStartLeavesOneAssociationPerSide)
 {
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
-    testsupport::BackgroundProgram fromB({"ip", "netns", "exec", pair.b().netns(), "ping", "-c", "3", "-i", "0.5", "-w",
-                                          "20", tunnel.identity(pair.a()).lsi});
-    const testsupport::ChildResult fromA = ping(pair.a(), pair.b());
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
-    EXPECT_EQ(fromA.exitStatus, 0) << logs();
-    EXPECT_TRUE(waitFor([&] { return !fromB.running(); }, 30));
-    EXPECT_EQ(fromB.exitStatus(), 0) << logs();
+    const bool aSmaller = hit_cmp(hitOf(tunnel.identity(pair.a()).hit), hitOf(tunnel.identity(pair.b()).hit)) < 0;
+    OverlayNode& smaller = aSmaller ? pair.a() : pair.b();
+    OverlayNode& larger = aSmaller ? pair.b() : pair.a();
+    const std::string smallerVeth = aSmaller ? pair.vethA() : pair.vethB();
 
-    OverlayNode& smaller =
-        hit_cmp(hitOf(tunnel.identity(pair.a()).hit), hitOf(tunnel.identity(pair.b()).hit)) < 0 ? pair.a() : pair.b();
-    EXPECT_TRUE(smaller.waitForLog("Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT.", 10))
+    // The crossing made certain instead of left to timing: the smaller
+    // host's frames to the larger one go to a MAC nobody has, so its I1 is
+    // lost and the larger host's I1 finds it in I1_SENT.
+    ASSERT_EQ(smaller
+                  .exec({"ip", "neigh", "replace", larger.address(), "lladdr", "02:00:00:00:00:01", "dev", smallerVeth,
+                         "nud", "permanent"})
+                  .exitStatus,
+              0);
+    testsupport::BackgroundProgram fromSmaller({"ip", "netns", "exec", smaller.netns(), "ping", "-c", "3", "-i", "0.5",
+                                                "-w", "30", tunnel.identity(larger).lsi});
+    ASSERT_TRUE(smaller.waitForLog("Base exchange initiated")) << logs();
+    testsupport::BackgroundProgram fromLarger({"ip", "netns", "exec", larger.netns(), "ping", "-c", "3", "-i", "0.5",
+                                               "-w", "30", tunnel.identity(smaller).lsi});
+    EXPECT_TRUE(smaller.waitForLog("Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT."))
         << logs();
+    // The path heals; the smaller host's next I1 goes through and the
+    // larger one answers it.
+    ASSERT_EQ(smaller.exec({"ip", "neigh", "del", larger.address(), "dev", smallerVeth}).exitStatus, 0);
+    for (OverlayNode* node : {&smaller, &larger})
+        EXPECT_TRUE(node->waitForLog("Base exchange completed")) << node->name() << logs();
+    EXPECT_EQ(ping(smaller, larger).exitStatus, 0) << logs();
+    EXPECT_EQ(ping(larger, smaller).exitStatus, 0) << logs();
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         EXPECT_TRUE(waitFor([&] { return hasVar(*node, "assoc.count=1") && hasVar(*node, "sadb.tunnels=1"); }))
             << node->name() << ":\n"
@@ -343,8 +362,6 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
     const testsupport::ChildResult first = ping(pair.a(), pair.b());
-    if (std::string why = baseExchangeMissing(pair.a()); !why.empty())
-        GTEST_SKIP() << why;
     ASSERT_EQ(first.exitStatus, 0) << logs();
 
     pair.b().kill9();

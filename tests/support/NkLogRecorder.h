@@ -10,10 +10,10 @@
 
 namespace testsupport {
 
-// Records every text the engine logs through the nk_clog bridge, whole, as
-// "LEVEL text" with the trailing blank (the bridge's rewrite of a final
-// newline) removed. Only one lives at a time; it lowers the log threshold to
-// TRACE for its lifetime.
+// Records every text the engine and the datapath log through the nk_clog
+// bridge, whole, as "LEVEL text" with the trailing blanks (the bridge's
+// rewrite of a final newline) removed. Only one lives at a time: the bridge
+// has a single sink. It lowers the log threshold to TRACE for its lifetime.
 class NkLogRecorder {
 public:
     NkLogRecorder()

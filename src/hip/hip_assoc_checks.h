@@ -1,0 +1,23 @@
+#pragma once
+
+// The integrity checks of a packet an association's peer sent after the base
+// exchange (UPDATE, CLOSE, CLOSE_ACK): its HMAC under the incoming HIP
+// integrity key and its HIP_SIGNATURE under the peer's host identity. Each
+// works on the parser's private copy of the packet, whose header it rewrites
+// to end before the parameter, and answers a failure with the NOTIFY the
+// peer is owed. hipd thread only.
+
+#include <cstdint>
+
+#include "hip/hip_packet.h"
+
+struct hipd_ctx;
+struct hip_assoc;
+
+// True when the HMAC at param verifies ("Invalid HMAC." and NOTIFY 28
+// otherwise).
+bool assoc_hmac_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_param& param);
+// True when the HIP_SIGNATURE at param verifies; otherwise failure_text is
+// logged and NOTIFY 24 sent. False without a peer key to check it.
+bool assoc_signature_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_param& param,
+                        const char* failure_text);

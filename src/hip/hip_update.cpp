@@ -1,0 +1,410 @@
+// A received UPDATE: keepalives, rekeys, acknowledgements, address checks
+// and readdressing of an established association.
+//
+//   hip_parse_update (HMAC, signature, then content; no state changed)
+//     -> replay check on SEQ -> ACKs -> echo request, locators
+//     -> peer rekey record -> address-check answer -> the reply UPDATE
+//     -> closing checks (finished keepalives and records released)
+//
+// The peer's SEQ must grow: an UPDATE repeating the last one is a
+// retransmission (its ACK was lost) and is only acknowledged again. A peer
+// address changes only after an address check from the new address was
+// answered in an UPDATE that acknowledges the check.
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "common/Clock.h"
+#include "device/nk_bridge.h"
+#include "hip/hip_addr.h"
+#include "hip/hip_assoc.h"
+#include "hip/hip_bex.h"
+#include "hip/hip_handlers.h"
+#include "hip/hip_hi.h"
+#include "hip/hip_update.h"
+#include "hip/hip_util.h"
+#include "hip/hipd_main.h"
+
+namespace {
+
+constexpr const char* kUpdateError = "Error while processing UPDATE, dropping.\n";
+constexpr const char* kRekeyProblem = "Problem with UPDATE rekey processing.\n";
+
+const sockaddr* asAddr(const sockaddr_storage& s)
+{
+    return reinterpret_cast<const sockaddr*>(&s);
+}
+
+// What the reply UPDATE will say.
+struct Reply {
+    bool send = false;
+    char text[64] = "";
+    const sockaddr* checkTarget = nullptr;
+
+    void add(const char* part)
+    {
+        strncat(text, part, sizeof text - strlen(text) - 1);
+        send = true;
+    }
+};
+
+// The ACK ids: the own record's id clears its need_ack; the one before it
+// is an old acknowledgement. True when the own record was acknowledged.
+bool applyAcks(hip_assoc* assoc, const update_content& c)
+{
+    bool acked = false;
+    for (int i = 0; i < c.ack_count; ++i) {
+        uint32_t id = c.acks[i];
+        if (assoc->rekey != nullptr && id == assoc->rekey->update_id) {
+            nk_clog(BasicLog::INFO, "Update id=0x%x has been acked.\n", id);
+            acked = true;
+        } else if (assoc->hi == nullptr || id != assoc->hi->update_id - 1) {
+            nk_clog(BasicLog::INFO, "Ignoring unknown ID (0x%x) in ACK.\n", id);
+        }
+    }
+    if (acked)
+        assoc->rekey->need_ack = 0;
+    return acked;
+}
+
+void applyEchoRequest(hip_assoc* assoc, const update_content& c)
+{
+    if (!c.has_echo_request)
+        return;
+    auto* echo = static_cast<echo_data*>(malloc(sizeof(echo_data)));
+    if (echo == nullptr) {
+        nk_clog(BasicLog::ERROR, "Malloc err: ECHO_REQUEST\n");
+        return;
+    }
+    *echo = c.echo_request;
+    free(assoc->opaque);
+    assoc->opaque = echo;
+}
+
+// The peer's announced update becomes its rekey record; the new public
+// value moves into it. 0 or -1 without memory.
+int takePeerRekey(hip_assoc* assoc, update_content& c)
+{
+    rekey_state* peer = assoc->peer_rekey;
+    bool newRekey = c.candidate_spi != 0 && c.candidate_spi != assoc->spi_out;
+    if (peer != nullptr && !newRekey) {
+        // A further SEQ from the peer is acknowledged like the first.
+        if (c.has_seq) {
+            peer->update_id = c.seq;
+            peer->need_ack = 1;
+        }
+        return 0;
+    }
+    auto* record = static_cast<rekey_state*>(calloc(1, sizeof(rekey_state)));
+    if (record == nullptr) {
+        nk_clog(BasicLog::ERROR, "Malloc error\n");
+        return -1;
+    }
+    record->update_id = c.seq;
+    record->need_ack = c.has_seq ? 1 : 0;
+    record->new_spi = c.candidate_spi;
+    record->keymat_index = c.keymat_index;
+    record->dh_group_id = static_cast<uint8_t>(c.dh != nullptr ? c.dh_group : 0);
+    record->dh = c.dh;
+    c.dh = nullptr;
+    record->time = static_cast<uint64_t>(Clock::monotonicMicros());
+    free_rekey_state(assoc, false);
+    assoc->peer_rekey = record;
+    return 0;
+}
+
+// The answer to an address check: the nonce sent to the source address came
+// back in an UPDATE acknowledging the check. True when it did.
+bool answerAddressCheck(hip_assoc* assoc, const update_content& c, const sockaddr* src, bool ackedOwn, int64_t now)
+{
+    if (!c.has_echo_response || src == nullptr)
+        return false;
+    addr_entry* locator = find_peer_locator(assoc, src);
+    if (locator == nullptr) {
+        nk_clog(BasicLog::WARNING, "Could not find address check address %s.\n", hip_addr_to_str(src));
+        return false;
+    }
+    if (c.echo_nonce != locator->nonce || !ackedOwn) {
+        nk_clog(BasicLog::WARNING, "Address check failed for source %s with nonce 0x%x (0x%x).\n", hip_addr_to_str(src),
+                c.echo_nonce, locator->nonce);
+        return false;
+    }
+    nk_clog(BasicLog::INFO, "Address check succeeded for %s (preferred=%s).\n", hip_addr_to_str(src),
+            locator->preferred ? "yes" : "no");
+    mark_address_active(locator, now);
+    if (assoc->rekey != nullptr && !assoc->rekey->need_ack && assoc->rekey->new_spi == 0)
+        free_rekey_state(assoc, true);
+    if (assoc->peer_rekey != nullptr && !assoc->peer_rekey->need_ack && assoc->peer_rekey->new_spi == 0)
+        free_rekey_state(assoc, false);
+    clear_retransmission(assoc);
+    return true;
+}
+
+// The peer's packet came from elsewhere than its current locator (a NAT
+// mapping changed, or the peer moved). The tunnel follows only a verified
+// address: right away when this UPDATE answered a check from there,
+// otherwise a check is sent there once the reply is out.
+bool sourceMoved(const hip_assoc* assoc, const sockaddr* src)
+{
+    const sockaddr* current = asAddr(assoc->peer_hi->addrs.addr);
+    if (src == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY || sockaddr_port(current) == 0)
+        return false;
+    return !sockaddr_same_addr(current, src) || sockaddr_port(current) != sockaddr_port(src);
+}
+
+void checkNewSource(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst, int64_t now)
+{
+    if (assoc->rekey != nullptr)
+        return; // the next packet from there tries again
+    addr_entry* locator = find_peer_locator(assoc, src);
+    if (locator == nullptr)
+        locator = addr_list_add(&assoc->peer_hi->addrs, src, 0);
+    if (locator == nullptr)
+        return;
+    assoc->rekey = new_update_record(assoc, 0, now);
+    if (assoc->rekey == nullptr) {
+        nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
+        return;
+    }
+    random_bytes(&locator->nonce, sizeof locator->nonce);
+    nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_port_to_str(src));
+    if (hip_send_update(ctx, assoc, nullptr, dst, src, "(addr-check)") < 0)
+        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
+}
+
+// Readdressing to the peer's preferred locators: a verified one carries the
+// SAs from now on (moved in place, keys and replay state kept); an unverified
+// one gets an address check. The check target, or none.
+const sockaddr* readdress(hip_assoc* assoc, int64_t now, Reply* reply)
+{
+    const sockaddr* target = nullptr;
+    for (addr_entry* e = &assoc->peer_hi->addrs; e != nullptr; e = e->next) {
+        if (!e->preferred)
+            continue;
+        const sockaddr* addr = asAddr(e->addr);
+        if (e->status == ADDR_ACTIVE) {
+            if (e == &assoc->peer_hi->addrs)
+                continue;
+            nk_clog(BasicLog::INFO, "Making new preferred address active: %s\n", hip_addr_to_str(addr));
+            sockaddr_storage own {};
+            if (get_preferred_local_addr(addr->sa_family, &own, nullptr) != 0) {
+                nk_clog(BasicLog::WARNING, "Could not find an address of family %d\n", addr->sa_family);
+                nk_clog(BasicLog::WARNING, "Problem with UPDATE readdress processing.\n");
+                continue;
+            }
+            rebuild_sa_x2(assoc, addr, asAddr(own), 0, HIP_SA_INCOMING);
+            rebuild_sa_x2(assoc, asAddr(own), addr, 0, HIP_SA_OUTGOING);
+            sockaddr_storage moved = e->addr;
+            uint32_t lifetime = e->lifetime;
+            bex_set_peer_locator(assoc, asAddr(moved));
+            assoc->peer_hi->addrs.lifetime = lifetime;
+            mark_address_active(&assoc->peer_hi->addrs, now);
+            log_assoc_event(BasicLog::NOTICE, "Update completed (readdress)", assoc, false, true);
+        } else if (e->status == ADDR_NEW && target == nullptr) {
+            nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_to_str(addr));
+            random_bytes(&e->nonce, sizeof e->nonce);
+            target = addr;
+            if (assoc->rekey == nullptr) {
+                assoc->rekey = new_update_record(assoc, 0, now);
+                if (assoc->rekey == nullptr)
+                    nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
+            }
+        }
+    }
+    if (target != nullptr)
+        reply->add("(addr-check)");
+    return target;
+}
+
+enum class Next { Ack, Readdress, Done };
+
+// Step "own record present": keepalive outstanding, rekey under way.
+Next withOwnRecord(hip_assoc* assoc, bool locators, int64_t now, bool* answerRekey)
+{
+    rekey_state* own = assoc->rekey;
+    rekey_state* peer = assoc->peer_rekey;
+    if (own->new_spi == 0)
+        nk_clog(BasicLog::WARNING, "handle_update_rekey(): unexpected rekey state reached!\n");
+    if (assoc->peer_hi == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY)
+        return Next::Ack;
+    if (own->new_spi != assoc->spi_in)
+        return Next::Ack; // my rekey is under way
+    if (peer == nullptr)
+        return locators ? Next::Readdress : Next::Done;
+    if (peer->new_spi != 0 && peer->new_spi != assoc->spi_out) {
+        // The peer answered my keepalive with a rekey of its own.
+        nk_clog(BasicLog::INFO, "UPDATE (keep-alive) triggered a rekey, falling back to NOTIFY keepalives.\n");
+        assoc->peer_hi->keepalive_mode = 'n';
+        assoc->keepalive_time = static_cast<uint64_t>(now);
+        free_rekey_state(assoc, true);
+        *answerRekey = true;
+    }
+    return Next::Ack;
+}
+
+// Step "no own record": answer a peer's rekey or keepalive. -1 on failure.
+int withoutOwnRecord(hip_assoc* assoc, bool locators, int64_t now, Reply* reply, Next* next)
+{
+    rekey_state* peer = assoc->peer_rekey;
+    *next = Next::Ack;
+    if (assoc->state != ESTABLISHED)
+        return 0;
+    if (peer == nullptr) {
+        *next = locators ? Next::Readdress : Next::Done;
+        return 0;
+    }
+    if (peer->new_spi != 0 && peer->new_spi != assoc->spi_out) {
+        if (build_rekey(assoc) < 0) {
+            nk_clog(BasicLog::WARNING, "handle_update_rekey() failed to build a new rekey structure for response to "
+                                       "peer rekeying event.\n");
+            nk_clog(BasicLog::WARNING, kRekeyProblem);
+            return -1;
+        }
+        reply->add("(rekey)");
+    } else if (peer->new_spi == assoc->spi_out) {
+        // The peer's keepalive: answered by one keeping my SPI, no ACK awaited.
+        assoc->rekey = new_update_record(assoc, assoc->spi_in, now);
+        if (assoc->rekey == nullptr) {
+            nk_clog(BasicLog::ERROR, "%s:%d malloc() error\n", "handle_update_rekey", 2420);
+            nk_clog(BasicLog::WARNING, kRekeyProblem);
+            return -1;
+        }
+        assoc->rekey->need_ack = 0;
+    }
+    return 0;
+}
+
+// Finished keepalives and records that have nothing left to do.
+void closingChecks(hip_assoc* assoc, int64_t now)
+{
+    rekey_state* own = assoc->rekey;
+    rekey_state* peer = assoc->peer_rekey;
+    if (own != nullptr && !own->need_ack && own->new_spi != 0 && own->new_spi == assoc->spi_in) {
+        nk_clog(BasicLog::INFO, "UPDATE (keep-alive) init id=%u SPI=0x%x complete\n", own->update_id, own->new_spi);
+        clear_retransmission(assoc);
+        own->new_spi = 0;
+        assoc->keepalive_time = static_cast<uint64_t>(now);
+    }
+    if (peer != nullptr && !peer->need_ack && peer->new_spi != 0 && peer->new_spi == assoc->spi_out) {
+        nk_clog(BasicLog::INFO, "UPDATE (keep-alive) resp id=%u SPI=0x%x complete\n", peer->update_id, peer->new_spi);
+        peer->new_spi = 0;
+        assoc->keepalive_time = static_cast<uint64_t>(now);
+    }
+    if (own != nullptr && !own->need_ack && own->new_spi == 0 && own->dh == nullptr)
+        free_rekey_state(assoc, true);
+    if (peer != nullptr && !peer->need_ack && peer->new_spi == 0 && peer->dh == nullptr)
+        free_rekey_state(assoc, false);
+}
+
+// A retransmitted UPDATE: its ACK went missing. Acknowledge it again (and
+// answer an echo request it carries); nothing else of it is applied.
+void acknowledgeAgain(hipd_ctx* ctx, hip_assoc* assoc, const update_content& c, const sockaddr* dst)
+{
+    nk_clog(BasicLog::INFO, "Received retransmitted UPDATE id=%u, acknowledging again.\n", c.seq);
+    applyEchoRequest(assoc, c);
+    rekey_state* peer = assoc->peer_rekey;
+    bool temporary = peer == nullptr;
+    if (temporary) {
+        peer = static_cast<rekey_state*>(calloc(1, sizeof(rekey_state)));
+        if (peer == nullptr)
+            return;
+        peer->update_id = c.seq;
+        assoc->peer_rekey = peer;
+    }
+    if (peer->update_id == c.seq)
+        peer->need_ack = 1;
+    if (hip_send_update(ctx, assoc, nullptr, dst, nullptr, "(ack)") < 0)
+        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
+    if (temporary)
+        free_rekey_state(assoc, false);
+}
+
+} // namespace
+
+int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src,
+                      const sockaddr* dst, char* token, int* token_len)
+{
+    *token_len = 0;
+    if (assoc == nullptr || assoc->peer_hi == nullptr || assoc->hi == nullptr)
+        return -1;
+    if (assoc->state != R2_SENT && assoc->state != ESTABLISHED) {
+        nk_clog(BasicLog::WARNING, "UPDATE not accepted in state %s, dropping.\n", hip_state_name(assoc));
+        return -1;
+    }
+    update_content c;
+    if (hip_parse_update(ctx, assoc, packet, len, &c, token, HIPD_UAUTH_TOKEN_MAX, token_len) != 0) {
+        nk_clog(BasicLog::WARNING, kUpdateError);
+        return -1;
+    }
+    hi_node* peer = assoc->peer_hi;
+    if (c.has_seq && assoc->peer_update_seen && c.seq <= peer->update_id) {
+        if (c.seq == peer->update_id) {
+            // An ACK of my current update it carries is new all the same
+            // (the peer resent its SEQ alongside it).
+            applyAcks(assoc, c);
+            closingChecks(assoc, Clock::monotonicMicros());
+            acknowledgeAgain(ctx, assoc, c, dst);
+        } else
+            nk_clog(BasicLog::WARNING, "Received Update ID is smaller than stored Update ID.\n");
+        update_content_free(&c);
+        OPENSSL_cleanse(token, *token_len);
+        *token_len = 0;
+        return c.seq == peer->update_id ? 0 : -1;
+    }
+    // A new SPI or key only comes with a SEQ that is acknowledged: a
+    // packet without one could be an old one replayed.
+    if (!c.has_seq && (c.dh != nullptr || (c.candidate_spi != 0 && c.candidate_spi != assoc->spi_out))) {
+        nk_clog(BasicLog::WARNING, "UPDATE announces a new SPI or key without SEQ, ignoring them.\n");
+        update_content_free(&c);
+        c.candidate_spi = 0;
+    }
+    int64_t now = Clock::monotonicMicros();
+    if (c.has_seq) {
+        peer->update_id = c.seq;
+        assoc->peer_update_seen = 1;
+    }
+    bool ackedOwn = applyAcks(assoc, c);
+    applyEchoRequest(assoc, c);
+    update_apply_locators(ctx, assoc, &c, src, now);
+    if (assoc->state == R2_SENT)
+        set_state(assoc, ESTABLISHED);
+    if (takePeerRekey(assoc, c) < 0) {
+        update_content_free(&c);
+        return -1;
+    }
+    update_content_free(&c);
+    bool verified = answerAddressCheck(assoc, c, src, ackedOwn, now);
+    if (verified && sourceMoved(assoc, src))
+        update_peer_port_from_source(assoc, src);
+
+    bool locators = c.locator_count > 0;
+    Reply reply;
+    bool answerRekey = assoc->rekey == nullptr;
+    Next next = Next::Ack;
+    if (assoc->rekey != nullptr)
+        next = withOwnRecord(assoc, locators, now, &answerRekey);
+    if (answerRekey && withoutOwnRecord(assoc, locators, now, &reply, &next) < 0)
+        return -1;
+    if (next == Next::Ack) {
+        rekey_state* peerRekey = assoc->peer_rekey;
+        if (peerRekey != nullptr && peerRekey->need_ack) {
+            nk_clog(BasicLog::INFO, "Send new UPDATE to ack update ID %d.\n", peerRekey->update_id);
+            reply.add("(ack)");
+        }
+        next = locators ? Next::Readdress : Next::Done;
+    }
+    if (next == Next::Readdress)
+        reply.checkTarget = readdress(assoc, now, &reply);
+    if (reply.send && hip_send_update(ctx, assoc, nullptr, dst, reply.checkTarget, reply.text) < 0)
+        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
+    closingChecks(assoc, now);
+    // Only a fresh SEQ starts a check: an old packet without one, replayed
+    // from elsewhere, must not send checks that can never be answered.
+    if (!verified && c.has_seq && sourceMoved(assoc, src))
+        checkNewSource(ctx, assoc, src, dst, now);
+    return 0;
+}

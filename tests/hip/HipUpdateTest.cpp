@@ -1,0 +1,448 @@
+// UPDATE between two established ends of one engine: keepalives and their
+// acknowledgement, rekeys on both sides, repeats, forged and tampered
+// packets, address checks before a peer address is followed, and the
+// user-auth token. Packets go out through the recording datapath and the test
+// hands each to the other side's handler.
+
+#include "HipBexFixture.h"
+
+#include "common/Clock.h"
+#include "hip/hip_update.h"
+#include "hip/hipd_main.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+class HipUpdate : public HipBex {
+protected:
+    // Both ends ESTABLISHED, nothing pending, SA records and log cleared.
+    void establish()
+    {
+        responder = HipBex::establish();
+        ASSERT_NE(responder, nullptr);
+        set_state(responder, ESTABLISHED);
+        g_sas.clear();
+        log.clear();
+    }
+
+    // The association of the other end.
+    hip_assoc* other(hip_assoc* assoc) const { return assoc == initiator ? responder : initiator; }
+
+    // An UPDATE to the association from its peer's usual address.
+    int deliver(hip_assoc* to, const Bytes& packet, const sockaddr_storage* from = nullptr)
+    {
+        bool toResponder = to == responder;
+        const sockaddr_storage& src = from != nullptr ? *from : (toResponder ? addrA : addrB);
+        token_len = 0;
+        return hip_handle_update(&ctx, packet.data(), int(packet.size()), to, sa(src), sa(toResponder ? addrB : addrA),
+                                 token, &token_len);
+    }
+
+    // The one packet sent since the last call.
+    Bytes onlySent()
+    {
+        std::vector<Bytes> sent = takeSent();
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? Bytes {} : sent[0];
+    }
+
+    // The end with the smaller HIT, which sends its keepalive at once.
+    hip_assoc* smallerHitEnd() const { return hit_cmp(alpha->hit, bravo->hit) < 0 ? initiator : responder; }
+
+    // A keepalive of the association, its idle time well past the interval.
+    Bytes keepalive(hip_assoc* assoc)
+    {
+        HCNF.keep_alive_interval = 10;
+        hip_send_keepalive(&ctx, assoc, Clock::monotonicMicros() + 60 * kSecond, nullptr, nullptr);
+        return onlySent();
+    }
+
+    bool has(const Bytes& packet, uint16_t type) const
+    {
+        hip_param param;
+        return hip_param_find(packet.data(), int(packet.size()), type, &param);
+    }
+
+    int count(const std::string& text) const
+    {
+        std::vector<std::string> lines = log.lines();
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+
+    hip_assoc* responder = nullptr;
+    char token[HIPD_UAUTH_TOKEN_MAX];
+    int token_len = 0;
+};
+
+TEST_F(HipUpdate, KeepaliveIsAcknowledgedAndBothSidesComplete)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    Bytes ka = keepalive(sender);
+    ASSERT_FALSE(ka.empty());
+    EXPECT_TRUE(has(ka, PARAM_SEQ) && has(ka, PARAM_ESP_INFO) && has(ka, PARAM_HMAC) && has(ka, PARAM_HIP_SIGNATURE));
+    EXPECT_GT(sender->rexmt_cache.len, 0); // kept until acknowledged
+
+    ASSERT_EQ(deliver(peer, ka), 0);
+    Bytes ack = onlySent();
+    EXPECT_TRUE(has(ack, PARAM_ACK));
+    EXPECT_FALSE(has(ack, PARAM_SEQ));
+    EXPECT_EQ(peer->rexmt_cache.len, 0); // an acknowledgement is not resent
+    EXPECT_EQ(count("UPDATE (keep-alive) resp id="), 1);
+
+    ASSERT_EQ(deliver(sender, ack), 0);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(count("UPDATE (keep-alive) init id="), 1);
+    EXPECT_EQ(sender->rexmt_cache.len, 0);
+    for (hip_assoc* end : {sender, peer}) {
+        EXPECT_EQ(end->state, ESTABLISHED);
+        EXPECT_EQ(end->rekey, nullptr);
+        EXPECT_EQ(end->peer_rekey, nullptr);
+    }
+    EXPECT_TRUE(g_sas.empty());
+    EXPECT_TRUE(g_deleted.empty());
+
+    // The next keepalive counts on.
+    Bytes next = keepalive(sender);
+    ASSERT_EQ(deliver(peer, next), 0);
+    ASSERT_EQ(deliver(sender, onlySent()), 0);
+    EXPECT_EQ(count("UPDATE (keep-alive) init id="), 2);
+}
+
+// The ACK got lost and the keepalive comes again: it is acknowledged again
+// and nothing else happens; an older one is dropped.
+TEST_F(HipUpdate, RepeatedUpdateIsOnlyAcknowledgedAgain)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    Bytes first = keepalive(sender);
+    ASSERT_EQ(deliver(peer, first), 0);
+    Bytes ack = onlySent();
+    ASSERT_EQ(deliver(peer, first), 0);
+    EXPECT_TRUE(log.has("INFO Received retransmitted UPDATE id=0, acknowledging again."));
+    Bytes again = onlySent();
+    EXPECT_TRUE(has(again, PARAM_ACK));
+    EXPECT_EQ(peer->rekey, nullptr);
+    EXPECT_EQ(peer->peer_rekey, nullptr);
+    ASSERT_EQ(deliver(sender, ack), 0);
+
+    Bytes second = keepalive(sender);
+    ASSERT_EQ(deliver(peer, second), 0);
+    takeSent();
+    EXPECT_EQ(deliver(peer, first), -1);
+    EXPECT_TRUE(log.has("WARNING Received Update ID is smaller than stored Update ID."));
+    EXPECT_TRUE(takeSent().empty());
+}
+
+// Both ends sent a keepalive at once: each answer repeats its sender's SEQ
+// next to the ACK, and both keepalives complete.
+TEST_F(HipUpdate, CrossingKeepalivesBothComplete)
+{
+    establish();
+    hip_assoc* small = smallerHitEnd();
+    hip_assoc* large = other(small);
+    Bytes fromSmall = keepalive(small);
+    // The larger HIT waits longer before it sends.
+    hip_send_keepalive(&ctx, large, Clock::monotonicMicros() + 600 * kSecond, nullptr, nullptr);
+    Bytes fromLarge = onlySent();
+    ASSERT_EQ(deliver(large, fromSmall), 0);
+    Bytes answerOfLarge = onlySent();
+    ASSERT_EQ(deliver(small, fromLarge), 0);
+    Bytes answerOfSmall = onlySent();
+    EXPECT_TRUE(has(answerOfLarge, PARAM_SEQ) && has(answerOfLarge, PARAM_ACK));
+    ASSERT_EQ(deliver(small, answerOfLarge), 0);
+    ASSERT_EQ(deliver(large, answerOfSmall), 0);
+    EXPECT_EQ(count("UPDATE (keep-alive) init id="), 2);
+    for (hip_assoc* end : {small, large}) {
+        EXPECT_EQ(end->rekey, nullptr);
+        EXPECT_EQ(end->rexmt_cache.len, 0);
+    }
+}
+
+// Each tampering is refused before anything of the packet is applied.
+TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    Bytes ka = keepalive(sender);
+    hip_param hmac, signature;
+    ASSERT_TRUE(hip_param_find(ka.data(), int(ka.size()), PARAM_HMAC, &hmac));
+    ASSERT_TRUE(hip_param_find(ka.data(), int(ka.size()), PARAM_HIP_SIGNATURE, &signature));
+
+    struct Case {
+        const char* name;
+        Bytes packet;
+        const char* logged;
+        int notify; // the NOTIFY type answering it, if any
+    };
+    Bytes badHmac = ka, badSignature = ka, unsigned_(ka.begin(), ka.begin() + signature.offset), appended = ka;
+    badHmac[hmac.offset + TLV_HEAD_LEN] ^= 1;
+    badSignature[signature.offset + TLV_HEAD_LEN + 9] ^= 1;
+    set_hip_length(unsigned_.data(), int(unsigned_.size()));
+    // A SEQ someone added behind the signature.
+    appended.resize(ka.size() + 8, 0);
+    uint8_t seq[8] = {0x01, 0x81, 0, 4, 0, 0, 0, 9};
+    memcpy(appended.data() + ka.size(), seq, sizeof seq);
+    set_hip_length(appended.data(), int(appended.size()));
+    Bytes shortOne(ka.begin(), ka.begin() + 20);
+    for (const Case& c :
+         {Case {"hmac", badHmac, "WARNING Invalid HMAC.", 28},
+          Case {"signature", badSignature, "WARNING hip_parse_update: Invalid signature.", 24},
+          Case {"unsigned", unsigned_, "WARNING UPDATE without a valid signature, dropping.", -1},
+          Case {"appended", appended, "WARNING UPDATE parameter 385 follows the signature, dropping.", -1},
+          Case {"short", shortOne, "WARNING Error while processing UPDATE, dropping.", -1}}) {
+        log.clear();
+        EXPECT_EQ(deliver(peer, c.packet), -1) << c.name;
+        EXPECT_TRUE(log.has(c.logged)) << c.name;
+        EXPECT_EQ(peer->peer_rekey, nullptr) << c.name;
+        EXPECT_EQ(peer->rekey, nullptr) << c.name;
+        EXPECT_EQ(peer->peer_update_seen, 0) << c.name;
+        std::vector<Bytes> sent = takeSent();
+        EXPECT_LE(sent.size(), 1u) << c.name;
+        for (const Bytes& packet : sent) // only the NOTIFY the peer is owed
+            EXPECT_EQ(notificationOf(packet).type, c.notify) << c.name;
+    }
+    // The genuine packet still goes through afterwards.
+    EXPECT_EQ(deliver(peer, ka), 0);
+}
+
+TEST_F(HipUpdate, UpdateOutsideAnEstablishedAssociationIsRefused)
+{
+    establish();
+    Bytes ka = keepalive(smallerHitEnd());
+    hip_assoc* peer = other(smallerHitEnd());
+    set_state(peer, I2_SENT);
+    EXPECT_EQ(deliver(peer, ka), -1);
+    EXPECT_TRUE(log.has("WARNING UPDATE not accepted in state I2_SENT, dropping."));
+    EXPECT_EQ(hip_handle_update(&ctx, ka.data(), int(ka.size()), nullptr, sa(addrA), sa(addrB), token, &token_len), -1);
+}
+
+class HipRekey : public HipUpdate {
+protected:
+    // A rekey the side starts for its incoming SPI, run to the end on both
+    // sides.
+    void rekey(hip_assoc* starter)
+    {
+        hip_assoc* peer = other(starter);
+        // Both ends share one SADB here, so the rekey is asked for by
+        // association rather than by SPI.
+        initiate_rekey(&ctx, starter, "test");
+        Bytes init = onlySent();
+        ASSERT_TRUE(has(init, PARAM_SEQ) && has(init, PARAM_ESP_INFO));
+        ASSERT_EQ(deliver(peer, init), 0);
+        Bytes answer = onlySent(); // its own rekey and the ACK
+        ASSERT_TRUE(has(answer, PARAM_SEQ) && has(answer, PARAM_ACK) && has(answer, PARAM_ESP_INFO));
+        ASSERT_EQ(deliver(starter, answer), 0);
+        Bytes ack = onlySent();
+        ASSERT_TRUE(has(ack, PARAM_ACK));
+        ASSERT_FALSE(has(ack, PARAM_SEQ));
+        ASSERT_EQ(deliver(peer, ack), 0);
+        EXPECT_TRUE(takeSent().empty());
+        // The housekeeping completes both once acknowledged.
+        ASSERT_EQ(hip_finish_rekey(starter), 0);
+        ASSERT_EQ(hip_finish_rekey(peer), 0);
+    }
+
+    // Each SPI's two ends were installed with the same key.
+    void expectMatchingSas(size_t expected)
+    {
+        ASSERT_EQ(g_sas.size(), expected);
+        for (const SaRecord& sa : g_sas) {
+            auto twin = std::find_if(g_sas.begin(), g_sas.end(),
+                                     [&](const SaRecord& o) { return o.spi == sa.spi && o.direction != sa.direction; });
+            ASSERT_NE(twin, g_sas.end());
+            EXPECT_EQ(twin->e_key, sa.e_key);
+        }
+    }
+};
+
+TEST_F(HipRekey, BothSidesSwapNewSpisAndKeys)
+{
+    establish();
+    hip_spi oldIn = initiator->spi_in, oldOut = initiator->spi_out;
+    Bytes oldKey(assoc_key(initiator, KEY_ESP_ENC, false), assoc_key(initiator, KEY_ESP_ENC, false) + 36);
+    start_expire(&ctx, initiator->spi_in); // table order: the initiator's
+    takeSent();
+    free_rekey_state(initiator, true);
+    EXPECT_TRUE(log.has("INFO Initiating rekey for association with SPI 0x" + hex(oldIn) + "."));
+    rekey(initiator);
+    EXPECT_NE(initiator->spi_in, oldIn);
+    EXPECT_NE(initiator->spi_out, oldOut);
+    EXPECT_EQ(initiator->spi_in, responder->spi_out);
+    EXPECT_EQ(initiator->spi_out, responder->spi_in);
+    EXPECT_GE(initiator->spi_in, 0x100u);
+    EXPECT_EQ(g_deleted.size(), 4u); // both old SAs of each side
+    expectMatchingSas(4);
+    EXPECT_NE(Bytes(assoc_key(initiator, KEY_ESP_ENC, false), assoc_key(initiator, KEY_ESP_ENC, false) + 36), oldKey);
+    EXPECT_EQ(count("NOTICE Update completed (rekey)"), 2);
+    EXPECT_EQ(initiator->rekey, nullptr);
+    EXPECT_EQ(responder->peer_rekey, nullptr);
+
+    // A second rekey, started by the other side, draws further keys.
+    g_sas.clear();
+    rekey(responder);
+    EXPECT_EQ(initiator->spi_in, responder->spi_out);
+    expectMatchingSas(4);
+}
+
+// Near the end of the KEYMAT a rekey brings a new Diffie-Hellman value and
+// both sides derive the same new keys from it.
+TEST_F(HipRekey, ExhaustedKeymatBringsNewDiffieHellman)
+{
+    establish();
+    initiator->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+    responder->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+    uint8_t oldSecret[8];
+    memcpy(oldSecret, initiator->dh_secret, sizeof oldSecret);
+    rekey(initiator);
+    EXPECT_TRUE(log.has("INFO Including a new DH key in UPDATE."));
+    EXPECT_EQ(count("At least one DH found in UPDATE exchange"), 2);
+    EXPECT_NE(memcmp(oldSecret, initiator->dh_secret, sizeof oldSecret), 0);
+    EXPECT_EQ(initiator->dh_secret_len, responder->dh_secret_len);
+    EXPECT_EQ(memcmp(initiator->dh_secret, responder->dh_secret, initiator->dh_secret_len), 0);
+    expectMatchingSas(4);
+}
+
+TEST_F(HipRekey, NewDiffieHellmanOnlyPastTheKeymatLimit)
+{
+    establish();
+    for (int index : {REKEY_KEYMAT_LIMIT, REKEY_KEYMAT_LIMIT + 1}) {
+        initiator->keymat_index = static_cast<uint16_t>(index);
+        ASSERT_EQ(build_rekey(initiator), 0);
+        EXPECT_EQ(initiator->rekey->dh != nullptr, index > REKEY_KEYMAT_LIMIT) << index;
+        EXPECT_EQ(initiator->rekey->keymat_index, index > REKEY_KEYMAT_LIMIT ? 0 : index);
+        EXPECT_TRUE(initiator->rekey->need_ack);
+        EXPECT_EQ(build_rekey(initiator), -1); // one at a time
+        free_rekey_state(initiator, true);
+    }
+}
+
+TEST_F(HipRekey, ExpiryOfAnUnknownSpiStartsNothing)
+{
+    establish();
+    start_expire(&ctx, 0x42);
+    EXPECT_TRUE(log.has("WARNING start_expire association for SPI 0x00000042 not found"));
+    EXPECT_TRUE(takeSent().empty());
+    // A rekey under way is not started twice.
+    start_expire(&ctx, initiator->spi_in);
+    takeSent();
+    start_expire(&ctx, initiator->spi_in);
+    EXPECT_TRUE(takeSent().empty());
+}
+
+// My keepalive crossed the peer's rekey: I answer the rekey and fall back to
+// NOTIFY keepalives.
+TEST_F(HipRekey, KeepaliveAnsweredByARekeyFallsBackToNotify)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    ASSERT_FALSE(keepalive(sender).empty());
+    initiate_rekey(&ctx, peer, "test");
+    Bytes init = onlySent();
+    ASSERT_EQ(deliver(sender, init), 0);
+    EXPECT_TRUE(log.has("INFO UPDATE (keep-alive) triggered a rekey, falling back to NOTIFY keepalives."));
+    EXPECT_EQ(sender->peer_hi->keepalive_mode, 'n');
+    Bytes answer = onlySent();
+    EXPECT_TRUE(has(answer, PARAM_SEQ) && has(answer, PARAM_ACK));
+    ASSERT_NE(sender->rekey, nullptr);
+    EXPECT_NE(sender->rekey->new_spi, sender->spi_in);
+}
+
+// The peer is seen from another port: the SAs stay where they are until an
+// address check towards it was answered, in an UPDATE that acknowledges the
+// check, with the nonce sent there.
+TEST_F(HipUpdate, NewSourceIsFollowedOnlyAfterAnAddressCheck)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    sockaddr_storage natted = peer == responder ? addrA : addrB;
+    reinterpret_cast<sockaddr_in*>(&natted)->sin_port = htons(40000);
+
+    // Keepalive from the new port; the ACK and then a check towards it go out.
+    auto checkFromNewPort = [&]() {
+        EXPECT_EQ(deliver(peer, keepalive(sender), &natted), 0);
+        EXPECT_EQ(datapath.sent.size(), 2u);
+        if (datapath.sent.size() == 2) {
+            EXPECT_EQ(memcmp(&datapath.sent[1].dst, &natted, sizeof(sockaddr_in)), 0);
+        }
+        std::vector<Bytes> sent = takeSent();
+        EXPECT_EQ(sent.size(), 2u);
+        if (sent.size() != 2)
+            return Bytes {};
+        EXPECT_TRUE(has(sent[1], PARAM_ECHO_REQUEST_UNSIGNED) && has(sent[1], PARAM_SEQ));
+        EXPECT_EQ(deliver(sender, sent[0]), 0);
+        EXPECT_EQ(deliver(sender, sent[1]), 0);
+        Bytes answer = onlySent();
+        EXPECT_TRUE(has(answer, PARAM_ECHO_RESPONSE_UNSIGNED) && has(answer, PARAM_ACK));
+        return answer;
+    };
+    Bytes answer = checkFromNewPort();
+    ASSERT_FALSE(answer.empty());
+    EXPECT_TRUE(g_moves.empty());
+
+    // The echo lies outside the signature: a changed nonce fails the check.
+    hip_param echo;
+    ASSERT_TRUE(hip_param_find(answer.data(), int(answer.size()), PARAM_ECHO_RESPONSE_UNSIGNED, &echo));
+    answer[echo.offset + TLV_HEAD_LEN] ^= 0xff;
+    ASSERT_EQ(deliver(peer, answer, &natted), 0);
+    EXPECT_EQ(count("Address check failed for source"), 1);
+    EXPECT_TRUE(g_moves.empty());
+
+    // That answer carried no SEQ: it starts no new check (an old packet
+    // replayed from elsewhere must not either). The next keepalive does.
+    EXPECT_TRUE(takeSent().empty());
+    answer = checkFromNewPort();
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(deliver(peer, answer, &natted), 0);
+    EXPECT_EQ(count("Address check succeeded for "), 1);
+    ASSERT_EQ(g_moves.size(), 2u); // both SAs moved in place
+    EXPECT_EQ(g_moves[0].spi, peer->spi_in);
+    EXPECT_EQ(g_moves[1].spi, peer->spi_out);
+    EXPECT_EQ(memcmp(&peer->peer_hi->addrs.addr, &natted, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(peer->rekey, nullptr);
+    EXPECT_EQ(peer->rexmt_cache.len, 0);
+}
+
+TEST_F(HipUpdate, UserAuthTokenTravelsEncrypted)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    const std::string secret = "token-of-the-user";
+    int64_t later = Clock::monotonicMicros() + 60 * kSecond;
+    hip_send_uauth_keepalive(&ctx, sender, secret.data(), int(secret.size()), later);
+    Bytes update = onlySent();
+    ASSERT_TRUE(has(update, PARAM_UAUTH));
+    EXPECT_EQ(std::search(update.begin(), update.end(), secret.begin(), secret.end()), update.end());
+    EXPECT_GT(sender->rexmt_cache.len, 0);
+    ASSERT_EQ(deliver(peer, update), 0);
+    ASSERT_GE(token_len, int(secret.size()));
+    EXPECT_EQ(std::string(token, secret.size()), secret);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    ASSERT_EQ(deliver(sender, onlySent()), 0);
+
+    // One longer than the token buffer is skipped; the UPDATE still counts.
+    std::string tooLong(HIPD_UAUTH_TOKEN_MAX + 40, 'x');
+    hip_send_uauth_keepalive(&ctx, sender, tooLong.data(), int(tooLong.size()), later + 60 * kSecond);
+    ASSERT_EQ(deliver(peer, onlySent()), 0);
+    EXPECT_EQ(token_len, 0);
+    EXPECT_EQ(count("authentication token received is too long"), 1);
+    EXPECT_EQ(onlySent().empty(), false); // still acknowledged
+}
+
+} // namespace
