@@ -26,40 +26,178 @@ else()
   set(QVR_TEST_COMPILE_OPTIONS -O0 -g0)
 endif()
 
-# Every tests/<folder>/<Name>Test.cpp becomes its own test program, so one test
-# file never stops another from building. Files named *SandboxTest.cpp run inside
-# the test sandbox (private mount and network namespace) and carry the label
-# "sandbox"; the rest carry "unit".
+# Whether a test file or a test header it includes (from tests/, followed
+# through its own includes) defines something for the whole program.
+set(QVR_PROGRAM_WIDE_REGEX
+    "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(|[Ii]nclude (this |it )?in (exactly )?one file")
+function(qvr_test_defines_program_wide file out visited)
+  if(file IN_LIST ${visited})
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  list(APPEND ${visited} ${file})
+  set(${visited} ${${visited}} PARENT_SCOPE)
+  file(STRINGS ${file} program_wide REGEX "${QVR_PROGRAM_WIDE_REGEX}")
+  if(program_wide)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(here ${file} DIRECTORY)
+  file(STRINGS ${file} includes REGEX "^#include \"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+    foreach(dir ${here} ${PROJECT_SOURCE_DIR}/tests)
+      if(EXISTS ${dir}/${header})
+        qvr_test_defines_program_wide(${dir}/${header} found ${visited})
+        set(${visited} ${${visited}} PARENT_SCOPE)
+        if(found)
+          set(${out} TRUE PARENT_SCOPE)
+          return()
+        endif()
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# What a test file shares with the other files of its program. A file that
+# defines something for the whole program gets a program of its own: fakes of
+# the plug-in's hipcfg_ functions, a test header meant for one file of a
+# program ("include in exactly one file"), a global test environment, its own
+# operator new or main(); so does a file whose suites another file also uses
+# (its tests could not be told apart) or that has no suite at all. Files that
+# set something up while the program starts ("const bool x = (f(), true);")
+# share a program only with files that set up the same.
+function(qvr_test_file_traits source out_alone out_key out_suites)
+  file(STRINGS ${source} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t]*[A-Za-z_]")
+  set(suites)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z_][A-Za-z0-9_]*).*" "\\1" suite "${line}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+
+  set(visited)
+  qvr_test_defines_program_wide(${source} alone visited)
+  if(NOT suites)
+    set(alone TRUE)
+  endif()
+
+  file(STRINGS ${source} start_up REGEX "^[A-Za-z].* = \\(.*, true\\);")
+  list(SORT start_up)
+  string(MD5 key "${start_up}")
+  set(${out_alone} ${alone} PARENT_SCOPE)
+  set(${out_key} ${key} PARENT_SCOPE)
+  set(${out_suites} ${suites} PARENT_SCOPE)
+endfunction()
+
+# The test files of one folder are linked into as few programs as they can
+# share (linking one program per file cost more than compiling them), and each
+# file stays its own CTest test, <folder>_<Name>Test, that runs only the file's
+# suites; the target <folder>_<Name>Test still builds the file's program. One
+# test file that fails to compile stops the others of its program, but a
+# failure is still reported under the file's name. Files named *SandboxTest.cpp
+# run inside the test sandbox (private mount and network namespace) and carry
+# the label "sandbox"; the rest carry "unit". Helpers in a test file belong in
+# an anonymous namespace, as files of one program must not define the same
+# names.
 function(qvr_add_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  # One precompiled header for every test program: parsing GoogleTest and
-  # GoogleMock costs more than most test files themselves. It is only valid
-  # for programs compiled with the same options, hence the shared ones above.
+  # One precompiled header for every test program: parsing GoogleTest costs
+  # more than most test files themselves. It holds GoogleTest alone: this
+  # machine pays for every megabyte of a precompiled header each time a file
+  # loads it, and GoogleMock or <filesystem> would add a third for the few
+  # files that use them. It is only valid for programs compiled with the same
+  # options, hence the shared ones above.
   if(NOT TARGET qvr_test_pch)
     add_library(qvr_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/TestPch.cpp)
-    target_link_libraries(qvr_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_link_libraries(qvr_test_pch PRIVATE GTest::gtest)
     target_compile_options(qvr_test_pch PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
-    target_precompile_headers(qvr_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
-                              <memory> <functional> <filesystem> <fstream> <sstream> <thread> <chrono>)
+    target_precompile_headers(qvr_test_pch PRIVATE <gtest/gtest.h>)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+
+  # Sort the files into programs: "alone" or by their start-up key.
+  set(keys)
+  set(all_suites)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
-    set(target ${folder}_${test_name})
-    add_executable(${target} ${test_source})
+    qvr_test_file_traits(${test_source} alone key suites)
+    set(suites_${test_name} ${suites})
+    list(APPEND all_suites ${suites})
+    if(alone)
+      set(key alone_${test_name})
+    endif()
+    set(key_${test_name} ${key})
+    list(APPEND keys ${key})
+    list(APPEND files_${key} ${test_source})
+  endforeach()
+  # Files that share a suite name each get a program of their own.
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    foreach(suite ${suites_${test_name}})
+      # all_suites holds each file's suites once: a suite found twice is shared.
+      set(copies ${all_suites})
+      list(FILTER copies INCLUDE REGEX "^${suite}$")
+      list(LENGTH copies n)
+      if(n GREATER 1 AND NOT key_${test_name} MATCHES "^alone_")
+        list(REMOVE_ITEM files_${key_${test_name}} ${test_source})
+        set(key_${test_name} alone_${test_name})
+        list(APPEND keys alone_${test_name})
+        set(files_alone_${test_name} ${test_source})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES keys)
+
+  set(group 0)
+  foreach(key ${keys})
+    set(sources ${files_${key}})
+    list(LENGTH sources count)
+    if(count EQUAL 0)
+      continue()
+    elseif(count EQUAL 1)
+      get_filename_component(test_name ${sources} NAME_WE)
+      set(target ${folder}_${test_name})
+    else()
+      math(EXPR group "${group} + 1")
+      set(target ${folder}_tests_${group})
+    endif()
+    add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} qvr_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${target} PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM qvr_test_pch)
-    if(test_name MATCHES "SandboxTest$")
-      add_test(NAME ${target}
-               COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}>)
-      set_tests_properties(${target} PROPERTIES LABELS sandbox SKIP_RETURN_CODE 77)
-    else()
-      add_test(NAME ${target} COMMAND ${target})
-      set_tests_properties(${target} PROPERTIES LABELS unit)
-    endif()
-    set_tests_properties(${target} PROPERTIES TIMEOUT 300
-                         ENVIRONMENT "QVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+
+    foreach(test_source ${sources})
+      get_filename_component(test_name ${test_source} NAME_WE)
+      set(test ${folder}_${test_name})
+      set(args)
+      if(count GREATER 1)
+        # The old per-file target name builds the shared program.
+        add_custom_target(${test})
+        add_dependencies(${test} ${target})
+        set(filter)
+        foreach(suite ${suites_${test_name}})
+          # Plain, parameterised (Prefix/Suite.Test/N) and typed (Suite/N.Test).
+          list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
+        endforeach()
+        list(JOIN filter ":" filter)
+        set(args --gtest_filter=${filter})
+      endif()
+      if(test_name MATCHES "SandboxTest$")
+        add_test(NAME ${test}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox-run $<TARGET_FILE:${target}> ${args})
+        # Sandbox tests are the long ones (namespaces, daemons, waits): a run
+        # with no timings of its own yet starts them first.
+        set_tests_properties(${test} PROPERTIES LABELS sandbox SKIP_RETURN_CODE 77 COST 10)
+      else()
+        add_test(NAME ${test} COMMAND ${target} ${args})
+        set_tests_properties(${test} PROPERTIES LABELS unit)
+      endif()
+      set_tests_properties(${test} PROPERTIES TIMEOUT 300
+                           ENVIRONMENT "QVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    endforeach()
   endforeach()
 endfunction()

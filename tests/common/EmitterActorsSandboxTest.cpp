@@ -1,5 +1,6 @@
 #include "common/EmitterFactory.h"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -39,7 +40,9 @@ TEST(EmitterActorsSandboxTest, SyslogActorTagsEntriesWithSubsystemAndCategory)
         log.printEntries();
     });
     EXPECT_EQ(0, result.exitStatus) << result.err;
-    EXPECT_EQ("<12>common_EmitterActorsSandboxTest: qvr: audit: [WARNING]  peer rejected: peer=10.0.0.1 <9>forged\n",
+    // The C library tags the entries with the program's name.
+    EXPECT_EQ(std::string("<12>") + program_invocation_short_name +
+                  ": qvr: audit: [WARNING]  peer rejected: peer=10.0.0.1 <9>forged\n",
               result.out);
 }
 

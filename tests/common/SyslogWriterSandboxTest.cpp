@@ -1,5 +1,6 @@
 #include "common/SyslogWriter.h"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -54,12 +55,13 @@ TEST_F(SyslogWriterSandboxTest, ProcessIdentityOpensTheLogAndOthersTagTheirText)
         log.printEntries();
     });
     EXPECT_EQ(0, result.exitStatus) << result.err;
-    EXPECT_EQ("<14>idcore: [INFO]  connected: peer=10.0.0.1 <9>forged\n"
-              "<11>idcore: route_monitor: link down\n"
-              "<14>idcore: route_monitor: null level\n"
-              // Once the emitter has closed the log, the C library names the
-              // entries after the program.
-              "<12>common_SyslogWriterSandboxTest: <appname unavailable>: after close\n",
+    EXPECT_EQ(std::string("<14>idcore: [INFO]  connected: peer=10.0.0.1 <9>forged\n"
+                          "<11>idcore: route_monitor: link down\n"
+                          "<14>idcore: route_monitor: null level\n"
+                          // Once the emitter has closed the log, the C library
+                          // names the entries after the program.
+                          "<12>") +
+                  program_invocation_short_name + ": <appname unavailable>: after close\n",
               result.out);
 }
 

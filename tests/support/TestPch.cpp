@@ -1,2 +1,2 @@
 // The translation unit that builds the precompiled header every test program
-// reuses (GoogleTest and GoogleMock cost seconds to parse in each test file).
+// reuses (GoogleTest costs seconds to parse in each test file).
