@@ -212,6 +212,8 @@ struct Datagram {
     uint16_t sport = 0;
     uint16_t dport = 0;
     std::string payload;
+    // HIP over UDP carries a zero marker where ESP carries its SPI.
+    bool isHip() const { return payload.compare(0, 4, std::string(4, '\0')) == 0; }
 };
 
 uint16_t be16(const std::string& bytes, size_t at)
@@ -269,7 +271,7 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
         [&] {
             size_t esp = 0;
             for (const Datagram& d : udpDatagrams(readFile(capture)))
-                esp += d.payload.size() >= 8 && d.payload.compare(0, 4, std::string(4, '\0')) != 0 ? 1 : 0;
+                esp += d.payload.size() >= 8 && !d.isHip() ? 1 : 0;
             return esp >= 6;
         },
         10);
@@ -285,7 +287,7 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
         EXPECT_EQ(d.payload.find(text), std::string::npos) << "payload in clear";
         if (d.sport != 10500 && d.dport != 10500)
             continue;
-        const bool hip = d.payload.size() >= 8 && d.payload.compare(0, 4, std::string(4, '\0')) == 0;
+        const bool hip = d.payload.size() >= 8 && d.isHip();
         if (hip) {
             EXPECT_EQ(espAfterExchange, 0u) << "HIP packet after ESP started";
             EXPECT_EQ(d.dport, 10500);
