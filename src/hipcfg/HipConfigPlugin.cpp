@@ -292,8 +292,11 @@ int HipConfigPlugin::getAutoConnectPeers(sockaddr_storage** out, int* count)
         RwLockGuard hold(&hipCfgLock, false);
         auto own = nodrikConfigs.find(_nkuid);
         if (own != nodrikConfigs.end()) {
-            // One HIT per underlay policy: the engine starts an exchange per entry.
+            // One HIT per underlay policy: the engine starts an exchange per
+            // entry. The pair naming this device itself names no peer.
             for (const auto& [ovlId, peerUid] : own->second.getUnderlayPolicies()) {
+                if (peerUid == _nkuid)
+                    continue;
                 auto peer = nodrikConfigs.find(peerUid);
                 if (peer != nodrikConfigs.end() && peer->second.isComplete() && peer->second.getCurrentHit() != _HIT)
                     hits.push_back(peer->second.getCurrentHit());

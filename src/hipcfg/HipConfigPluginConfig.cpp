@@ -208,17 +208,9 @@ void HipConfigPlugin::configurePolicies(const M2PolicyConfig& config)
             NodrikConfig::PolicySet block;
             copyItems(config.getBlockPolicies(), block);
             device.setBlockPolicies(block);
-            // One peer per overlay: a pair naming the device itself (a member
-            // it serves) names no peer to reach.
-            NodrikConfig::UnderlayPolicies underlay;
             auto pairs = config.getUnderlayPolicies().find(uid);
-            if (pairs != config.getUnderlayPolicies().end()) {
-                for (const auto& [ovlId, peerUid] : pairs->second) {
-                    if (peerUid != uid)
-                        underlay[ovlId] = peerUid;
-                }
-            }
-            device.setUnderlayPolicies(underlay);
+            device.setUnderlayPolicies(pairs != config.getUnderlayPolicies().end() ? pairs->second
+                                                                                   : NodrikConfig::UnderlayPolicies());
             updateHipConfig(device, false);
         }
     }

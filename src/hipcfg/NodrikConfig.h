@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The plug-in's record of one device of the overlay, the local one included:
@@ -22,7 +23,9 @@
 class NodrikConfig {
 public:
     using PolicySet = std::set<OverlayPolicyItem>;
-    using UnderlayPolicies = std::map<std::string, std::string>;
+    // (overlay id, device uid): every device this one pairs with on an
+    // overlay, itself included when it serves a member of the policy.
+    using UnderlayPolicies = std::set<std::pair<std::string, std::string>>;
 
     NodrikConfig() = default;
     explicit NodrikConfig(const std::string& uid) : nkuid(uid) {}

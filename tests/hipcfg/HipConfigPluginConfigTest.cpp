@@ -373,6 +373,44 @@ TEST_F(HipConfigPluginConfig, PoliciesMapNetworksToPeersAndNameThePeersToConnect
     free(peers);
 }
 
+TEST_F(HipConfigPluginConfig, TheMiddleOfTwoPoliciesInOneOverlayKeepsBothPeers)
+{
+    // The own LAN is group 2; peer 8 serves group 1, peer 9 group 3; overlay 7
+    // carries the policies 1-2 and 2-3.
+    const Peer& a = world().peer8;
+    const Peer& b = world().peer9;
+    apply(peerChannel(5, a) + peerChannel(6, b), R"({"d2": {"ip": "10.1.0.0/24"}})",
+          std::string(", \"nodrik:") + kOwnUid +
+              R"(:policy": {"p12": {"device_groups": [1, 2], "overlay": 7},
+                            "p23": {"device_groups": [2, 3], "overlay": 7}},
+              "overlay:7:attributes": {"name": "seven"},
+              "device_group:1:attributes": {"d1": {"peer_id": 5, "ip": "10.2.0.5/32"}},
+              "device_group:2:attributes": {"d2": {"peer_id": 1, "ip": "10.1.0.0/24"}},
+              "device_group:3:attributes": {"d3": {"peer_id": 6, "ip": "10.3.0.5/32"}})");
+
+    sockaddr_storage* peers = nullptr;
+    int count = 0;
+    ASSERT_EQ(hipcfg_getAutoConnectPeers(&peers, &count), 0);
+    std::vector<std::string> hits;
+    for (int i = 0; i < count; ++i) {
+        char text[HIT_TEXT_SIZE];
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peers[i])->sin6_addr, text, sizeof text);
+        hits.push_back(text);
+    }
+    free(peers);
+    EXPECT_EQ(hits, (std::vector<std::string> {a.hit, b.hit}));
+
+    {
+        RwLockGuard hold(&hipCfgLock, true);
+        plugin().writePeerStatus();
+    }
+    std::string status = testsupport::readFile(world().dir.file("peers"));
+    EXPECT_NE(status.find("local.overlay1.ul_pols=" + std::string(kOwnUid) + "," + a.uid + "," + b.uid + "\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("peer1.overlay1.ul_pols=" + std::string(kOwnUid) + "\n"), std::string::npos) << status;
+}
+
 TEST_F(HipConfigPluginConfig, EnabledFlagAndPeerIdAreReadStrictly)
 {
     const Peer& a = world().peer8;

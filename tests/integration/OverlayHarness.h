@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -317,6 +318,79 @@ private:
     std::unique_ptr<OverlayNode> b_;
     std::string vethA_;
     std::string vethB_;
+    std::string error_;
+    bool ok_ = false;
+};
+
+// Tells apart the harness objects of one process: names of kernel objects
+// carry the pid and this number.
+inline int nextInstance()
+{
+    static std::atomic<int> counter {0};
+    return ++counter;
+}
+
+// Nodes "a", "b", "c", ... (10.77.0.1, .2, .3, ...), each in a network
+// namespace of its own and joined by a veth pair to one bridge in a hub
+// namespace: one underlay segment on which every node reaches every other.
+class OverlayHub {
+public:
+    explicit OverlayHub(int count = 3)
+    {
+        // Link names have at most 15 characters.
+        const std::string tag = std::to_string(getpid()) + "n" + std::to_string(nextInstance());
+        hubNetns_ = "ovlhub" + tag;
+        bridge_ = "hb" + tag;
+        ok_ = run({"ip", "netns", "add", hubNetns_}, &error_) &&
+              run({"ip", "-n", hubNetns_, "link", "add", bridge_, "type", "bridge"}, &error_) &&
+              run({"ip", "-n", hubNetns_, "link", "set", bridge_, "up"}, &error_);
+        for (int i = 0; ok_ && i < count; ++i) {
+            const std::string letter(1, static_cast<char>('a' + i));
+            nodes_.push_back(
+                std::make_unique<OverlayNode>(letter, "ovl" + letter + tag, "10.77.0." + std::to_string(i + 1)));
+            const OverlayNode& node = *nodes_.back();
+            links_.push_back("h" + letter + tag);
+            const std::string& link = links_.back();
+            const std::string port = "p" + letter + tag;
+            ok_ = run({"ip", "netns", "add", node.netns()}, &error_) &&
+                  run({"ip", "link", "add", link, "type", "veth", "peer", "name", port}, &error_) &&
+                  run({"ip", "link", "set", link, "netns", node.netns()}, &error_) &&
+                  run({"ip", "link", "set", port, "netns", hubNetns_}, &error_) &&
+                  run({"ip", "-n", hubNetns_, "link", "set", port, "master", bridge_, "up"}, &error_) &&
+                  run({"ip", "-n", node.netns(), "link", "set", "lo", "up"}, &error_) &&
+                  run({"ip", "-n", node.netns(), "addr", "add", node.address() + "/24", "dev", link}, &error_) &&
+                  run({"ip", "-n", node.netns(), "link", "set", link, "up"}, &error_);
+        }
+    }
+    ~OverlayHub()
+    {
+        // Daemons first: they hold links of their namespaces. Links are
+        // deleted one by one, which returns once the kernel has removed them.
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            nodes_[i]->stop();
+            run({"ip", "-n", nodes_[i]->netns(), "link", "del", links_[i]}, nullptr);
+            run({"ip", "netns", "del", nodes_[i]->netns()}, nullptr);
+        }
+        run({"ip", "-n", hubNetns_, "link", "del", bridge_}, nullptr);
+        run({"ip", "netns", "del", hubNetns_}, nullptr);
+    }
+    OverlayHub(const OverlayHub&) = delete;
+    OverlayHub& operator=(const OverlayHub&) = delete;
+
+    // False when a namespace or a link could not be made; error() says why.
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    size_t size() const { return nodes_.size(); }
+    OverlayNode& node(size_t i) { return *nodes_.at(i); }
+    // The node's end of its veth pair.
+    const std::string& link(size_t i) const { return links_.at(i); }
+    const std::string& hubNetns() const { return hubNetns_; }
+
+private:
+    std::vector<std::unique_ptr<OverlayNode>> nodes_;
+    std::vector<std::string> links_;
+    std::string hubNetns_;
+    std::string bridge_;
     std::string error_;
     bool ok_ = false;
 };

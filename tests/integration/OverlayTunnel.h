@@ -16,8 +16,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hip/hip_types.h"
 #include "hipcfg/hipcfg_identity.h"
@@ -35,6 +38,105 @@ struct NodeIdentity {
     std::string lsi;
     std::string digest; // SHA-1 of the certificate, 40 lowercase hex digits
 };
+
+// Writes a node's identity and settings into its staging folder and fills
+// id from them; false with the reason in error.
+inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIdentity& identity,
+                      const std::string& transforms, const std::string& logLevel, std::string& error)
+{
+    const std::string profile = node.profileDir();
+    // The active profile, as peeradm finds it.
+    writeFile(node.etcQvr() + "/profiles/.current", "default\n");
+    writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
+    writeFile(profile + "hip.conf",
+              "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms + "\nkeep_alive_interval=5\n");
+    if (!identity.writeDevice(profile, id.deviceId) || !identity.writeCaFolder(profile)) {
+        error = identity.error();
+        return false;
+    }
+    id.uid = "BHI@32473#" + id.deviceId;
+    const std::string pem = readFile(profile + "device.pem");
+    hip_hit hit {};
+    if (getHITFromCert(pem, &hit, &id.hit) != 0) {
+        error = "no HIT in " + profile + "device.pem";
+        return false;
+    }
+    uint32_t lsi = 0;
+    hit_to_lsi(&lsi, hit);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &lsi, text, sizeof text);
+    id.lsi = text;
+    testsupport::ChildResult digest =
+        testsupport::runProgram({"openssl", "x509", "-in", profile + "device.pem", "-noout", "-fingerprint", "-sha1"});
+    // "sha1 Fingerprint=AB:CD:..." (the prefix's case differs between versions)
+    std::string hex;
+    for (char c : digest.out.substr(digest.out.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (hex.size() != 40) {
+        error = "no SHA-1 fingerprint: " + digest.out + digest.err;
+        return false;
+    }
+    id.digest = hex;
+    return true;
+}
+
+// Puts the certificate of peer (staged on peerNode) where node's
+// configuration names it by its digest.
+inline void installPeerCert(const OverlayNode& node, const OverlayNode& peerNode, const NodeIdentity& peer)
+{
+    writeFile(node.profileDir() + "peer_certs/" + peer.digest, readFile(peerNode.profileDir() + "device.pem"));
+}
+
+// One device of an overlay as a node's configuration names it: the node's
+// LSI is the one local device of device group `group`.
+struct OverlayMember {
+    const NodeIdentity* id;
+    const OverlayNode* node;
+    int group;
+};
+
+// The whole configuration of members[own] on overlay `overlayId`: its own
+// channels, its policies (those of `policies`, pairs of device groups, that
+// name its group), the overlay, every member's device group, and the peer
+// channels of the members in `peers` (the others with their underlay
+// address). A member left out of `peers` is unknown to the node, which then
+// refuses its base exchange.
+inline std::string overlayConfiguration(size_t own, const std::vector<OverlayMember>& members,
+                                        const std::vector<std::pair<int, int>>& policies,
+                                        const std::vector<size_t>& peers, int overlayId)
+{
+    const NodeIdentity& self = *members.at(own).id;
+    const std::string overlay = std::to_string(overlayId);
+    const int group = members.at(own).group;
+    std::string ownPolicies;
+    for (const auto& [first, second] : policies) {
+        if (first != group && second != group)
+            continue;
+        const std::string a = std::to_string(first), b = std::to_string(second);
+        ownPolicies += std::string(ownPolicies.empty() ? "" : ", ") + "\"pol" + a + "-" + b +
+                       "\": {\"device_groups\": [" + a + ", " + b + "], \"overlay\": " + overlay + "}";
+    }
+    std::string text = "{\"nodrik:" + self.uid + ":attributes\": {\"peer_id\": " + std::to_string(self.peerId) +
+                       "}, \"nodrik:" + self.uid + ":devices\": {\"d" + std::to_string(group) + "\": {\"ip\": \"" +
+                       self.lsi + "/32\"}}, \"nodrik:" + self.uid + ":policy\": {" + ownPolicies +
+                       "}, \"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}";
+    for (const OverlayMember& member : members) {
+        const std::string id = std::to_string(member.group);
+        text += ", \"device_group:" + id + ":attributes\": {\"d" + id +
+                "\": {\"peer_id\": " + std::to_string(member.id->peerId) + ", \"ip\": \"" + member.id->lsi + "/32\"}}";
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        const bool isSelf = i == own;
+        if (!isSelf && std::find(peers.begin(), peers.end(), i) == peers.end())
+            continue;
+        const NodeIdentity& peer = *members[i].id;
+        text += ", \"peer:" + std::to_string(peer.peerId) + ":attributes\": {\"nodrik_uid\": \"" + peer.uid +
+                "\", \"enabled\": true, \"hit\": \"" + peer.hit + "\", \"cert_digest\": \"" + peer.digest + "\"" +
+                (isSelf ? "" : ", \"underlay_ip\": \"" + members[i].node->address() + "\"") + "}";
+    }
+    return text + "}";
+}
 
 class OverlayTunnel {
 public:
@@ -56,8 +158,12 @@ public:
     // false with the reason in error().
     bool stage(const std::string& logLevel = "DEBUG")
     {
-        return stageNode(pair_.a(), a_, logLevel) && stageNode(pair_.b(), b_, logLevel) && installPeer(pair_.a(), b_) &&
-               installPeer(pair_.b(), a_);
+        if (!stageNode(pair_.a(), a_, identity_, transforms_, logLevel, error_) ||
+            !stageNode(pair_.b(), b_, identity_, transforms_, logLevel, error_))
+            return false;
+        installPeerCert(pair_.a(), pair_.b(), b_);
+        installPeerCert(pair_.b(), pair_.a(), a_);
+        return true;
     }
 
     const NodeIdentity& identity(const OverlayNode& node) const { return &node == &pair_.a() ? a_ : b_; }
@@ -69,26 +175,18 @@ public:
     // that is only disabled stays admitted: the policy stops its traffic).
     std::string configuration(const OverlayNode& node, bool allowPeer = true) const
     {
-        const NodeIdentity& own = identity(node);
-        const NodeIdentity& peer = peerOf(node);
-        const OverlayNode& peerNode = &node == &pair_.a() ? pair_.b() : pair_.a();
-        const std::string overlay = std::to_string(kOverlayId);
         // The own LSI is the local device of the node's group (1 for A, 2 for B).
-        const int ownGroup = &node == &pair_.a() ? 1 : 2;
-        return "{\"nodrik:" + own.uid + ":attributes\": {\"peer_id\": " + std::to_string(own.peerId) + "}, " +
-               "\"nodrik:" + own.uid + ":devices\": {\"d" + std::to_string(ownGroup) + "\": {\"ip\": \"" + own.lsi +
-               "/32\"}}, " + "\"nodrik:" + own.uid +
-               ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": " + overlay + "}}, " +
-               "\"overlay:" + overlay + ":attributes\": {\"enabled\": true, \"name\": \"tunnel\"}, " + group(1, a_) +
-               ", " + group(2, b_) + ", " + peerChannel(own, true, "") +
-               (allowPeer ? ", " + peerChannel(peer, true, ", \"underlay_ip\": \"" + peerNode.address() + "\"") : "") +
-               "}";
+        const size_t own = &node == &pair_.a() ? 0 : 1;
+        std::vector<size_t> peers;
+        if (allowPeer)
+            peers.push_back(1 - own);
+        return overlayConfiguration(own, {{&a_, &pair_.a(), 1}, {&b_, &pair_.b(), 2}}, {{1, 2}}, peers, kOverlayId);
     }
 
     // The configuration as the one-line "config" message of type "initial".
     std::string configMessage(const OverlayNode& node, bool allowPeer = true) const
     {
-        return "{ \"msg\": \"config\",\"type\": \"initial\",\"config\":" + configuration(node, allowPeer) + "}\n";
+        return initialConfigMessage(configuration(node, allowPeer));
     }
 
     // Where the running daemon keeps its configuration pipe: its run
@@ -112,77 +210,92 @@ public:
     // Hands the running daemon its configuration.
     bool configure(const OverlayNode& node, bool allowPeer = true) const
     {
+        return sendConfiguration(node, configuration(node, allowPeer));
+    }
+
+    // A configuration as the one-line "config" message of type "initial".
+    static std::string initialConfigMessage(const std::string& configuration)
+    {
+        return "{ \"msg\": \"config\",\"type\": \"initial\",\"config\":" + configuration + "}\n";
+    }
+
+    // Hands a running daemon a whole configuration.
+    static bool sendConfiguration(const OverlayNode& node, const std::string& configuration)
+    {
         const std::string pipe = configPipe(node);
-        return !pipe.empty() && node.writeToPipe(pipe, configMessage(node, allowPeer));
+        return !pipe.empty() && node.writeToPipe(pipe, initialConfigMessage(configuration));
     }
 
     const std::string& error() const { return error_; }
 
 private:
-    bool stageNode(OverlayNode& node, NodeIdentity& id, const std::string& logLevel)
-    {
-        const std::string profile = node.profileDir();
-        // The active profile, as peeradm finds it.
-        writeFile(node.etcQvr() + "/profiles/.current", "default\n");
-        writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
-        writeFile(profile + "hip.conf", "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms_ +
-                                            "\nkeep_alive_interval=5\n");
-        if (!identity_.writeDevice(profile, id.deviceId) || !identity_.writeCaFolder(profile)) {
-            error_ = identity_.error();
-            return false;
-        }
-        id.uid = "BHI@32473#" + id.deviceId;
-        const std::string pem = readFile(profile + "device.pem");
-        hip_hit hit {};
-        if (getHITFromCert(pem, &hit, &id.hit) != 0) {
-            error_ = "no HIT in " + profile + "device.pem";
-            return false;
-        }
-        uint32_t lsi = 0;
-        hit_to_lsi(&lsi, hit);
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &lsi, text, sizeof text);
-        id.lsi = text;
-        testsupport::ChildResult digest = testsupport::runProgram(
-            {"openssl", "x509", "-in", profile + "device.pem", "-noout", "-fingerprint", "-sha1"});
-        // "sha1 Fingerprint=AB:CD:..." (the prefix's case differs between versions)
-        std::string hex;
-        for (char c : digest.out.substr(digest.out.find('=') + 1))
-            if (std::isxdigit(static_cast<unsigned char>(c)))
-                hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (hex.size() != 40) {
-            error_ = "no SHA-1 fingerprint: " + digest.out + digest.err;
-            return false;
-        }
-        id.digest = hex;
-        return true;
-    }
-
-    bool installPeer(OverlayNode& node, const NodeIdentity& peer)
-    {
-        const OverlayNode& other = &node == &pair_.a() ? pair_.b() : pair_.a();
-        writeFile(node.profileDir() + "peer_certs/" + peer.digest, readFile(other.profileDir() + "device.pem"));
-        return true;
-    }
-
-    std::string group(int id, const NodeIdentity& member) const
-    {
-        return "\"device_group:" + std::to_string(id) + ":attributes\": {\"d" + std::to_string(id) +
-               "\": {\"peer_id\": " + std::to_string(member.peerId) + ", \"ip\": \"" + member.lsi + "/32\"}}";
-    }
-
-    std::string peerChannel(const NodeIdentity& peer, bool enabled, const std::string& extra) const
-    {
-        return "\"peer:" + std::to_string(peer.peerId) + ":attributes\": {\"nodrik_uid\": \"" + peer.uid +
-               "\", \"enabled\": " + (enabled ? "true" : "false") + ", \"hit\": \"" + peer.hit +
-               "\", \"cert_digest\": \"" + peer.digest + "\"" + extra + "}";
-    }
-
     OverlayPair& pair_;
     std::string transforms_;
     testsupport::TestIdentity identity_;
     NodeIdentity a_;
     NodeIdentity b_;
+    std::string error_;
+};
+
+// What the daemons of an OverlayHub need: identities, certificates and
+// settings as for a pair, node i the one member of device group i + 1, and
+// policies between device groups on the overlay of OverlayTunnel; every node
+// knows every other as a peer.
+//
+//   OverlayHub hub;
+//   HubTunnel tunnel(hub, {{1, 2}, {2, 3}});
+//   tunnel.stage();                          // before start
+//   hub.node(i).start(); tunnel.configure(i);
+class HubTunnel {
+public:
+    HubTunnel(OverlayHub& hub, std::vector<std::pair<int, int>> policies, std::string transforms = "11")
+        : hub_(hub), policies_(std::move(policies)), transforms_(std::move(transforms)), ids_(hub.size())
+    {
+        for (size_t i = 0; i < ids_.size(); ++i) {
+            ids_[i].deviceId = std::to_string(4711 + i);
+            ids_[i].peerId = static_cast<int>(i) + 1;
+        }
+    }
+
+    // Writes identity and settings of every node into its staging folder;
+    // false with the reason in error().
+    bool stage(const std::string& logLevel = "DEBUG")
+    {
+        for (size_t i = 0; i < ids_.size(); ++i)
+            if (!stageNode(hub_.node(i), ids_[i], identity_, transforms_, logLevel, error_))
+                return false;
+        for (size_t i = 0; i < ids_.size(); ++i)
+            for (size_t j = 0; j < ids_.size(); ++j)
+                if (i != j)
+                    installPeerCert(hub_.node(i), hub_.node(j), ids_[j]);
+        return true;
+    }
+
+    const NodeIdentity& identity(size_t i) const { return ids_.at(i); }
+
+    std::string configuration(size_t i) const
+    {
+        std::vector<OverlayMember> members;
+        std::vector<size_t> peers;
+        for (size_t j = 0; j < ids_.size(); ++j) {
+            members.push_back({&ids_[j], &hub_.node(j), static_cast<int>(j) + 1});
+            if (j != i)
+                peers.push_back(j);
+        }
+        return overlayConfiguration(i, members, policies_, peers, OverlayTunnel::kOverlayId);
+    }
+
+    // Hands the running daemon of node i its configuration.
+    bool configure(size_t i) const { return OverlayTunnel::sendConfiguration(hub_.node(i), configuration(i)); }
+
+    const std::string& error() const { return error_; }
+
+private:
+    OverlayHub& hub_;
+    std::vector<std::pair<int, int>> policies_;
+    std::string transforms_;
+    testsupport::TestIdentity identity_;
+    std::vector<NodeIdentity> ids_;
     std::string error_;
 };
 

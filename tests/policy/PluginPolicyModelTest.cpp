@@ -34,6 +34,8 @@ using testsupport::EthernetFrames;
 const char* const kOwnUid = "BHI@32473#7";
 const char* const kPeerUid = "BHI@32473#8";
 const char* const kPeerHit = "2001:10::8";
+const char* const kOtherUid = "BHI@32473#9";
+const char* const kOtherHit = "2001:10::9";
 
 bool running()
 {
@@ -60,9 +62,9 @@ HipConfigPlugin& plugin()
     return instance;
 }
 
-// A full configuration: the own device and peer 8, with the policy between
-// the two device groups when withPolicy is set.
-void apply(bool withPolicy)
+// A full configuration: the own device and peer 8, further channels, and
+// the members of the own "policy" channel (none when empty).
+void applyPolicies(const std::string& policies, const std::string& channels = "")
 {
     std::string own = kOwnUid;
     std::string text = "{\"nodrik:" + own + ":attributes\": {\"peer_id\": 1}, \"nodrik:" + own +
@@ -73,13 +75,20 @@ void apply(bool withPolicy)
                        "\", \"enabled\": true, \"hit\": \"" + kPeerHit + "\"}" +
                        ", \"overlay:7:attributes\": {\"enabled\": true, \"name\": \"seven\"}"
                        ", \"device_group:1:attributes\": {\"d1\": {\"peer_id\": 1, \"ip\": \"10.1.0.0/24\"}}"
-                       ", \"device_group:2:attributes\": {\"d2\": {\"peer_id\": 2, \"ip\": \"10.2.0.5/32\"}}";
-    if (withPolicy)
-        text += ", \"nodrik:" + own + ":policy\": {\"pol\": {\"device_groups\": [1, 2], \"overlay\": 7}}";
+                       ", \"device_group:2:attributes\": {\"d2\": {\"peer_id\": 2, \"ip\": \"10.2.0.5/32\"}}" +
+                       channels;
+    if (!policies.empty())
+        text += ", \"nodrik:" + own + ":policy\": {" + policies + "}";
     text += "}";
     std::unique_ptr<JsonNode> config(JsonUtil::parse(text));
     ASSERT_NE(config, nullptr) << text;
     plugin().handleConfig(config.get());
+}
+
+// With or without the policy between the own group 1 and peer 8's group 2.
+void apply(bool withPolicy)
+{
+    applyPolicies(withPolicy ? R"("pol": {"device_groups": [1, 2], "overlay": 7})" : "");
 }
 
 hipcfg_policy_result check(int portGroup, const std::vector<uint8_t>& frame)
@@ -89,10 +98,10 @@ hipcfg_policy_result check(int portGroup, const std::vector<uint8_t>& frame)
     return verdict;
 }
 
-uint32_t peerLsi()
+uint32_t peerLsi(const char* peerHit = kPeerHit)
 {
     hip_hit hit {};
-    EXPECT_GE(text_to_hit(&hit, kPeerHit), 0);
+    EXPECT_GE(text_to_hit(&hit, peerHit), 0);
     uint32_t lsi = 0;
     hit_to_lsi(&lsi, hit);
     return lsi;
@@ -181,6 +190,23 @@ TEST_F(PluginPolicyModelCheck, AConfigurationWithoutThePolicyClearsTheAllowedVer
 
     apply(true);
     EXPECT_EQ(check(3, frame).action, POLICY_CHECK_RESULT_TX_LSI);
+}
+
+TEST_F(PluginPolicyModelCheck, TheMiddleOfTwoPoliciesInOneOverlayTakesFramesFromBothPeers)
+{
+    // Peer 9 serves 10.3.0.5 in group 3; overlay 7 carries the policies 1-2
+    // and 1-3, so this device pairs with both peers on the one overlay.
+    applyPolicies(R"("p12": {"device_groups": [1, 2], "overlay": 7}, "p13": {"device_groups": [1, 3], "overlay": 7})",
+                  std::string(", \"peer:3:attributes\": {\"nodrik_uid\": \"") + kOtherUid +
+                      "\", \"enabled\": true, \"hit\": \"" + kOtherHit +
+                      "\"}, \"device_group:3:attributes\": {\"d3\": {\"peer_id\": 3, \"ip\": \"10.3.0.5/32\"}}");
+    for (const char* peer : {"10.2.0.5", "10.3.0.5"}) {
+        SCOPED_TRACE(peer);
+        EXPECT_EQ(check(-1, EthernetFrames::ipv4(peer, "10.1.0.9")).action, POLICY_CHECK_RESULT_TX_FLOOD_LOCAL);
+        hipcfg_policy_result out = check(4, EthernetFrames::ipv4("10.1.0.9", peer));
+        EXPECT_EQ(out.action, POLICY_CHECK_RESULT_TX_LSI);
+        EXPECT_EQ(out.value, peerLsi(peer == std::string("10.2.0.5") ? kPeerHit : kOtherHit));
+    }
 }
 
 } // namespace
