@@ -319,6 +319,31 @@ TEST_F(ConfigMessages, UnderlayAddressesGoToTheManagementClient)
     EXPECT_NE(texts[0].find("192.0.2.1"), std::string::npos) << texts[0];
 }
 
+TEST_F(ConfigMessages, EngineAddressesAreKeptAsTheOwnUnderlayAndAnswerGetUnderlayIp)
+{
+    model.devices()[kOwnUid] = NodrikConfig(kOwnUid);
+    hipcfgtest::RecordingDispatcher client;
+    const std::string marker = "{\"msg\": \"marker\"}\n";
+    const std::string published = "{ \"msg\":\"underlay_ips\", \"ips\":[{\"active\":true,\"ip\":\"192.0.2.9\","
+                                  "\"ipv6\":false,\"port_number\":\"1\",\"priority\":20},{\"active\":true,\"ip\":"
+                                  "\"2001:db8::9\",\"ipv6\":true,\"port_number\":\"1\",\"priority\":10}]}\n";
+    EXPECT_EQ(plugin().setUnderlayIpAddress("2001:db8::9 192.0.2.9"), 0);
+    EXPECT_EQ(model.devices().at(kOwnUid).getUnderlayIps(), (std::vector<std::string> {"2001:db8::9", "192.0.2.9"}));
+    EXPECT_TRUE(model.configChanged());
+    send(R"({"msg": "get underlay ip"})");
+
+    // The same list again is published again but changes nothing here.
+    model.configChanged() = false;
+    plugin().setUnderlayIpAddress("2001:db8::9 192.0.2.9");
+    EXPECT_FALSE(model.configChanged());
+    MapClientFifoWriter::getInstance()->sendMessage(marker);
+    EXPECT_EQ(client.textsThrough(marker), (std::vector<std::string> {published, published, published, marker}));
+
+    // Two blanks in a row give an empty word.
+    plugin().setUnderlayIpAddress("192.0.2.9  fd00::1");
+    EXPECT_EQ(model.devices().at(kOwnUid).getUnderlayIps(), (std::vector<std::string> {"192.0.2.9", "", "fd00::1"}));
+}
+
 // ---- Tick
 
 TEST_F(ConfigMessages, TickWorksAtMostOnceInElevenSeconds)
