@@ -227,7 +227,6 @@ public:
     // ---- Messages that change nothing here
     void unmanaged();
     void setOruVersion(const std::string& version);
-    void setDeviceDiscoveryEnabled(bool enabled);
     void policyCacheClear();
     void policyCacheDump();
 
@@ -301,6 +300,9 @@ public:
     void setPortGroupMapping(const JsonArray* map);
     void getPortGroupsForAddress(const IpAddr& address, std::set<int>& out) const;
     void managed();
+    // The own "device_auto_detect"; off also forgets the hosts seen. The
+    // caller holds hipCfgLock exclusive.
+    void setDeviceDiscoveryEnabled(bool enabled);
     void reportDiscoveredDevices();
     // A LAN host on port group portGroupId (counted from 1) that no mapping
     // gives to this device; from datapath threads.

@@ -18,6 +18,7 @@
 #include "common/Clock.h"
 #include "common/JsonUtil.h"
 #include "common/KeyValueFile.h"
+#include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
@@ -439,6 +440,33 @@ TEST_F(ConfigMessages, DeltaChangesPeers)
     EXPECT_EQ(log.count("ERROR", "handleUnderlayIPUpdate - peer ID not found"), 1);
     EXPECT_EQ(log.count("DEBUG", "dropping underlay_ip config update peer ID not found"), 1);
     EXPECT_EQ(model.devices().size(), 2u);
+}
+
+TEST_F(ConfigMessages, DeviceAutoDetectSwitchesDiscoveryInEveryConfigurationType)
+{
+    const uint8_t bytes[6] = {2, 0, 0, 0, 0, 1};
+    auto discovery = [&] {
+        RwLockGuard hold(&hipCfgLock, false);
+        return std::string(plugin().deviceDiscovery().isEnabled() ? "on" : "off") + "/" +
+               std::to_string(plugin().deviceDiscovery().getDevices().size());
+    };
+    auto detect = [&](const std::string& type, const std::string& value) {
+        send(R"({ "msg": "config","type": ")" + type + R"(","config":{"nodrik:BHI@1#1:attributes":{)" +
+             R"("device_auto_detect":)" + value + "}}}");
+        return discovery();
+    };
+    for (const char* type : {"initial", "full", "delta"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(detect(type, "true"), "on/0");
+        {
+            RwLockGuard hold(&hipCfgLock, true);
+            plugin().deviceDiscovery().add(7, IpAddr::fromString("10.9.0.4"), MacAddr(bytes));
+        }
+        // Only a bool switches; off forgets the hosts seen so far.
+        EXPECT_EQ(detect(type, "\"false\""), "on/1");
+        EXPECT_EQ(detect(type, "0"), "on/1");
+        EXPECT_EQ(detect(type, "false"), "off/0");
+    }
 }
 
 // ---- Reset
