@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -203,6 +204,20 @@ public:
     void handleCertDigestUpdate(uint64_t peerId, const std::string& digest);
     void setOwnEnabled(bool enabled);
     bool isOwnEnabled();
+
+    // Ranges of the numeric hip.conf settings. The overlay MTU's is the range
+    // the daemon sets hip0 to (it ignores any other value at start); the
+    // engine keeps the relay probe interval as a signed int.
+    static constexpr int64_t kMinHipPort = 1;
+    static constexpr int64_t kMaxHipPort = 65535;
+    static constexpr int64_t kMinOverlayMtu = 1280;
+    static constexpr int64_t kMaxOverlayMtu = 65534;
+    static constexpr int64_t kMinSaStatsInterval = 0;
+    static constexpr int64_t kMaxSaStatsInterval = 86400;
+    static constexpr int64_t kMinSaStatsWindow = 20;
+    static constexpr int64_t kMaxSaStatsWindow = 500;
+    static constexpr int64_t kMinRelayProbeInterval = 6;
+    static constexpr int64_t kMaxRelayProbeInterval = INT32_MAX;
 
     // Setters of hip.conf: true when the file changed (configureSAStatsInterval:
     // when the daemon must restart). Values the running engine can take over

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,49 @@ TEST_F(ConfigMessages, PortAndMtuOutsideTheirRangesChangeNothing)
     send(R"({ "msg": "set_hip_port", "portnum": 10501 })");
     send(R"({ "msg": "advanced_networking","overlay_mtu": 1280})");
     EXPECT_EQ(restarts.size(), 2u);
+}
+
+TEST_F(ConfigMessages, NumbersAreTakenOnlyAsWholeIntegersInRange)
+{
+    struct Handler {
+        const char* msg;
+        const char* member;
+        const char* refusal;
+        bool leftOutIsNotGiven; // a missing member (or -1) leaves the value alone
+    };
+    const Handler handlers[] = {
+        {"set_hip_port", "portnum", "setHIPPortConfig() invalid port", false},
+        {"advanced_networking", "overlay_mtu", "setOverlayMTU() invalid overlay MTU", false},
+        {"configure_sa_stats", "interval", "Invalid sa_stats interval", true},
+        {"configure_sa_stats", "window", "Invalid sa_stats window", true},
+        {"relay_probe_interval", "interval", "HipConfigPlugin::setRelayProbeInterval() incorrect interval passed",
+         false},
+    };
+    const char* const missing = nullptr;
+    const char* const values[] = {"4294977296", "1e4", "1e300", "2.5", "-1", missing, "\"10000\"", "10000.0"};
+    const std::string stored =
+        "udp_port=10500\noverlay_mtu=1400\nsa_stats_interval=60\nsa_stats_window=300\nrelay_probe_interval=30\n";
+    for (const Handler& handler : handlers) {
+        for (const char* value : values) {
+            std::string text = std::string(R"({ "msg": ")") + handler.msg + R"(", "reboot": true)";
+            if (value != nullptr)
+                text += std::string(", \"") + handler.member + "\": " + value;
+            text += "}";
+            SCOPED_TRACE(text);
+            std::ofstream(hipConfPath(), std::ios::trunc) << stored;
+            hipcfg_conf()->sa_stats_interval.store(60);
+            testsupport::LogCapture log;
+            send(text);
+            std::ifstream file(hipConfPath());
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), stored);
+            EXPECT_EQ(hipcfg_conf()->sa_stats_interval.load(), 60);
+            EXPECT_EQ(hipcfg_conf()->sa_stats_window.load(), 300);
+            EXPECT_EQ(hipcfg_conf()->relay_probe_interval.load(), 0);
+            EXPECT_TRUE(restarts.empty());
+            bool notGiven = handler.leftOutIsNotGiven && (value == nullptr || std::string(value) == "-1");
+            EXPECT_EQ(log.count("ERROR", handler.refusal), notGiven ? 0 : 1);
+        }
+    }
 }
 
 TEST_F(ConfigMessages, SaStatsIntervalRange)
