@@ -49,6 +49,16 @@ int64_t JsonNode::getLong(std::string_view) const
 {
     return 0;
 }
+bool JsonNode::getIntegerIn(std::string_view key, int64_t low, int64_t high, int64_t& out) const
+{
+    const JsonNode* member = get(key);
+    const JsonNum* number = member ? member->asNum() : nullptr;
+    int64_t value = 0;
+    if (number == nullptr || !number->integerValue(value) || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
 JsonArray* JsonNode::getArray(std::string_view)
 {
     return nullptr;

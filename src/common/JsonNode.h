@@ -62,6 +62,11 @@ public:
     virtual bool getBool(std::string_view key) const;
     virtual int32_t getInt(std::string_view key) const;
     virtual int64_t getLong(std::string_view key) const;
+    // The member when it is a number written as a whole JSON integer whose
+    // value lies in [low, high]; false, out untouched, for any other member or
+    // none. getInt keeps the low 32 bits and leading digits (1e4 reads 1), so
+    // a value that must be in a range is read through this.
+    bool getIntegerIn(std::string_view key, int64_t low, int64_t high, int64_t& out) const;
     virtual JsonArray* getArray(std::string_view key);
     virtual const JsonArray* getArray(std::string_view key) const;
     virtual JsonHash* getHash(std::string_view key);
@@ -171,6 +176,10 @@ public:
     int32_t toInt() const;
     // The whole text as a decimal int64; 0 and a line on stderr when it is not.
     int64_t toLong() const;
+    // True with the value when the text is a JSON integer (an optional minus,
+    // digits, no leading zero) that fits an int64; the parser also keeps forms
+    // such as 1e4, 2.5, +1 or 0x10 as written, which are no integer here.
+    bool integerValue(int64_t& out) const;
 
     bool equals(const JsonNode& other) const override;
     int type() const override { return JSON_NUM; }

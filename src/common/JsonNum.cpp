@@ -1,5 +1,6 @@
 #include "common/JsonNode.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -39,6 +40,22 @@ int64_t JsonNum::toLong() const
         return value;
     std::fprintf(stderr, "Could not convert %s to long value\n", text_.c_str());
     return 0;
+}
+
+bool JsonNum::integerValue(int64_t& out) const
+{
+    size_t first = !text_.empty() && text_[0] == '-' ? 1 : 0;
+    if (text_.size() == first || text_.find_first_not_of("0123456789", first) != std::string::npos)
+        return false;
+    if (text_[first] == '0' && text_.size() > first + 1)
+        return false;
+    const char* end = text_.data() + text_.size();
+    int64_t value = 0;
+    auto [stop, error] = std::from_chars(text_.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return false;
+    out = value;
+    return true;
 }
 
 bool JsonNum::equals(const JsonNode& other) const

@@ -75,9 +75,33 @@ void setRelayEnabled(HipConfigPlugin& plugin, const JsonMessage& message)
         QVR_LOG_DEBUG(logger(), "relay enabled changed to").addBool("relay_enabled", enabled);
 }
 
+// The member as a whole JSON integer within [low, high]. Anything else (a
+// fraction, an exponent, a text, a value beyond the range, no member) is
+// refused with the setter's text and sets nothing: read as an int it would
+// keep its low 32 bits or its leading digits and could still pass the range.
+bool integerMember(const JsonMessage& message, const char* key, int64_t low, int64_t high, const char* refusal,
+                   int64_t& out)
+{
+    if (message.getIntegerIn(key, low, high, out))
+        return true;
+    QVR_LOG_ERROR(logger(), refusal).addParam(key, message.getAsString(key));
+    return false;
+}
+
+// A member left out, or -1, asks for no change of that value.
+bool isGiven(const JsonMessage& message, const char* key)
+{
+    int64_t value = 0;
+    return message.get(key) != nullptr && !message.getIntegerIn(key, -1, -1, value);
+}
+
 void setHipPort(HipConfigPlugin& plugin, const JsonMessage& message)
 {
-    if (plugin.setHIPPortConfig(std::to_string(message.getInt("portnum")))) {
+    int64_t port = 0;
+    if (!integerMember(message, "portnum", HipConfigPlugin::kMinHipPort, HipConfigPlugin::kMaxHipPort,
+                       "setHIPPortConfig() invalid port", port))
+        return;
+    if (plugin.setHIPPortConfig(std::to_string(port))) {
         QVR_LOG_INFO(logger(), "Hip port options are changed, HIP will be restarted");
         DeviceUtils::restartHip();
     }
@@ -92,11 +116,16 @@ void setLsiPrefix(HipConfigPlugin& plugin, const JsonMessage& message)
 
 void configureSaStats(HipConfigPlugin& plugin, const JsonMessage& message)
 {
-    int window = message.getInt("window");
-    if (window != -1)
-        plugin.configureSAStatsWindow(window);
-    int interval = message.getInt("interval");
-    if (interval != -1 && plugin.configureSAStatsInterval(interval)) {
+    int64_t window = 0;
+    if (isGiven(message, "window") &&
+        integerMember(message, "window", HipConfigPlugin::kMinSaStatsWindow, HipConfigPlugin::kMaxSaStatsWindow,
+                      "Invalid sa_stats window", window))
+        plugin.configureSAStatsWindow(int(window));
+    int64_t interval = 0;
+    if (isGiven(message, "interval") &&
+        integerMember(message, "interval", HipConfigPlugin::kMinSaStatsInterval, HipConfigPlugin::kMaxSaStatsInterval,
+                      "Invalid sa_stats interval", interval) &&
+        plugin.configureSAStatsInterval(int(interval))) {
         QVR_LOG_INFO(logger(), "HIP SA stats enabled, HIP will be restarted");
         DeviceUtils::restartDaemon();
     }
@@ -112,9 +141,12 @@ void setTransform(HipConfigPlugin& plugin, const JsonMessage& message)
 
 void setRelayProbeInterval(HipConfigPlugin& plugin, const JsonMessage& message)
 {
-    // A missing interval reads -1, which the setter refuses as out of range.
-    auto interval = static_cast<uint32_t>(message.getInt("interval"));
-    if (plugin.setRelayProbeInterval(interval) && message.getBool("reboot")) {
+    int64_t interval = 0;
+    if (!integerMember(message, "interval", HipConfigPlugin::kMinRelayProbeInterval,
+                       HipConfigPlugin::kMaxRelayProbeInterval,
+                       "HipConfigPlugin::setRelayProbeInterval() incorrect interval passed", interval))
+        return;
+    if (plugin.setRelayProbeInterval(uint32_t(interval)) && message.getBool("reboot")) {
         QVR_LOG_INFO(logger(), "Hip relay probe interval changed. HIP will be restarted");
         DeviceUtils::restartHip();
     }
@@ -122,7 +154,11 @@ void setRelayProbeInterval(HipConfigPlugin& plugin, const JsonMessage& message)
 
 void setOverlayMtu(HipConfigPlugin& plugin, const JsonMessage& message)
 {
-    if (plugin.setOverlayMTU(std::to_string(message.getInt("overlay_mtu")))) {
+    int64_t mtu = 0;
+    if (!integerMember(message, "overlay_mtu", HipConfigPlugin::kMinOverlayMtu, HipConfigPlugin::kMaxOverlayMtu,
+                       "setOverlayMTU() invalid overlay MTU", mtu))
+        return;
+    if (plugin.setOverlayMTU(std::to_string(mtu))) {
         QVR_LOG_INFO(logger(), "Overlay MTU is changed. HIP will be restarted");
         DeviceUtils::restartHip();
     }

@@ -15,6 +15,7 @@
 #include "common/KeyValueFile.h"
 #include "common/LogSetup.h"
 #include "common/RwLockGuard.h"
+#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 #include "device/HAConfig.h"
 #include "hip/hip_cfg.h"
@@ -204,8 +205,10 @@ int HipConfigPlugin::setUnderlayIpAddress(const char* addresses)
     std::string text = addresses ? addresses : "";
     QVR_LOG_DEBUG(logger(), "will publish current IP").addParam("ips", text);
     MapClientFifoWriter::getInstance()->publishUnderlayIpAddress(text);
-    // The own device record that keeps these addresses comes with the
-    // configuration model.
+    QVR_LOG_TRACE(logger(), "adding underlay IP to local nodrik config");
+    std::vector<std::string> words = split(text, ' ');
+    RwLockGuard hold(&hipCfgLock, true);
+    updateLocalUnderlayIps(words);
     return 0;
 }
 

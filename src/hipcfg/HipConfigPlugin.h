@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -204,6 +205,20 @@ public:
     void setOwnEnabled(bool enabled);
     bool isOwnEnabled();
 
+    // Ranges of the numeric hip.conf settings. The overlay MTU's is the range
+    // the daemon sets hip0 to (it ignores any other value at start); the
+    // engine keeps the relay probe interval as a signed int.
+    static constexpr int64_t kMinHipPort = 1;
+    static constexpr int64_t kMaxHipPort = 65535;
+    static constexpr int64_t kMinOverlayMtu = 1280;
+    static constexpr int64_t kMaxOverlayMtu = 65534;
+    static constexpr int64_t kMinSaStatsInterval = 0;
+    static constexpr int64_t kMaxSaStatsInterval = 86400;
+    static constexpr int64_t kMinSaStatsWindow = 20;
+    static constexpr int64_t kMaxSaStatsWindow = 500;
+    static constexpr int64_t kMinRelayProbeInterval = 6;
+    static constexpr int64_t kMaxRelayProbeInterval = INT32_MAX;
+
     // Setters of hip.conf: true when the file changed (configureSAStatsInterval:
     // when the daemon must restart). Values the running engine can take over
     // are copied into its settings record.
@@ -227,7 +242,6 @@ public:
     // ---- Messages that change nothing here
     void unmanaged();
     void setOruVersion(const std::string& version);
-    void setDeviceDiscoveryEnabled(bool enabled);
     void policyCacheClear();
     void policyCacheDump();
 
@@ -301,6 +315,9 @@ public:
     void setPortGroupMapping(const JsonArray* map);
     void getPortGroupsForAddress(const IpAddr& address, std::set<int>& out) const;
     void managed();
+    // The own "device_auto_detect"; off also forgets the hosts seen. The
+    // caller holds hipCfgLock exclusive.
+    void setDeviceDiscoveryEnabled(bool enabled);
     void reportDiscoveredDevices();
     // A LAN host on port group portGroupId (counted from 1) that no mapping
     // gives to this device; from datapath threads.

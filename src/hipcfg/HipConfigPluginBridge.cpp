@@ -71,6 +71,13 @@ void HipConfigPlugin::managed()
     discovery->clear();
 }
 
+void HipConfigPlugin::setDeviceDiscoveryEnabled(bool enabled)
+{
+    // The caller holds hipCfgLock exclusive: switching off empties the table
+    // that datapath threads fill under it.
+    discovery->setEnabled(enabled);
+}
+
 void HipConfigPlugin::reportDiscoveredDevices()
 {
     if (!discovery->isEnabled())

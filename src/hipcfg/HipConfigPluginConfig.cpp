@@ -15,6 +15,7 @@
 #include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigCommand.h"
+#include "hipcfg/MapClientMsgDirectWriter.h"
 #include "hipcfg/SerializebleUAuthToken.h"
 #include "hipcfg/hipcfg_identity.h"
 
@@ -168,6 +169,10 @@ void HipConfigPlugin::configurePeers(const M2PolicyConfig& config)
             if (uid == _nkuid) {
                 if (!enabled)
                     SerializebleUAuthToken::updateCurrentUAuthToken(JsonHash(), false);
+                // On every configuration, changed or not: the client may have
+                // started after the previous one.
+                MapClientFifoWriter::getInstance()->sendMessage(std::string("{\"msg\": \"user_auth\", \"enabled\": ") +
+                                                                (enabled ? "true" : "false") + "}\n");
             } else if (!SerializebleUAuthToken::hasValidPeerToken(uid)) {
                 SerializebleUAuthToken::setPeerToken(uid, nullptr);
             }

@@ -8,4 +8,3 @@ QVR_FILE_LOGGER("plugin")
 
 void HipConfigPlugin::unmanaged() {}
 void HipConfigPlugin::setOruVersion(const std::string&) {}
-void HipConfigPlugin::setDeviceDiscoveryEnabled(bool) {}

@@ -20,15 +20,6 @@ QVR_FILE_LOGGER("plugin")
 
 namespace {
 
-// The range the daemon sets hip0 to; it ignores any other value at start.
-constexpr int kMinOverlayMtu = 1280;
-constexpr int kMaxOverlayMtu = 65534;
-constexpr int kMaxSaStatsInterval = 86400;
-constexpr int kMinSaStatsWindow = 20;
-constexpr int kMaxSaStatsWindow = 500;
-constexpr uint32_t kMinRelayProbeInterval = 6;
-constexpr uint32_t kMaxRelayProbeInterval = INT32_MAX; // the engine keeps it as a signed int
-
 struct TransformRow {
     const char* names[3];
     const char* esp;
@@ -135,7 +126,7 @@ bool HipConfigPlugin::setOverlayMTU(const std::string& value)
 
 bool HipConfigPlugin::setHIPPortConfig(const std::string& value)
 {
-    if (!decimalInRange(value, 1, 65535)) {
+    if (!decimalInRange(value, kMinHipPort, kMaxHipPort)) {
         QVR_LOG_ERROR(logger(), "setHIPPortConfig() invalid port").addParam("portnum", value);
         return false;
     }
@@ -167,7 +158,7 @@ bool HipConfigPlugin::setLSIPrefix(const std::string& prefix)
 
 bool HipConfigPlugin::configureSAStatsInterval(int interval)
 {
-    if (interval < 0 || interval > kMaxSaStatsInterval) {
+    if (interval < kMinSaStatsInterval || interval > kMaxSaStatsInterval) {
         QVR_LOG_ERROR(logger(), "Invalid sa_stats interval").addLong("interval", interval);
         return false;
     }

@@ -14,6 +14,7 @@ struct Route {
     std::mutex lock;
     MessageHandler<JsonMessage>* dispatcher = nullptr;
     std::list<JsonMessage*> waiting;
+    bool dropLogged = false; // once per wait for a dispatcher
 };
 
 Route& route()
@@ -42,6 +43,7 @@ void MapClientMsgDirectWriter::setDispatcher(MessageHandler<JsonMessage>* dispat
     for (JsonMessage* message : r.waiting)
         dispatcher->post(message);
     r.waiting.clear();
+    r.dropLogged = false;
 }
 
 void MapClientMsgDirectWriter::sendMessage(const std::string& text, bool)
@@ -54,10 +56,19 @@ void MapClientMsgDirectWriter::sendMessage(const std::string& text, bool)
     }
     Route& r = route();
     std::lock_guard<std::mutex> guard(r.lock);
-    if (r.dispatcher != nullptr)
+    if (r.dispatcher != nullptr) {
         r.dispatcher->post(message);
-    else
-        r.waiting.push_back(message);
+        return;
+    }
+    if (r.waiting.size() >= kMaxWaiting) {
+        if (!r.dropLogged)
+            QVR_LOG_WARNING(logger(), "management client not there yet, dropping its oldest messages")
+                .addLong("max", long(kMaxWaiting));
+        r.dropLogged = true;
+        delete r.waiting.front();
+        r.waiting.pop_front();
+    }
+    r.waiting.push_back(message);
 }
 
 void MapClientMsgDirectWriter::sendHello(const std::string& source)

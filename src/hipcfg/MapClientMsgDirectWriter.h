@@ -4,8 +4,9 @@
 // each one-line JSON text becomes a JsonMessage posted to the dispatcher's
 // queue, which owns it from then on. The dispatcher lives in a later layer and
 // registers itself; a message sent before that (the start-up hello) waits here
-// and is handed over, in order, at registration.
+// and is handed over, in order, at registration. At most kMaxWaiting wait.
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -18,6 +19,14 @@
 
 class MapClientMsgDirectWriter {
 public:
+    // Messages kept while no dispatcher is registered; beyond it the oldest is
+    // dropped. A client that never comes up (an unmanaged device, a client
+    // that failed to start) must not let the engine's periodic reports grow
+    // memory for the life of the process. A normal start-up queues a handful
+    // (the hello, a few address reports, user_auth); 1000 leaves room for
+    // minutes of reports while costing at most a few hundred kilobytes.
+    static constexpr size_t kMaxWaiting = 1000;
+
     MapClientMsgDirectWriter() = default;
     virtual ~MapClientMsgDirectWriter() = default;
 

@@ -12,6 +12,7 @@
 
 #include "common/BasicLog.h"
 #include "common/RwLockGuard.h"
+#include "hip/hip_addr.h"
 #include "hip/hip_hi.h"
 #include "hipcfg/hipcfg_identity.h"
 #include "netlink/NetworkUtils.h"
@@ -186,4 +187,32 @@ int hipCfg::getLocalCertUrl(char* buffer, unsigned length)
     }
     printf("getLocalCertUrl: buffer too small.\n");
     return -1;
+}
+
+addr_entry* appendUniqueAddress(addr_entry** head, const sockaddr* addr, int ifIndex)
+{
+    // Only the bytes of the address's own family are copied: a shorter
+    // socket address must not be read past its end.
+    int length = sockaddr_len_of(addr);
+    if (length == 0)
+        return nullptr;
+    auto* entry = static_cast<addr_entry*>(calloc(1, sizeof(addr_entry)));
+    if (entry == nullptr)
+        return nullptr;
+    memcpy(&entry->addr, addr, size_t(length));
+    entry->if_index = ifIndex;
+    if (*head == nullptr) {
+        *head = entry;
+        return entry;
+    }
+    addr_entry* last = *head;
+    for (addr_entry* at = *head; at != nullptr; at = at->next) {
+        if (at->if_index == ifIndex && sockaddr_same_addr(reinterpret_cast<const sockaddr*>(&at->addr), addr)) {
+            free(entry);
+            return at;
+        }
+        last = at;
+    }
+    last->next = entry;
+    return entry;
 }

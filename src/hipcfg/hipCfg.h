@@ -21,6 +21,7 @@
 
 #include "hip/hip_types.h"
 
+struct addr_entry;
 struct hi_node;
 struct hip_conf;
 
@@ -108,3 +109,9 @@ protected:
     hi_node* _hostIdentity = nullptr;
     X509_STORE* _certStore = nullptr;
 };
+
+// The entry of that interface index, family and address bytes (ports are not
+// compared), or a new zeroed one (status 0) appended at the tail; an empty
+// list gets it as its head. Null for a family other than IPv4 and IPv6 or when
+// memory runs out. The entries are calloc'ed: the caller frees them.
+addr_entry* appendUniqueAddress(addr_entry** head, const sockaddr* addr, int ifIndex);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -277,6 +278,40 @@ TEST(JsonNodeTest, NumberConversions)
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, JsonNum("1.5").toLong());
     EXPECT_EQ("Could not convert 1.5 to long value\n", testing::internal::GetCapturedStderr());
+}
+
+TEST(JsonNodeTest, IntegerInRangeTakesOnlyWholeJsonIntegers)
+{
+    std::unique_ptr<JsonNode> root =
+        parse(R"({"max": 9223372036854775807, "min": -9223372036854775808, "zero": 0, "big": 4294977296,)"
+              R"( "beyond": 9223372036854775808, "exp": 1e4, "huge": 1e300, "frac": 2.5, "whole": 10000.0,)"
+              R"( "plus": +5, "hex": 0x10, "lead": 010, "minus0": -0, "text": "5", "yes": true, "nan": nan})");
+    struct Case {
+        const char* key;
+        int64_t low, high;
+        bool taken;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"max", INT64_MIN, INT64_MAX, true, INT64_MAX},
+        {"min", INT64_MIN, INT64_MAX, true, INT64_MIN},
+        {"zero", 0, 0, true, 0},
+        {"minus0", 0, 0, true, 0},
+        {"big", INT64_MIN, INT64_MAX, true, 4294977296},
+        {"big", 1, 65535, false, 0},
+        {"zero", 1, 65535, false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t out = 77;
+        EXPECT_EQ(root->getIntegerIn(c.key, c.low, c.high, out), c.taken) << c.key;
+        EXPECT_EQ(out, c.taken ? c.value : 77) << c.key;
+    }
+    for (const char* key :
+         {"beyond", "exp", "huge", "frac", "whole", "plus", "hex", "lead", "text", "yes", "nan", "absent"}) {
+        int64_t out = 77;
+        EXPECT_FALSE(root->getIntegerIn(key, INT64_MIN, INT64_MAX, out)) << key;
+        EXPECT_EQ(out, 77) << key;
+    }
 }
 
 TEST(JsonNodeTest, SetWritesNumbersLikeAStream)

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/Clock.h"
 #include "common/JsonUtil.h"
 #include "common/KeyValueFile.h"
+#include "common/RwLockGuard.h"
 #include "device/DeviceUtils.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
@@ -196,6 +198,49 @@ TEST_F(ConfigMessages, PortAndMtuOutsideTheirRangesChangeNothing)
     EXPECT_EQ(restarts.size(), 2u);
 }
 
+TEST_F(ConfigMessages, NumbersAreTakenOnlyAsWholeIntegersInRange)
+{
+    struct Handler {
+        const char* msg;
+        const char* member;
+        const char* refusal;
+        bool leftOutIsNotGiven; // a missing member (or -1) leaves the value alone
+    };
+    const Handler handlers[] = {
+        {"set_hip_port", "portnum", "setHIPPortConfig() invalid port", false},
+        {"advanced_networking", "overlay_mtu", "setOverlayMTU() invalid overlay MTU", false},
+        {"configure_sa_stats", "interval", "Invalid sa_stats interval", true},
+        {"configure_sa_stats", "window", "Invalid sa_stats window", true},
+        {"relay_probe_interval", "interval", "HipConfigPlugin::setRelayProbeInterval() incorrect interval passed",
+         false},
+    };
+    const char* const missing = nullptr;
+    const char* const values[] = {"4294977296", "1e4", "1e300", "2.5", "-1", missing, "\"10000\"", "10000.0"};
+    const std::string stored =
+        "udp_port=10500\noverlay_mtu=1400\nsa_stats_interval=60\nsa_stats_window=300\nrelay_probe_interval=30\n";
+    for (const Handler& handler : handlers) {
+        for (const char* value : values) {
+            std::string text = std::string(R"({ "msg": ")") + handler.msg + R"(", "reboot": true)";
+            if (value != nullptr)
+                text += std::string(", \"") + handler.member + "\": " + value;
+            text += "}";
+            SCOPED_TRACE(text);
+            std::ofstream(hipConfPath(), std::ios::trunc) << stored;
+            hipcfg_conf()->sa_stats_interval.store(60);
+            testsupport::LogCapture log;
+            send(text);
+            std::ifstream file(hipConfPath());
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), stored);
+            EXPECT_EQ(hipcfg_conf()->sa_stats_interval.load(), 60);
+            EXPECT_EQ(hipcfg_conf()->sa_stats_window.load(), 300);
+            EXPECT_EQ(hipcfg_conf()->relay_probe_interval.load(), 0);
+            EXPECT_TRUE(restarts.empty());
+            bool notGiven = handler.leftOutIsNotGiven && (value == nullptr || std::string(value) == "-1");
+            EXPECT_EQ(log.count("ERROR", handler.refusal), notGiven ? 0 : 1);
+        }
+    }
+}
+
 TEST_F(ConfigMessages, SaStatsIntervalRange)
 {
     struct Case {
@@ -319,6 +364,31 @@ TEST_F(ConfigMessages, UnderlayAddressesGoToTheManagementClient)
     EXPECT_NE(texts[0].find("192.0.2.1"), std::string::npos) << texts[0];
 }
 
+TEST_F(ConfigMessages, EngineAddressesAreKeptAsTheOwnUnderlayAndAnswerGetUnderlayIp)
+{
+    model.devices()[kOwnUid] = NodrikConfig(kOwnUid);
+    hipcfgtest::RecordingDispatcher client;
+    const std::string marker = "{\"msg\": \"marker\"}\n";
+    const std::string published = "{ \"msg\":\"underlay_ips\", \"ips\":[{\"active\":true,\"ip\":\"192.0.2.9\","
+                                  "\"ipv6\":false,\"port_number\":\"1\",\"priority\":20},{\"active\":true,\"ip\":"
+                                  "\"2001:db8::9\",\"ipv6\":true,\"port_number\":\"1\",\"priority\":10}]}\n";
+    EXPECT_EQ(plugin().setUnderlayIpAddress("2001:db8::9 192.0.2.9"), 0);
+    EXPECT_EQ(model.devices().at(kOwnUid).getUnderlayIps(), (std::vector<std::string> {"2001:db8::9", "192.0.2.9"}));
+    EXPECT_TRUE(model.configChanged());
+    send(R"({"msg": "get underlay ip"})");
+
+    // The same list again is published again but changes nothing here.
+    model.configChanged() = false;
+    plugin().setUnderlayIpAddress("2001:db8::9 192.0.2.9");
+    EXPECT_FALSE(model.configChanged());
+    MapClientFifoWriter::getInstance()->sendMessage(marker);
+    EXPECT_EQ(client.textsThrough(marker), (std::vector<std::string> {published, published, published, marker}));
+
+    // Two blanks in a row give an empty word.
+    plugin().setUnderlayIpAddress("192.0.2.9  fd00::1");
+    EXPECT_EQ(model.devices().at(kOwnUid).getUnderlayIps(), (std::vector<std::string> {"192.0.2.9", "", "fd00::1"}));
+}
+
 // ---- Tick
 
 TEST_F(ConfigMessages, TickWorksAtMostOnceInElevenSeconds)
@@ -414,6 +484,33 @@ TEST_F(ConfigMessages, DeltaChangesPeers)
     EXPECT_EQ(log.count("ERROR", "handleUnderlayIPUpdate - peer ID not found"), 1);
     EXPECT_EQ(log.count("DEBUG", "dropping underlay_ip config update peer ID not found"), 1);
     EXPECT_EQ(model.devices().size(), 2u);
+}
+
+TEST_F(ConfigMessages, DeviceAutoDetectSwitchesDiscoveryInEveryConfigurationType)
+{
+    const uint8_t bytes[6] = {2, 0, 0, 0, 0, 1};
+    auto discovery = [&] {
+        RwLockGuard hold(&hipCfgLock, false);
+        return std::string(plugin().deviceDiscovery().isEnabled() ? "on" : "off") + "/" +
+               std::to_string(plugin().deviceDiscovery().getDevices().size());
+    };
+    auto detect = [&](const std::string& type, const std::string& value) {
+        send(R"({ "msg": "config","type": ")" + type + R"(","config":{"nodrik:BHI@1#1:attributes":{)" +
+             R"("device_auto_detect":)" + value + "}}}");
+        return discovery();
+    };
+    for (const char* type : {"initial", "full", "delta"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(detect(type, "true"), "on/0");
+        {
+            RwLockGuard hold(&hipCfgLock, true);
+            plugin().deviceDiscovery().add(7, IpAddr::fromString("10.9.0.4"), MacAddr(bytes));
+        }
+        // Only a bool switches; off forgets the hosts seen so far.
+        EXPECT_EQ(detect(type, "\"false\""), "on/1");
+        EXPECT_EQ(detect(type, "0"), "on/1");
+        EXPECT_EQ(detect(type, "false"), "off/0");
+    }
 }
 
 // ---- Reset

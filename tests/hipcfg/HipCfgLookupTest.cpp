@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hip/hip_addr.h"
 #include "hip/hip_hi.h"
 #include "hipcfg/hipcfg_identity.h"
 #include "netlink/SockAddr.h"
@@ -143,6 +144,38 @@ TEST(HipCfgLookup, PeerNodeOfAKnownHitOnly)
     hit_to_lsi(&lsi, kA);
     EXPECT_EQ(memcmp(&node->lsi, &lsi, 4), 0);
     free_hi_node(node);
+}
+
+TEST(HipCfgLookup, AppendUniqueAddressKeepsOneEntryPerInterfaceAndAddress)
+{
+    addr_entry* head = nullptr;
+    SockAddr v4("192.0.2.1");
+    SockAddr v4OtherPort("192.0.2.1");
+    reinterpret_cast<sockaddr_in*>(v4OtherPort.sa())->sin_port = htons(10500);
+    SockAddr v6("2001:db8::1");
+    addr_entry* first = appendUniqueAddress(&head, v4.sockaddrConst(), 2);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(head, first);
+    // The port is no part of the address; the interface index is.
+    EXPECT_EQ(appendUniqueAddress(&head, v4OtherPort.sockaddrConst(), 2), first);
+    addr_entry* otherIndex = appendUniqueAddress(&head, v4.sockaddrConst(), 3);
+    addr_entry* ipv6 = appendUniqueAddress(&head, v6.sockaddrConst(), 2);
+    EXPECT_EQ(appendUniqueAddress(&head, v6.sockaddrConst(), 2), ipv6);
+    sockaddr unknown {};
+    unknown.sa_family = AF_UNIX;
+    EXPECT_EQ(appendUniqueAddress(&head, &unknown, 2), nullptr);
+
+    std::vector<std::string> entries;
+    for (addr_entry* entry = head; entry != nullptr; entry = entry->next)
+        entries.push_back(SockAddr(reinterpret_cast<sockaddr*>(&entry->addr)).toString() + "@" +
+                          std::to_string(entry->if_index) + "/" + std::to_string(entry->status));
+    EXPECT_EQ(entries, (std::vector<std::string> {"192.0.2.1@2/0", "192.0.2.1@3/0", "2001:db8::1@2/0"}));
+    EXPECT_EQ(head->next, otherIndex);
+    while (head != nullptr) {
+        addr_entry* next = head->next;
+        free(head);
+        head = next;
+    }
 }
 
 } // namespace

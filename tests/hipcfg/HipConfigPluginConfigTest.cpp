@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "RecordingDispatcher.h"
 #include "common/JsonUtil.h"
 #include "common/RwLockGuard.h"
 #include "common/StatusVars.h"
@@ -161,14 +162,15 @@ std::string peerChannel(int id, const Peer& peer, const std::string& extra = "")
                            extra);
 }
 
-// The own channels (own peer id 1, own LAN devices) and the given peer and
-// further channels.
-void apply(const std::string& peers, const std::string& devices = "{}", const std::string& channels = "")
+// The own channels (own peer id 1, own LAN devices, ownExtra in the own
+// "peer" channel) and the given peer and further channels.
+void apply(const std::string& peers, const std::string& devices = "{}", const std::string& channels = "",
+           const std::string& ownExtra = "")
 {
     std::string own = kOwnUid;
-    std::string text = "{\"nodrik:" + own + ":attributes\": {\"peer_id\": 1}, \"nodrik:" + own +
-                       ":devices\": " + devices + channels +
-                       peerChannel(1, own, ", \"enabled\": true, \"hit\": \"" + plugin().getHIT() + "\"") + peers + "}";
+    std::string text =
+        "{\"nodrik:" + own + ":attributes\": {\"peer_id\": 1}, \"nodrik:" + own + ":devices\": " + devices + channels +
+        peerChannel(1, own, ", \"enabled\": true, \"hit\": \"" + plugin().getHIT() + "\"" + ownExtra) + peers + "}";
     std::unique_ptr<JsonNode> config(JsonUtil::parse(text));
     ASSERT_NE(config, nullptr) << text;
     plugin().handleConfig(config.get());
@@ -443,6 +445,28 @@ TEST_F(HipConfigPluginConfig, HaActiveHitChangesLeaveTheLastPreviousHitToClose)
     ASSERT_EQ(hipcfg_getAssociationsToClose(&out), 1);
     EXPECT_EQ(out, hitOf(b.hit));
     EXPECT_EQ(hipcfg_getAssociationsToClose(&out), 0);
+}
+
+TEST_F(HipConfigPluginConfig, TheOwnUserAuthIsReportedOnEveryFullConfiguration)
+{
+    hipcfgtest::RecordingDispatcher client;
+    auto userAuth = [](const char* enabled) { return std::string(", \"user_auth\": {\"enabled\": ") + enabled + "}"; };
+    // A peer's user_auth is no report of ours; the same own value is reported again.
+    apply(peerChannel(2, world().peer8, userAuth("true")), "{}", "", userAuth("true"));
+    apply("", "{}", "", userAuth("true"));
+    apply("", "{}", "", userAuth("false"));
+    apply("");
+    const std::string marker = "{\"msg\": \"marker\"}\n";
+    MapClientFifoWriter::getInstance()->sendMessage(marker);
+    std::vector<std::string> reports;
+    for (const std::string& text : client.textsThrough(marker)) {
+        if (text.find("user_auth") != std::string::npos)
+            reports.push_back(text);
+    }
+    EXPECT_EQ(reports, (std::vector<std::string> {"{\"msg\": \"user_auth\", \"enabled\": true}\n",
+                                                  "{\"msg\": \"user_auth\", \"enabled\": true}\n",
+                                                  "{\"msg\": \"user_auth\", \"enabled\": false}\n"}));
+    EXPECT_FALSE(device(kOwnUid).isUAuthEnabled());
 }
 
 TEST_F(HipConfigPluginConfig, ScheduledClosingSkipsATextThatIsNoHit)

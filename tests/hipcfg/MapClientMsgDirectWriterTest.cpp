@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordingDispatcher.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -19,6 +20,27 @@ TEST(MapClientWriter, MessagesSentBeforeTheDispatcherExistsWaitForIt)
     hipcfgtest::RecordingDispatcher dispatcher;
     // "reconnect" is never queued.
     EXPECT_EQ(dispatcher.texts(2), (Texts {"{\"msg\": \"hello\", \"source\": \"hip\"}\n", "{\"msg\": \"second\"}\n"}));
+}
+
+TEST(MapClientWriter, WaitingMessagesAreBoundedOldestDroppedWithOneWarning)
+{
+    MapClientFifoWriter* writer = MapClientFifoWriter::getInstance();
+    auto numbered = [](size_t i) { return "{\"msg\": \"n\", \"i\": " + std::to_string(i) + "}\n"; };
+    const size_t extra = 5;
+    {
+        testsupport::LogCapture log;
+        for (size_t i = 0; i < MapClientMsgDirectWriter::kMaxWaiting + extra; ++i)
+            writer->sendMessage(numbered(i));
+        EXPECT_EQ(log.lines(), (Texts {"WARNING management client not there yet, dropping its oldest messages: max=" +
+                                       std::to_string(MapClientMsgDirectWriter::kMaxWaiting)}));
+    }
+    const std::string marker = "{\"msg\": \"marker\"}\n";
+    hipcfgtest::RecordingDispatcher dispatcher;
+    writer->sendMessage(marker);
+    Texts texts = dispatcher.textsThrough(marker);
+    ASSERT_EQ(texts.size(), MapClientMsgDirectWriter::kMaxWaiting + 1);
+    EXPECT_EQ(texts.front(), numbered(extra));
+    EXPECT_EQ(texts[texts.size() - 2], numbered(MapClientMsgDirectWriter::kMaxWaiting + extra - 1));
 }
 
 TEST(MapClientWriter, UnderlayAddressesListIpv4First)

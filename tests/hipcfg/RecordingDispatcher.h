@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,6 +42,17 @@ public:
         std::unique_lock<std::mutex> held(mutex_);
         arrived_.wait_for(held, std::chrono::seconds(20), [&] { return texts_.size() >= count; });
         return texts_;
+    }
+
+    // The texts up to and including the first one equal to last, waiting for
+    // it (all of them after a generous limit).
+    std::vector<std::string> textsThrough(const std::string& last)
+    {
+        std::unique_lock<std::mutex> held(mutex_);
+        auto at = [&] { return std::find(texts_.begin(), texts_.end(), last); };
+        arrived_.wait_for(held, std::chrono::seconds(20), [&] { return at() != texts_.end(); });
+        auto end = at();
+        return std::vector<std::string>(texts_.begin(), end == texts_.end() ? end : end + 1);
     }
 
 private:
