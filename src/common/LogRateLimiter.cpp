@@ -94,8 +94,7 @@ LogRateLimiter::Line LogRateLimiter::hit(Slot& slot, int64_t now, bool shared)
     Line line;
     int64_t since = slot.since.load(std::memory_order_relaxed);
     // Of the threads that see the window end, the one that moves it logs.
-    if (!windowOver(since, now) ||
-        !slot.since.compare_exchange_strong(since, now, std::memory_order_relaxed)) {
+    if (!windowOver(since, now) || !slot.since.compare_exchange_strong(since, now, std::memory_order_relaxed)) {
         slot.quiet.fetch_add(1, std::memory_order_relaxed);
         return line;
     }

@@ -42,7 +42,7 @@ public:
     private:
         friend class LogRateLimiter;
         uint32_t count_ = 0;
-        char suffix_[72];
+        char suffix_[96];
     };
 
     constexpr LogRateLimiter() = default;
