@@ -418,6 +418,24 @@ TEST_F(PktPathSteps, FloodEncryptsOneCopyPerPeerAndSendsTheFrameLocally)
     EXPECT_EQ(frames, std::vector<Bytes>(3, bcast));
 }
 
+// During a rekey a peer has its old and its new outgoing SA: a flood still
+// sends it one copy, under the new SA.
+TEST_F(PktPathSteps, FloodDuringARekeySendsOneCopyPerPeer)
+{
+    installPeer(0x100, 5);
+    installPeer(0x200, 6);
+    ASSERT_EQ(SadbTestEntry(0x400, 5).add(), 0); // peer 5's new SA, the old one not yet deleted
+    policy(POLICY_CHECK_RESULT_TX_FLOOD_LOCAL_AND_REMOTE);
+    Bytes bcast(60, 0xff);
+    sendFrames({bcast});
+    std::vector<uint32_t> spis;
+    for (const Bytes& esp : thread.underlay)
+        spis.push_back(read_be32(esp.data()));
+    std::sort(spis.begin(), spis.end());
+    EXPECT_EQ(spis, (std::vector<uint32_t> {0x200, 0x400}));
+    EXPECT_EQ(thread.overlay.size(), 1u);
+}
+
 TEST_F(PktPathSteps, OtherVerdictsDropOrStayLocal)
 {
     Bytes f(60, 1);
