@@ -17,6 +17,16 @@
 
 namespace {
 
+constinit LogRateLimiter g_esp_in_log;
+
+const char kShortPacket[] = "hip_esp_decrypt: packet of %d bytes too short.%s\n";
+const char kBehindWindow[] = "sequence number %x is behind the anti-replay window%s\n";
+const char kDuplicate[] = "duplicate sequence number detected: %x%s\n";
+const char kBadLength[] = "hip_esp_decrypt: ciphertext length %d is not a positive multiple of %d.%s\n";
+const char kAuthSha256[] = "auth err: SHA256 auth failure SPI=0x%08x%s\n";
+const char kAuthSha1[] = "auth err: SHA1 auth failure SPI=0x%08x%s\n";
+const char kGcmFinal[] = "EVP_DecryptFinal_ex() error%s\n";
+
 // The 64-bit sequence number a received low word stands for: the one nearest
 // to the highest accepted. Only the low word travels and the ICV does not
 // cover the high one, so a packet is placed in the next 2^32 block only when
@@ -34,13 +44,15 @@ int replay_check(const hip_sadb_entry* e, uint32_t s, uint64_t* number)
     } else {
         uint64_t behind = 0x100000000ull - ahead;
         if (behind > ESP_REPLAY_BACK || behind > top) {
-            nk_clog_warning("sequence number %x is behind the anti-replay window\n", s);
+            if (LogRateLimiter::Line line = esp_in_log_line(kBehindWindow, e))
+                nk_clog_warning(kBehindWindow, s, line.suffix());
             return -1;
         }
         *number = top - behind;
     }
     if (e->replay_map[(*number / 64) % ESP_REPLAY_WORDS] & (1ull << (*number % 64))) {
-        nk_clog_warning("duplicate sequence number detected: %x\n", s);
+        if (LogRateLimiter::Line line = esp_in_log_line(kDuplicate, e))
+            nk_clog_warning(kDuplicate, s, line.suffix());
         return -1;
     }
     return 0;
@@ -102,16 +114,21 @@ int decrypt_aes(hip_sadb_entry* e, const esp_shape& shape, const uint8_t* packet
         return -1;
     }
     if (!EVP_DecryptFinal_ex(e->cipher_ctx, dst + n, &tail) || n + tail != lc) {
-        if (shape.gcm)
-            nk_clog_warning("EVP_DecryptFinal_ex() error\n");
-        else
+        if (!shape.gcm)
             nk_clog_warning("EVP_DecryptFinal() error: elen=%d aes_len=%d, aes_len2=%d\n", lc, n, tail);
+        else if (LogRateLimiter::Line line = esp_in_log_line(kGcmFinal, e)) // the tag did not match
+            nk_clog_warning(kGcmFinal, line.suffix());
         return -1;
     }
     return 0;
 }
 
 } // namespace
+
+LogRateLimiter::Line esp_in_log_line(const char* kind, const hip_sadb_entry* entry)
+{
+    return g_esp_in_log.admit(kind, &entry->spi, sizeof entry->spi);
+}
 
 int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* outlen, hip_sadb_entry* e, int use_evp,
                     int out_room)
@@ -120,7 +137,8 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
         return -1;
     *offset = ESP_PLAINTEXT_OFFSET;
     if (len < ESP_HEADER_LEN) {
-        nk_clog_warning("hip_esp_decrypt: packet of %d bytes too short.\n", len);
+        if (LogRateLimiter::Line line = esp_in_log_line(kShortPacket, e))
+            nk_clog_warning(kShortPacket, len, line.suffix());
         return -1;
     }
     // The window is consulted before any cryptography, and moved only after it.
@@ -144,7 +162,8 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
     }
     const int lc = len - ESP_HEADER_LEN - shape.iv_len - shape.tag_len - shape.icv_len;
     if (lc <= 0 || lc % shape.block != 0) {
-        nk_clog_warning("hip_esp_decrypt: ciphertext length %d is not a positive multiple of %d.\n", lc, shape.block);
+        if (LogRateLimiter::Line line = esp_in_log_line(kBadLength, e))
+            nk_clog_warning(kBadLength, lc, shape.block, line.suffix());
         return -1;
     }
     uint8_t scratch[BUFF_LEN];
@@ -158,9 +177,9 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
         if (esp_compute_icv(e, in, static_cast<size_t>(len - ESP_ICV_LEN), icv) != 0)
             return -1;
         if (CRYPTO_memcmp(icv, in + len - ESP_ICV_LEN, ESP_ICV_LEN) != 0) {
-            nk_clog_warning(e->a_type == 5 ? "auth err: SHA256 auth failure SPI=0x%08x\n"
-                                           : "auth err: SHA1 auth failure SPI=0x%08x\n",
-                            e->spi);
+            const char* kind = e->a_type == 5 ? kAuthSha256 : kAuthSha1;
+            if (LogRateLimiter::Line line = esp_in_log_line(kind, e))
+                nk_clog_warning(e->a_type == 5 ? kAuthSha256 : kAuthSha1, e->spi, line.suffix());
             return -1;
         }
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/LogRateLimiter.h"
+
 struct hip_sadb_entry;
 struct pkt_buf;
 
@@ -47,3 +49,8 @@ int esp_lowlevel_gcm(hip_sadb_entry* entry, const uint8_t* aad, const uint8_t* i
 // carried from input to output, and the output addressed from the entry.
 void esp_copy_meta(const pkt_buf* in, pkt_buf* out);
 void esp_address_from_entry(pkt_buf* out, const hip_sadb_entry* entry);
+
+// Received ESP that fails its checks (replay window, length, ICV, GCM tag)
+// can come from anyone who knows an SPI: its warnings are counted per kind
+// and SA, a line every few seconds at most.
+LogRateLimiter::Line esp_in_log_line(const char* kind, const hip_sadb_entry* entry);

@@ -74,7 +74,9 @@ int esp_lowlevel_gcm(hip_sadb_entry* e, const uint8_t* aad, const uint8_t* in, i
         }
     } else if (CRYPTO_gcm128_decrypt(gcm, in, out, static_cast<size_t>(len)) != 0 ||
                CRYPTO_gcm128_finish(gcm, tag, ESP_GCM_TAG_LEN) != 0) {
-        nk_clog_warning("%s: AES-GCM tag check failed\n", caller);
+        static const char kTagFailed[] = "%s: AES-GCM tag check failed%s\n";
+        if (LogRateLimiter::Line line = esp_in_log_line(kTagFailed, e))
+            nk_clog_warning(kTagFailed, caller, line.suffix());
         r = -1;
     }
     CRYPTO_gcm128_release(gcm);

@@ -105,27 +105,34 @@ int buffer_packet(const sockaddr* lsi, unsigned char* data, int len, pkt_buf* pk
 {
     *request_due = 0;
     int64_t now = Clock::monotonicMicros();
-    std::lock_guard<std::mutex> guard(g_lock);
-    lsi_buffer* list = find_locked(lsi);
-    if (list != nullptr) {
-        if (now - list->created > LSI_BUFFER_REQUEST_AGAIN_US)
+    bool first_of_burst = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        lsi_buffer* list = find_locked(lsi);
+        if (list != nullptr) {
+            if (now - list->created > LSI_BUFFER_REQUEST_AGAIN_US)
+                *request_due = 1;
+        } else {
             *request_due = 1;
-    } else {
-        *request_due = 1;
-        list = create_lsi_entry(lsi, now);
-        if (list == nullptr)
+            list = create_lsi_entry(lsi, now);
+            if (list == nullptr)
+                return -1;
+        }
+        if (list->count >= LSI_BUFFER_MAX) {
+            *request_due = 0;
             return -1;
+        }
+        // Re-injection takes local frames only; a frame the reflector turned
+        // round carries -1 and would trip that check.
+        if (pkt->in_port_group_id < 0)
+            pkt->in_port_group_id = 0;
+        first_of_burst = list->count == 0;
+        list->frames[list->count++] = {data, len, pkt};
     }
-    if (list->count >= LSI_BUFFER_MAX) {
-        *request_due = 0;
-        return -1;
-    }
-    nk_clog(BasicLog::NOTICE, "%s: buffering pkt->id %d\n", "buffer_packet", int(pkt->pkt_id));
-    // Re-injection takes local frames only; a frame the reflector turned
-    // round carries -1 and would trip that check.
-    if (pkt->in_port_group_id < 0)
-        pkt->in_port_group_id = 0;
-    list->frames[list->count++] = {data, len, pkt};
+    // Every thread that sends waits for this lock, so the line is written
+    // after it, and once for the frames that wait together.
+    if (first_of_burst)
+        nk_clog(BasicLog::NOTICE, "%s: buffering pkt->id %d\n", "buffer_packet", int(pkt->pkt_id));
     return 0;
 }
 

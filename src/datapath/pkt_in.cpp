@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 
 #include "common/Clock.h"
+#include "common/LogRateLimiter.h"
 #include "datapath/L3Domain.h"
 #include "datapath/esp.h"
 #include "datapath/frame_rewrite.h"
@@ -45,6 +46,20 @@ constexpr int ICMP4_ANSWER_LEN = 40;
 constexpr int ICMP6_ANSWER_LEN = 60;
 constexpr int MARKER_AND_ICMP_LEN = 12;
 constexpr int HIP_HEADER_LEN = 40;
+
+// Whoever can send us a datagram can provoke the warnings below, one per
+// datagram: they are counted per kind and source instead.
+constinit LogRateLimiter g_rx_log;
+const char kNotPeerIcmp[] = "ignoring UDP ICMP parameter problem for SPI 0x%08x from %s: not the peer of that SA%s\n";
+const char kShortIcmp[] = "malformed UDP ICMP message (len=%d, min len=%zu)%s\n";
+const char kShortIcmp6[] = "malformed UDP ICMP6 message (len=%d, min len=%zu)%s\n";
+const char kMalformedHip[] =
+    "%s: received malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s%s\n";
+
+LogRateLimiter::Line rx_log_line(const char* kind, const pkt_buf* pkt)
+{
+    return g_rx_log.admit(kind, reinterpret_cast<const sockaddr*>(&pkt->src_addr));
+}
 
 uint32_t first_word(const pkt_buf* pkt)
 {
@@ -90,9 +105,12 @@ void peer_parameter_problem(const pkt_buf* pkt, uint32_t spi_word)
         hip_unlock(&e->entry_lock, "underlay_rx_pkts");
     }
     if (!from_peer) {
-        char from[64];
-        nk_clog_warning("ignoring UDP ICMP parameter problem for SPI 0x%08x from %s: not the peer of that SA\n", spi,
-                        sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->src_addr), from, sizeof from));
+        if (LogRateLimiter::Line line = rx_log_line(kNotPeerIcmp, pkt)) {
+            char from[64];
+            nk_clog_warning(kNotPeerIcmp, spi,
+                            sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->src_addr), from, sizeof from),
+                            line.suffix());
+        }
         return;
     }
     esp_start_expire(spi_word);
@@ -103,8 +121,8 @@ void icmp_from_peer(const pkt_buf* pkt)
     const uint8_t* p = pkt->data + pkt->offset;
     if (pkt->src_addr.ss_family == AF_INET) {
         if (pkt->len < ICMP4_MIN_LEN) {
-            nk_clog_warning("malformed UDP ICMP message (len=%d, min len=%zu)\n", pkt->len,
-                            static_cast<size_t>(ICMP4_MIN_LEN));
+            if (LogRateLimiter::Line line = rx_log_line(kShortIcmp, pkt))
+                nk_clog_warning(kShortIcmp, pkt->len, static_cast<size_t>(ICMP4_MIN_LEN), line.suffix());
         } else if (p[4] == 12) {
             peer_parameter_problem(pkt, word_at(pkt, 32));
         } else {
@@ -112,8 +130,8 @@ void icmp_from_peer(const pkt_buf* pkt)
         }
     } else if (pkt->src_addr.ss_family == AF_INET6) {
         if (pkt->len < ICMP6_MIN_LEN) {
-            nk_clog_warning("malformed UDP ICMP6 message (len=%d, min len=%zu)\n", pkt->len,
-                            static_cast<size_t>(ICMP6_MIN_LEN));
+            if (LogRateLimiter::Line line = rx_log_line(kShortIcmp6, pkt))
+                nk_clog_warning(kShortIcmp6, pkt->len, static_cast<size_t>(ICMP6_MIN_LEN), line.suffix());
         } else if (p[4] == 4) {
             peer_parameter_problem(pkt, word_at(pkt, 52));
         } else {
@@ -129,6 +147,9 @@ bool is_orchid(const uint8_t* hit)
 
 void log_malformed_hip(const pkt_buf* pkt)
 {
+    LogRateLimiter::Line line = rx_log_line(kMalformedHip, pkt);
+    if (!line)
+        return;
     const uint8_t* hip = pkt->data + pkt->offset + 4;
     const bool whole = pkt->len >= 4 + HIP_HEADER_LEN;
     char src[64], dst[64], src_hit[INET6_ADDRSTRLEN] = "", dst_hit[INET6_ADDRSTRLEN] = "";
@@ -136,12 +157,10 @@ void log_malformed_hip(const pkt_buf* pkt)
         inet_ntop(AF_INET6, hip + 8, src_hit, sizeof src_hit);
         inet_ntop(AF_INET6, hip + 24, dst_hit, sizeof dst_hit);
     }
-    nk_clog_warning(
-        "%s: received malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s\n",
-        "underlay_rx_pkts", pkt->len,
-        sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->src_addr), src, sizeof src),
-        sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->dst_addr), dst, sizeof dst), whole ? hip[3] >> 4 : 0u,
-        src_hit, dst_hit);
+    nk_clog_warning(kMalformedHip, "underlay_rx_pkts", pkt->len,
+                    sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->src_addr), src, sizeof src),
+                    sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->dst_addr), dst, sizeof dst),
+                    whole ? hip[3] >> 4 : 0u, src_hit, dst_hit, line.suffix());
 }
 
 // Makes room for the 12-byte socket-pair header in front of the packet.

@@ -4,6 +4,7 @@
 
 #include "datapath/sadb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -549,8 +550,12 @@ int hip_sadb_get_active_lsis(uint32_t** out)
         return 0;
     }
     apply_to_each_sa_safely(collect_outgoing_lsi, &list);
+    // While a rekey runs, a peer has its old and its new outgoing SA. A frame
+    // for an LSI goes out under the SA its address maps to, the newest, so one
+    // word per LSI is one copy per peer.
+    std::sort(list.words, list.words + list.count);
     *out = list.words;
-    return list.count;
+    return static_cast<int>(std::unique(list.words, list.words + list.count) - list.words);
 }
 
 int hip_sadb_addr_has_sa(const hip_hit& hit)

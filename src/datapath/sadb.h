@@ -157,8 +157,9 @@ int hip_sadb_update_spi_addrs(uint32_t spi, const sockaddr* src, const sockaddr*
 int hip_sadb_get_usage(uint32_t spi, uint64_t* bytes, int64_t* last_used);
 // Counts traffic; the caller holds the entry's write lock.
 void hip_sadb_inc_bytes(hip_sadb_entry* entry, uint64_t packets, uint64_t bytes, int64_t now);
-// Number of outgoing non-relay entries; *out gets a malloc'd array of their
-// LSI words (network order) that the caller frees, or none.
+// Number of LSIs with an outgoing non-relay entry; *out gets a malloc'd array
+// of these LSI words (network order, each once, sorted) that the caller frees,
+// or none.
 int hip_sadb_get_active_lsis(uint32_t** out);
 // 1 when a live entry has the HIT as source or destination HIT, else 0.
 int hip_sadb_addr_has_sa(const hip_hit& hit);

@@ -529,8 +529,14 @@ int hip_handle_R2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* asso
         return -1;
     }
     clear_retransmission(assoc);
+    // The peer's ESP_INFO may have moved the start too far for the ESP keys:
+    // an SA with an empty key slot must not be installed.
+    if (draw_keys(assoc, ESP_KEYS, assoc->keymat_index) < 0) {
+        nk_clog(BasicLog::WARNING, "R2 leaves too little keying material for the ESP keys, dropping.\n");
+        set_state(assoc, E_FAILED);
+        return -1;
+    }
     assoc->peer_hi->addrs.status = ADDR_ACTIVE;
-    draw_keys(assoc, ESP_KEYS, assoc->keymat_index);
     int installed = complete_base_exchange(ctx, assoc);
     if (installed != 0) {
         nk_clog(BasicLog::WARNING, "SA incomplete (%d).\n", installed);

@@ -436,6 +436,15 @@ int hip_parse_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** asso
         nk_clog(BasicLog::WARNING, "I2 lacks a required parameter, dropping.\n");
         signatureOk = false;
     }
+    // The ESP keys are drawn only after R2 has named their start index, and
+    // by then this association has replaced the old one: an index that
+    // leaves too little KEYMAT for them is refused here, with nothing changed.
+    if (ok && signatureOk && st.assoc->keymat_index + key_set_length(st.assoc->esp_transform) > KEYMAT_FILLED) {
+        nk_clog(BasicLog::WARNING,
+                "I2 keymat index %d leaves too little keying material for ESP transform %d, dropping.\n",
+                st.assoc->keymat_index, st.assoc->esp_transform);
+        signatureOk = false;
+    }
     if (!ok || !signatureOk) {
         if (st.assoc != nullptr)
             free_hip_assoc(st.assoc);
@@ -548,7 +557,11 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
         nk_clog(BasicLog::WARNING, "Failed to send R2: %s.\n", strerror(errno));
         return sent;
     }
-    draw_keys(assoc, ESP_KEYS, assoc->keymat_index);
+    if (draw_keys(assoc, ESP_KEYS, assoc->keymat_index) < 0) {
+        nk_clog(BasicLog::WARNING, "I2 leaves too little keying material for the ESP keys, dropping.\n");
+        set_state(assoc, E_FAILED);
+        return -1;
+    }
     set_state(assoc, R2_SENT);
     nk_clog(BasicLog::INFO, "Sent R2 (%d bytes)\n", sent);
     reconcile_peer_lsi(assoc->peer_hi);

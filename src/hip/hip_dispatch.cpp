@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/LogRateLimiter.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cfg.h"
@@ -16,6 +17,13 @@
 #include "hip/hipd_main.h"
 
 namespace {
+
+// Anyone can send a packet that is dropped here: each such line is told once
+// per kind and source every few seconds, with the count of its repeats.
+constinit LogRateLimiter g_drop_log;
+const char kNoStateForNotify[] = "Header error but not enough state for NOTIFY --dropping packet.%s\n";
+const char kUnknownType[] = "Unknown HIP packet type(%d), dropping%s\n";
+const char kPacketError[] = "Error with %s packet from %s%s\n";
 
 // NOTIFY message types answering a bad header.
 constexpr int kNotifyChecksumError = 26;
@@ -43,7 +51,8 @@ void headerError(hipd_ctx* ctx, const uint8_t* datagram, int len, int family, in
             assoc = nullptr;
     }
     if (assoc == nullptr) {
-        nk_clog(BasicLog::WARNING, "Header error but not enough state for NOTIFY --dropping packet.\n");
+        if (LogRateLimiter::Line line = g_drop_log.admit(kNoStateForNotify, reinterpret_cast<const sockaddr*>(&src)))
+            nk_clog(BasicLog::WARNING, kNoStateForNotify, line.suffix());
         return;
     }
     nk_clog(BasicLog::WARNING, "Header error, sending NOTIFY.\n");
@@ -70,7 +79,8 @@ int dispatch(hipd_ctx* ctx, const uint8_t* packet, int len, int type, hip_assoc*
     case CLOSE_ACK:
         return hip_parse_close(ctx, packet, len, *assoc);
     default:
-        nk_clog(BasicLog::WARNING, "Unknown HIP packet type(%d), dropping\n", type);
+        if (LogRateLimiter::Line line = g_drop_log.admit(kUnknownType, src))
+            nk_clog(BasicLog::WARNING, kUnknownType, type, line.suffix());
         return -1;
     }
 }
@@ -137,8 +147,10 @@ void hip_handle_hip_packet(hipd_ctx* ctx, const uint8_t* datagram, int len, int 
     char token[HIPD_UAUTH_TOKEN_MAX];
     int token_len = 0;
     int handled = dispatch(ctx, packet, packetLen, type, &assoc, srcAddr, dstAddr, token, &token_len);
-    if (handled != 0 || (assoc == nullptr && type != HIP_I1))
-        nk_clog(BasicLog::WARNING, "Error with %s packet from %s\n", packet_type_name(type), hip_addr_to_str(srcAddr));
+    if (handled != 0 || (assoc == nullptr && type != HIP_I1)) {
+        if (LogRateLimiter::Line line = g_drop_log.admit(kPacketError, srcAddr))
+            nk_clog(BasicLog::WARNING, kPacketError, packet_type_name(type), hip_addr_to_str(srcAddr), line.suffix());
+    }
     if (assoc != nullptr && token_len > 0 && token_len <= HIPD_UAUTH_TOKEN_MAX)
         storeUauthVerdict(assoc, token, token_len);
 }

@@ -2,13 +2,45 @@
 
 #include "hip/hip_validate.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "common/LogRateLimiter.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
+
+namespace {
+
+// Header faults come from whoever sends a datagram: each fault is told once
+// per source address every few seconds, with the count of its repeats.
+constinit LogRateLimiter g_header_log;
+
+void header_warning(const uint8_t* datagram, int length, int family, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void header_warning(const uint8_t* datagram, int length, int family, const char* format, ...)
+{
+    // The IP source address, where the datagram holds one.
+    const int at = family == AF_INET6 ? 8 : 12, size = family == AF_INET6 ? 16 : 4;
+    LogRateLimiter::Line line = g_header_log.admit(format, datagram + at, length >= at + size ? size : 0);
+    if (!line)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    size_t end = strlen(text);
+    if (end > 0 && text[end - 1] == '\n')
+        text[--end] = '\0';
+    nk_clog_warning("%s%s\n", text, line.suffix());
+}
+
+} // namespace
 
 int parse_outer_headers(const uint8_t* datagram, int length, int family, bool udp, sockaddr_storage* src,
                         sockaddr_storage* dst)
@@ -19,7 +51,8 @@ int parse_outer_headers(const uint8_t* datagram, int length, int family, bool ud
     int protocol = 0;
     if (family == AF_INET) {
         if (length < 60) {
-            nk_clog_warning("Packet error: len of packet (%d) can't hold IP + HIPheader\n", length);
+            header_warning(datagram, length, family, "Packet error: len of packet (%d) can't hold IP + HIPheader\n",
+                           length);
             return HIP_CHECK_SYNTAX;
         }
         auto* s4 = reinterpret_cast<sockaddr_in*>(src);
@@ -32,11 +65,12 @@ int parse_outer_headers(const uint8_t* datagram, int length, int family, bool ud
         protocol = datagram[9];
     } else {
         if (length < 80) {
-            nk_clog_warning("Packet error: len of packet (%d) can't hold IP + HIPheader\n", length);
+            header_warning(datagram, length, family, "Packet error: len of packet (%d) can't hold IP + HIPheader\n",
+                           length);
             return HIP_CHECK_SYNTAX;
         }
         if (family != AF_INET6) {
-            nk_clog_warning("Unsupported address family\n");
+            header_warning(datagram, length, family, "Unsupported address family\n");
             return HIP_CHECK_UNSUPPORTED_FAMILY;
         }
         auto* s6 = reinterpret_cast<sockaddr_in6*>(src);
@@ -50,11 +84,12 @@ int parse_outer_headers(const uint8_t* datagram, int length, int family, bool ud
     if (!udp)
         return 0;
     if (length <= header + 47) {
-        nk_clog_warning("Packet error: len of packet (%d) can't hold IP + UDP + HIP headers\n", length);
+        header_warning(datagram, length, family, "Packet error: len of packet (%d) can't hold IP + UDP + HIP headers\n",
+                       length);
         return HIP_CHECK_SYNTAX;
     }
     if (protocol != IPPROTO_UDP) {
-        nk_clog_warning("Packet error: IP protocol not UDP\n");
+        header_warning(datagram, length, family, "Packet error: IP protocol not UDP\n");
         return HIP_CHECK_NOT_UDP;
     }
     uint16_t ports[2];
@@ -75,36 +110,40 @@ int check_hip_header(const uint8_t* datagram, int length, const sockaddr*, int f
         return HIP_CHECK_BAD_FAMILY;
     int offset = hip_hdr_offset(datagram, length, family);
     if (offset < 0 || length - offset < HIP_HDR_LEN) {
-        nk_clog_warning("Packet error: len of packet (%d) can't hold IP + UDP + HIP headers\n", length);
+        header_warning(datagram, length, family, "Packet error: len of packet (%d) can't hold IP + UDP + HIP headers\n",
+                       length);
         return HIP_CHECK_SYNTAX;
     }
     hiphdr hdr;
     std::memcpy(&hdr, datagram + offset, sizeof hdr);
     if (hdr.nxt_hdr != 0 && hdr.nxt_hdr != HIP_NXT_HDR_NONE)
-        nk_clog_warning("Packet warning: nxt_hdr %u, trailing data will be ignored!\n", hdr.nxt_hdr);
+        header_warning(datagram, length, family, "Packet warning: nxt_hdr %u, trailing data will be ignored!\n",
+                       hdr.nxt_hdr);
     // The packet the header describes must lie within the bytes after the
     // IP and UDP headers, or the parameter walk would read past the datagram.
     if (hdr.hdr_len < 4 || (hdr.hdr_len + 1) * 8 > length - offset) {
-        nk_clog_warning("Packet error: hdr_len %u\n", hdr.hdr_len);
+        header_warning(datagram, length, family, "Packet error: hdr_len %u\n", hdr.hdr_len);
         return HIP_CHECK_SYNTAX;
     }
     if (hdr.packet_type == 0 || hdr.packet_type > 19) {
-        nk_clog_warning("Packet error: type %u\n", hdr.packet_type);
+        header_warning(datagram, length, family, "Packet error: type %u\n", hdr.packet_type);
         return HIP_CHECK_SYNTAX;
     }
     unsigned version = hdr.version_res >> 4, reserved = hdr.version_res & 0x0f;
     if (version != 1) {
-        nk_clog_warning("Packet error: version %u res %u\n", version, reserved);
+        header_warning(datagram, length, family, "Packet error: version %u res %u\n", version, reserved);
         return HIP_CHECK_SYNTAX;
     }
     if (reserved != 1)
-        nk_clog_warning("Packet warning: version %u res %u, unknown reserved bits set in HIP header!\n", version,
-                        reserved);
+        header_warning(datagram, length, family,
+                       "Packet warning: version %u res %u, unknown reserved bits set in HIP header!\n", version,
+                       reserved);
     uint16_t control = ntohs(hdr.control);
     if (control != 0 && control != HIP_CONTROL_PROBE)
-        nk_clog_warning("Ignoring control bits 0x%x in the HIP header.\n", control);
+        header_warning(datagram, length, family, "Ignoring control bits 0x%x in the HIP header.\n", control);
     if (hdr.checksum != 0) {
-        nk_clog_warning("HIP header encapsulated in UDP contains a non-zero checksum 0x%x\n", ntohs(hdr.checksum));
+        header_warning(datagram, length, family, "HIP header encapsulated in UDP contains a non-zero checksum 0x%x\n",
+                       ntohs(hdr.checksum));
         return HIP_CHECK_CHECKSUM;
     }
     *hip_offset = offset;

@@ -68,6 +68,11 @@ int auth_key_length(int suite)
     return row(suite).auth_key;
 }
 
+int key_set_length(int suite)
+{
+    return 2 * (enc_key_length(suite) + auth_key_length(suite));
+}
+
 int transform_e_type(int suite)
 {
     return row(suite).e_type;

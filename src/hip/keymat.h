@@ -45,6 +45,8 @@ int enc_iv_length(int suite);
 int auth_key_length(int suite);
 int transform_e_type(int suite);
 int transform_a_type(int suite);
+// KEYMAT bytes that draw_keys takes for one set of four keys of the suite.
+int key_set_length(int suite);
 
 // Which half of the slots draw_keys fills.
 enum hip_key_set { HIP_KEYS = 0, ESP_KEYS = 1 };

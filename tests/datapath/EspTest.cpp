@@ -20,7 +20,9 @@
 #include "datapath/pktbuf.h"
 #include "datapath/sadb.h"
 #include "hip/keymat.h"
+#include "common/LogRateLimiter.h"
 #include "support/EspTestEntry.h"
+#include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
 
 namespace {
@@ -208,6 +210,7 @@ TEST(Esp, AFlippedBitInAnyByteIsRefused)
 
 TEST(Esp, MalformedPacketsAreRefusedWithTheirReason)
 {
+    testsupport::FakeClock clock;
     testsupport::NkLogRecorder log;
     EspTestEntry in(5, 0x4000, SADB_ENTRY_DIR_IN);
     struct Case {
@@ -221,6 +224,7 @@ TEST(Esp, MalformedPacketsAreRefusedWithTheirReason)
     };
     uint32_t seq = 1;
     for (const Case& c : cases) {
+        clock.advance(LogRateLimiter::kIntervalMicros); // each line on its own
         EXPECT_FALSE(decrypt(in.get(), handMadeNull(in.get(), seq++, c.body)));
         ASSERT_FALSE(log.lines().empty());
         EXPECT_EQ(log.lines().back(), c.message);
@@ -241,6 +245,7 @@ TEST(Esp, MalformedPacketsAreRefusedWithTheirReason)
 
 TEST(Esp, ReplayWindow)
 {
+    testsupport::FakeClock clock;
     testsupport::NkLogRecorder log;
     EspTestEntry out(9, 0x5000, SADB_ENTRY_DIR_OUT);
     EspTestEntry in(9, 0x5000, SADB_ENTRY_DIR_IN);
@@ -262,6 +267,7 @@ TEST(Esp, ReplayWindow)
     // 20 late: accepted once, and no longer counted as lost.
     EXPECT_TRUE(decrypt(in.get(), sent[39]));
     EXPECT_EQ(in->packets_lost, 0u);
+    clock.advance(LogRateLimiter::kIntervalMicros);
     EXPECT_FALSE(decrypt(in.get(), sent[39]));
     EXPECT_EQ(log.lines().back(), "WARNING duplicate sequence number detected: 28");
 
@@ -280,6 +286,51 @@ TEST(Esp, ReplayWindow)
     EXPECT_FALSE(decrypt(in.get(), sent[0]));
     EXPECT_EQ(log.lines().back(), "WARNING sequence number 1 is behind the anti-replay window");
     EXPECT_EQ(in->replay_highest, 2060u);
+}
+
+// Anyone who knows an SPI can send replays and forgeries: one line per kind
+// and SA, and the count with the next line once a few seconds have passed.
+TEST(Esp, RefusedPacketsAreLoggedOncePerKindAndSaWithTheirCount)
+{
+    testsupport::FakeClock clock;
+    testsupport::NkLogRecorder log;
+    EspTestEntry out(9, 0x5100, SADB_ENTRY_DIR_OUT);
+    EspTestEntry in(9, 0x5100, SADB_ENTRY_DIR_IN);
+    EspTestEntry twin(9, 0x5102, SADB_ENTRY_DIR_IN);
+    EspTestEntry gcmOut(11, 0x5101, SADB_ENTRY_DIR_OUT);
+    EspTestEntry gcmIn(11, 0x5101, SADB_ENTRY_DIR_IN);
+    const Bytes first = encrypt(out.get(), frame(64));
+    ASSERT_TRUE(decrypt(in.get(), first));
+    ASSERT_TRUE(decrypt(twin.get(), first));
+    Bytes forged = encrypt(out.get(), frame(64));
+    forged.back() ^= 1;
+    Bytes forgedGcm = encrypt(gcmOut.get(), frame(64));
+    forgedGcm.back() ^= 1;
+    for (int i = 0; i < 100; i++) {
+        EXPECT_FALSE(decrypt(in.get(), first));
+        EXPECT_FALSE(decrypt(in.get(), forged));
+        EXPECT_FALSE(decrypt(gcmIn.get(), forgedGcm));
+        EXPECT_FALSE(decrypt(twin.get(), first));
+    }
+    EXPECT_EQ(log.at("WARNING"), (std::vector<std::string> {
+                                     "duplicate sequence number detected: 1",
+                                     "auth err: SHA256 auth failure SPI=0x00005100",
+                                     "EVP_DecryptFinal_ex() error",
+                                     "duplicate sequence number detected: 1",
+                                 }));
+    log.clear();
+    clock.advance(LogRateLimiter::kIntervalMicros - 1);
+    EXPECT_FALSE(decrypt(in.get(), first));
+    EXPECT_TRUE(log.lines().empty());
+    clock.advance(1);
+    EXPECT_FALSE(decrypt(in.get(), first));
+    EXPECT_FALSE(decrypt(gcmIn.get(), forgedGcm));
+    EXPECT_FALSE(decrypt(gcmIn.get(), forgedGcm, nullptr, 0));
+    EXPECT_EQ(log.at("WARNING"), (std::vector<std::string> {
+                                     "duplicate sequence number detected: 1 (101 times in the last 5 s)",
+                                     "EVP_DecryptFinal_ex() error (100 times in the last 5 s)",
+                                     "hip_esp_decrypt: AES-GCM tag check failed",
+                                 }));
 }
 
 TEST(Esp, SequenceNumberWrapsToOneAndRaisesTheHighHalf)

@@ -145,6 +145,29 @@ TEST_F(LsiBuffer, RefusesThe1001stFrame)
     EXPECT_EQ(0, due);
 }
 
+// Frames wait in bursts while an exchange runs: one NOTICE per burst, not
+// one per frame; a burst after the list emptied gets its own.
+TEST_F(LsiBuffer, ABurstOfFramesIsLoggedOnce)
+{
+    testsupport::NkLogRecorder log;
+    auto buffered = [&] {
+        int n = 0;
+        for (const std::string& line : log.at("NOTICE"))
+            n += line.rfind("buffer_packet: buffering pkt->id ", 0) == 0;
+        return n;
+    };
+    int due = 0;
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(0, buffer(uint8_t(i), &due));
+    EXPECT_EQ(1, buffered());
+    ASSERT_EQ(0, SadbTestEntry(0x5000, 7).add());
+    runTimers();
+    EXPECT_EQ(50u, takeOverlayRx().size());
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, buffer(uint8_t(i), &due));
+    EXPECT_EQ(2, buffered());
+}
+
 TEST_F(LsiBuffer, OutgoingSaReinjectsTheFramesInOrderThroughAFullRing)
 {
     int due = 0;

@@ -271,20 +271,30 @@ protected:
         process_overlay_rx_pkts(&pp, &thread, &in);
         EXPECT_EQ(PKTBUF_RING_LEN(&in), 0u);
     }
-    // A datagram from 10.0.0.2:10500 to 10.0.0.1:40000.
-    void receive(const Bytes& datagram)
+    // A datagram from 10.0.0.2:10500 (or from) to 10.0.0.1:40000.
+    void receive(const Bytes& datagram, sockaddr_in src = SadbTestEntry::v4(0x0a000002, 10500))
     {
         pkt_buf* p = thread.take();
         p->type = PKT_TYPE_UDP;
         p->len = static_cast<int>(datagram.size());
         p->in_port_group_id = -1;
         std::memcpy(p->data + p->offset, datagram.data(), datagram.size());
-        auto src = SadbTestEntry::v4(0x0a000002, 10500), dst = SadbTestEntry::v4(0x0a000001, 40000);
+        auto dst = SadbTestEntry::v4(0x0a000001, 40000);
         std::memcpy(&p->src_addr, &src, sizeof src);
         std::memcpy(&p->dst_addr, &dst, sizeof dst);
         pktbuf_ring in {};
         pktbuf_ring_push(&in, p);
         esp_receive_udp_hip_packet(&pp, &thread, &in);
+    }
+    // A UDP ICMP parameter problem (after the 0xffffffff marker) naming SPI
+    // 0x100 at offset 32.
+    static Bytes parameterProblemForSpi100()
+    {
+        Bytes icmp(36, 0);
+        std::memset(icmp.data(), 0xff, 4);
+        icmp[4] = 12;
+        icmp[32 + 2] = 0x01;
+        return icmp;
     }
     // Messages waiting on hipd's end of the socket pair.
     static std::vector<Bytes> hipdMessages()
@@ -408,6 +418,24 @@ TEST_F(PktPathSteps, FloodEncryptsOneCopyPerPeerAndSendsTheFrameLocally)
     EXPECT_EQ(frames, std::vector<Bytes>(3, bcast));
 }
 
+// During a rekey a peer has its old and its new outgoing SA: a flood still
+// sends it one copy, under the new SA.
+TEST_F(PktPathSteps, FloodDuringARekeySendsOneCopyPerPeer)
+{
+    installPeer(0x100, 5);
+    installPeer(0x200, 6);
+    ASSERT_EQ(SadbTestEntry(0x400, 5).add(), 0); // peer 5's new SA, the old one not yet deleted
+    policy(POLICY_CHECK_RESULT_TX_FLOOD_LOCAL_AND_REMOTE);
+    Bytes bcast(60, 0xff);
+    sendFrames({bcast});
+    std::vector<uint32_t> spis;
+    for (const Bytes& esp : thread.underlay)
+        spis.push_back(read_be32(esp.data()));
+    std::sort(spis.begin(), spis.end());
+    EXPECT_EQ(spis, (std::vector<uint32_t> {0x200, 0x400}));
+    EXPECT_EQ(thread.overlay.size(), 1u);
+}
+
 TEST_F(PktPathSteps, OtherVerdictsDropOrStayLocal)
 {
     Bytes f(60, 1);
@@ -511,10 +539,7 @@ TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
 {
     testsupport::NkLogRecorder log;
     installPeer(0x100);
-    Bytes icmp(36, 0);
-    std::memset(icmp.data(), 0xff, 4);
-    icmp[4] = 12;
-    icmp[32 + 2] = 0x01; // SPI 0x100 at offset 32
+    Bytes icmp = parameterProblemForSpi100();
     receive(icmp);
     std::vector<Bytes> msgs = hipdMessages();
     ASSERT_EQ(msgs.size(), 1u);
@@ -530,6 +555,45 @@ TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
     icmp.resize(35);
     receive(icmp);
     EXPECT_EQ(log.lines().back(), "WARNING malformed UDP ICMP message (len=35, min len=36)");
+}
+
+// Anyone can send these: a flood gives one line per kind and source, and the
+// count comes with the next line once the interval is over.
+TEST_F(PktPathSteps, FloodsOfSpoofedIcmpAndMalformedHipAreCountedPerKindAndSource)
+{
+    testsupport::NkLogRecorder log;
+    installPeer(0x100);
+    const Bytes icmp = parameterProblemForSpi100();
+    const Bytes shortIcmp(icmp.begin(), icmp.begin() + 35);
+    const Bytes badHip(8, 0);
+    const sockaddr_in x = SadbTestEntry::v4(0xc0000207, 4000), y = SadbTestEntry::v4(0xc0000208, 4000);
+    for (int i = 0; i < 50; i++) {
+        for (const sockaddr_in& from : {x, y})
+            receive(icmp, from);
+        receive(shortIcmp, x);
+        receive(badHip, x);
+    }
+    for (const Bytes& msg : hipdMessages())
+        EXPECT_NE(msg[0], ESP_EXPIRE_SPI) << "nobody but the peer gets a rekey";
+    std::vector<std::string> warnings = log.at("WARNING");
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0],
+              "ignoring UDP ICMP parameter problem for SPI 0x00000100 from 192.0.2.7:4000: not the peer of that SA");
+    EXPECT_EQ(warnings[1],
+              "ignoring UDP ICMP parameter problem for SPI 0x00000100 from 192.0.2.8:4000: not the peer of that SA");
+    EXPECT_EQ(warnings[2], "malformed UDP ICMP message (len=35, min len=36)");
+    EXPECT_EQ(warnings[3].rfind("underlay_rx_pkts: received malformed HIP packet len=8, src=192.0.2.7:4000", 0), 0u);
+
+    log.clear();
+    clock.advance(5 * kSecond);
+    receive(icmp, x);
+    receive(badHip, x);
+    warnings = log.at("WARNING");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "ignoring UDP ICMP parameter problem for SPI 0x00000100 from 192.0.2.7:4000: not the peer "
+                           "of that SA (50 times in the last 5 s)");
+    EXPECT_NE(warnings[1].find("src=192.0.2.7:4000"), std::string::npos);
+    EXPECT_NE(warnings[1].find(" (50 times in the last 5 s)"), std::string::npos);
 }
 
 TEST_F(PktPathSteps, FramesForAPeerWithoutSaWaitAndAskHipdOnce)

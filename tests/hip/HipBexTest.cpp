@@ -163,6 +163,47 @@ TEST_F(HipBex, I2MissingAPartGetsNoR2)
     EXPECT_EQ(takeSent().size(), 1u);
 }
 
+// A keymat index (ESP_INFO) that leaves too little KEYMAT for the ESP keys:
+// with 36-byte keys, 1080 holds one key but not the second. Either side drops
+// the exchange; no SA is installed with an empty key.
+constexpr uint16_t kKeymatIndexTooLate = 1080;
+
+TEST_F(HipBex, I2WhoseKeymatIndexLeavesTooLittleKeyingMaterialGetsNoR2)
+{
+    Bytes i2 = runToI2();
+    ASSERT_FALSE(i2.empty());
+    hip_param info;
+    ASSERT_TRUE(hip_param_find(i2.data(), int(i2.size()), PARAM_ESP_INFO, &info));
+    i2[info.offset + TLV_HEAD_LEN + 2] = uint8_t(kKeymatIndexTooLate >> 8);
+    i2[info.offset + TLV_HEAD_LEN + 3] = uint8_t(kKeymatIndexTooLate & 0xff);
+    hip_assoc* responder = nullptr;
+    EXPECT_EQ(deliverI2(rebuiltI2(i2, 0), &responder), -1);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_TRUE(g_sas.empty());
+    EXPECT_EQ(find_hip_assoc_by_peer_hit(alpha->hit), nullptr);
+    EXPECT_TRUE(log.has("WARNING I2 keymat index 1080 leaves too little keying material for ESP transform 11, "
+                        "dropping."));
+}
+
+TEST_F(HipBex, R2WhoseKeymatIndexLeavesTooLittleKeyingMaterialEstablishesNothing)
+{
+    Bytes i2 = runToI2();
+    hip_assoc* responder = nullptr;
+    ASSERT_EQ(deliverI2(i2, &responder), 0);
+    takeSent();
+    const size_t responderSas = g_sas.size();
+    // The responder's R2 made again, naming the late index.
+    responder->keymat_index = kKeymatIndexTooLate;
+    ASSERT_GT(hip_send_R2(&ctx, responder), 0);
+    std::vector<Bytes> r2 = takeSent();
+    ASSERT_EQ(r2.size(), 1u);
+    EXPECT_EQ(hip_handle_R2(&ctx, r2[0].data(), int(r2[0].size()), initiator), -1);
+    EXPECT_EQ(initiator->state, E_FAILED);
+    EXPECT_EQ(g_sas.size(), responderSas);
+    EXPECT_TRUE(log.has("WARNING No more keymat material for key 6!"));
+    EXPECT_TRUE(log.has("WARNING R2 leaves too little keying material for the ESP keys, dropping."));
+}
+
 // An unknown critical parameter drops the I2; once the association exists
 // (after SOLUTION) the peer hears which type it was.
 TEST_F(HipBex, UnknownCriticalParameterInI2)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LogRateLimiter.h"
+#include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
 #include "support/TestDsaKey.h"
 
@@ -66,9 +68,11 @@ TEST(HipValidate, HeaderChecksRefuseOrWarnAsTheOperatorExpects)
         {"hdr_len too small", 1, 3, HIP_CHECK_SYNTAX, "WARNING Packet error: hdr_len 3"},
         {"next header", 0, 6, 0, "WARNING Packet warning: nxt_hdr 6, trailing data will be ignored!"},
     };
+    uint8_t sender = 0;
     for (const HeaderCase& c : cases) {
         Bytes d = datagram(HIP_I1);
         d[32 + c.offset] = c.value;
+        d[15] = ++sender; // its own source: no case counts as another's repeat
         testsupport::NkLogRecorder log;
         int offset = -1;
         EXPECT_EQ(c.result, check_hip_header(d.data(), static_cast<int>(d.size()), nullptr, AF_INET, &offset))
@@ -81,6 +85,34 @@ TEST(HipValidate, HeaderChecksRefuseOrWarnAsTheOperatorExpects)
             EXPECT_EQ(32, offset);
         }
     }
+}
+
+// Anyone can send a bad header: a flood gives one line per fault and source,
+// and the next line, once the interval is over, tells how many there were.
+TEST(HipValidate, FloodOfBadHeadersIsCountedPerFaultAndSource)
+{
+    testsupport::FakeClock clock;
+    testsupport::NkLogRecorder log;
+    Bytes badType = datagram(HIP_I1);
+    badType[32 + 2] = 0;
+    badType[15] = 0x71;
+    Bytes badVersion = badType;
+    badVersion[32 + 2] = HIP_I1;
+    badVersion[32 + 3] = 0x21;
+    Bytes otherSender = badType;
+    otherSender[15] = 0x72;
+    int offset = -1;
+    for (int i = 0; i < 100; i++) {
+        for (const Bytes* d : {&badType, &badVersion, &otherSender})
+            EXPECT_EQ(HIP_CHECK_SYNTAX, check_hip_header(d->data(), int(d->size()), nullptr, AF_INET, &offset));
+    }
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string> {"WARNING Packet error: type 0", "WARNING Packet error: version 2 res 1",
+                                         "WARNING Packet error: type 0"}));
+    log.clear();
+    clock.advance(LogRateLimiter::kIntervalMicros);
+    check_hip_header(badType.data(), int(badType.size()), nullptr, AF_INET, &offset);
+    EXPECT_EQ(log.lines(), (std::vector<std::string> {"WARNING Packet error: type 0 (100 times in the last 5 s)"}));
 }
 
 TEST(HipValidate, HeaderLengthCountsOnlyTheBytesAfterTheIpAndUdpHeaders)
