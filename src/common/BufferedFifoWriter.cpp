@@ -12,16 +12,28 @@ BufferedFifoWriter::~BufferedFifoWriter() = default;
 bool BufferedFifoWriter::sendMessage(const std::string& text, bool keep)
 {
     ScopedLock guard(&mutex_);
-    if (!fifo_.isOpen() && fifo_.open())
+    if (fifo_.open())
         flushQueue();
     const char* reason = keep ? "buffered" : "dropped";
     if (!fifo_.isOpen()) {
         QVR_LOG_TRACE(logger(), "cannot open fifo").addParam("dest", fifo_.path()).addParam("reason", reason);
-    } else if (doWrite(text)) {
-        return true;
     } else {
-        fifo_.close();
-        QVR_LOG_TRACE(logger(), "failed to write message").addParam("dest", fifo_.path()).addParam("reason", reason);
+        // A queue left while the pipe is open holds a message begun in it,
+        // whose rest must come first.
+        size_t written = 0;
+        if (queue_.empty() && doWrite(text, written))
+            return true;
+        // Begun in the pipe: it is finished later, whatever keep says. The
+        // queue was empty, so it becomes the head.
+        const bool begun = written > 0;
+        QVR_LOG_TRACE(logger(), "failed to write message")
+            .addParam("dest", fifo_.path())
+            .addParam("reason", begun ? "buffered" : reason);
+        if (begun) {
+            enqueue(text);
+            headWritten_ = written;
+            return false;
+        }
     }
     if (keep)
         enqueue(text);
@@ -51,19 +63,25 @@ size_t BufferedFifoWriter::queuedCount()
     return queue_.size();
 }
 
-bool BufferedFifoWriter::doWrite(const std::string& text)
+bool BufferedFifoWriter::doWrite(const std::string& text, size_t& written)
 {
-    return fifo_.write(text);
+    const FifoWriter::Result result = fifo_.write(text, written);
+    if (result == FifoWriter::WRITTEN)
+        return true;
+    if (result != FifoWriter::TIMED_OUT || written == 0) {
+        fifo_.close();
+        written = 0;
+    }
+    return false;
 }
 
 void BufferedFifoWriter::flushQueue()
 {
     while (fifo_.isOpen() && !queue_.empty()) {
-        if (!doWrite(queue_.front())) {
-            fifo_.close();
+        if (!doWrite(queue_.front(), headWritten_))
             return;
-        }
         queue_.pop_front();
+        headWritten_ = 0;
     }
     if (queue_.empty())
         overflowing_ = false;
@@ -77,7 +95,8 @@ void BufferedFifoWriter::enqueue(const std::string& text)
                 .addParam("dest", fifo_.path())
                 .addLong("limit", static_cast<long>(kMaxQueued));
         overflowing_ = true;
-        queue_.pop_front();
+        // A message begun in the pipe is never the one dropped.
+        queue_.erase(headWritten_ > 0 ? queue_.begin() + 1 : queue_.begin());
     }
     queue_.push_back(text);
 }

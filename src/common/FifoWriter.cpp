@@ -89,10 +89,9 @@ void FifoWriter::close()
     }
 }
 
-bool FifoWriter::write(const std::string& text)
+FifoWriter::Result FifoWriter::write(const std::string& text, size_t& written)
 {
     const int64_t start = Clock::monotonicMicros();
-    size_t written = 0;
     while (written < text.size()) {
         struct pollfd p {
             fd_, POLLOUT, 0
@@ -104,14 +103,14 @@ bool FifoWriter::write(const std::string& text)
             QVR_LOG_ERROR(logger(), "BufferedFifoWriter::doWrite: error in select() call")
                 .addErrno()
                 .addLong("fd", fd_);
-            return false;
+            return FAILED;
         }
         if (ready == 0) {
             // Only a second without room counts towards the limit: a reader
             // that keeps taking bytes is never cut off before it.
             if (Clock::monotonicMicros() - start >= kWriteTimeout) {
                 QVR_LOG_ERROR(logger(), "BufferedFifoWriter::doWrite: timed out");
-                return false;
+                return TIMED_OUT;
             }
             continue;
         }
@@ -124,9 +123,9 @@ bool FifoWriter::write(const std::string& text)
             if (error == EINTR || error == EAGAIN)
                 continue;
             QVR_LOG_ERROR(logger(), "BufferedFifoWriter::doWrite: select error").addParam("err", strerror(error));
-            return false;
+            return FAILED;
         }
         written += static_cast<size_t>(n);
     }
-    return true;
+    return WRITTEN;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,9 +27,15 @@ public:
     bool open();
     bool isOpen() const { return fd_ >= 0; }
     void close();
-    // Every byte of the text, or false (logged). The caller closes after a
-    // failure. A reader that left is a failed write, not a SIGPIPE.
-    bool write(const std::string& text);
+    enum Result {
+        WRITTEN,
+        TIMED_OUT, // the reader is there but took nothing for the whole limit
+        FAILED, // the reader left or the pipe failed (logged)
+    };
+    // Writes the text from byte `written` on and adds what went into the pipe
+    // to `written`, also when it fails part-way. A reader that left is a failed
+    // write, not a SIGPIPE.
+    Result write(const std::string& text, size_t& written);
 
     const std::string& path() const { return path_; }
 

@@ -502,28 +502,36 @@ FileResult writeLines(const StringArg& path, const StringList& lines)
     return writeBytes(path, text.data(), text.size(), nullptr, 0);
 }
 
-FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode, bool flushToDisk)
+FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode, bool flushToDisk,
+                           unsigned options)
 {
     if (path.isEmpty())
         return FileStatus::InvalidArgument;
     std::string target = path.c_str();
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        if (options & AtomicRefuseLink) {
+            QVR_LOG_WARNING(logger(), "refusing to write through a symbolic link").addParam("path", target);
+            errno = ELOOP;
+            return FileStatus::OpenFailed;
+        }
         if (char* real = ::realpath(target.c_str(), nullptr)) {
             target = real;
             free(real);
         }
+        exists = ::stat(target.c_str(), &st) == 0;
     }
-    bool exists = ::stat(target.c_str(), &st) == 0;
+    const bool keepModeAndOwner = exists && !(options & AtomicExactMode);
 
     std::string tmp;
     int fd = createUniqueFd(target, tmp);
     if (fd < 0)
         return FileStatus::OpenFailed;
     bool ok = true;
-    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    if (keepModeAndOwner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
         ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-    ok = ok && ::fchmod(fd, exists ? (st.st_mode & 07777) : newFileMode) == 0;
+    ok = ok && ::fchmod(fd, keepModeAndOwner ? (st.st_mode & 07777) : newFileMode) == 0;
     ok = ok && writeAll(fd, content.data(), content.size());
     ok = ok && (!flushToDisk || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;

@@ -92,8 +92,19 @@ FileResult writeLines(const StringArg& path, const StringList& lines);
 // Without flushToDisk the replace is still atomic for readers, but a crash may
 // lose the new content: for snapshots rewritten every few seconds, where a
 // flush each time would only wear the storage.
+//
+// Files root writes where someone else may have planted a link take
+// AtomicRefuseLink: a symbolic link at the path fails the write (OpenFailed,
+// errno ELOOP, logged) and is left as it is; a link planted after the check is
+// replaced by the rename, never followed. AtomicExactMode gives the file
+// newFileMode and the writer's owner even when it existed (files that hold
+// secrets).
+enum AtomicWriteOption : unsigned {
+    AtomicRefuseLink = 1u << 0,
+    AtomicExactMode = 1u << 1,
+};
 FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode = 0640,
-                           bool flushToDisk = true);
+                           bool flushToDisk = true, unsigned options = 0);
 
 // Creates a new file "<prefix>.XXXXXX" exclusively, mode 0600, and returns it
 // open for reading and writing with its path in outPath; null when no name

@@ -1,11 +1,11 @@
 #include "hipcfg/RelayProbes.h"
 
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
 #include "common/BasicLog.h"
+#include "common/FileUtils.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HitText.h"
 
@@ -90,9 +90,6 @@ std::string RelayProbes::toString() const
 
 void RelayProbes::save() const
 {
-    std::ofstream file(DeviceUtils::getStatePath("relays"), std::ios::trunc);
-    if (!file)
-        return;
-    file << toString();
-    file.flush();
+    (void)FileUtils::writeFileAtomic(DeviceUtils::getStatePath("relays"), toString(), 0644, false,
+                                     FileUtils::AtomicRefuseLink);
 }

@@ -13,6 +13,7 @@
 
 #include "common/BasicLog.h"
 #include "common/Clock.h"
+#include "common/FileUtils.h"
 #include "common/JsonUtil.h"
 #include "common/RwLockGuard.h"
 #include "device/CryptoUtils.h"
@@ -265,17 +266,7 @@ bool SerializebleUAuthToken::isUserAuthorizedOnOverlay(const std::string& uid, c
 
 void SerializebleUAuthToken::houseKeeping(const NodrikConfig& own, const std::map<std::string, NodrikConfig>& devices)
 {
-    std::string path = DeviceUtils::getStatePath("uauth_peer_tokens");
-    // Tokens and signatures are credentials: only this user may read them.
-    FILE* file = nullptr;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::fchmod(fd, 0600) == 0)
-        file = fdopen(fd, "w");
-    if (file == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
-        QVR_LOG_INFO(logger(), "Can not save uauth peer tokens");
-    }
+    std::ostringstream saved;
     int64_t now = nowSeconds();
     UAuthState& s = state();
     for (auto it = s.peerTokens.begin(); it != s.peerTokens.end();) {
@@ -287,17 +278,15 @@ void SerializebleUAuthToken::houseKeeping(const NodrikConfig& own, const std::ma
         const std::string& uid = it->first;
         const Ptr& entry = it->second;
         const std::string& hit = device->second.getHit();
-        if (file != nullptr) {
-            fprintf(file, "{\n%s\n", uid.c_str());
-            if (!entry) {
-                fputs("empty\n", file);
-            } else {
-                fprintf(file, "  uath_allowed: %d\n", entry->success ? 1 : 0);
-                if (entry->success)
-                    fprintf(file, "  token: %s\n  signature: %s\n", entry->token.c_str(), entry->signature.c_str());
-            }
-            fputs("}\n", file);
+        saved << "{\n" << uid << "\n";
+        if (!entry) {
+            saved << "empty\n";
+        } else {
+            saved << "  uath_allowed: " << (entry->success ? 1 : 0) << "\n";
+            if (entry->success)
+                saved << "  token: " << entry->token << "\n  signature: " << entry->signature << "\n";
         }
+        saved << "}\n";
         bool enabled = device->second.isUAuthEnabled();
         if (!entry || !enabled || entry->isExpiredAt(now)) {
             // Without user authentication the tunnel opens; an empty or
@@ -321,8 +310,12 @@ void SerializebleUAuthToken::houseKeeping(const NodrikConfig& own, const std::ma
         }
         ++it;
     }
-    if (file != nullptr)
-        fclose(file);
+    // Tokens and signatures are credentials: only this user may read them,
+    // and a link planted in the file's place is not followed.
+    if (!FileUtils::writeFileAtomic(DeviceUtils::getStatePath("uauth_peer_tokens"), saved.str(), 0600, false,
+                                    FileUtils::AtomicRefuseLink | FileUtils::AtomicExactMode)
+             .isOk())
+        QVR_LOG_INFO(logger(), "Can not save uauth peer tokens");
     s.policiesChanged = false;
 }
 

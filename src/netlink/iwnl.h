@@ -1,8 +1,8 @@
 #pragma once
 
 // Wireless library: nl80211 over generic netlink (libnl), plain records and
-// functions with integer results. Messages go to the route-netlink log
-// (rtnl_log). The interface list, the selection, the nl80211 family number and
+// functions with integer results. Messages go to the system log tagged
+// "wireless" (iwnl_log). The interface list, the selection, the nl80211 family number and
 // the command descriptors are process-wide and unlocked: the Netlink facade
 // calls in here under its lock.
 
@@ -15,6 +15,15 @@ struct nl_sock;
 struct nl_msg;
 struct nlattr;
 struct nlmsgerr;
+
+// ---------------------------------------------------------------------------
+// Logging (system log, tag "wireless"; the route-netlink log's test sink
+// receives these lines too)
+
+// Opened on the first line, closed at exit.
+void iwnl_log_open();
+void iwnl_log_close();
+void iwnl_log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------
 // Wireless interface list

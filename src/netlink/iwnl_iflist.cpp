@@ -58,11 +58,11 @@ int iw_get_interface_list(char* list[], int capacity)
     if (!probe) {
         querySocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (querySocket < 0)
-            rtnl_log(LOG_ERR, "%s: can not open socket", "iw_get_interface_list");
+            iwnl_log(LOG_ERR, "%s: can not open socket", "iw_get_interface_list");
     }
     FILE* in = fopen(devFile ? devFile : "/proc/net/dev", "re");
     if (!in) {
-        rtnl_log(LOG_ERR, "can not open /proc/net/dev");
+        iwnl_log(LOG_ERR, "can not open /proc/net/dev");
     } else {
         char line[8192];
         int count = 0;

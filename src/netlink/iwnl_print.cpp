@@ -12,7 +12,7 @@ namespace {
 
 void line(const char* label, const char* separator, const char* value)
 {
-    rtnl_log(LOG_INFO, "%s%s\"%s\"", label, separator, value);
+    iwnl_log(LOG_INFO, "%s%s\"%s\"", label, separator, value);
 }
 
 // "%3d%%" of value on the scale max, or the plain value with its unit.
@@ -52,7 +52,7 @@ void iwnl_print_ap(const iwnl_ap_info* ap)
     if (!ap)
         return;
     char value[128];
-    rtnl_log(LOG_INFO, "====");
+    iwnl_log(LOG_INFO, "====");
     if (ap->flags & IWNL_AP_SSID)
         snprintf(value, sizeof(value), "%s (%u)", ap->essid, ap->ssid_len);
     else
@@ -100,7 +100,7 @@ void iwnl_print_station(const iwnl_station_info* sta)
     if (!sta)
         return;
     char value[128];
-    rtnl_log(LOG_INFO, "====");
+    iwnl_log(LOG_INFO, "====");
     snprintf(value, sizeof(value), "%u", sta->status);
     line("status", ": ", value);
     iwnl_mac_to_str(value, sta->bssid);
@@ -151,27 +151,27 @@ void iwnl_print_interface(const iwnl_interface_info* info)
     if (!info)
         return;
     char name[IF_NAMESIZE] = {};
-    rtnl_log(LOG_INFO, "====");
-    rtnl_log(LOG_INFO, "interface: %s", if_indextoname(info->ifindex, name) ? name : "");
+    iwnl_log(LOG_INFO, "====");
+    iwnl_log(LOG_INFO, "interface: %s", if_indextoname(info->ifindex, name) ? name : "");
     if (info->ssid_len != 0) {
-        rtnl_log(LOG_INFO, "ssid: %s", info->ssid);
-        rtnl_log(LOG_INFO, "ssid_len: %u", info->ssid_len);
+        iwnl_log(LOG_INFO, "ssid: %s", info->ssid);
+        iwnl_log(LOG_INFO, "ssid_len: %u", info->ssid_len);
     }
-    rtnl_log(LOG_INFO, "macaddr %s", info->mac_text);
-    rtnl_log(LOG_INFO, "wiphy: %u", info->wiphy);
-    rtnl_log(LOG_INFO, "ifindex: %d", info->ifindex);
-    rtnl_log(LOG_INFO, "wdev: 0x%x", info->wdev);
-    rtnl_log(LOG_INFO, "type: %s", iwnl_iftype_name(static_cast<int>(info->iftype)));
+    iwnl_log(LOG_INFO, "macaddr %s", info->mac_text);
+    iwnl_log(LOG_INFO, "wiphy: %u", info->wiphy);
+    iwnl_log(LOG_INFO, "ifindex: %d", info->ifindex);
+    iwnl_log(LOG_INFO, "wdev: 0x%x", info->wdev);
+    iwnl_log(LOG_INFO, "type: %s", iwnl_iftype_name(static_cast<int>(info->iftype)));
     if (info->frequency == 0)
         return;
-    rtnl_log(LOG_INFO, "freq: %d MHz", info->frequency);
+    iwnl_log(LOG_INFO, "freq: %d MHz", info->frequency);
     if (info->center_freq1 != 0 && info->center_freq1 != info->frequency)
-        rtnl_log(LOG_INFO, "freq_ctr1: %d MHz", info->center_freq1);
+        iwnl_log(LOG_INFO, "freq_ctr1: %d MHz", info->center_freq1);
     if (info->center_freq2 != 0 && info->center_freq2 != info->frequency && info->center_freq2 != info->center_freq1)
-        rtnl_log(LOG_INFO, "freq_ctr2: %d MHz", info->center_freq2);
-    rtnl_log(LOG_INFO, "channel: %d", iwnl_freq_to_channel(static_cast<int>(info->frequency)));
+        iwnl_log(LOG_INFO, "freq_ctr2: %d MHz", info->center_freq2);
+    iwnl_log(LOG_INFO, "channel: %d", iwnl_freq_to_channel(static_cast<int>(info->frequency)));
     if (info->channel_width >= 0)
-        rtnl_log(LOG_INFO, "chan_width: %s", iwnl_channel_width_name(info->channel_width));
+        iwnl_log(LOG_INFO, "chan_width: %s", iwnl_channel_width_name(info->channel_width));
     else if (info->channel_type >= 0)
-        rtnl_log(LOG_INFO, "chan_type: %s", iwnl_channel_type_name(info->channel_type));
+        iwnl_log(LOG_INFO, "chan_type: %s", iwnl_channel_type_name(info->channel_type));
 }

@@ -168,40 +168,40 @@ int iwnl_exec(iwnl_command* command)
     if (!command->sock) {
         command->sock = nl_socket_alloc();
         if (!command->sock) {
-            rtnl_log(LOG_ERR, "failed to allocate netlink socket");
+            iwnl_log(LOG_ERR, "failed to allocate netlink socket");
             return -ENOMEM;
         }
         // Kept when unconnected: the request below then fails and reports why.
         if (!connectGeneric(command->sock))
-            rtnl_log(LOG_ERR, "failed to connect to GeNetlink");
+            iwnl_log(LOG_ERR, "failed to connect to GeNetlink");
     }
     if (nl80211Family < 0) {
         const int family = genl_ctrl_resolve(command->sock, "nl80211");
         if (family < 0) {
             // Nothing to send to: the next request resolves again.
-            rtnl_log(LOG_ERR, "nl80211 not found");
+            iwnl_log(LOG_ERR, "nl80211 not found");
             return -ENOENT;
         }
         nl80211Family = family;
     }
     const char* ifname = iwnl_selected_interface();
     if (!ifname) {
-        rtnl_log(LOG_ERR, "no wireless interface selected");
+        iwnl_log(LOG_ERR, "no wireless interface selected");
         return -ENODEV;
     }
     errno = 0;
     const unsigned ifindex = if_nametoindex(ifname);
     if (ifindex == 0 && errno != 0)
-        rtnl_log(LOG_ERR, "failed to look up interface %s", ifname);
+        iwnl_log(LOG_ERR, "failed to look up interface %s", ifname);
 
     nl_msg* msg = nlmsg_alloc();
     if (!msg) {
-        rtnl_log(LOG_ERR, "failed to allocate netlink message");
+        iwnl_log(LOG_ERR, "failed to allocate netlink message");
         return -ENOMEM;
     }
     nl_cb* cb = nl_cb_alloc(NL_CB_DEFAULT);
     if (!cb) {
-        rtnl_log(LOG_ERR, "failed to allocate netlink callback");
+        iwnl_log(LOG_ERR, "failed to allocate netlink callback");
         nlmsg_free(msg);
         return -ENOMEM;
     }
@@ -211,12 +211,12 @@ int iwnl_exec(iwnl_command* command)
     for (int i = 0; built && command->attrs && i < command->nattrs; ++i)
         built = nla_put(msg, command->attrs[i].type, command->attrs[i].len, command->attrs[i].data) == 0;
     if (!built) {
-        rtnl_log(LOG_ERR, "failed to add attribute to netlink message");
+        iwnl_log(LOG_ERR, "failed to add attribute to netlink message");
         status = -ENOBUFS;
     } else {
         status = nl_send_auto(command->sock, msg);
         if (status < 0) {
-            rtnl_log(LOG_ERR, "failed to send netlink message");
+            iwnl_log(LOG_ERR, "failed to send netlink message");
         } else {
             installStatusHandlers(cb, &status);
             if (command->handler)
@@ -237,7 +237,7 @@ int iwnl_set_netns(int pid, const char* name)
     if (name && *name) {
         fd = rtnl_netns_open(name);
         if (fd < 0) {
-            rtnl_log(LOG_ERR, "Failed to set a namespace for netlink.\n");
+            iwnl_log(LOG_ERR, "Failed to set a namespace for netlink.\n");
             return 1;
         }
         value = static_cast<uint32_t>(fd);

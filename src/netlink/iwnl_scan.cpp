@@ -138,10 +138,10 @@ int iwnl_trigger_handler(nl_msg* msg, void* arg)
     if (wait->ifindex != 0 && (!tb[NL80211_ATTR_IFINDEX] || nla_get_u32(tb[NL80211_ATTR_IFINDEX]) != wait->ifindex))
         return NL_SKIP;
     if (gnlh->cmd == NL80211_CMD_NEW_SCAN_RESULTS) {
-        rtnl_log(LOG_INFO, "Got NL80211_CMD_NEW_SCAN_RESULTS.\n");
+        iwnl_log(LOG_INFO, "Got NL80211_CMD_NEW_SCAN_RESULTS.\n");
         wait->aborted = 0;
     } else {
-        rtnl_log(LOG_INFO, "Got NL80211_CMD_SCAN_ABORTED.\n");
+        iwnl_log(LOG_INFO, "Got NL80211_CMD_SCAN_ABORTED.\n");
         wait->aborted = 1;
     }
     wait->done = 1;
@@ -202,7 +202,7 @@ int iwnl_scan_handler(nl_msg* msg, void* arg)
         readElements(ap, static_cast<const unsigned char*>(nla_data(bss[NL80211_BSS_INFORMATION_ELEMENTS])),
                      nla_len(bss[NL80211_BSS_INFORMATION_ELEMENTS]));
     if (rtnl_list_append(head, ap, free) != 0) {
-        rtnl_log(LOG_ERR, "ERROR: output buffer is full; truncating AP.\n");
+        iwnl_log(LOG_ERR, "ERROR: output buffer is full; truncating AP.\n");
         rtnl_list_free(*head);
         *head = nullptr;
         free(ap);
@@ -220,7 +220,7 @@ int do_scan_trigger(nl_sock* sock, int ifindex, int family)
     nl_msg* ssids = msg ? nlmsg_alloc() : nullptr;
     nl_cb* cb = ssids ? nl_cb_alloc(NL_CB_DEFAULT) : nullptr;
     if (!cb) {
-        rtnl_log(LOG_ERR, !msg     ? "ERROR: Failed to allocate netlink message for msg.\n"
+        iwnl_log(LOG_ERR, !msg     ? "ERROR: Failed to allocate netlink message for msg.\n"
                           : !ssids ? "ERROR: Failed to allocate netlink message for ssids_to_scan.\n"
                                    : "ERROR: Failed to allocate netlink callbacks.\n");
         nlmsg_free(ssids);
@@ -244,20 +244,20 @@ int do_scan_trigger(nl_sock* sock, int ifindex, int family)
 
     int result = 0;
     const int sent = nl_send_auto(sock, msg);
-    rtnl_log(LOG_DEBUG, "NL80211_CMD_TRIGGER_SCAN sent %d bytes to the kernel.\n", sent);
-    rtnl_log(LOG_DEBUG, "Waiting for scan to complete...\n");
+    iwnl_log(LOG_DEBUG, "NL80211_CMD_TRIGGER_SCAN sent %d bytes to the kernel.\n", sent);
+    iwnl_log(LOG_DEBUG, "Waiting for scan to complete...\n");
     if (sent < 0)
         result = sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IWNL_SCAN_TIMEOUT_MS);
     while (result == 0 && status > 0 && std::chrono::steady_clock::now() < deadline) {
         const int rc = nl_recvmsgs(sock, cb);
         if (rc < 0 && rc != -NLE_AGAIN) {
-            rtnl_log(LOG_ERR, "ERROR: nl_recvmsgs() returned %d (%s).\n", rc, nl_geterror(rc));
+            iwnl_log(LOG_ERR, "ERROR: nl_recvmsgs() returned %d (%s).\n", rc, nl_geterror(rc));
             result = rc;
         }
     }
     if (status < 0) {
-        rtnl_log(LOG_INFO, "WARNING: err has a value of %d.\n", status);
+        iwnl_log(LOG_INFO, "WARNING: err has a value of %d.\n", status);
         // Only a scan already running on the interface still ends with an event.
         if (status != -EBUSY)
             result = status;
@@ -265,18 +265,18 @@ int do_scan_trigger(nl_sock* sock, int ifindex, int family)
     while (result == 0 && !wait.done && std::chrono::steady_clock::now() < deadline) {
         const int rc = nl_recvmsgs(sock, cb);
         if (rc < 0 && rc != -NLE_AGAIN) {
-            rtnl_log(LOG_ERR, "ERROR: nl_recvmsgs() returned %d (%s).\n", rc, nl_geterror(rc));
+            iwnl_log(LOG_ERR, "ERROR: nl_recvmsgs() returned %d (%s).\n", rc, nl_geterror(rc));
             result = rc;
         }
     }
     if (result == 0 && !wait.done) {
-        rtnl_log(LOG_ERR, "ERROR: scan did not end in time.\n");
+        iwnl_log(LOG_ERR, "ERROR: scan did not end in time.\n");
         result = -ETIMEDOUT;
     } else if (result == 0 && wait.aborted) {
-        rtnl_log(LOG_ERR, "ERROR: Kernel aborted scan.\n");
+        iwnl_log(LOG_ERR, "ERROR: Kernel aborted scan.\n");
         result = 1;
     } else if (result == 0) {
-        rtnl_log(LOG_DEBUG, "Scan is done.\n");
+        iwnl_log(LOG_DEBUG, "Scan is done.\n");
     }
     nl_cb_put(cb);
     nlmsg_free(ssids);
@@ -292,20 +292,20 @@ int iwnl_scan_cb(const char* ifname, rtnl_list** head)
     const unsigned ifindex = if_nametoindex(ifname);
     nl_sock* sock = iwnl_socket_open();
     if (!sock) {
-        rtnl_log(LOG_ERR, "ERROR: Failed to allocate socket for netlink.\n");
+        iwnl_log(LOG_ERR, "ERROR: Failed to allocate socket for netlink.\n");
         return -1;
     }
     const int family = genl_ctrl_resolve(sock, "nl80211");
     if (family < 0)
-        rtnl_log(LOG_ERR, "nl80211 not found");
+        iwnl_log(LOG_ERR, "nl80211 not found");
     int result = family < 0 ? -1 : do_scan_trigger(sock, static_cast<int>(ifindex), family);
     if (family >= 0 && result != 0) {
-        rtnl_log(LOG_ERR, "do_scan_trigger() failed with %d.\n", result);
+        iwnl_log(LOG_ERR, "do_scan_trigger() failed with %d.\n", result);
         result = -1;
     }
     nl_msg* msg = result == 0 ? nlmsg_alloc() : nullptr;
     if (result == 0 && !msg) {
-        rtnl_log(LOG_ERR, "ERROR: Failed to allocate netlink message for msg.\n");
+        iwnl_log(LOG_ERR, "ERROR: Failed to allocate netlink message for msg.\n");
         result = -1;
     }
     if (msg) {
@@ -314,13 +314,13 @@ int iwnl_scan_cb(const char* ifname, rtnl_list** head)
         nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, iwnl_scan_handler, head);
         const int sent = nl_send_auto(sock, msg);
         if (sent < 0) {
-            rtnl_log(LOG_ERR, "ERROR: nl_send_auto() returned %d (%s).\n", sent, nl_geterror(sent));
+            iwnl_log(LOG_ERR, "ERROR: nl_send_auto() returned %d (%s).\n", sent, nl_geterror(sent));
             result = -1;
         } else {
-            rtnl_log(LOG_DEBUG, "NL80211_CMD_GET_SCAN sent %d bytes to the kernel.\n", sent);
+            iwnl_log(LOG_DEBUG, "NL80211_CMD_GET_SCAN sent %d bytes to the kernel.\n", sent);
             const int rc = nl_recvmsgs_default(sock);
             if (rc < 0) {
-                rtnl_log(LOG_ERR, "ERROR: nl_recvmsgs_default() returned %d (%s).\n", rc, nl_geterror(rc));
+                iwnl_log(LOG_ERR, "ERROR: nl_recvmsgs_default() returned %d (%s).\n", rc, nl_geterror(rc));
                 result = rc;
             }
         }

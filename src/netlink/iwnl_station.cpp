@@ -252,19 +252,19 @@ int iwnl_info_cb(const char* ifname, iwnl_interface_info* info)
         return -1;
     nl_sock* sock = iwnl_socket_open();
     if (!sock) {
-        rtnl_log(LOG_ERR, "ERROR: Failed to allocate socket for netlink.\n");
+        iwnl_log(LOG_ERR, "ERROR: Failed to allocate socket for netlink.\n");
         return -ENOMEM;
     }
     const int family = genl_ctrl_resolve(sock, "nl80211");
     if (family < 0) {
-        rtnl_log(LOG_ERR, "nl80211 not found");
+        iwnl_log(LOG_ERR, "nl80211 not found");
         nl_socket_free(sock);
         return -1;
     }
     nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, iwnl_interface_handler, info);
     nl_msg* msg = nlmsg_alloc();
     if (!msg) {
-        rtnl_log(LOG_ERR, "ERROR: Failed to allocate netlink message for msg.\n");
+        iwnl_log(LOG_ERR, "ERROR: Failed to allocate netlink message for msg.\n");
         nl_socket_free(sock);
         return -1;
     }
@@ -275,12 +275,12 @@ int iwnl_info_cb(const char* ifname, iwnl_interface_info* info)
     } else {
         const int sent = nl_send_auto(sock, msg);
         if (sent < 0) {
-            rtnl_log(LOG_ERR, "ERROR: nl_send_auto_complete() returned %d (%s).\n", sent, nl_geterror(sent));
+            iwnl_log(LOG_ERR, "ERROR: nl_send_auto_complete() returned %d (%s).\n", sent, nl_geterror(sent));
             result = -1;
         } else {
             const int rc = nl_recvmsgs_default(sock);
             if (rc < 0) {
-                rtnl_log(LOG_ERR, "ERROR: nl_recvmsgs_default() returned %d (%s).\n", rc, nl_geterror(rc));
+                iwnl_log(LOG_ERR, "ERROR: nl_recvmsgs_default() returned %d (%s).\n", rc, nl_geterror(rc));
                 result = rc;
             }
         }

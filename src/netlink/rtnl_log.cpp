@@ -1,6 +1,8 @@
-// The library's own log: the system log under the identity "route_monitor".
+// The netlink libraries' own logs: the system log, with the route-netlink
+// library's lines tagged "route_monitor" and the wireless library's "wireless".
 
 #include "netlink/rtnl.h"
+#include "netlink/iwnl.h"
 
 #include "common/BasicLog.h"
 #include "common/SyslogWriter.h"
@@ -15,8 +17,18 @@
 
 namespace {
 
-std::atomic<SyslogWriter*> writer {nullptr};
-std::once_flag openOnce;
+// One tagged writer, made on first use and destroyed at exit.
+struct LogChannel {
+    constexpr LogChannel(const char* name, void (*close)()) : ident(name), closeAtExit(close) {}
+
+    const char* ident;
+    void (*closeAtExit)();
+    std::atomic<SyslogWriter*> writer {nullptr};
+    std::once_flag openOnce;
+};
+
+constinit LogChannel routeChannel {"route_monitor", rtnl_log_close};
+constinit LogChannel wirelessChannel {"wireless", iwnl_log_close};
 
 // Held across a write and across the destroy at exit, so a thread still
 // logging while the process exits never writes through a freed writer. Never
@@ -53,22 +65,60 @@ const BasicLog::LogLevel* levelOf(int priority)
     }
 }
 
+void openChannel(LogChannel& channel)
+{
+    // Opened on first use rather than by a static initialiser, so the writer
+    // never runs before the foundation library's own statics exist.
+    std::call_once(channel.openOnce, [&channel] {
+        channel.writer.store(syslog_writer_create(channel.ident));
+        atexit(channel.closeAtExit);
+    });
+}
+
+void closeChannel(LogChannel& channel)
+{
+    std::lock_guard<std::mutex> guard(writerLock());
+    syslog_writer_destroy(channel.writer.exchange(nullptr));
+}
+
+void writeTo(LogChannel& channel, int priority, const char* format, va_list args)
+{
+    char text[500];
+    vsnprintf(text, sizeof(text), format, args);
+
+    {
+        std::lock_guard<std::mutex> guard(sinkLock);
+        if (sink) {
+            sink(sinkContext, priority, text);
+            return;
+        }
+    }
+    openChannel(channel);
+    std::lock_guard<std::mutex> guard(writerLock());
+    if (SyslogWriter* current = channel.writer.load())
+        syslog_writer_write(current, levelOf(priority), text);
+}
+
 } // namespace
 
 void rtnl_log_open()
 {
-    // Opened on first use rather than by a static initialiser, so the writer
-    // never runs before the foundation library's own statics exist.
-    std::call_once(openOnce, [] {
-        writer.store(syslog_writer_create("route_monitor"));
-        atexit(rtnl_log_close);
-    });
+    openChannel(routeChannel);
 }
 
 void rtnl_log_close()
 {
-    std::lock_guard<std::mutex> guard(writerLock());
-    syslog_writer_destroy(writer.exchange(nullptr));
+    closeChannel(routeChannel);
+}
+
+void iwnl_log_open()
+{
+    openChannel(wirelessChannel);
+}
+
+void iwnl_log_close()
+{
+    closeChannel(wirelessChannel);
 }
 
 void rtnl_log_set_sink(rtnl_log_sink newSink, void* ctx)
@@ -80,23 +130,18 @@ void rtnl_log_set_sink(rtnl_log_sink newSink, void* ctx)
 
 void rtnl_log(int priority, const char* format, ...)
 {
-    char text[500];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    writeTo(routeChannel, priority, format, args);
     va_end(args);
+}
 
-    {
-        std::lock_guard<std::mutex> guard(sinkLock);
-        if (sink) {
-            sink(sinkContext, priority, text);
-            return;
-        }
-    }
-    rtnl_log_open();
-    std::lock_guard<std::mutex> guard(writerLock());
-    if (SyslogWriter* current = writer.load())
-        syslog_writer_write(current, levelOf(priority), text);
+void iwnl_log(int priority, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    writeTo(wirelessChannel, priority, format, args);
+    va_end(args);
 }
 
 void rtnl_warn(const char* file, unsigned line, const char* function, const char* format, ...)

@@ -251,5 +251,6 @@ void PolicyCache::dump()
     // The text is taken under the mutex; the file is written after it, so
     // that datapath threads never wait for the disk.
     std::string text = dumpText();
-    (void)FileUtils::writeFileAtomic(DeviceUtils::getStatePath("policy_cache"), text, 0640, false);
+    (void)FileUtils::writeFileAtomic(DeviceUtils::getStatePath("policy_cache"), text, 0640, false,
+                                     FileUtils::AtomicRefuseLink);
 }

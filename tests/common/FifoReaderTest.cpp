@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "../../tools/DatagramRecorder.h"
 #include "common/HbClient.h"
 #include "common/HostServices.h"
+#include "support/FakeClock.h"
 #include "support/FifoTestReader.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -218,6 +222,82 @@ TEST_F(FifoReaderTest, WritesFromBufferedWriterArriveInOrder)
     EXPECT_TRUE(writer.sendMessage("{\"msg\":\"apply\"}\n", false));
     EXPECT_EQ(reader.waitForLines(2),
               (std::vector<std::string> {"{ \"msg\": \"hello\", \"source\": \"src\"}", "{\"msg\":\"apply\"}"}));
+}
+
+// A reader that holds the pipe open without reading makes the writer give up
+// in the middle of a 100 KiB message (the pipe takes 64 KiB). The test keeps
+// a writing end of its own, so the reader sees no end of file between the
+// writer's attempts, as when the writer comes back before the reader reads.
+// Whatever the writer does next, the reader gets whole messages only.
+TEST_F(FifoReaderTest, AMessageCutShortByAStalledReaderIsFinishedOrDropped)
+{
+    struct Case {
+        const char* name;
+        bool keep;
+        bool writerStays; // false: the writer goes away after giving up
+        std::vector<size_t> lineSizes;
+    };
+    const std::string big(100 * 1024, 'm');
+    const Case cases[] = {
+        {"kept, then retried", true, true, {big.size(), 5}},
+        {"not kept", false, true, {big.size(), 5}},
+        {"writer gone", true, false, {5}},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture cap(BasicLog::TRACE);
+        unlink(path_.c_str());
+        ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        const int stalled = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int otherWriter = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(stalled, 0);
+        ASSERT_GE(otherWriter, 0);
+        auto writer = std::make_unique<BufferedFifoWriter>(path_);
+        {
+            testsupport::FakeClock clock;
+            std::atomic<bool> done {false};
+            bool written = true;
+            std::thread sender([&] {
+                written = writer->sendMessage(big + "\n", c.keep);
+                done = true;
+            });
+            while (!done) {
+                clock.advance(2'000'000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            sender.join();
+            ASSERT_FALSE(written) << c.name;
+        }
+
+        // The stalled end leaves once the reader has opened the pipe and taken
+        // the part that is in it.
+        FifoTestReader reader("fifo-test", path_);
+        ASSERT_TRUE(reader.run());
+        ASSERT_TRUE(waitFor([&] {
+            int queued = -1;
+            return ioctl(stalled, FIONREAD, &queued) == 0 && queued == 0;
+        })) << c.name;
+        close(stalled);
+        if (c.writerStays) {
+            writer->retryPending();
+        } else {
+            writer.reset();
+            close(otherWriter);
+            ASSERT_TRUE(waitFor([&] { return cap.count("TRACE", "remote process closed fifo pipe") == 1; })) << c.name;
+            writer = std::make_unique<BufferedFifoWriter>(path_);
+        }
+        EXPECT_TRUE(writer->sendMessage("after\n", false)) << c.name;
+        if (c.writerStays)
+            close(otherWriter);
+        const std::vector<std::string> lines = reader.waitForLines(c.lineSizes.size());
+        std::vector<size_t> sizes;
+        for (const std::string& line : lines)
+            sizes.push_back(line.size());
+        EXPECT_EQ(sizes, c.lineSizes) << c.name;
+        if (sizes == c.lineSizes) {
+            EXPECT_EQ(lines.back(), "after") << c.name;
+            EXPECT_TRUE(lines.size() == 1 || lines.front() == big) << c.name;
+        }
+    }
 }
 
 TEST_F(FifoReaderTest, HeartbeatRateComesFromTheApplicationConfiguration)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -311,6 +312,42 @@ TEST(WriteFileAtomic, KeepsModeOfExistingFileAndFollowsLinks)
 
     DirListing listing(dir.path());
     EXPECT_EQ(std::vector<std::string> {"real.conf"}, names(listing.files)); // no temporary left over
+}
+
+TEST(WriteFileAtomic, RefusesLinksAndSetsTheExactModeWhenAsked)
+{
+    TempDir dir;
+    const std::string victim = dir.write("victim", "precious");
+    ASSERT_EQ(0, symlink(victim.c_str(), dir.file("link").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("missing").c_str(), dir.file("dangling").c_str()));
+    for (const char* name : {"link", "dangling"}) {
+        testsupport::LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(FileStatus::OpenFailed, writeFileAtomic(dir.file(name), "new", 0600, false, AtomicRefuseLink).code);
+        EXPECT_EQ(ELOOP, errno);
+        EXPECT_EQ(cap.lines(), std::vector<std::string> {"WARNING refusing to write through a symbolic link: path=" +
+                                                         dir.file(name)})
+            << name;
+        struct stat st;
+        ASSERT_EQ(0, lstat(dir.file(name).c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+    EXPECT_EQ("precious", testsupport::readFile(victim));
+    EXPECT_FALSE(fileExists(dir.file("missing")));
+
+    // A file that existed with wider bits or another owner ends with the
+    // requested mode and the writer's owner.
+    const std::string secret = dir.write("secret", "old");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0644));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(secret.c_str(), 65534, 65534));
+    }
+    ASSERT_TRUE(writeFileAtomic(secret, "token", 0600, false, AtomicRefuseLink | AtomicExactMode).isOk());
+    struct stat st;
+    ASSERT_EQ(0, stat(secret.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ("token", testsupport::readFile(secret));
 }
 
 TEST(WriteFileAtomic, NewFileGetsRequestedModeWhateverTheUmask)
