@@ -47,14 +47,10 @@ int replace_state_file(const char* name, const char* content, size_t len, const 
         nk_clog(BasicLog::INFO, "%s: error %s\n", caller, std::strerror(ENAMETOOLONG));
         return -1;
     }
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        nk_clog(BasicLog::INFO, "%s: error %s\n", caller, std::strerror(ELOOP));
-        return -1;
-    }
     // A snapshot rewritten often: atomic for readers, not flushed each time.
     errno = 0;
-    if (!FileUtils::writeFileAtomic(path, std::string_view(content, len), 0644, false).isOk()) {
+    if (!FileUtils::writeFileAtomic(path, std::string_view(content, len), 0644, false, FileUtils::AtomicRefuseLink)
+             .isOk()) {
         nk_clog(BasicLog::INFO, "%s: error %s\n", caller, std::strerror(errno != 0 ? errno : EIO));
         return -1;
     }
