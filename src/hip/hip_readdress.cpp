@@ -236,9 +236,12 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
 
     for (addr_entry* e = head->next; e != nullptr; e = e->next) {
         if (e->addr.ss_family == addr->sa_family && e->status != ADDR_DELETED && e->preferred) {
+            // Out of the list before the LOCATOR is built: it becomes the
+            // first entry and must not be announced twice.
             sockaddr_storage next = e->addr;
-            readdress_association(ctx, assoc, asAddr(next), e->if_index);
+            int index = e->if_index;
             addr_list_unlink(head, e);
+            readdress_association(ctx, assoc, asAddr(next), index);
             return;
         }
     }
@@ -249,8 +252,8 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
     walkLocalList(addr, &same, &other);
     if (same.found) {
         sockaddr_storage next = withPort(assoc, asAddr(same.addr));
-        readdress_association(ctx, assoc, asAddr(next), same.if_index);
         dropOwnEntry(assoc, asAddr(same.addr));
+        readdress_association(ctx, assoc, asAddr(next), same.if_index);
         return;
     }
     if (!other.found) {
@@ -268,8 +271,8 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
     nk_clog(BasicLog::INFO, "Found peer address of new address family %s.\n", text(asAddr(peer->addr)).c_str());
     sockaddr_storage local = withPort(assoc, asAddr(other.addr));
     sockaddr_storage remote = withPort(assoc, asAddr(peer->addr));
-    readdress_association_x2(ctx, assoc, asAddr(local), asAddr(remote), other.if_index);
     dropOwnEntry(assoc, asAddr(other.addr));
+    readdress_association_x2(ctx, assoc, asAddr(local), asAddr(remote), other.if_index);
 }
 
 void closeAssociation(hip_assoc* assoc)
