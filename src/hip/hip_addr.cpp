@@ -308,10 +308,9 @@ addr_entry* local_addr_add(const sockaddr* addr, int if_index)
     return *at;
 }
 
-void local_addr_remove(const sockaddr* addr, int if_index)
+void addr_list_remove(addr_entry** list, const sockaddr* addr, int if_index)
 {
-    std::lock_guard<std::mutex> guard(local_addr_lock);
-    addr_entry** at = &local_addr_list;
+    addr_entry** at = list;
     while (*at != nullptr) {
         addr_entry* entry = *at;
         bool match = addr != nullptr ? sockaddr_same_addr(asAddr(entry->addr), addr)
@@ -325,6 +324,12 @@ void local_addr_remove(const sockaddr* addr, int if_index)
             at = &entry->next;
         }
     }
+}
+
+void local_addr_remove(const sockaddr* addr, int if_index)
+{
+    std::lock_guard<std::mutex> guard(local_addr_lock);
+    addr_list_remove(&local_addr_list, addr, if_index);
 }
 
 uint16_t sockaddr_port(const sockaddr* addr)

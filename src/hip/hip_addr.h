@@ -56,6 +56,10 @@ uint16_t sockaddr_port(const sockaddr* addr);
 // (status ADDR_NEW); none for an unusable address. An empty embedded head
 // (family 0) is filled in place.
 addr_entry* addr_list_add(addr_entry* list, const sockaddr* addr, int if_index);
+// Removes the entry with that address from a list whose head is a pointer
+// (not an embedded entry); without an address every entry of the interface
+// (-1: all entries).
+void addr_list_remove(addr_entry** list, const sockaddr* addr, int if_index);
 // Unlinks and frees an entry that is not the list's first.
 void addr_list_unlink(addr_entry* list, addr_entry* entry);
 // Frees every allocated entry behind the embedded head.

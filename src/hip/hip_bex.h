@@ -66,5 +66,3 @@ int update_peer_port_from_source(hip_assoc* assoc, const sockaddr* src);
 // The own identity's current locator becomes the address (interface data
 // from the local address list), verified.
 void bex_set_own_locator(hip_assoc* assoc, const sockaddr* addr);
-// The peer's current locator becomes the address (with its port), verified.
-void bex_set_peer_locator(hip_assoc* assoc, const sockaddr* addr);

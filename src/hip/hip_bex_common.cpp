@@ -62,16 +62,6 @@ void bex_set_own_locator(hip_assoc* assoc, const sockaddr* addr)
     setLocator(&assoc->hi->addrs, addr, if_index < 0 ? 0 : if_index);
 }
 
-void bex_set_peer_locator(hip_assoc* assoc, const sockaddr* addr)
-{
-    addr_entry* head = &assoc->peer_hi->addrs;
-    // A relay entry keeps its kind: the handoff timer looks for it.
-    int if_index = head->if_index == ADDR_IF_RELAY && sockaddr_same_addr(asConstAddr(head->addr), addr)
-                       ? ADDR_IF_RELAY
-                       : head->if_index;
-    setLocator(head, addr, if_index);
-}
-
 void reconcile_peer_lsi(hi_node* peer)
 {
     if (peer == nullptr)

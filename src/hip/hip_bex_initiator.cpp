@@ -24,6 +24,7 @@
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
 #include "hip/hip_peer.h"
+#include "hip/hip_readdress.h"
 #include "hip/hip_util.h"
 #include "hip/hip_validate.h"
 #include "hip/hipd_ctx.h"
@@ -353,7 +354,7 @@ int hip_handle_R1(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* asso
     assoc->spi_in = random_free_spi();
     reconcile_peer_lsi(assoc->peer_hi);
     bex_set_own_locator(assoc, dst);
-    bex_set_peer_locator(assoc, src);
+    set_peer_address(assoc, src);
     int sent = hip_send_I2(ctx, assoc);
     if (sent > 0) {
         nk_clog(BasicLog::INFO, "Sent I2 (%d bytes)\n", sent);

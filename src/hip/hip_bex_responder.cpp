@@ -23,6 +23,7 @@
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
 #include "hip/hip_output.h"
+#include "hip/hip_readdress.h"
 #include "hip/hip_util.h"
 #include "hip/hip_validate.h"
 #include "hip/hipd_ctx.h"
@@ -161,7 +162,7 @@ bool takeSolution(I2State& st, const uint8_t* packet, const hip_param& param, co
     a->spi_out = st.peerSpi;
     a->cookie = body;
     bex_set_own_locator(a, dst);
-    bex_set_peer_locator(a, src);
+    set_peer_address(a, src);
     a->udp = portOf(src) != 0;
     return true;
 }
@@ -551,6 +552,7 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
     clear_retransmission(assoc);
     assoc->hi->addrs.status = ADDR_ACTIVE;
     assoc->peer_hi->addrs.status = ADDR_ACTIVE;
+    add_other_addresses_to_hi(assoc->hi, true);
     assoc->spi_in = random_free_spi();
     int sent = hip_send_R2(ctx, assoc);
     if (sent <= 0) {

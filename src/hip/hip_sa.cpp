@@ -17,6 +17,7 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_datapath.h"
 #include "hip/hip_handlers.h"
+#include "hip/hip_readdress.h"
 #include "hip/hip_util.h"
 #include "hip/hipd_main.h"
 #include "hip/keymat.h"
@@ -206,7 +207,7 @@ int update_peer_port_from_source(hip_assoc* assoc, const sockaddr* src)
                 assoc->spi_out);
         return 1;
     }
-    bex_set_peer_locator(assoc, src);
+    set_peer_address(assoc, src);
     return 1;
 }
 
@@ -229,5 +230,5 @@ void handle_update_spi_addr(const uint8_t* record)
     char text[64];
     addr_to_str_buf(addr, text, sizeof text);
     nk_clog(BasicLog::INFO, "updated SPI 0x%x with %s:%u\n", assoc->spi_out, text, portOf(addr));
-    bex_set_peer_locator(assoc, addr);
+    set_peer_address(assoc, addr);
 }

@@ -23,8 +23,10 @@
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_bex.h"
+#include "hip/hip_conf.h"
 #include "hip/hip_handlers.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_readdress.h"
 #include "hip/hip_update.h"
 #include "hip/hip_util.h"
 #include "hip/hipd_main.h"
@@ -118,20 +120,21 @@ int takePeerRekey(hip_assoc* assoc, update_content& c)
 }
 
 // The answer to an address check: the nonce sent to the source address came
-// back in an UPDATE acknowledging the check. True when it did.
-bool answerAddressCheck(hip_assoc* assoc, const update_content& c, const sockaddr* src, bool ackedOwn, int64_t now)
+// back in an UPDATE acknowledging the check. The verified locator, or none.
+addr_entry* answerAddressCheck(hip_assoc* assoc, const update_content& c, const sockaddr* src, bool ackedOwn,
+                               int64_t now)
 {
     if (!c.has_echo_response || src == nullptr)
-        return false;
+        return nullptr;
     addr_entry* locator = find_peer_locator(assoc, src);
     if (locator == nullptr) {
         nk_clog(BasicLog::WARNING, "Could not find address check address %s.\n", hip_addr_to_str(src));
-        return false;
+        return nullptr;
     }
     if (c.echo_nonce != locator->nonce || !ackedOwn) {
         nk_clog(BasicLog::WARNING, "Address check failed for source %s with nonce 0x%x (0x%x).\n", hip_addr_to_str(src),
                 c.echo_nonce, locator->nonce);
-        return false;
+        return nullptr;
     }
     nk_clog(BasicLog::INFO, "Address check succeeded for %s (preferred=%s).\n", hip_addr_to_str(src),
             locator->preferred ? "yes" : "no");
@@ -141,7 +144,7 @@ bool answerAddressCheck(hip_assoc* assoc, const update_content& c, const sockadd
     if (assoc->peer_rekey != nullptr && !assoc->peer_rekey->need_ack && assoc->peer_rekey->new_spi == 0)
         free_rekey_state(assoc, false);
     clear_retransmission(assoc);
-    return true;
+    return locator;
 }
 
 // The peer's packet came from elsewhere than its current locator (a NAT
@@ -176,42 +179,119 @@ void checkNewSource(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const 
         nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
 }
 
+// An own address of the family for a peer locator: the own locators first,
+// then the host's preferred one. False when the host has none.
+bool ownAddressOfFamily(hip_assoc* assoc, int family, sockaddr_storage* out, addr_entry** entry)
+{
+    *entry = nullptr;
+    for (addr_entry* e = &assoc->hi->addrs; e != nullptr; e = e->next) {
+        if (e->addr.ss_family == family && e->status != ADDR_DELETED) {
+            *entry = e;
+            *out = e->addr;
+            return true;
+        }
+    }
+    return get_preferred_local_addr(family, out, nullptr) == 0;
+}
+
+// A verified preferred locator of the peer carries the tunnel from now on: a
+// rekey that is ready completes first, then both SAs move in place (keys and
+// replay state kept) and the locator becomes the peer's first. After a
+// change of family the own locator of the new family becomes the own first.
+// 0, or -1 when the host has no address of the locator's family.
+int readdressTo(hip_assoc* assoc, addr_entry* locator, int64_t now)
+{
+    sockaddr_storage target = locator->addr;
+    uint32_t lifetime = locator->lifetime;
+    nk_clog(BasicLog::INFO, "Making new preferred address active: %s\n", hip_addr_to_str(asAddr(target)));
+    addr_entry* head = &assoc->hi->addrs;
+    sockaddr_storage own = head->addr;
+    addr_entry* ownEntry = nullptr;
+    bool familyChange = target.ss_family != own.ss_family;
+    if (familyChange) {
+        if (!ownAddressOfFamily(assoc, target.ss_family, &own, &ownEntry)) {
+            nk_clog(BasicLog::WARNING, "Could not find an address of family %d\n", target.ss_family);
+            nk_clog(BasicLog::WARNING, "Problem with UPDATE readdress processing.\n");
+            return -1;
+        }
+        nk_clog(BasicLog::INFO, "Found new address family %s.\n", hip_addr_to_str(asAddr(own)));
+        if (assoc->udp)
+            set_port_if_zero(reinterpret_cast<sockaddr*>(&own), HCNF.udp_port);
+    }
+    rekey_state* r = assoc->rekey;
+    rekey_state* p = assoc->peer_rekey;
+    if (r != nullptr && !r->need_ack && p != nullptr && p->new_spi != 0) {
+        nk_clog(BasicLog::INFO, "Doing readdress rekey...\n");
+        hip_finish_rekey(assoc);
+    }
+    rebuild_sa_x2(assoc, asAddr(target), asAddr(own), 0, HIP_SA_INCOMING);
+    rebuild_sa_x2(assoc, asAddr(own), asAddr(target), 0, HIP_SA_OUTGOING);
+    set_peer_address(assoc, asAddr(target));
+    assoc->peer_hi->addrs.lifetime = lifetime;
+    if (familyChange) {
+        sockaddr_storage old = head->addr;
+        uint32_t oldLifetime = head->lifetime;
+        int oldIndex = head->if_index;
+        int index = 0;
+        if (ownEntry != nullptr)
+            index = ownEntry->if_index;
+        else
+            is_local_address(asAddr(own), &index, nullptr);
+        head->addr = own;
+        head->lifetime = ownEntry != nullptr ? ownEntry->lifetime : 0;
+        head->if_index = index < 0 ? 0 : index;
+        head->preferred = 1;
+        mark_address_active(head, now);
+        if (ownEntry != nullptr) {
+            ownEntry->addr = old;
+            ownEntry->lifetime = oldLifetime;
+            ownEntry->if_index = oldIndex;
+        } else if (addr_entry* kept = addr_list_add(head, asAddr(old), oldIndex)) {
+            kept->lifetime = oldLifetime;
+        }
+    }
+    log_assoc_event(BasicLog::NOTICE, "Update completed (readdress)", assoc, familyChange, true);
+    return 0;
+}
+
 // Readdressing to the peer's preferred locators: a verified one carries the
-// SAs from now on (moved in place, keys and replay state kept); an unverified
-// one gets an address check. The check target, or none.
-const sockaddr* readdress(hip_assoc* assoc, int64_t now, Reply* reply)
+// SAs from now on; an unverified one gets an address check. The check
+// target, or none; *failed when the host has no address of a preferred
+// locator's family (the UPDATE is dropped).
+const sockaddr* readdress(hip_assoc* assoc, int64_t now, Reply* reply, bool* failed)
 {
     const sockaddr* target = nullptr;
+    *failed = false;
     for (addr_entry* e = &assoc->peer_hi->addrs; e != nullptr; e = e->next) {
-        if (!e->preferred)
+        if (!e->preferred || e == &assoc->peer_hi->addrs)
             continue;
-        const sockaddr* addr = asAddr(e->addr);
         if (e->status == ADDR_ACTIVE) {
-            if (e == &assoc->peer_hi->addrs)
-                continue;
-            nk_clog(BasicLog::INFO, "Making new preferred address active: %s\n", hip_addr_to_str(addr));
-            sockaddr_storage own {};
-            if (get_preferred_local_addr(addr->sa_family, &own, nullptr) != 0) {
-                nk_clog(BasicLog::WARNING, "Could not find an address of family %d\n", addr->sa_family);
-                nk_clog(BasicLog::WARNING, "Problem with UPDATE readdress processing.\n");
-                continue;
-            }
-            rebuild_sa_x2(assoc, addr, asAddr(own), 0, HIP_SA_INCOMING);
-            rebuild_sa_x2(assoc, asAddr(own), addr, 0, HIP_SA_OUTGOING);
-            sockaddr_storage moved = e->addr;
-            uint32_t lifetime = e->lifetime;
-            bex_set_peer_locator(assoc, asAddr(moved));
-            assoc->peer_hi->addrs.lifetime = lifetime;
-            mark_address_active(&assoc->peer_hi->addrs, now);
-            log_assoc_event(BasicLog::NOTICE, "Update completed (readdress)", assoc, false, true);
-        } else if (e->status == ADDR_NEW && target == nullptr) {
-            nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_to_str(addr));
-            random_bytes(&e->nonce, sizeof e->nonce);
-            target = addr;
+            if (readdressTo(assoc, e, now) < 0)
+                *failed = true;
+            return target; // the list changed under the walk
+        }
+        if (e->status != ADDR_NEW || target != nullptr)
+            continue;
+        sockaddr_storage own;
+        addr_entry* ownEntry;
+        if (e->addr.ss_family != assoc->hi->addrs.addr.ss_family &&
+            !ownAddressOfFamily(assoc, e->addr.ss_family, &own, &ownEntry)) {
+            // No address to answer from: the check could never succeed.
+            nk_clog(BasicLog::WARNING, "Could not find an address of family %d\n", e->addr.ss_family);
+            nk_clog(BasicLog::WARNING, "Problem with UPDATE readdress processing.\n");
+            *failed = true;
+            return nullptr;
+        }
+        nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_to_str(asAddr(e->addr)));
+        random_bytes(&e->nonce, sizeof e->nonce);
+        target = asAddr(e->addr);
+        if (assoc->rekey == nullptr) {
+            assoc->rekey = new_update_record(assoc, 0, now);
             if (assoc->rekey == nullptr) {
-                assoc->rekey = new_update_record(assoc, 0, now);
-                if (assoc->rekey == nullptr)
-                    nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
+                nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
+                nk_clog(BasicLog::WARNING, "Problem with UPDATE readdress processing.\n");
+                *failed = true;
+                return nullptr;
             }
         }
     }
@@ -377,9 +457,14 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         return -1;
     }
     update_content_free(&c);
-    bool verified = answerAddressCheck(assoc, c, src, ackedOwn, now);
-    if (verified && sourceMoved(assoc, src))
+    addr_entry* checked = answerAddressCheck(assoc, c, src, ackedOwn, now);
+    bool verified = checked != nullptr;
+    if (verified && checked->preferred && checked != &peer->addrs) {
+        if (readdressTo(assoc, checked, now) < 0)
+            return -1;
+    } else if (verified && sourceMoved(assoc, src)) {
         update_peer_port_from_source(assoc, src);
+    }
 
     bool locators = c.locator_count > 0;
     Reply reply;
@@ -397,8 +482,12 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         }
         next = locators ? Next::Readdress : Next::Done;
     }
-    if (next == Next::Readdress)
-        reply.checkTarget = readdress(assoc, now, &reply);
+    if (next == Next::Readdress) {
+        bool failed = false;
+        reply.checkTarget = readdress(assoc, now, &reply, &failed);
+        if (failed)
+            return -1;
+    }
     if (reply.send && hip_send_update(ctx, assoc, nullptr, dst, reply.checkTarget, reply.text) < 0)
         nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
     closingChecks(assoc, now);

@@ -120,8 +120,8 @@ int buildLocator(hip_assoc* assoc, uint8_t* at, bool readdress)
     for (addr_entry* e = &assoc->hi->addrs; e != nullptr && count < UPDATE_LOCATORS_SENT_MAX; e = e->next) {
         int bytes = 0;
         const uint8_t* addr = sockaddr_addr_bytes(asAddr(e->addr), &bytes);
-        if (addr == nullptr)
-            continue;
+        if (addr == nullptr || e->status == ADDR_DELETED)
+            continue; // a deleted address is no locator
         uint8_t* loc = value + count * sizeof(hip_locator);
         memset(loc, 0, sizeof(hip_locator));
         loc[1] = LOCATOR_TYPE_SPI_IPV6;

@@ -168,10 +168,15 @@ int main_loop(hipd_ctx* ctx)
                 continue;
             hip_handle_espsp_msg(ctx, buffer, len);
         } else if (netlink >= 0 && FD_ISSET(netlink, &ready)) {
-            int len = readMessage(netlink, buffer, "Netlink");
-            if (len < 0)
+            int len = hip_netlink_read(netlink, buffer, HIPD_RECV_BUFFER);
+            if (len < 0) {
+                int error = errno;
+                char text[128];
+                nk_clog(BasicLog::WARNING, "%s read() error - %d %s\n", "Netlink", error,
+                        errorText(error, text, sizeof text));
                 continue;
-            hip_handle_netlink(reinterpret_cast<const char*>(buffer), len);
+            }
+            hip_handle_netlink(ctx, reinterpret_cast<const char*>(buffer), len);
         } else {
             logUnknownActivity(ready, highest, pair, netlink);
         }

@@ -142,6 +142,7 @@ int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
 {
     return 1;
 }
+void hipcfg_setUnderlayIpAddress(const char*) {}
 
 namespace {
 

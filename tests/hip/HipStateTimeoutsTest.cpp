@@ -18,13 +18,8 @@
 #include "hip/hipd_main.h"
 #include "support/FakeClock.h"
 #include "support/FakeDatapath.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
-
-// The plug-in as the SA code asks it: no user-auth token.
-int hipcfg_getCurrentUauthToken(char*, int)
-{
-    return 0;
-}
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hip/hip_types.h"
 #include "hipcfg/hipcfg_identity.h"
 #include "integration/OverlayHarness.h"
@@ -224,6 +226,30 @@ public:
     {
         const std::string pipe = configPipe(node);
         return !pipe.empty() && node.writeToPipe(pipe, initialConfigMessage(configuration));
+    }
+
+    // Starts both daemons with their configuration pipe and hands each its
+    // configuration (a failure is a test failure); "" or why the build cannot
+    // be tested this way.
+    std::string startBoth()
+    {
+        for (OverlayNode* node : {&pair_.a(), &pair_.b()}) {
+            node->addEnvironment("QVR_CONFIG_FIFO=1");
+            if (!node->start())
+                ADD_FAILURE() << node->name() << " did not start";
+            if (configPipe(*node).empty())
+                return "the daemon opens no configuration pipe in this build";
+            if (!configure(*node))
+                ADD_FAILURE() << node->name() << " took no configuration";
+        }
+        return "";
+    }
+
+    // Both daemons' logs and error output, for failure messages.
+    std::string logs() const
+    {
+        return "\n--- a:\n" + pair_.a().log() + pair_.a().stderrText() + "\n--- b:\n" + pair_.b().log() +
+               pair_.b().stderrText();
     }
 
     const std::string& error() const { return error_; }

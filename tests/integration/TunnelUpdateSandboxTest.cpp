@@ -44,28 +44,14 @@ protected:
         }
     }
 
-    std::string startBoth()
-    {
-        for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-            node->addEnvironment("QVR_CONFIG_FIFO=1");
-            EXPECT_TRUE(node->start()) << node->name();
-            if (OverlayTunnel::configPipe(*node).empty())
-                return "the daemon opens no configuration pipe in this build";
-            EXPECT_TRUE(tunnel.configure(*node)) << node->name();
-        }
-        return "";
-    }
+    std::string startBoth() { return tunnel.startBoth(); }
 
     testsupport::ChildResult ping(const OverlayNode& from, const OverlayNode& to)
     {
         return from.exec({"ping", "-c", "3", "-i", "0.5", "-w", "20", tunnel.identity(to).lsi}, 30);
     }
 
-    std::string logs()
-    {
-        return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
-               pair.b().stderrText();
-    }
+    std::string logs() const { return tunnel.logs(); }
 
     OverlayPair pair;
     OverlayTunnel tunnel {pair};

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "hip/hip_cfg.h"
 
@@ -48,8 +49,15 @@ struct HipcfgDouble {
         static std::atomic<int> id {-1};
         return id;
     }
+    // The addresses last reported as the underlay ("" before any).
+    static std::string& underlay()
+    {
+        static std::string text;
+        return text;
+    }
     static void reset()
     {
+        underlay().clear();
         policy() = nullptr;
         addressToHit() = nullptr;
         certVerdict() = 0;
@@ -78,6 +86,11 @@ int hipcfg_deviceAddressToHit(const sockaddr* addr, hip_hit* out)
 int hipcfg_verifyCert(const char*, const hip_hit&)
 {
     return testsupport::HipcfgDouble::certVerdict();
+}
+
+void hipcfg_setUnderlayIpAddress(const char* addresses)
+{
+    testsupport::HipcfgDouble::underlay() = addresses != nullptr ? addresses : "";
 }
 
 int hipcfg_heartBeat(int thread_id)
