@@ -144,38 +144,6 @@ bool answerAddressCheck(hip_assoc* assoc, const update_content& c, const sockadd
     return true;
 }
 
-// The peer's packet came from elsewhere than its current locator (a NAT
-// mapping changed, or the peer moved). The tunnel follows only a verified
-// address: right away when this UPDATE answered a check from there,
-// otherwise a check is sent there once the reply is out.
-bool sourceMoved(const hip_assoc* assoc, const sockaddr* src)
-{
-    const sockaddr* current = asAddr(assoc->peer_hi->addrs.addr);
-    if (src == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY || sockaddr_port(current) == 0)
-        return false;
-    return !sockaddr_same_addr(current, src) || sockaddr_port(current) != sockaddr_port(src);
-}
-
-void checkNewSource(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst, int64_t now)
-{
-    if (assoc->rekey != nullptr)
-        return; // the next packet from there tries again
-    addr_entry* locator = find_peer_locator(assoc, src);
-    if (locator == nullptr)
-        locator = addr_list_add(&assoc->peer_hi->addrs, src, 0);
-    if (locator == nullptr)
-        return;
-    assoc->rekey = new_update_record(assoc, 0, now);
-    if (assoc->rekey == nullptr) {
-        nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
-        return;
-    }
-    random_bytes(&locator->nonce, sizeof locator->nonce);
-    nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_port_to_str(src));
-    if (hip_send_update(ctx, assoc, nullptr, dst, src, "(addr-check)") < 0)
-        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
-}
-
 // Readdressing to the peer's preferred locators: a verified one carries the
 // SAs from now on (moved in place, keys and replay state kept); an unverified
 // one gets an address check. The check target, or none.
@@ -325,6 +293,35 @@ void acknowledgeAgain(hipd_ctx* ctx, hip_assoc* assoc, const update_content& c, 
 
 } // namespace
 
+bool update_source_moved(const hip_assoc* assoc, const sockaddr* src)
+{
+    const sockaddr* current = asAddr(assoc->peer_hi->addrs.addr);
+    if (src == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY || sockaddr_port(current) == 0)
+        return false;
+    return !sockaddr_same_addr(current, src) || sockaddr_port(current) != sockaddr_port(src);
+}
+
+void update_check_source(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst, int64_t now)
+{
+    if (assoc->rekey != nullptr)
+        return; // the next packet from there tries again
+    addr_entry* locator = find_peer_locator(assoc, src);
+    if (locator == nullptr)
+        locator = addr_list_add(&assoc->peer_hi->addrs, src, 0);
+    if (locator == nullptr)
+        return;
+    assoc->rekey = new_update_record(assoc, 0, now);
+    if (assoc->rekey == nullptr) {
+        nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
+        return;
+    }
+    assoc->rekey->addr_check = 1;
+    random_bytes(&locator->nonce, sizeof locator->nonce);
+    nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_port_to_str(src));
+    if (hip_send_update(ctx, assoc, nullptr, dst, src, "(addr-check)") < 0)
+        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
+}
+
 int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src,
                       const sockaddr* dst, char* token, int* token_len)
 {
@@ -378,7 +375,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     }
     update_content_free(&c);
     bool verified = answerAddressCheck(assoc, c, src, ackedOwn, now);
-    if (verified && sourceMoved(assoc, src))
+    if (verified && update_source_moved(assoc, src))
         update_peer_port_from_source(assoc, src);
 
     bool locators = c.locator_count > 0;
@@ -404,7 +401,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     closingChecks(assoc, now);
     // Only a fresh SEQ starts a check: an old packet without one, replayed
     // from elsewhere, must not send checks that can never be answered.
-    if (!verified && c.has_seq && sourceMoved(assoc, src))
-        checkNewSource(ctx, assoc, src, dst, now);
+    if (!verified && c.has_seq && update_source_moved(assoc, src))
+        update_check_source(ctx, assoc, src, dst, now);
     return 0;
 }
