@@ -20,6 +20,7 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_datapath.h"
 #include "hip/hip_hi.h"
+#include "hip/hipd_ctx.h"
 
 namespace fuzzhip {
 
@@ -107,6 +108,29 @@ inline hip_assoc* established(const hi_node* own, const hi_node* peer)
     memcpy(&assoc->peer_hi->addrs.addr, &peerAddr, sizeof peerAddr);
     assoc->peer_hi->addrs.status = ADDR_ACTIVE;
     return assoc;
+}
+
+// A silent engine over the datapath that keeps nothing; its context.
+inline hipd_ctx* packetEngine(hi_node** own, hi_node** peer)
+{
+    discardingDatapath();
+    engine(own, peer);
+    static int output = 0;
+    static hipd_ctx ctx {&output, -1};
+    return &ctx;
+}
+
+// A raw packet from the peer as it arrives: the HITs set so it reaches the
+// association; empty when it cannot hold a header.
+inline std::vector<uint8_t> rawFromPeer(const hi_node* own, const hi_node* peer, const uint8_t* data, size_t size)
+{
+    if (size < HIP_HDR_LEN)
+        return {};
+    std::vector<uint8_t> packet(data, data + size);
+    auto* hdr = reinterpret_cast<hiphdr*>(packet.data());
+    hdr->hit_sndr = peer->hit;
+    hdr->hit_rcvr = own->hit;
+    return packet;
 }
 
 // A packet of that type from the peer: header, the fuzzed parameters (whole

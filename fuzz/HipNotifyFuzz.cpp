@@ -24,34 +24,20 @@ namespace {
 hi_node* g_own = nullptr;
 hi_node* g_peer = nullptr;
 
-hipd_ctx* setUp()
-{
-    fuzzhip::discardingDatapath();
-    fuzzhip::engine(&g_own, &g_peer);
-    static int output = 0;
-    static hipd_ctx ctx {&output, -1};
-    return &ctx;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static hipd_ctx* ctx = setUp();
+    static hipd_ctx* ctx = fuzzhip::packetEngine(&g_own, &g_peer);
     if (size < 1 || size > 1 + HIP_PACKET_MAX - 400)
         return 0;
     hip_assoc* assoc = fuzzhip::established(g_own, g_peer);
-    std::vector<uint8_t> packet;
-    if ((data[0] & 1) != 0) {
+    // A raw packet too short for a header goes in as it is.
+    std::vector<uint8_t> packet = (data[0] & 1) != 0
+                                      ? fuzzhip::rawFromPeer(g_own, g_peer, data + 1, size - 1)
+                                      : fuzzhip::fromPeer(assoc, g_own, g_peer, NOTIFY, data + 1, size - 1, false);
+    if (packet.empty())
         packet.assign(data + 1, data + size);
-        if (packet.size() >= HIP_HDR_LEN) {
-            auto* hdr = reinterpret_cast<hiphdr*>(packet.data());
-            hdr->hit_sndr = g_peer->hit;
-            hdr->hit_rcvr = g_own->hit;
-        }
-    } else {
-        packet = fuzzhip::fromPeer(assoc, g_own, g_peer, NOTIFY, data + 1, size - 1, false);
-    }
     HCNF.peer_autoconnect_interval = (data[0] & 8) != 0 ? 30 : 0;
     bool moved = (data[0] & 6) != 0;
     sockaddr_in src =

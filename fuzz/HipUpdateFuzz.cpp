@@ -31,13 +31,9 @@ hi_node* g_peer = nullptr;
 
 hipd_ctx* setUp()
 {
-    fuzzhip::discardingDatapath();
     // Locators ask the plug-in whether an address is one of the peer's relays.
     fuzzsupport::plugin("/tmp/hip-update-fuzz.XXXXXX");
-    fuzzhip::engine(&g_own, &g_peer);
-    static int output = 0;
-    static hipd_ctx ctx {&output, -1};
-    return &ctx;
+    return fuzzhip::packetEngine(&g_own, &g_peer);
 }
 
 } // namespace
@@ -48,18 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 1 + HIP_PACKET_MAX - 400)
         return 0;
     hip_assoc* assoc = fuzzhip::established(g_own, g_peer);
-    std::vector<uint8_t> packet;
-    if ((data[0] & 1) != 0) {
-        if (size < 1 + HIP_HDR_LEN) {
-            free_hip_assoc(assoc);
-            return 0;
-        }
-        packet.assign(data + 1, data + size);
-        auto* hdr = reinterpret_cast<hiphdr*>(packet.data());
-        hdr->hit_sndr = g_peer->hit;
-        hdr->hit_rcvr = g_own->hit;
-    } else {
-        packet = fuzzhip::fromPeer(assoc, g_own, g_peer, UPDATE, data + 1, size - 1, true);
+    std::vector<uint8_t> packet = (data[0] & 1) != 0
+                                      ? fuzzhip::rawFromPeer(g_own, g_peer, data + 1, size - 1)
+                                      : fuzzhip::fromPeer(assoc, g_own, g_peer, UPDATE, data + 1, size - 1, true);
+    if (packet.empty()) {
+        free_hip_assoc(assoc);
+        return 0;
     }
     sockaddr_in src = fuzzhip::address((data[0] & 2) != 0 ? 0x0a000003 : 0x0a000002),
                 dst = fuzzhip::address(0x0a000001);
