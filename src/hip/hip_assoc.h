@@ -65,6 +65,7 @@ struct rekey_state {
     uint16_t keymat_index;
     uint8_t need_ack; // own: awaits its ACK; peer: an ACK is still to be sent
     uint8_t handoff; // moves the association to another relay
+    uint8_t addr_check; // checks a new source address of the peer
     uint8_t dh_group_id; // group of a new DH value; 0: none
     // Own: a key pair from the DH cache; peer: the peer's new public value.
     EVP_PKEY* dh;

@@ -21,19 +21,37 @@ bool assoc_hmac_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_par
     return false;
 }
 
-bool assoc_signature_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_param& param,
-                        const char* failure_text)
+namespace {
+
+enum class Signature { Valid, NoKey, Invalid };
+
+Signature checkSignature(hip_assoc* assoc, uint8_t* copy, const hip_param& param, const char* failure_text)
 {
     hi_node* peer = assoc->peer_hi;
     if (peer == nullptr || (peer->dsa == nullptr && peer->rsa == nullptr)) {
         nk_clog(BasicLog::WARNING,
                 "Received signature parameter without any Host Identity context for verification.\n");
-        return false;
+        return Signature::NoKey;
     }
     set_hip_length(copy, param.offset);
     if (validate_signature(assoc->hip_transform, copy, param.offset, param, peer->dsa, peer->rsa) == 0)
-        return true;
+        return Signature::Valid;
     nk_clog(BasicLog::WARNING, "%s", failure_text);
-    bex_notify(ctx, assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
-    return false;
+    return Signature::Invalid;
+}
+
+} // namespace
+
+bool assoc_signature_valid(hip_assoc* assoc, uint8_t* copy, const hip_param& param, const char* failure_text)
+{
+    return checkSignature(assoc, copy, param, failure_text) == Signature::Valid;
+}
+
+bool assoc_signature_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_param& param,
+                        const char* failure_text)
+{
+    Signature result = checkSignature(assoc, copy, param, failure_text);
+    if (result == Signature::Invalid)
+        bex_notify(ctx, assoc, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
+    return result == Signature::Valid;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The integrity checks of a packet an association's peer sent after the base
-// exchange (UPDATE, CLOSE, CLOSE_ACK): its HMAC under the incoming HIP
+// exchange (UPDATE, CLOSE, CLOSE_ACK, NOTIFY): its HMAC under the incoming HIP
 // integrity key and its HIP_SIGNATURE under the peer's host identity. Each
 // works on the parser's private copy of the packet, whose header it rewrites
 // to end before the parameter, and answers a failure with the NOTIFY the
@@ -21,3 +21,6 @@ bool assoc_hmac_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_par
 // logged and NOTIFY 24 sent. False without a peer key to check it.
 bool assoc_signature_ok(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, const hip_param& param,
                         const char* failure_text);
+// The same check without the NOTIFY, for a packet that is itself a NOTIFY:
+// two ends holding wrong keys of each other would answer each other forever.
+bool assoc_signature_valid(hip_assoc* assoc, uint8_t* copy, const hip_param& param, const char* failure_text);

@@ -85,6 +85,9 @@ int hip_send_close(hipd_ctx* ctx, hip_assoc* assoc, int ack);
 // HIP_NOTIFY_DATA_MAX bytes) to the association's peer, sent through ctx's
 // output. 0 when NOTIFY is disabled ("disable_notify").
 constexpr int HIP_NOTIFY_DATA_MAX = 1576;
+// The message type of the engine's own keep-alive NOTIFY: one data byte whose
+// lowest bit says that the sender opens connections to its peers by itself.
+constexpr int NOTIFY_KEEPALIVE = 16386;
 int hip_send_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* data, int len);
 
 // ---- Relaying

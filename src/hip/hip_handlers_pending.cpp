@@ -15,11 +15,6 @@ int notHandled(const char* handler, int len)
 
 } // namespace
 
-int hip_handle_notify(hipd_ctx*, const uint8_t*, int len, hip_assoc*, const sockaddr*)
-{
-    return notHandled("hip_handle_notify", len);
-}
-
 void hip_handle_relay(hipd_ctx*, const uint8_t*, int len, const hiphdr*, const sockaddr*, const sockaddr*, int)
 {
     notHandled("hip_handle_relay", len);

@@ -16,8 +16,6 @@
 namespace {
 
 constexpr int64_t kSecond = 1000000;
-// The NOTIFY message type of a keepalive.
-constexpr int kNotifyKeepalive = 16386;
 
 int64_t secondsSince(uint64_t then, int64_t now)
 {
@@ -56,7 +54,7 @@ void hip_send_keepalive(hipd_ctx* ctx, hip_assoc* assoc, int64_t now, const sock
     if (peer->keepalive_mode == 'n') {
         if (sinceKeepalive > interval) {
             uint8_t autoconnect = HCNF.peer_autoconnect_interval != 0 ? 1 : 0;
-            hip_send_notify(ctx, assoc, kNotifyKeepalive, &autoconnect, 1);
+            hip_send_notify(ctx, assoc, NOTIFY_KEEPALIVE, &autoconnect, 1);
             assoc->keepalive_time = static_cast<uint64_t>(now);
         }
         return;

@@ -73,6 +73,12 @@ void r2Sent(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
     }
 }
 
+const char* peerAddress(const hip_assoc* assoc)
+{
+    return assoc->peer_hi != nullptr ? hip_addr_to_str(reinterpret_cast<const sockaddr*>(&assoc->peer_hi->addrs.addr))
+                                     : "<null>";
+}
+
 // The own UPDATE in progress. True when the record is done for this pass.
 bool ownRekey(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now, bool* finished)
 {
@@ -83,10 +89,17 @@ bool ownRekey(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now, bool* fin
         log_assoc_event(BasicLog::NOTICE, "UPDATE not acknowledged (timeout)", assoc, true, true);
         if (rekey->handoff) {
             nk_clog(BasicLog::INFO, "Relay handoff failed - keeping current association (via %s)\n",
-                    assoc->peer_hi != nullptr
-                        ? hip_addr_to_str(reinterpret_cast<const sockaddr*>(&assoc->peer_hi->addrs.addr))
-                        : "<null>");
+                    peerAddress(assoc));
             free_rekey_state(assoc, true);
+            return true;
+        }
+        if (rekey->addr_check) {
+            // The old path still works; a check sent where a replayed packet
+            // came from must not end the tunnel.
+            nk_clog(BasicLog::INFO, "Address check not answered - keeping current peer address %s\n",
+                    peerAddress(assoc));
+            free_rekey_state(assoc, true);
+            clear_retransmission(assoc);
             return true;
         }
         nk_clog(BasicLog::WARNING, "HIP association %d %s=>UNASSOCIATED due to UPDATE not acknowledged %d s timeout.\n",

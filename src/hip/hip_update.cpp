@@ -147,38 +147,6 @@ addr_entry* answerAddressCheck(hip_assoc* assoc, const update_content& c, const 
     return locator;
 }
 
-// The peer's packet came from elsewhere than its current locator (a NAT
-// mapping changed, or the peer moved). The tunnel follows only a verified
-// address: right away when this UPDATE answered a check from there,
-// otherwise a check is sent there once the reply is out.
-bool sourceMoved(const hip_assoc* assoc, const sockaddr* src)
-{
-    const sockaddr* current = asAddr(assoc->peer_hi->addrs.addr);
-    if (src == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY || sockaddr_port(current) == 0)
-        return false;
-    return !sockaddr_same_addr(current, src) || sockaddr_port(current) != sockaddr_port(src);
-}
-
-void checkNewSource(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst, int64_t now)
-{
-    if (assoc->rekey != nullptr)
-        return; // the next packet from there tries again
-    addr_entry* locator = find_peer_locator(assoc, src);
-    if (locator == nullptr)
-        locator = addr_list_add(&assoc->peer_hi->addrs, src, 0);
-    if (locator == nullptr)
-        return;
-    assoc->rekey = new_update_record(assoc, 0, now);
-    if (assoc->rekey == nullptr) {
-        nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
-        return;
-    }
-    random_bytes(&locator->nonce, sizeof locator->nonce);
-    nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_port_to_str(src));
-    if (hip_send_update(ctx, assoc, nullptr, dst, src, "(addr-check)") < 0)
-        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
-}
-
 // An own address of the family for a peer locator: the own locators first,
 // then the host's preferred one. False when the host has none.
 bool ownAddressOfFamily(hip_assoc* assoc, int family, sockaddr_storage* out, addr_entry** entry)
@@ -405,6 +373,35 @@ void acknowledgeAgain(hipd_ctx* ctx, hip_assoc* assoc, const update_content& c, 
 
 } // namespace
 
+bool update_source_moved(const hip_assoc* assoc, const sockaddr* src)
+{
+    const sockaddr* current = asAddr(assoc->peer_hi->addrs.addr);
+    if (src == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY || sockaddr_port(current) == 0)
+        return false;
+    return !sockaddr_same_addr(current, src) || sockaddr_port(current) != sockaddr_port(src);
+}
+
+void update_check_source(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst, int64_t now)
+{
+    if (assoc->rekey != nullptr)
+        return; // the next packet from there tries again
+    addr_entry* locator = find_peer_locator(assoc, src);
+    if (locator == nullptr)
+        locator = addr_list_add(&assoc->peer_hi->addrs, src, 0);
+    if (locator == nullptr)
+        return;
+    assoc->rekey = new_update_record(assoc, 0, now);
+    if (assoc->rekey == nullptr) {
+        nk_clog(BasicLog::ERROR, "%s malloc() error\n", "handle_update_readdress");
+        return;
+    }
+    assoc->rekey->addr_check = 1;
+    random_bytes(&locator->nonce, sizeof locator->nonce);
+    nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_port_to_str(src));
+    if (hip_send_update(ctx, assoc, nullptr, dst, src, "(addr-check)") < 0)
+        nk_clog(BasicLog::WARNING, "%s: Failed to send UPDATE.\n", "hip_handle_update");
+}
+
 int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src,
                       const sockaddr* dst, char* token, int* token_len)
 {
@@ -462,7 +459,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     if (verified && checked->preferred && checked != &peer->addrs) {
         if (readdressTo(assoc, checked, now) < 0)
             return -1;
-    } else if (verified && sourceMoved(assoc, src)) {
+    } else if (verified && update_source_moved(assoc, src)) {
         update_peer_port_from_source(assoc, src);
     }
 
@@ -493,7 +490,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     closingChecks(assoc, now);
     // Only a fresh SEQ starts a check: an old packet without one, replayed
     // from elsewhere, must not send checks that can never be answered.
-    if (!verified && c.has_seq && sourceMoved(assoc, src))
-        checkNewSource(ctx, assoc, src, dst, now);
+    if (!verified && c.has_seq && update_source_moved(assoc, src))
+        update_check_source(ctx, assoc, src, dst, now);
     return 0;
 }

@@ -105,3 +105,15 @@ void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content
 addr_entry* find_peer_locator(hip_assoc* assoc, const sockaddr* addr);
 // A verified locator: status active, its creation time now.
 void mark_address_active(addr_entry* entry, int64_t now);
+
+// ---- Following a peer to a new address (hip_update.cpp)
+
+// True when a packet of the peer came from elsewhere than its current
+// locator (a NAT mapping changed, or the peer moved); never for a peer
+// reached through a relay.
+bool update_source_moved(const hip_assoc* assoc, const sockaddr* src);
+// The tunnel follows only a verified address: sends an address check with a
+// fresh nonce to src (from dst, or none) unless an own update is under way.
+// The check's answer, an UPDATE acknowledging it from src, moves the SAs; an
+// unanswered check is dropped and the association stays where it was.
+void update_check_source(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src, const sockaddr* dst, int64_t now);

@@ -343,6 +343,17 @@ protected:
         return initiator->state == ESTABLISHED ? responder : nullptr;
     }
 
+    // establish(), then the responder's association ESTABLISHED too (as the
+    // peer's first packet after the exchange makes it) and the log cleared.
+    hip_assoc* establishBoth()
+    {
+        hip_assoc* responder = establish();
+        if (responder != nullptr)
+            set_state(responder, ESTABLISHED);
+        log.clear();
+        return responder;
+    }
+
     testsupport::NkLogRecorder log;
     testsupport::FakeDatapath datapath;
     hipd_ctx ctx {};

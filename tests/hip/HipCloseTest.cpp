@@ -10,10 +10,8 @@ protected:
     void SetUp() override
     {
         HipBex::SetUp();
-        responder = HipBex::establish();
+        responder = establishBoth();
         ASSERT_NE(responder, nullptr);
-        set_state(responder, ESTABLISHED);
-        log.clear();
     }
 
     Bytes onlySent()

@@ -26,11 +26,9 @@ protected:
     // Both ends ESTABLISHED, nothing pending, SA records and log cleared.
     void establish()
     {
-        responder = HipBex::establish();
+        responder = establishBoth();
         ASSERT_NE(responder, nullptr);
-        set_state(responder, ESTABLISHED);
         g_sas.clear();
-        log.clear();
     }
 
     // The association of the other end.
