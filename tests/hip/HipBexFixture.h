@@ -54,6 +54,9 @@ struct ProbeSent {
     sockaddr_in remote;
 };
 std::vector<ProbeSent> g_probesSent;
+// A peer's relays, best first: pairs of relay address and local address.
+std::vector<sockaddr_storage> g_probedRelays;
+int g_relaysChanged = 0;
 
 // One SA as the engine handed it to the SADB.
 struct SaRecord {
@@ -157,7 +160,7 @@ int hipcfg_relayProbeSent(const hip_hit& relay, const sockaddr*, const sockaddr*
 }
 int hipcfg_peerRelaysChanged(const hip_hit&, int)
 {
-    return 0;
+    return g_relaysChanged;
 }
 int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int)
 {
@@ -172,13 +175,19 @@ int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int
     }
     return -1;
 }
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+// The peer's relays are those of the probed pairs.
+int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
-    return 0;
+    int count = 0;
+    for (size_t i = 0; i < g_probedRelays.size() && count < max; i += 2)
+        out[count++] = g_probedRelays[i];
+    return count;
 }
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
-    return 0;
+    int slots = std::min(int(g_probedRelays.size()), max & ~1);
+    std::copy(g_probedRelays.begin(), g_probedRelays.begin() + slots, out);
+    return slots / 2;
 }
 int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
 {
@@ -248,6 +257,8 @@ protected:
         g_relayEnabled = false;
         g_relayClients.clear();
         g_probesSent.clear();
+        g_probedRelays.clear();
+        g_relaysChanged = 0;
 
         hip_datapath_ops ops = hip_datapath();
         ops.sadb_add = recordSa;

@@ -319,4 +319,67 @@ TEST_F(HipRelay, SavedStateRestoresRecordsWithOrchidHitsOnly)
     std::remove(path.c_str());
 }
 
+TEST_F(HipRelay, HandoffCheckClosesWhenTheRelayLeftAndMovesToABetterProbedRelay)
+{
+    my_hi_head = alpha.get();
+    HCNF.relay_probe_interval = 30;
+    HCNF.relay_handoff_interval = 60;
+    const int64_t now = 1000 * 1000000LL;
+    sockaddr_storage current = address("10.0.0.9", 10500), better = address("10.0.0.8", 10500),
+                     local = address("10.0.0.1", 10500);
+    struct Case {
+        const char* name;
+        int ifIndex;
+        int changed;
+        std::vector<sockaddr_storage> probed;
+        int answer;
+        const char* line;
+    } cases[] = {
+        {"no relay", 0, 1, {better, local}, RELAY_HANDOFF_KEEP, nullptr},
+        {"relay left",
+         ADDR_IF_RELAY,
+         1,
+         {better, local},
+         RELAY_HANDOFF_CLOSE,
+         "relay address 10.0.0.9:10500 is no longer valid"},
+        {"best unchanged",
+         ADDR_IF_RELAY,
+         0,
+         {current, local},
+         RELAY_HANDOFF_KEEP,
+         "relay handoff check address 10.0.0.9:10500 unchanged"},
+        {"better relay",
+         ADDR_IF_RELAY,
+         0,
+         {better, local},
+         RELAY_HANDOFF_HANDLED,
+         "relay handoff check address (10.0.0.1:10500,10.0.0.9:10500) --> (10.0.0.1:10500,10.0.0.8:10500)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hip_assoc* assoc = find_or_init_hip_association(&alpha->hit, &bravo->hit);
+        ASSERT_NE(assoc, nullptr);
+        set_state(assoc, ESTABLISHED);
+        assoc->hi->addrs.addr = local;
+        assoc->peer_hi->addrs.addr = current;
+        assoc->peer_hi->addrs.if_index = c.ifIndex;
+        assoc->relay_handoff_time = uint64_t(now - 61 * 1000000LL);
+        g_relaysChanged = c.changed;
+        g_probedRelays = c.probed;
+        log.clear();
+        EXPECT_EQ(relay_handoff_check(&ctx, assoc, now), c.answer);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(logged(c.line));
+        }
+        if (c.answer == RELAY_HANDOFF_HANDLED) {
+            EXPECT_EQ(assoc->relay_handoff_time, uint64_t(now));
+            ASSERT_NE(assoc->peer_hi->addrs.next, nullptr);
+            EXPECT_EQ(assoc->peer_hi->addrs.next->if_index, ADDR_IF_RELAY);
+            ASSERT_NE(assoc->rekey, nullptr);
+            EXPECT_EQ(assoc->rekey->handoff, 1);
+        }
+        free_hip_assoc(assoc);
+    }
+}
+
 } // namespace
