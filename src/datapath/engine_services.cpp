@@ -8,6 +8,7 @@
 #include "datapath/pktbuf.h"
 #include "datapath/sadb.h"
 #include "datapath/sadb_state.h"
+#include "hip/hip_hi.h"
 
 namespace {
 
@@ -91,6 +92,14 @@ void setUauth(uint32_t spi, uint8_t allowed)
     modify_sadb_entry_safely(spi, setUauthFlag, &allowed);
 }
 
+uint32_t relaySpi(const hip_hit& a, const hip_hit& b)
+{
+    sockaddr_storage hitA, hitB;
+    hit_to_sockaddr(reinterpret_cast<sockaddr*>(&hitA), a);
+    hit_to_sockaddr(reinterpret_cast<sockaddr*>(&hitB), b);
+    return hip_sadb_relay_spi(reinterpret_cast<sockaddr*>(&hitA), reinterpret_cast<sockaddr*>(&hitB));
+}
+
 } // namespace
 
 hip_datapath_ops datapath_engine_services()
@@ -106,6 +115,8 @@ hip_datapath_ops datapath_engine_services()
     ops.sadb_update_spi_addrs = hip_sadb_update_spi_addrs;
     ops.sadb_set_uauth = setUauth;
     ops.sadb_addr_has_sa = hip_sadb_addr_has_sa;
+    ops.sadb_relay_spi = relaySpi;
+    ops.sadb_rewrite_relay_dst = hip_sadb_rewrite_relay_dst;
     ops.sadb_save = print_sadb;
     ops.sadb_list_relays = sadb_list_relays;
     return ops;

@@ -314,6 +314,23 @@ hip_sadb_entry* hip_sadb_lookup_spi(uint32_t spi, int* assoc_slot, int* directio
     return e;
 }
 
+namespace {
+
+// The live entry mapped to the address; the caller holds the address
+// bucket's lock.
+hip_sadb_entry* find_mapped(const sockaddr* addr)
+{
+    for (hip_sadb_dst_entry* node = hip_sadb_dst[dst_bucket(addr)]; node; node = node->next) {
+        hip_sadb_entry* e = node->sadb_entry;
+        if (same_address(reinterpret_cast<sockaddr*>(&node->addr), addr) &&
+            e->delete_flag.load(std::memory_order_acquire) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 hip_sadb_entry* hip_sadb_lookup_addr(const sockaddr* addr, int* assoc_slot, int* direction)
 {
     if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6))
@@ -324,13 +341,7 @@ hip_sadb_entry* hip_sadb_lookup_addr(const sockaddr* addr, int* assoc_slot, int*
                       "hip_sadb_lookup_addr");
         return nullptr;
     }
-    hip_sadb_entry* found = nullptr;
-    for (hip_sadb_dst_entry* node = hip_sadb_dst[dst_bucket(addr)]; node && !found; node = node->next) {
-        hip_sadb_entry* e = node->sadb_entry;
-        if (same_address(reinterpret_cast<sockaddr*>(&node->addr), addr) &&
-            e->delete_flag.load(std::memory_order_acquire) == 0)
-            found = e;
-    }
+    hip_sadb_entry* found = find_mapped(addr);
     if (found && assoc_slot)
         *assoc_slot = found->assoc_slot;
     if (found && direction)
@@ -354,6 +365,51 @@ hip_sadb_entry* hip_sadb_lookup_hitpair(const sockaddr* hit_a, const sockaddr* h
     sockaddr_storage pair;
     relay_hitpair_addr(&pair, hit_a, hit_b);
     return hip_sadb_lookup_addr(reinterpret_cast<sockaddr*>(&pair));
+}
+
+uint32_t hip_sadb_relay_spi(const sockaddr* hit_a, const sockaddr* hit_b)
+{
+    sockaddr_storage pair;
+    relay_hitpair_addr(&pair, hit_a, hit_b);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&pair);
+    pthread_rwlock_t* lock = &hip_sadb_dst_locks[dst_bucket(addr)];
+    if (hip_rdlock(lock, "hip_sadb_relay_spi") != 0)
+        return 0;
+    // Read under the lock: hipd is no registered reader, so the entry may go
+    // once the lock is released.
+    hip_sadb_entry* e = find_mapped(addr);
+    uint32_t spi = e && e->mode == SADB_MODE_RELAY ? e->spi : 0;
+    hip_unlock(lock, "hip_sadb_relay_spi");
+    return spi;
+}
+
+int hip_sadb_rewrite_relay_dst(uint32_t spi, const sockaddr* expected, const sockaddr* dst)
+{
+    if (!expected || !dst || spi == 0 || (dst->sa_family != AF_INET && dst->sa_family != AF_INET6))
+        return 0;
+    pthread_rwlock_t* lock = &hip_sadb_locks[sadb_spi_bucket(spi)];
+    if (hip_rdlock(lock, "hip_sadb_update_hitpair_addrs") != 0)
+        return -1;
+    int result = 0;
+    hip_sadb_entry* e = sadb_find_in_bucket(spi, false, "hip_sadb_update_hitpair_addrs");
+    if (e && e->mode == SADB_MODE_RELAY) {
+        if (hip_wrlock(&e->entry_lock, "hip_sadb_update_hitpair_addrs") != 0) {
+            result = -1;
+        } else {
+            // Only the destination the caller saw: a newer one stays.
+            const auto* stored = reinterpret_cast<const sockaddr*>(&e->dst_addrs->addr);
+            if (expected->sa_family == stored->sa_family &&
+                std::memcmp(stored, expected, sockaddr_size(expected->sa_family)) == 0) {
+                copy_sockaddr(&e->dst_addrs->addr, dst);
+                result = 1;
+            }
+            hip_unlock(&e->entry_lock, "hip_sadb_update_hitpair_addrs");
+        }
+    }
+    hip_unlock(lock, "hip_sadb_update_hitpair_addrs");
+    if (result == 1)
+        sadb_state_changed(1); // the saved record follows the client
+    return result;
 }
 
 int hip_sadb_add_dst_entry(const sockaddr* addr, hip_sadb_entry* entry)

@@ -146,6 +146,14 @@ hip_sadb_entry* hip_sadb_lookup_addr(const sockaddr* addr, int* assoc_slot = nul
 hip_sadb_entry* hip_sadb_lookup_hitpair(const sockaddr* hit_a, const sockaddr* hit_b);
 // The AF_INET6 address whose bytes are the first 8 of HIT b, then the first 8 of HIT a.
 void relay_hitpair_addr(sockaddr_storage* out, const sockaddr* hit_a, const sockaddr* hit_b);
+// The SPI of the live relay entry keyed by the HIT pair (read under the
+// locks), 0 when there is none.
+uint32_t hip_sadb_relay_spi(const sockaddr* hit_a, const sockaddr* hit_b);
+// Sets the underlay destination of the live relay entry with the SPI to dst
+// under the entry's write lock, when it still equals expected (address, port
+// and the rest of the socket address). 1 rewritten; 0 no such entry or another
+// destination; -1 a lock failed.
+int hip_sadb_rewrite_relay_dst(uint32_t spi, const sockaddr* expected, const sockaddr* dst);
 
 typedef void (*sadb_modify_cb)(hip_sadb_entry* entry, void* user_data);
 // Calls the callback with the live entry (or none) under the bucket's read lock.

@@ -41,6 +41,9 @@ int find_next_source_address_for_destination(hipd_ctx* ctx, sockaddr_storage* ou
 
 // ---- Security associations
 
+// The association's bandwidth ring of the direction (1 incoming, 2
+// outgoing), none without statistics.
+uint64_t* assoc_bandwidth_ring(const hip_assoc* assoc, int direction);
 // An SPI of 0x100 or more that no live SA uses.
 hip_spi random_free_spi();
 // Installs the outgoing and the incoming SA. 0; -1 outgoing failed; -2

@@ -34,6 +34,8 @@ void hip_datapath_install(const hip_datapath_ops& ops)
         {reinterpret_cast<const void*>(ops.sadb_update_spi_addrs), "sadb_update_spi_addrs"},
         {reinterpret_cast<const void*>(ops.sadb_set_uauth), "sadb_set_uauth"},
         {reinterpret_cast<const void*>(ops.sadb_addr_has_sa), "sadb_addr_has_sa"},
+        {reinterpret_cast<const void*>(ops.sadb_relay_spi), "sadb_relay_spi"},
+        {reinterpret_cast<const void*>(ops.sadb_rewrite_relay_dst), "sadb_rewrite_relay_dst"},
         {reinterpret_cast<const void*>(ops.sadb_save), "sadb_save"},
         {reinterpret_cast<const void*>(ops.sadb_list_relays), "sadb_list_relays"},
     };

@@ -44,6 +44,16 @@ struct hip_datapath_ops {
     void (*sadb_set_uauth)(uint32_t spi, uint8_t allowed);
     int (*sadb_addr_has_sa)(const hip_hit& hit);
 
+    // ---- Relay forwarding entries (keyed by the pair of client HITs: the
+    // entry keyed (a, b) forwards toward a's owner)
+
+    // The SPI of the live relay entry of the pair, 0 when there is none.
+    uint32_t (*sadb_relay_spi)(const hip_hit& a, const hip_hit& b);
+    // Under the entry's write lock, sets the destination of the relay entry
+    // with the SPI to dst when it still equals expected. 1 rewritten; 0 no
+    // such entry or another destination; -1 a lock failed.
+    int (*sadb_rewrite_relay_dst)(uint32_t spi, const sockaddr* expected, const sockaddr* dst);
+
     // ---- State files of the SADB (the main loop's periodic save)
 
     // Rewrites "sadb.state" (and "relay.state" when relay_flag is 1).

@@ -2,9 +2,7 @@
 
 // What the main loop calls of the packet handlers, the senders of UPDATE,
 // CLOSE and NOTIFY, the relay functions and the state files. Each is defined
-// by the module it belongs to; until that module exists its definition in
-// hip_handlers_pending.cpp answers "nothing": a handler logs at DEBUG that the
-// packet was not handled and drops it (non-zero), other functions do nothing.
+// by the module it belongs to.
 //
 // Packet handlers take the whole HIP packet (header first) and its length;
 // they return 0 when the packet was handled (also when a rule ignores it) and
@@ -96,14 +94,14 @@ int hip_send_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* da
 void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr* hdr, const sockaddr* src,
                       const sockaddr* dst, int in_ifindex);
 // Probes of one relay (its HIT as a socket address); their number, or -1.
-int hip_send_probe(const sockaddr* relay);
+int hip_send_probe(hipd_ctx* ctx, const sockaddr* relay);
 // 2 when entries were restored, else 0.
 int relay_restore_at_start(hipd_ctx* ctx);
 // Answers of relay_handoff_check.
 constexpr int RELAY_HANDOFF_KEEP = 0;
 constexpr int RELAY_HANDOFF_CLOSE = 1;
 constexpr int RELAY_HANDOFF_HANDLED = 2;
-int relay_handoff_check(hip_assoc* assoc, int64_t now);
+int relay_handoff_check(hipd_ctx* ctx, hip_assoc* assoc, int64_t now);
 
 // ---- State files of the security-association database: hip_sadb_reports.h,
 // and "sadb.state" through the datapath's service table (sadb_save).

@@ -108,13 +108,13 @@ bool due(int64_t* next, int interval, int64_t now)
     return mode == 0 || active != 0;
 }
 
-void probeRelays()
+void probeRelays(hipd_ctx* ctx)
 {
     sockaddr_storage* relays = nullptr;
     int count = 0;
     hipcfg_getMyRelays(&relays, &count);
     for (int i = 0; relays != nullptr && i < count; ++i)
-        hip_send_probe(reinterpret_cast<const sockaddr*>(&relays[i]));
+        hip_send_probe(ctx, reinterpret_cast<const sockaddr*>(&relays[i]));
     free(relays);
 }
 
@@ -193,7 +193,7 @@ void hip_housekeeping(hipd_ctx* ctx, hipd_timers* timers, int64_t now)
         timers->last_stats = now;
     }
     if (due(&timers->next_relay_probe, HCNF.relay_probe_interval.load(), now))
-        probeRelays();
+        probeRelays(ctx);
     if (due(&timers->next_autoconnect, HCNF.peer_autoconnect_interval, now))
         autoconnect(ctx);
 

@@ -45,16 +45,6 @@ uint16_t portOf(const sockaddr* addr)
     return 0;
 }
 
-uint64_t* bandwidthRing(const hip_assoc* assoc, int direction)
-{
-    if (hip_bw_histories == nullptr || HCNF.sa_stats_interval.load() == 0)
-        return nullptr;
-    int index = 2 * assoc->slot + (direction == kDirIn ? 0 : 1);
-    if (assoc->slot < 0 || index >= hip_bw_history_count)
-        return nullptr;
-    return reinterpret_cast<uint64_t*>(hip_bw_histories + static_cast<size_t>(index) * BW_HISTORY_SIZE);
-}
-
 // One SA of the association between the given addresses, with the keys of
 // that direction.
 int addSa(hip_assoc* assoc, int direction, const sockaddr* src, const sockaddr* dst, hip_spi spi, const char* tag)
@@ -73,7 +63,7 @@ int addSa(hip_assoc* assoc, int direction, const sockaddr* src, const sockaddr* 
                                    transform_e_type(suite), enc_key_length(suite), assoc_key(assoc, KEY_ESP_AUTH, in),
                                    transform_a_type(suite), auth_key_length(suite),
                                    static_cast<int64_t>(HCNF.sa_lifetime) * 1000000, assoc->slot, ifIndex,
-                                   assoc->uauth_allowed, bandwidthRing(assoc, direction), nullptr, tag);
+                                   assoc->uauth_allowed, assoc_bandwidth_ring(assoc, direction), nullptr, tag);
 }
 
 sockaddr* ownAddr(hip_assoc* assoc)
@@ -87,6 +77,16 @@ sockaddr* peerAddr(hip_assoc* assoc)
 }
 
 } // namespace
+
+uint64_t* assoc_bandwidth_ring(const hip_assoc* assoc, int direction)
+{
+    if (hip_bw_histories == nullptr || HCNF.sa_stats_interval.load() == 0)
+        return nullptr;
+    int index = 2 * assoc->slot + (direction == kDirIn ? 0 : 1);
+    if (assoc->slot < 0 || index >= hip_bw_history_count)
+        return nullptr;
+    return reinterpret_cast<uint64_t*>(hip_bw_histories + static_cast<size_t>(index) * BW_HISTORY_SIZE);
+}
 
 hip_spi random_free_spi()
 {

@@ -122,7 +122,7 @@ void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
     bool finished = false;
     if (assoc->rekey != nullptr && ownRekey(ctx, assoc, index, now, &finished))
         return;
-    int handoff = relay_handoff_check(assoc, now);
+    int handoff = relay_handoff_check(ctx, assoc, now);
     if (handoff == RELAY_HANDOFF_HANDLED)
         return;
     bool recentIn = now - static_cast<int64_t>(assoc->use_time_in) < kRecentUseMicros;

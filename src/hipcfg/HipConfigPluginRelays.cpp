@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <string>
 
 #include "chanmodel/M2PolicyConfig.h"
 #include "common/BasicLog.h"
 #include "common/RwLockGuard.h"
+#include "device/DeviceUtils.h"
 #include "hip/hip_conf.h"
 #include "hipcfg/HitText.h"
 #include "hipcfg/hipcfg_identity.h"
@@ -81,9 +83,11 @@ bool HipConfigPlugin::applyRelayEnabled(NodrikConfig& own, bool enabled)
         return false;
     own.setRelayEnabled(enabled);
     if (!enabled) {
-        // The engine's saved relay state must not outlive relaying.
-        QVR_LOG_TRACE(logger(), "removing file").addParam("relay_save_file", "relay.state");
-        std::remove("relay.state");
+        // The engine's saved relay state must not outlive relaying; the
+        // datapath keeps it in the state directory.
+        const std::string saved = DeviceUtils::getStatePath("relay.state");
+        QVR_LOG_TRACE(logger(), "removing file").addParam("relay_save_file", saved);
+        std::remove(saved.c_str());
     }
     return true;
 }

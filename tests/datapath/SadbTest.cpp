@@ -153,6 +153,36 @@ TEST_F(Sadb, OutgoingEntryIsFoundByLsiAndHitIncomingOnlyBySpiRelayByHitPair)
     EXPECT_EQ(nullptr, hip_sadb_lookup_hitpair(SadbTestEntry::sa(relay.dst_hit), SadbTestEntry::sa(relay.src_hit)));
 }
 
+TEST_F(Sadb, RelayEntryOfAHitPairGivesItsSpiAndHasItsDestinationRewrittenOnlyFromTheOneSeen)
+{
+    SadbTestEntry relay(0x3000, 2, SADB_ENTRY_DIR_IN);
+    relay.mode = SADB_MODE_RELAY;
+    relay.src_hit.sin6_addr.s6_addr[5] = 0x55;
+    ASSERT_EQ(0, relay.add());
+    ASSERT_EQ(0, SadbTestEntry(0x1000, 2).add()); // a tunnel entry is no relay entry
+    const sockaddr* a = SadbTestEntry::sa(relay.src_hit);
+    const sockaddr* b = SadbTestEntry::sa(relay.dst_hit);
+    EXPECT_EQ(0x3000u, hip_sadb_relay_spi(a, b));
+    EXPECT_EQ(0u, hip_sadb_relay_spi(b, a));
+    sockaddr_in6 tunnelHit = SadbTestEntry::hit(0xffff);
+    sockaddr_in6 peerHit = SadbTestEntry::hit(2);
+    EXPECT_EQ(0u, hip_sadb_relay_spi(SadbTestEntry::sa(peerHit), SadbTestEntry::sa(tunnelHit)));
+
+    sockaddr_in moved = SadbTestEntry::v4(0x0a000063, 20000);
+    sockaddr_in otherPort = relay.dst;
+    otherPort.sin_port = htons(10501);
+    // Not the destination the caller saw (the port counts), nor a relay entry.
+    EXPECT_EQ(0, hip_sadb_rewrite_relay_dst(0x3000, SadbTestEntry::sa(otherPort), SadbTestEntry::sa(moved)));
+    EXPECT_EQ(0, hip_sadb_rewrite_relay_dst(0x1000, SadbTestEntry::sa(relay.dst), SadbTestEntry::sa(moved)));
+    EXPECT_EQ(0, hip_sadb_rewrite_relay_dst(0x9999, SadbTestEntry::sa(relay.dst), SadbTestEntry::sa(moved)));
+    EXPECT_EQ(0, memcmp(&relay.dst, &hip_sadb_lookup_spi(0x3000)->dst_addrs->addr, sizeof relay.dst));
+
+    EXPECT_EQ(1, hip_sadb_rewrite_relay_dst(0x3000, SadbTestEntry::sa(relay.dst), SadbTestEntry::sa(moved)));
+    EXPECT_EQ(0, memcmp(&moved, &hip_sadb_lookup_spi(0x3000)->dst_addrs->addr, sizeof moved));
+    // The source side (the relay's own address) stays.
+    EXPECT_EQ(0, memcmp(&relay.src, &hip_sadb_lookup_spi(0x3000)->src_addrs->addr, sizeof relay.src));
+}
+
 TEST_F(Sadb, HitPairAddressIsTheFirstHalvesOfBThenA)
 {
     sockaddr_in6 a {}, b {};

@@ -45,6 +45,18 @@ using hiptest::sa;
 // refuses.
 std::vector<hi_node*> g_configured;
 std::set<hip_hit> g_denied;
+// Relaying: whether this device relays, and the clients of its policy.
+bool g_relayEnabled = false;
+std::set<hip_hit> g_relayClients;
+// The probes reported: relay HIT and relay address.
+struct ProbeSent {
+    hip_hit relay;
+    sockaddr_in remote;
+};
+std::vector<ProbeSent> g_probesSent;
+// A peer's relays, best first: pairs of relay address and local address.
+std::vector<sockaddr_storage> g_probedRelays;
+int g_relaysChanged = 0;
 
 // One SA as the engine handed it to the SADB.
 struct SaRecord {
@@ -119,24 +131,63 @@ int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, 
 {
     return 0;
 }
+int hipcfg_isRelayEnabled()
+{
+    return g_relayEnabled ? 1 : 0;
+}
+// Any two clients in the relay policy may be relayed.
+int hipcfg_relayAllowed(const hip_hit& a, const hip_hit& b)
+{
+    return g_relayEnabled && g_relayClients.count(a) != 0 && g_relayClients.count(b) != 0;
+}
+int hipcfg_inRelayPolicy(const hip_hit& hit)
+{
+    return g_relayClients.count(hit) != 0;
+}
+EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit& peer)
+{
+    for (hi_node* known : g_configured) {
+        EVP_PKEY* key = known->rsa != nullptr ? known->rsa : known->dsa;
+        if (hit_equal(known->hit, peer) && key != nullptr && EVP_PKEY_up_ref(key) == 1)
+            return key;
+    }
+    return nullptr;
+}
+int hipcfg_relayProbeSent(const hip_hit& relay, const sockaddr*, const sockaddr* remote, uint64_t)
+{
+    g_probesSent.push_back({relay, *reinterpret_cast<const sockaddr_in*>(remote)});
+    return 0;
+}
+int hipcfg_peerRelaysChanged(const hip_hit&, int)
+{
+    return g_relaysChanged;
+}
 int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int)
 {
-    auto lsi = reinterpret_cast<const sockaddr_in*>(peer)->sin_addr;
     for (hi_node* known : g_configured) {
-        if (known->lsi.s_addr == lsi.s_addr && max > 0) {
+        bool match = peer->sa_family == AF_INET6
+                         ? memcmp(&reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, known->hit.data(), 16) == 0
+                         : known->lsi.s_addr == reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr;
+        if (match && max > 0) {
             out[0] = known->addrs.addr;
             return 1;
         }
     }
     return -1;
 }
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+// The peer's relays are those of the probed pairs.
+int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
-    return 0;
+    int count = 0;
+    for (size_t i = 0; i < g_probedRelays.size() && count < max; i += 2)
+        out[count++] = g_probedRelays[i];
+    return count;
 }
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
-    return 0;
+    int slots = std::min(int(g_probedRelays.size()), max & ~1);
+    std::copy(g_probedRelays.begin(), g_probedRelays.begin() + slots, out);
+    return slots / 2;
 }
 int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
 {
@@ -203,6 +254,11 @@ protected:
         g_configured = {alpha.get(), bravo.get()};
         g_denied.clear();
         g_sas.clear();
+        g_relayEnabled = false;
+        g_relayClients.clear();
+        g_probesSent.clear();
+        g_probedRelays.clear();
+        g_relaysChanged = 0;
 
         hip_datapath_ops ops = hip_datapath();
         ops.sadb_add = recordSa;

@@ -32,16 +32,30 @@ using testsupport::with;
 
 const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
 
-// The plug-in of device "OWN" (peer 1), its files in a private folder that is
-// also the working directory (where the engine keeps "relay.state").
+// The plug-in of device "OWN" (peer 1), its files in a private folder; the
+// state directory (where the datapath saves "relay.state") is another one,
+// and the working directory a third.
+testsupport::TempDir& stateDir()
+{
+    static testsupport::TempDir dir;
+    return dir;
+}
+
+std::string savedRelayState()
+{
+    return stateDir().path() + "/relay.state";
+}
+
 HipConfigPlugin& plugin()
 {
     static testsupport::TempDir dir;
+    static testsupport::TempDir workDir;
     static hip_conf conf;
     static HipConfigPlugin& instance = []() -> HipConfigPlugin& {
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
+        for (const char* name : {"QVR_CONFIG_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
             setenv(name, (dir.path() + "/").c_str(), 1);
-        EXPECT_EQ(0, chdir(dir.path().c_str()));
+        setenv("QVR_STATE_DIR", (stateDir().path() + "/").c_str(), 1);
+        EXPECT_EQ(0, chdir(workDir.path().c_str()));
         testsupport::useTestDeviceIdentity();
         conf.relay_probe_interval = 30;
         hipcfg_setConf(&conf);
@@ -154,18 +168,18 @@ TEST(HipConfigPluginRelaysTest, RelayPoliciesAnswerAndRelayingOffRemovesSavedSta
     EXPECT_EQ(0, hipcfg_inRelayPolicy(hitOf("2001:10::9")));
 
     {
-        std::ofstream("relay.state") << "saved";
+        std::ofstream(savedRelayState()) << "saved";
     }
     apply(kConfig);
     EXPECT_EQ(0, hipcfg_isRelayEnabled());
     EXPECT_EQ(0, hipcfg_relayAllowed(hitOf("2001:10::1"), hitOf("2001:10::6")));
-    EXPECT_FALSE(std::filesystem::exists("relay.state"));
+    EXPECT_FALSE(std::filesystem::exists(savedRelayState()));
 
     // The message's switch does the same; off twice changes nothing.
     EXPECT_TRUE(plugin().setRelayEnabled(true));
-    std::ofstream("relay.state") << "saved";
+    std::ofstream(savedRelayState()) << "saved";
     EXPECT_TRUE(plugin().setRelayEnabled(false));
-    EXPECT_FALSE(std::filesystem::exists("relay.state"));
+    EXPECT_FALSE(std::filesystem::exists(savedRelayState()));
     EXPECT_FALSE(plugin().setRelayEnabled(false));
 }
 

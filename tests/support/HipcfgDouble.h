@@ -178,3 +178,27 @@ int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, 
 {
     return 0;
 }
+int hipcfg_isRelayEnabled()
+{
+    return 0;
+}
+int hipcfg_relayAllowed(const hip_hit&, const hip_hit&)
+{
+    return 0;
+}
+int hipcfg_inRelayPolicy(const hip_hit&)
+{
+    return 0;
+}
+EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit&)
+{
+    return nullptr;
+}
+int hipcfg_relayProbeSent(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
+{
+    return 0;
+}
+int hipcfg_peerRelaysChanged(const hip_hit&, int)
+{
+    return 0;
+}

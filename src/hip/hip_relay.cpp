@@ -1,0 +1,502 @@
+// The relay: it answers the probes of its clients, checks and forwards HIP
+// packets between two clients its policy lets it serve, learns the clients'
+// addresses from signed packets, keeps a RELAYED association per client pair
+// and installs the forwarding entries through which the datapath passes their
+// ESP by SPI, never holding their keys.
+
+#include "hip/hip_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/Clock.h"
+#include "device/nk_bridge.h"
+#include "hip/hip_assoc.h"
+#include "hip/hip_bex.h"
+#include "hip/hip_build.h"
+#include "hip/hip_cfg.h"
+#include "hip/hip_conf.h"
+#include "hip/hip_datapath.h"
+#include "hip/hip_handlers.h"
+#include "hip/hip_hi.h"
+#include "hip/hip_output.h"
+#include "hip/hip_peer.h"
+#include "hip/hip_util.h"
+#include "hip/hip_validate.h"
+
+namespace {
+
+constexpr int kModeRelay = 5; // the SADB's relay mode
+constexpr int kDirIn = 1;
+constexpr uint8_t kAlgRsa = 5;
+
+const sockaddr* asAddr(const sockaddr_storage& s)
+{
+    return reinterpret_cast<const sockaddr*>(&s);
+}
+
+bool isIp(const sockaddr* addr)
+{
+    return addr != nullptr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6);
+}
+
+// Whole socket addresses of the family equal (address and port).
+bool sameSocketAddress(const sockaddr* a, const sockaddr* b)
+{
+    int len = sockaddr_len_of(a);
+    return len > 0 && a->sa_family == b->sa_family && std::memcmp(a, b, len) == 0;
+}
+
+void copyAddress(sockaddr_storage* to, const sockaddr* from)
+{
+    std::memset(to, 0, sizeof *to);
+    std::memcpy(to, from, sockaddr_len_of(from));
+}
+
+std::string hitText(const hip_hit& hit)
+{
+    char text[INET6_ADDRSTRLEN];
+    return hit_to_str(hit, text) == 0 ? text : "(?)";
+}
+
+std::string addrText(const sockaddr* addr)
+{
+    char text[64];
+    return sockaddr_to_str(addr, text, sizeof text);
+}
+
+// Common bits of two addresses of one family, from the first.
+int commonPrefix(const sockaddr* a, const sockaddr* b)
+{
+    int len = 0;
+    const uint8_t* x = sockaddr_addr_bytes(a, &len);
+    int other = 0;
+    const uint8_t* y = sockaddr_addr_bytes(b, &other);
+    if (x == nullptr || y == nullptr || len != other)
+        return -1;
+    int bits = 0;
+    for (int i = 0; i < len; ++i) {
+        uint8_t diff = x[i] ^ y[i];
+        if (diff == 0) {
+            bits += 8;
+            continue;
+        }
+        while ((diff & 0x80) == 0) {
+            ++bits;
+            diff = static_cast<uint8_t>(diff << 1);
+        }
+        break;
+    }
+    return bits;
+}
+
+// The local address towards dst: with an interface (if_index above 0) the
+// first usable one of that interface and group; without (an address from the
+// configuration, never seen on a packet), the one sharing the longest prefix
+// with dst.
+int sourceTowards(const sockaddr* dst, int if_index, int lm_grp, sockaddr_storage* out)
+{
+    std::lock_guard<std::mutex> guard(local_addr_lock);
+    const addr_entry* best = nullptr;
+    int bestBits = -1;
+    for (const addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
+        if (e->addr.ss_family != dst->sa_family || e->status == ADDR_DELETED || is_non_locator_address(asAddr(e->addr)))
+            continue;
+        if (if_index > 0) {
+            if (e->if_index == if_index && e->lm_grp == lm_grp) {
+                best = e;
+                break;
+            }
+            continue;
+        }
+        int bits = commonPrefix(asAddr(e->addr), dst);
+        if (bits > bestBits) {
+            best = e;
+            bestBits = bits;
+        }
+    }
+    if (best == nullptr)
+        return -1;
+    *out = best->addr;
+    set_port_if_zero(reinterpret_cast<sockaddr*>(out), HCNF.udp_port);
+    return 0;
+}
+
+// The client's identity from the peer list, or made from the plug-in's
+// record; none when the plug-in does not know the HIT.
+hi_node* clientIdentity(const hip_hit& hit)
+{
+    hi_node* node = find_hi_node(peer_hi_head, hit);
+    if (node != nullptr)
+        return node;
+    node = new_hi_node();
+    if (node == nullptr || hipcfg_getPeerNode(node, hit) < 0) {
+        if (node != nullptr)
+            free_hi_node(node);
+        return nullptr;
+    }
+    node->hit = hit;
+    append_hi_node(&peer_hi_head, node);
+    return node;
+}
+
+// The client's public key from the plug-in when the identity has none.
+bool clientKey(hi_node* client)
+{
+    if (client->rsa != nullptr || client->dsa != nullptr)
+        return true;
+    EVP_PKEY* key = hipcfg_peerHitToPubKey(client->hit);
+    if (key == nullptr)
+        return false;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        client->rsa = key;
+        client->algorithm = kAlgRsa;
+    } else {
+        client->dsa = key;
+        client->algorithm = HI_ALG_DSA;
+    }
+    return true;
+}
+
+// The learned address of the family, else any learned one; none without.
+const addr_entry* learnedAddress(const hi_node* client, int family)
+{
+    const addr_entry* any = nullptr;
+    for (const addr_entry* e = &client->addrs; e != nullptr; e = e->next) {
+        if (!isIp(asAddr(e->addr)))
+            continue;
+        if (e->addr.ss_family == family)
+            return e;
+        if (any == nullptr)
+            any = e;
+    }
+    return any;
+}
+
+// A destination the relay has not heard from yet: its address from the
+// configuration, of the family when it has one.
+bool configuredAddress(const hip_hit& hit, int family, sockaddr_storage* out)
+{
+    sockaddr_storage key {};
+    hit_to_sockaddr(reinterpret_cast<sockaddr*>(&key), hit);
+    sockaddr_storage addrs[HIP_PEER_ADDR_MAX];
+    int count = hipcfg_nodrik2Llip(asAddr(key), addrs, HIP_PEER_ADDR_MAX, 1);
+    int chosen = -1;
+    for (int i = 0; i < count; ++i) {
+        if (!isIp(asAddr(addrs[i])))
+            continue;
+        if (chosen < 0 || (addrs[i].ss_family == family && addrs[chosen].ss_family != family))
+            chosen = i;
+    }
+    if (chosen < 0)
+        return false;
+    *out = addrs[chosen];
+    return true;
+}
+
+// The RELAYED association of the pair (lower HIT first), refreshed.
+hip_assoc* relayedAssociation(const hip_hit& a, const hip_hit& b, const char* caller)
+{
+    bool aLower = hit_cmp(a, b) < 0;
+    hip_assoc* assoc = find_or_init_hip_association(aLower ? &a : &b, aLower ? &b : &a);
+    if (assoc == nullptr)
+        return nullptr;
+    uint64_t now = static_cast<uint64_t>(Clock::monotonicMicros());
+    if (assoc->state == UNASSOCIATED) {
+        set_state(assoc, RELAYED);
+        assoc->state_time = now;
+        assoc->use_time_in = now;
+        assoc->use_time_out = now;
+    } else if (assoc->state == RELAYED) {
+        assoc->use_time_in = now;
+        assoc->use_time_out = now;
+    } else {
+        nk_clog(BasicLog::WARNING,
+                "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED\n", caller,
+                hip_state_name(assoc));
+    }
+    return assoc;
+}
+
+// Sender and receiver of a packet of the pair may no longer be relayed: the
+// forwarding entries of a refreshing packet (UPDATE, NOTIFY) go.
+void removeStaleEntries(const hiphdr* hdr)
+{
+    uint32_t spis[2] = {hip_datapath().sadb_relay_spi(hdr->hit_sndr, hdr->hit_rcvr),
+                        hip_datapath().sadb_relay_spi(hdr->hit_rcvr, hdr->hit_sndr)};
+    if (spis[0] == 0 && spis[1] == 0) {
+        nk_clog(BasicLog::INFO, "no SADB forwarding entries found for this HIP packet\n");
+        return;
+    }
+    std::string list;
+    for (uint32_t spi : spis) {
+        if (spi == 0)
+            continue;
+        char one[16];
+        std::snprintf(one, sizeof one, "0x%x ", spi);
+        list += one;
+    }
+    nk_clog(BasicLog::INFO, "removing stale SADB entry for SPI(s) [ %s]\n", list.c_str());
+    for (uint32_t spi : spis) {
+        if (spi != 0)
+            hip_datapath().sadb_schedule_delete(spi);
+    }
+}
+
+// The forwarding entry towards the sender follows its new address.
+void followClient(const hiphdr* hdr, const sockaddr_storage& previous, const sockaddr* now)
+{
+    uint32_t spi = hip_datapath().sadb_relay_spi(hdr->hit_sndr, hdr->hit_rcvr);
+    if (spi == 0 || !isIp(asAddr(previous)))
+        return;
+    int result = hip_datapath().sadb_rewrite_relay_dst(spi, asAddr(previous), now);
+    if (result < 0) {
+        nk_clog(BasicLog::WARNING, "%s: failed to update SADB entry SPI 0x%x address\n",
+                "hip_sadb_update_hitpair_addrs", spi);
+        return;
+    }
+    if (result == 1) {
+        std::string before = hip_addr_to_str(asAddr(previous));
+        nk_clog(BasicLog::INFO, "updating SADB entry SPI 0x%x from address:port %s:%u to %s:%u\n", spi, before.c_str(),
+                ntohs(sockaddr_port(asAddr(previous))), hip_addr_to_str(now), ntohs(sockaddr_port(now)));
+    }
+}
+
+// The probe of a client: the premade R1 (controls 0x0002) answers it when
+// the sender is one this relay serves. Nothing is learned from it: a probe
+// is unsigned.
+void answerProbe(hipd_ctx* ctx, const hiphdr* hdr, const char* name, const sockaddr* src, const sockaddr* dst)
+{
+    hi_node* own = find_hi_node(my_hi_head, hdr->hit_rcvr);
+    if (own == nullptr) {
+        nk_clog(BasicLog::INFO, "Rx [%s], receiver HIT is not mine\n", name);
+        return;
+    }
+    if (!hipcfg_inRelayPolicy(hdr->hit_sndr))
+        return;
+    errno = 0;
+    int sent = hip_send_R1(ctx, dst, src, hdr->hit_sndr, own, HIP_CONTROL_PROBE);
+    if (sent <= 0) {
+        nk_clog(BasicLog::WARNING, "Rx [%s(PROBE)], Tx R1 failed: %s\n", name, std::strerror(errno));
+        return;
+    }
+    nk_clog(BasicLog::DEBUG, "Rx [%s(PROBE)] from %s, Tx R1 (%d bytes)\n", name, hitText(hdr->hit_sndr).c_str(), sent);
+}
+
+} // namespace
+
+int hip_parse_for_relay(const uint8_t* packet, int len, const hi_node* sender, hip_spi* spi)
+{
+    if (len < HIP_HDR_LEN) {
+        nk_clog(BasicLog::WARNING,
+                "%s can't read a full hiphdr from I1 because data_length(%d) < sizeof(hiphdr)(%zu)\n",
+                "hip_parse_for_relay", len, sizeof(hiphdr));
+        return RELAY_PARSE_BAD;
+    }
+    const auto* header = reinterpret_cast<const hiphdr*>(packet);
+    if (header->hdr_len < 5)
+        return RELAY_PARSE_UNSIGNED;
+    int total = std::min(hip_packet_len(header), len);
+    // Checked on a copy: the packet is forwarded exactly as it came.
+    std::vector<uint8_t> copy(packet, packet + total);
+    auto* hdr = reinterpret_cast<hiphdr*>(copy.data());
+    int suite = 0;
+    int offset = HIP_HDR_LEN, previous = 0;
+    hip_param param;
+    int more = 0;
+    while ((more = hip_param_next_checked(copy.data(), total, &offset, &param, &previous, "R1")) > 0) {
+        if (param.type == PARAM_HIP_TRANSFORM && suite == 0 && param.length >= 2) {
+            suite = read_be16(param.value);
+        } else if (param.type == PARAM_PUZZLE) {
+            // Signed with opaque and #I zero.
+            std::memset(copy.data() + param.offset + 6, 0, sizeof(tlv_puzzle) - 6);
+        } else if (param.type == PARAM_HIP_SIGNATURE || param.type == PARAM_HIP_SIGNATURE_2) {
+            hdr->checksum = 0;
+            if (param.type == PARAM_HIP_SIGNATURE_2)
+                hdr->hit_rcvr = hip_hit {};
+            set_hip_length(copy.data(), param.offset);
+            if (sender == nullptr ||
+                validate_signature(suite, copy.data(), param.offset, param, sender->dsa, sender->rsa) != 0) {
+                nk_clog(BasicLog::WARNING, "Relay signature verification failed for packet type %d\n",
+                        header->packet_type);
+                return RELAY_PARSE_BAD;
+            }
+            if (header->packet_type == HIP_R1)
+                return RELAY_PARSE_SIGNED;
+            int again = HIP_HDR_LEN;
+            while (hip_param_next(packet, total, &again, &param) > 0) {
+                if (param.type == PARAM_ESP_INFO && param.length >= 12) {
+                    *spi = read_be32(param.value + 8);
+                    break;
+                }
+            }
+            return RELAY_PARSE_SIGNED;
+        }
+    }
+    return more < 0 ? RELAY_PARSE_BAD : RELAY_PARSE_UNSIGNED;
+}
+
+int relay_client_address_learning(hi_node* client, sockaddr_storage* previous, const sockaddr* addr, int if_index,
+                                  const char* label)
+{
+    std::memset(previous, 0, sizeof *previous);
+    addr_entry* entry = &client->addrs;
+    if (isIp(asAddr(entry->addr)) && entry->addr.ss_family != addr->sa_family) {
+        if (entry->next == nullptr) {
+            entry->next = static_cast<addr_entry*>(calloc(1, sizeof(addr_entry)));
+            if (entry->next == nullptr) {
+                nk_clog(BasicLog::ERROR, "%s calloc error\n", "relay_client_address_learning");
+                return 0;
+            }
+        }
+        entry = entry->next;
+    }
+    if (sameSocketAddress(asAddr(entry->addr), addr) && sockaddr_port(addr) != 0)
+        return 0;
+    int lm_grp = 0;
+    if (!local_addr_value_by_ifindex(if_index, &lm_grp)) {
+        nk_clog(BasicLog::WARNING, "Rx [%s] relay: local address info not available interface (%d)\n", label, if_index);
+        return 0;
+    }
+    std::string before = addrText(asAddr(entry->addr));
+    nk_clog(BasicLog::INFO, "Rx [%s] relay updating peer <%s> address:port (%s) to (%s) (i=%d,g=%d)\n", label,
+            hitText(client->hit).c_str(), before.c_str(), addrText(addr).c_str(), if_index, lm_grp);
+    if (isIp(asAddr(entry->addr)))
+        *previous = entry->addr;
+    copyAddress(&entry->addr, addr);
+    entry->if_index = if_index;
+    entry->lm_grp = lm_grp;
+    entry->status = ADDR_ACTIVE;
+    entry->creation_time = static_cast<uint64_t>(Clock::monotonicMicros());
+    return 1;
+}
+
+int relay_source_address(sockaddr_storage* out, const hi_node* client)
+{
+    const addr_entry* entry = &client->addrs;
+    if (entry->addr.ss_family != out->ss_family)
+        entry = entry->next;
+    if (entry == nullptr || entry->addr.ss_family != out->ss_family || !isIp(asAddr(entry->addr)))
+        return -1;
+    return sourceTowards(asAddr(entry->addr), entry->if_index, entry->lm_grp, out);
+}
+
+void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr* hdr, const sockaddr* src,
+                      const sockaddr* dst, int in_ifindex)
+{
+    const char* name = packet_type_name(hdr->packet_type);
+    if (!hipcfg_isRelayEnabled())
+        return;
+    int offset = hip_hdr_offset(data, len, src->sa_family);
+    if (offset < 0 || len - offset < HIP_HDR_LEN)
+        return;
+    const uint8_t* packet = data + offset;
+    int packetLen = std::min(hip_packet_len(hdr), len - offset);
+    bool probe = (ntohs(hdr->control) & HIP_CONTROL_PROBE) != 0;
+    if (hdr->packet_type == HIP_I1 && probe) {
+        answerProbe(ctx, hdr, name, src, dst);
+        return;
+    }
+    if (!hipcfg_relayAllowed(hdr->hit_sndr, hdr->hit_rcvr)) {
+        nk_clog(BasicLog::INFO, "Rx [%s] Could not find a relay client for the HIT pair <%s>, <%s>\n", name,
+                hitText(hdr->hit_sndr).c_str(), hitText(hdr->hit_rcvr).c_str());
+        if (hdr->packet_type == UPDATE || hdr->packet_type == NOTIFY)
+            removeStaleEntries(hdr);
+        return;
+    }
+    hi_node* target = clientIdentity(hdr->hit_rcvr);
+    if (target == nullptr) {
+        nk_clog(BasicLog::INFO, "Rx [%s] relay destination HI unknown\n", name);
+        return;
+    }
+    sockaddr_storage to {};
+    int toIf = 0, toGrp = 0;
+    if (const addr_entry* learned = learnedAddress(target, src->sa_family)) {
+        to = learned->addr;
+        toIf = learned->if_index;
+        toGrp = learned->lm_grp;
+    } else if (!configuredAddress(hdr->hit_rcvr, src->sa_family, &to)) {
+        nk_clog(BasicLog::INFO, "Rx [%s] Relay missing client address for <%s>\n", name,
+                hitText(hdr->hit_rcvr).c_str());
+        return;
+    }
+    set_port_if_zero(reinterpret_cast<sockaddr*>(&to), HCNF.udp_port);
+    hi_node* source = clientIdentity(hdr->hit_sndr);
+    if (source == nullptr) {
+        nk_clog(BasicLog::INFO, "Rx [%s] relay source HI unknown\n", name);
+        return;
+    }
+    hip_spi spi = 0;
+    bool verified = false;
+    if (hdr->packet_type != HIP_I1) {
+        if (!clientKey(source))
+            nk_clog(BasicLog::WARNING, "Rx [%s] Relay client public key is unknown\n", name);
+        int parsed = hip_parse_for_relay(packet, packetLen, source, &spi);
+        if (parsed == RELAY_PARSE_BAD)
+            return;
+        if (parsed == RELAY_PARSE_UNSIGNED) {
+            nk_clog(BasicLog::WARNING, "Rx [%s] without a signature\n", name);
+            return;
+        }
+        verified = true;
+    }
+    // Only a verified packet moves the client.
+    if (verified) {
+        sockaddr_storage previous;
+        if (relay_client_address_learning(source, &previous, src, in_ifindex, name) == 1)
+            followClient(hdr, previous, src);
+    }
+    sockaddr_storage via {};
+    if (sourceTowards(asAddr(to), toIf, toGrp, &via) != 0) {
+        nk_clog(BasicLog::WARNING, "Rx [%s] Relay could not find an IPv%s source address (for %s (%d/%d)\n", name,
+                to.ss_family == AF_INET ? "4" : "6", hip_addr_to_str(asAddr(to)), toIf, toGrp);
+        return;
+    }
+    bool senderGreater = hit_cmp(hdr->hit_sndr, hdr->hit_rcvr) > 0;
+    {
+        std::string from = hip_addr_port_to_str(src);
+        std::string onward = hip_addr_port_to_str(asAddr(to));
+        nk_clog(BasicLog::INFO, "Relay [%s] %s %s %s (via %s)\n", name, from.c_str(),
+                senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(asAddr(via)));
+    }
+    hip_assoc* assoc = relayedAssociation(hdr->hit_sndr, hdr->hit_rcvr, "hip_handle_relay");
+    if (spi != 0 && assoc != nullptr) {
+        if (senderGreater)
+            assoc->spi_out = spi;
+        else
+            assoc->spi_in = spi;
+        sockaddr_storage back {};
+        back.ss_family = src->sa_family;
+        if (relay_source_address(&back, source) == 0) {
+            sockaddr_storage senderHit {}, receiverHit {}, inner {};
+            hit_to_sockaddr(reinterpret_cast<sockaddr*>(&senderHit), hdr->hit_sndr);
+            hit_to_sockaddr(reinterpret_cast<sockaddr*>(&receiverHit), hdr->hit_rcvr);
+            lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), source->lsi);
+            int added = hip_datapath().sadb_add(
+                kModeRelay, kDirIn, asAddr(senderHit), asAddr(receiverHit), asAddr(back), src, asAddr(inner),
+                asAddr(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
+                static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, in_ifindex, 0,
+                assoc_bandwidth_ring(assoc, senderGreater ? 2 : 1), nullptr, "handle");
+            if (added == -3) {
+                nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
+                return;
+            }
+            if (added == 0 || added == -2) {
+                std::string local = hip_addr_port_to_str(asAddr(back));
+                nk_clog(BasicLog::INFO,
+                        "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s, "
+                        "hip_assoc=%d\n",
+                        spi, hitText(hdr->hit_sndr).c_str(), hitText(hdr->hit_rcvr).c_str(), local.c_str(),
+                        hip_addr_port_to_str(src), assoc->slot);
+            }
+        }
+    }
+    hip_send(ctx, packet, packetLen, asAddr(via), asAddr(to), nullptr, false);
+}
