@@ -34,6 +34,8 @@
 namespace {
 
 constexpr const char* kI1Error = "Error while processing I1, dropping.\n";
+constexpr const char* kInvalidHmac = "Invalid HMAC.\n";
+constexpr const char* kInvalidSignature = "%s: Invalid signature.\n";
 
 uint16_t portOf(const sockaddr* addr)
 {
@@ -388,9 +390,10 @@ int hip_parse_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** asso
             break;
         case PARAM_HMAC:
             integrityImage(copy.data(), param.offset);
-            if (!st.keysDone || validate_hmac(copy.data(), param.offset, param.value, param.length,
-                                              assoc_key(st.assoc, KEY_HIP_INT, true), st.assoc->hip_transform) != 0) {
-                nk_clog(BasicLog::WARNING, "Invalid HMAC.\n");
+            if (!st.keysDone ||
+                validate_hmac(copy.data(), param.offset, param.value, param.length,
+                              assoc_key(st.assoc, KEY_HIP_INT, true), st.assoc->hip_transform, src) != 0) {
+                sender_warning(kInvalidHmac, src, kInvalidHmac);
                 bex_notify(st.ctx, st.assoc, NOTIFY_HMAC_FAILED, nullptr, 0);
                 ok = false;
             } else {
@@ -406,9 +409,9 @@ int hip_parse_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** asso
                 break;
             }
             integrityImage(copy.data(), param.offset);
-            if (validate_signature(a->hip_transform, copy.data(), param.offset, param, a->peer_hi->dsa,
-                                   a->peer_hi->rsa) != 0) {
-                nk_clog(BasicLog::WARNING, "%s: Invalid signature.\n", "hip_parse_I2");
+            if (validate_signature(a->hip_transform, copy.data(), param.offset, param, a->peer_hi->dsa, a->peer_hi->rsa,
+                                   src) != 0) {
+                sender_warning(kInvalidSignature, src, kInvalidSignature, "hip_parse_I2");
                 bex_notify(st.ctx, a, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
                 ok = false;
                 break;

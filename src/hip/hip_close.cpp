@@ -31,6 +31,7 @@ namespace {
 // Buffer of CLOSE and CLOSE_ACK, header included.
 constexpr int kCloseMax = 856;
 constexpr int kEchoRequestMax = 256;
+constexpr const char* kCloseError = "Error while processing CLOSE%s, dropping.\n";
 
 const sockaddr* asAddr(const sockaddr_storage& s)
 {
@@ -47,7 +48,8 @@ struct CloseContent {
 
 // The walk: echo parameters by packet kind, the HMAC when present and the
 // signature, which must verify; what follows the signature is not read.
-bool walkClose(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total, bool ack, CloseContent* out)
+bool walkClose(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total, bool ack, const sockaddr* src,
+               CloseContent* out)
 {
     const char* name = ack ? "CLOSE_ACK" : "CLOSE";
     int offset = HIP_HDR_LEN, previous = 0;
@@ -80,11 +82,11 @@ bool walkClose(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total, bool a
             memcpy(out->nonce, param.value, HIP_ECHO_NONCE_LEN);
             break;
         case PARAM_HMAC:
-            if (!assoc_hmac_ok(ctx, assoc, copy, param))
+            if (!assoc_hmac_ok(ctx, assoc, copy, param, src))
                 return false;
             break;
         case PARAM_HIP_SIGNATURE:
-            return assoc_signature_ok(ctx, assoc, copy, param, "Invalid signature.\n");
+            return assoc_signature_ok(ctx, assoc, copy, param, "Invalid signature.\n", src);
         default:
             bex_unknown_param(param);
             if (tlv_is_critical(param.type))
@@ -189,7 +191,7 @@ int hip_send_close(hipd_ctx* ctx, hip_assoc* assoc, int ack)
     return hip_send(ctx, packet, len, src, dst, assoc, !ack);
 }
 
-int hip_parse_close(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc)
+int hip_parse_close(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src)
 {
     if (assoc == nullptr || len < 3)
         return -1;
@@ -209,10 +211,10 @@ int hip_parse_close(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* as
         int total = std::min(hip_packet_len(reinterpret_cast<const hiphdr*>(packet)), len);
         // The integrity checks rewrite the header: work on a private copy.
         std::vector<uint8_t> copy(packet, packet + total);
-        ok = total > HIP_HDR_LEN && walkClose(ctx, assoc, copy.data(), total, ack, &content);
+        ok = total > HIP_HDR_LEN && walkClose(ctx, assoc, copy.data(), total, ack, src, &content);
     }
     if (!ok) {
-        nk_clog(BasicLog::WARNING, "Error while processing CLOSE%s, dropping.\n", ack ? "_ACK" : "");
+        sender_warning(kCloseError, src, kCloseError, ack ? "_ACK" : "");
         return -1;
     }
     return ack ? closeAckReceived(assoc, content) : closeReceived(ctx, assoc, content);

@@ -77,7 +77,7 @@ int dispatch(hipd_ctx* ctx, const uint8_t* packet, int len, int type, hip_assoc*
         return hip_handle_notify(ctx, packet, len, *assoc, src);
     case CLOSE:
     case CLOSE_ACK:
-        return hip_parse_close(ctx, packet, len, *assoc);
+        return hip_parse_close(ctx, packet, len, *assoc, src);
     default:
         if (LogRateLimiter::Line line = g_drop_log.admit(kUnknownType, src))
             nk_clog(BasicLog::WARNING, kUnknownType, type, line.suffix());

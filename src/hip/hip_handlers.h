@@ -57,7 +57,7 @@ void handle_update_spi_addr(const uint8_t* record);
 
 // ---- CLOSE, NOTIFY, removal
 
-int hip_parse_close(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc);
+int hip_parse_close(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src);
 int hip_handle_notify(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc, const sockaddr* src);
 // 0; -1 when a removal failed or there is no association. SPIs 0 stand for
 // the association's own.

@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr const char* kNotifyError = "Error while processing NOTIFY, dropping.\n";
+
 // The NOTIFICATION of a NOTIFY whose signature verified.
 struct Notice {
     bool found = false;
@@ -34,7 +36,7 @@ struct Notice {
 
 // The walk: the NOTIFICATION, then the signature, which must verify and
 // covers everything before it; what follows it is not read.
-bool walkNotify(hip_assoc* assoc, uint8_t* copy, int total, Notice* out)
+bool walkNotify(hip_assoc* assoc, uint8_t* copy, int total, const sockaddr* src, Notice* out)
 {
     int offset = HIP_HDR_LEN, previous = 0;
     hip_param param;
@@ -52,7 +54,7 @@ bool walkNotify(hip_assoc* assoc, uint8_t* copy, int total, Notice* out)
             out->firstByte = out->dataLen > 0 ? param.value[4] : 0;
             break;
         case PARAM_HIP_SIGNATURE:
-            return out->found && assoc_signature_valid(assoc, copy, param, "Invalid signature.\n");
+            return out->found && assoc_signature_valid(assoc, copy, param, "Invalid signature.\n", src);
         default:
             bex_unknown_param(param);
             if (tlv_is_critical(param.type))
@@ -92,10 +94,10 @@ int hip_handle_notify(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         int total = std::min(hip_packet_len(reinterpret_cast<const hiphdr*>(packet)), len);
         // The signature check rewrites the header: work on a private copy.
         std::vector<uint8_t> copy(packet, packet + total);
-        ok = total > HIP_HDR_LEN && walkNotify(assoc, copy.data(), total, &notice);
+        ok = total > HIP_HDR_LEN && walkNotify(assoc, copy.data(), total, src, &notice);
     }
     if (!ok) {
-        nk_clog(BasicLog::WARNING, "Error while processing NOTIFY, dropping.\n");
+        sender_warning(kNotifyError, src, kNotifyError);
         return -1;
     }
     char text[64];

@@ -260,14 +260,15 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
         nk_clog(BasicLog::WARNING, "Preferred address deleted, but could not find a suitable replacement.\n");
         return;
     }
-    nk_clog(BasicLog::INFO, "Found new address family %s.\n", text(asAddr(other.addr)).c_str());
     const addr_entry* peer = peerAddressOfFamily(assoc, other.addr.ss_family);
     if (peer == nullptr) {
         // Left as it is, the association would only wait for its time-out:
-        // look for the peer in the configuration, or close it.
+        // look for the peer in the configuration, or close it (which tells
+        // of the new family itself).
         association_replace_address(ctx, assoc, asAddr(other.addr), other.if_index);
         return;
     }
+    nk_clog(BasicLog::INFO, "Found new address family %s.\n", text(asAddr(other.addr)).c_str());
     nk_clog(BasicLog::INFO, "Found peer address of new address family %s.\n", text(asAddr(peer->addr)).c_str());
     sockaddr_storage local = withPort(assoc, asAddr(other.addr));
     sockaddr_storage remote = withPort(assoc, asAddr(peer->addr));

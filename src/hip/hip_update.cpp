@@ -29,6 +29,7 @@
 #include "hip/hip_readdress.h"
 #include "hip/hip_update.h"
 #include "hip/hip_util.h"
+#include "hip/hip_validate.h"
 #include "hip/hipd_main.h"
 
 namespace {
@@ -413,8 +414,8 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         return -1;
     }
     update_content c;
-    if (hip_parse_update(ctx, assoc, packet, len, &c, token, HIPD_UAUTH_TOKEN_MAX, token_len) != 0) {
-        nk_clog(BasicLog::WARNING, kUpdateError);
+    if (hip_parse_update(ctx, assoc, packet, len, src, &c, token, HIPD_UAUTH_TOKEN_MAX, token_len) != 0) {
+        sender_warning(kUpdateError, src, kUpdateError);
         return -1;
     }
     hi_node* peer = assoc->peer_hi;

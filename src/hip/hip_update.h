@@ -75,12 +75,13 @@ struct update_content {
 };
 
 // Verifies and reads a received UPDATE (the whole HIP packet) for the
-// association. The HMAC, when present, and the HIP_SIGNATURE must verify
-// (NOTIFY 28 or 24 otherwise); only the unsigned ECHO parameters may follow
-// the signature. A user-auth token goes into token (at most token_max bytes),
-// its length into *token_len. 0 with *out filled; -1 dropped (out released).
-int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int len, update_content* out, char* token,
-                     int token_max, int* token_len);
+// association from src. The HMAC, when present, and the HIP_SIGNATURE must
+// verify (NOTIFY 28 or 24 otherwise); only the unsigned ECHO parameters may
+// follow the signature. A user-auth token goes into token (at most token_max
+// bytes), its length into *token_len. 0 with *out filled; -1 dropped (out
+// released).
+int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int len, const sockaddr* src,
+                     update_content* out, char* token, int token_max, int* token_len);
 // Releases what the content owns.
 void update_content_free(update_content* content);
 

@@ -28,7 +28,7 @@ constexpr int kEchoRequestMax = 256;
 
 // Pass 1: every parameter well formed, the first HMAC and the HIP_SIGNATURE
 // verified, and after the signature only the unsigned echoes it leaves out.
-bool authenticate(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total)
+bool authenticate(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total, const sockaddr* src)
 {
     int offset = HIP_HDR_LEN, previous = 0, step;
     hip_param param;
@@ -43,10 +43,10 @@ bool authenticate(hipd_ctx* ctx, hip_assoc* assoc, uint8_t* copy, int total)
         }
         if (param.type == PARAM_HMAC && !hmacSeen) {
             hmacSeen = true;
-            if (!assoc_hmac_ok(ctx, assoc, copy, param))
+            if (!assoc_hmac_ok(ctx, assoc, copy, param, src))
                 return false;
         } else if (param.type == PARAM_HIP_SIGNATURE) {
-            if (!assoc_signature_ok(ctx, assoc, copy, param, "hip_parse_update: Invalid signature.\n"))
+            if (!assoc_signature_ok(ctx, assoc, copy, param, "hip_parse_update: Invalid signature.\n", src))
                 return false;
             signed_ = true;
         }
@@ -256,8 +256,8 @@ void update_content_free(update_content* content)
     content->dh = nullptr;
 }
 
-int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int len, update_content* out, char* token,
-                     int token_max, int* token_len)
+int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int len, const sockaddr* src,
+                     update_content* out, char* token, int token_max, int* token_len)
 {
     memset(out, 0, sizeof *out);
     *token_len = 0;
@@ -268,7 +268,7 @@ int hip_parse_update(hipd_ctx* ctx, hip_assoc* assoc, const uint8_t* packet, int
         return -1;
     // The integrity checks rewrite the header: work on a private copy.
     std::vector<uint8_t> copy(packet, packet + total);
-    if (!authenticate(ctx, assoc, copy.data(), total) ||
+    if (!authenticate(ctx, assoc, copy.data(), total, src) ||
         !readContent(assoc, copy.data(), total, out, token, token_max, token_len)) {
         update_content_free(out);
         if (*token_len > 0)

@@ -29,18 +29,23 @@ void header_warning(const uint8_t* datagram, int length, int family, const char*
     LogRateLimiter::Line line = g_header_log.admit(format, datagram + at, length >= at + size ? size : 0);
     if (!line)
         return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    hip_vwarning(line.suffix(), format, args);
     va_end(args);
-    size_t end = strlen(text);
-    if (end > 0 && text[end - 1] == '\n')
-        text[--end] = '\0';
-    nk_clog_warning("%s%s\n", text, line.suffix());
 }
 
 } // namespace
+
+void hip_vwarning(const char* suffix, const char* format, va_list args)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    size_t end = strlen(text);
+    if (end > 0 && text[end - 1] == '\n')
+        text[--end] = '\0';
+    nk_clog_warning("%s%s\n", text, suffix);
+}
 
 int parse_outer_headers(const uint8_t* datagram, int length, int family, bool udp, sockaddr_storage* src,
                         sockaddr_storage* dst)

@@ -12,6 +12,7 @@
 // packet. Keys are passed in by the caller (from the association's key slots);
 // nothing here changes association state. hipd thread only.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -54,14 +55,27 @@ int hip_param_next_checked(const uint8_t* packet, int total, int* offset, hip_pa
 const EVP_MD* signature_digest(int hip_suite);
 
 // A HIP_SIGNATURE(_2) value (algorithm byte, signature) over data, with the
-// peer's DSA or RSA key. 0 valid; -1 invalid or not verifiable.
+// peer's DSA or RSA key. 0 valid; -1 invalid or not verifiable. src, when
+// given, is the packet's sender: its failures are logged as those of
+// sender_warning.
 int validate_signature(int hip_suite, const uint8_t* data, int data_len, const hip_param& signature, EVP_PKEY* dsa,
-                       EVP_PKEY* rsa);
+                       EVP_PKEY* rsa, const sockaddr* src = nullptr);
 
 // An HMAC value over data: exactly the digest's length and equal in constant
-// time. 0 equal; -1 otherwise.
+// time. 0 equal; -1 otherwise. src as for validate_signature.
 int validate_hmac(const uint8_t* data, int data_len, const uint8_t* hmac, int hmac_len, const uint8_t* key,
-                  int hip_suite);
+                  int hip_suite, const sockaddr* src = nullptr);
+
+// A WARNING about a packet that anyone can send, such as one that failed
+// its HMAC or signature check: from a known sender (src) the line of each
+// kind (any pointer naming it, e.g. its format) is logged once every few
+// seconds, the next one with the count of its repeats; without src, every
+// time. True when the line was logged, so that its detail lines may follow.
+bool sender_warning(const void* kind, const sockaddr* src, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Logs the formatted text as a WARNING with suffix before its line end.
+void hip_vwarning(const char* suffix, const char* format, va_list args);
 
 // The plaintext of an ENCRYPTED value under the HIP suite and the incoming
 // HIP encryption key: a new buffer the caller frees (free()), its length in

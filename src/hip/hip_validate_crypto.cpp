@@ -1,6 +1,7 @@
 // Signature, HMAC and ENCRYPTED checks of incoming HIP packets.
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
+#include "common/LogRateLimiter.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_util.h"
@@ -19,6 +21,9 @@ namespace {
 constexpr int DSA_SIG_VALUE_LEN = 1 + HIP_DSA_SIG_LEN; // algorithm byte, T, R, S
 constexpr int SHA1_LEN = 20;
 constexpr int AES_BLOCK = 16;
+
+// Failed checks of packets from a known sender, by kind and sender.
+constinit LogRateLimiter g_auth_log;
 
 bool sha256_suite(int suite)
 {
@@ -66,11 +71,15 @@ const EVP_MD* signature_digest(int hip_suite)
 }
 
 int validate_signature(int hip_suite, const uint8_t* data, int data_len, const hip_param& signature, EVP_PKEY* dsa,
-                       EVP_PKEY* rsa)
+                       EVP_PKEY* rsa, const sockaddr* src)
 {
+    static constexpr const char* kDsaSize = "Invalid DSA signature size of %d (should be %d).\n";
+    static constexpr const char* kRsaSize = "Invalid RSA signature size of %d (should be %d).\n";
+    static constexpr const char* kVerifyError = "Error with verifying %s signature.\n";
+    static constexpr const char* kIncorrect = "Incorrect %s signature found.\n";
     int algorithm = signature.length > 0 ? signature.value[0] : 0;
     if (algorithm != HI_ALG_DSA && algorithm != HI_ALG_RSA) {
-        nk_clog_warning("Invalid signature algorithm.\n");
+        sender_warning("Invalid signature algorithm.\n", src, "Invalid signature algorithm.\n");
         return -1;
     }
     const EVP_MD* md = signature_digest(hip_suite);
@@ -88,7 +97,7 @@ int validate_signature(int hip_suite, const uint8_t* data, int data_len, const h
             return -1;
         }
         if (signature.length != DSA_SIG_VALUE_LEN) {
-            nk_clog_warning("Invalid DSA signature size of %d (should be %d).\n", signature.length, DSA_SIG_VALUE_LEN);
+            sender_warning(kDsaSize, src, kDsaSize, signature.length, DSA_SIG_VALUE_LEN);
             return -1;
         }
         // T (one byte) precedes R and S; DSA signs the first 20 digest bytes.
@@ -103,28 +112,32 @@ int validate_signature(int hip_suite, const uint8_t* data, int data_len, const h
         }
         int modulus = EVP_PKEY_get_size(rsa);
         if (signature.length > modulus + 1) {
-            nk_clog_warning("Invalid RSA signature size of %d (should be %d).\n", signature.length, modulus + 1);
+            sender_warning(kRsaSize, src, kRsaSize, signature.length, modulus + 1);
             return -1;
         }
         verdict = verify_digest(rsa, md, digest, digest_len, sig, sig_len, true);
     }
     if (verdict < 0) {
-        nk_clog_warning("Error with verifying %s signature.\n", name);
+        sender_warning(kVerifyError, src, kVerifyError, name);
         return -1;
     }
     if (verdict == 0) {
-        nk_clog_warning("Incorrect %s signature found.\n", name);
-        nk_clog_warning("Signature text (len=%d):\n", sig_len);
-        log_hex_dump(sig, sig_len);
-        nk_clog_warning("\n");
+        if (sender_warning(kIncorrect, src, kIncorrect, name)) {
+            nk_clog_warning("Signature text (len=%d):\n", sig_len);
+            log_hex_dump(sig, sig_len);
+            nk_clog_warning("\n");
+        }
         return -1;
     }
     return 0;
 }
 
 int validate_hmac(const uint8_t* data, int data_len, const uint8_t* hmac, int hmac_len, const uint8_t* key,
-                  int hip_suite)
+                  int hip_suite, const sockaddr* src)
 {
+    static constexpr const char* kShort = "%s: hmac_len - hmac_md_len < 0: (%d - %d) ";
+    static constexpr const char* kLong = "%s: hmac_len - hmac_md_len > 0: (%d - %d) ";
+    static constexpr const char* kComputed = "computed hmac: (%d) ";
     const EVP_MD* md = nullptr;
     int key_len = 0;
     if (hip_suite == 1 || hip_suite == 5 || hip_suite == 7 || hip_suite == 8) {
@@ -143,14 +156,14 @@ int validate_hmac(const uint8_t* data, int data_len, const uint8_t* hmac, int hm
         return -1;
     // Exactly the digest's length: a longer value would let bytes go unchecked.
     if (hmac_len != static_cast<int>(computed_len)) {
-        nk_clog_warning(hmac_len < static_cast<int>(computed_len) ? "%s: hmac_len - hmac_md_len < 0: (%d - %d) "
-                                                                  : "%s: hmac_len - hmac_md_len > 0: (%d - %d) ",
-                        "validate_hmac", hmac_len, static_cast<int>(computed_len));
+        const char* format = hmac_len < static_cast<int>(computed_len) ? kShort : kLong;
+        sender_warning(format, src, format, "validate_hmac", hmac_len, static_cast<int>(computed_len));
         return -1;
     }
     if (CRYPTO_memcmp(hmac, computed, computed_len) == 0)
         return 0;
-    nk_clog_warning("computed hmac: (%d) ", computed_len);
+    if (!sender_warning(kComputed, src, kComputed, computed_len))
+        return -1;
     log_hex_dump(computed, computed_len);
     nk_clog_warning("\n    received hmac: (%d) ", hmac_len);
     log_hex_dump(hmac, hmac_len);
@@ -204,4 +217,16 @@ uint8_t* decrypt_encrypted_tlv(int hip_suite, const uint8_t* key, const hip_para
     }
     *out_len = data_len;
     return plain;
+}
+
+bool sender_warning(const void* kind, const sockaddr* src, const char* format, ...)
+{
+    LogRateLimiter::Line line;
+    if (src != nullptr && !(line = g_auth_log.admit(kind, src)))
+        return false;
+    va_list args;
+    va_start(args, format);
+    hip_vwarning(src != nullptr ? line.suffix() : "", format, args);
+    va_end(args);
+    return true;
 }

@@ -246,7 +246,10 @@ TEST_F(HipBex, I2WithBadSignatureSendsNotify24)
         log.clear();
         hip_assoc* responder = nullptr;
         EXPECT_EQ(deliverI2(i2, &responder), -1);
-        EXPECT_TRUE(logged("hip_parse_I2: Invalid signature."));
+        // The repeat from the same source is only counted.
+        if (!disabled) {
+            EXPECT_TRUE(logged("hip_parse_I2: Invalid signature."));
+        }
         EXPECT_TRUE(g_sas.empty());
         if (disabled) {
             EXPECT_TRUE(datapath.sent.empty());

@@ -23,7 +23,7 @@ protected:
 
     int deliver(hip_assoc* to, const Bytes& packet)
     {
-        return hip_parse_close(&ctx, packet.data(), int(packet.size()), to);
+        return hip_parse_close(&ctx, packet.data(), int(packet.size()), to, nullptr);
     }
 
     hip_assoc* responder = nullptr;

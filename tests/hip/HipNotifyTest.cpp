@@ -127,6 +127,7 @@ TEST_F(HipNotify, DropsWhatCannotBeTrusted)
         Bytes packet;
         const char* logged;
     };
+    int source = 20;
     for (const Case& c : {
              Case {"no parameters", headerOnly, nullptr},
              Case {"bad signature", badSignature, "WARNING Invalid signature."},
@@ -139,7 +140,9 @@ TEST_F(HipNotify, DropsWhatCannotBeTrusted)
              Case {"notification after the signature", afterSignature, nullptr},
          }) {
         log.clear();
-        EXPECT_EQ(deliver(c.packet, addrA), -1) << c.name;
+        // Each from a source of its own: drops from one source are told
+        // once every few seconds.
+        EXPECT_EQ(deliver(c.packet, address(("10.0.0." + std::to_string(++source)).c_str(), 10500)), -1) << c.name;
         EXPECT_TRUE(log.has("WARNING Error while processing NOTIFY, dropping.")) << c.name;
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.has(c.logged)) << c.name << testing::PrintToString(log.lines());

@@ -7,8 +7,10 @@
 #include "HipBexFixture.h"
 
 #include "common/Clock.h"
+#include "common/LogRateLimiter.h"
 #include "hip/hip_update.h"
 #include "hip/hipd_main.h"
+#include "support/FakeClock.h"
 
 namespace {
 
@@ -195,6 +197,7 @@ TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
     memcpy(appended.data() + ka.size(), seq, sizeof seq);
     set_hip_length(appended.data(), int(appended.size()));
     Bytes shortOne(ka.begin(), ka.begin() + 20);
+    int source = 20;
     for (const Case& c :
          {Case {"hmac", badHmac, "WARNING Invalid HMAC.", 28},
           Case {"signature", badSignature, "WARNING hip_parse_update: Invalid signature.", 24},
@@ -202,7 +205,10 @@ TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
           Case {"appended", appended, "WARNING UPDATE parameter 385 follows the signature, dropping.", -1},
           Case {"short", shortOne, "WARNING Error while processing UPDATE, dropping.", -1}}) {
         log.clear();
-        EXPECT_EQ(deliver(peer, c.packet), -1) << c.name;
+        // Each from a source of its own: drops from one source are told
+        // once every few seconds.
+        sockaddr_storage from = address(("10.0.0." + std::to_string(++source)).c_str(), 10500);
+        EXPECT_EQ(deliver(peer, c.packet, &from), -1) << c.name;
         EXPECT_TRUE(log.has(c.logged)) << c.name;
         EXPECT_EQ(peer->peer_rekey, nullptr) << c.name;
         EXPECT_EQ(peer->rekey, nullptr) << c.name;
@@ -214,6 +220,43 @@ TEST_F(HipUpdate, TamperedUpdatesChangeNothing)
     }
     // The genuine packet still goes through afterwards.
     EXPECT_EQ(deliver(peer, ka), 0);
+}
+
+// Anyone who knows the HITs can send UPDATEs that fail their HMAC: a flood
+// from one source is told once, and the next line of each kind, once the
+// interval is over, says how many there were. Another source is told apart.
+TEST_F(HipUpdate, FloodOfBadHmacsIsToldOncePerSource)
+{
+    establish();
+    hip_assoc* peer = other(smallerHitEnd());
+    const Bytes genuine = keepalive(smallerHitEnd());
+    Bytes bad = genuine;
+    hip_param hmac;
+    ASSERT_TRUE(hip_param_find(bad.data(), int(bad.size()), PARAM_HMAC, &hmac));
+    bad[hmac.offset + TLV_HEAD_LEN] ^= 1;
+    testsupport::FakeClock clock;
+    sockaddr_storage flooder = address("10.0.0.77", 10500);
+    log.clear();
+    ASSERT_EQ(deliver(peer, bad, &flooder), -1);
+    const std::vector<std::string> first = log.at("WARNING");
+    EXPECT_EQ(std::count(first.begin(), first.end(), "Invalid HMAC."), 1) << testing::PrintToString(first);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "Error while processing UPDATE, dropping."), 1);
+    for (int i = 1; i < 100; i++)
+        EXPECT_EQ(deliver(peer, bad, &flooder), -1);
+    EXPECT_EQ(log.at("WARNING"), first);
+
+    sockaddr_storage otherSource = address("10.0.0.78", 10500);
+    log.clear();
+    EXPECT_EQ(deliver(peer, bad, &otherSource), -1);
+    EXPECT_TRUE(log.has("WARNING Invalid HMAC."));
+
+    log.clear();
+    clock.advance(LogRateLimiter::kIntervalMicros);
+    EXPECT_EQ(deliver(peer, bad, &flooder), -1);
+    EXPECT_TRUE(log.has("WARNING Invalid HMAC. (100 times in the last 5 s)")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has("WARNING Error while processing UPDATE, dropping. (100 times in the last 5 s)"));
+    // The UPDATE from the peer itself still goes through.
+    EXPECT_EQ(deliver(peer, genuine), 0);
 }
 
 TEST_F(HipUpdate, UpdateOutsideAnEstablishedAssociationIsRefused)

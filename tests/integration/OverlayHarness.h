@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -267,6 +268,65 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// One SA record of "sadb.state" ("sa.N.key=value" lines), by key.
+using SaRecord = std::map<std::string, std::string>;
+
+inline std::vector<SaRecord> saRecords(const std::string& text)
+{
+    std::map<int, SaRecord> byIndex;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t dot = line.find('.', 3);
+        size_t eq = line.find('=');
+        if (line.rfind("sa.", 0) != 0 || dot == std::string::npos || eq == std::string::npos || eq < dot)
+            continue;
+        byIndex[std::stoi(line.substr(3, dot - 3))][line.substr(dot + 1, eq - dot - 1)] = line.substr(eq + 1);
+    }
+    std::vector<SaRecord> records;
+    for (auto& [index, record] : byIndex)
+        records.push_back(record);
+    return records;
+}
+
+// The daemon's file from its state directory (the profile folder unless set
+// otherwise).
+inline std::string stateFile(const OverlayNode& node, const std::string& name)
+{
+    for (const std::string& dir : {std::string(OverlayNode::kProfile), std::string("/var/state/")}) {
+        std::string text = readFile(node.path(dir + name));
+        if (!text.empty())
+            return text;
+    }
+    return "";
+}
+
+// The node's SA of direction "in" or "out" (empty when it has none).
+inline SaRecord saOf(const OverlayNode& node, const std::string& dir)
+{
+    for (const SaRecord& record : saRecords(stateFile(node, "sadb.state")))
+        if (record.count("dir") && record.at("dir") == dir)
+            return record;
+    return {};
+}
+
+// How often `what` occurs in text.
+inline size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Whether the daemon's status variables hold that whole line ("name=value").
+inline bool hasVar(const OverlayNode& node, const std::string& line)
+{
+    return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
+}
 
 // Two nodes, "a" (10.77.0.1) and "b" (10.77.0.2), each in a network namespace
 // of its own, joined by a veth pair whose ends carry those addresses.

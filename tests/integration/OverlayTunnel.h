@@ -39,6 +39,9 @@ struct NodeIdentity {
     std::string hit;
     std::string lsi;
     std::string digest; // SHA-1 of the certificate, 40 lowercase hex digits
+    // The underlay addresses the peer's configuration gives ("underlay_ips",
+    // each as {"ip": ...}); empty: only the node's veth address ("underlay_ip").
+    std::vector<std::string> underlay;
 };
 
 // Writes a node's identity and settings into its staging folder and fills
@@ -98,6 +101,17 @@ struct OverlayMember {
     int group;
 };
 
+// The underlay addresses of a peer channel, as a JSON member behind a comma.
+inline std::string underlayOf(const OverlayNode& node, const NodeIdentity& id)
+{
+    if (id.underlay.empty())
+        return ", \"underlay_ip\": \"" + node.address() + "\"";
+    std::string list;
+    for (const std::string& address : id.underlay)
+        list += std::string(list.empty() ? "" : ", ") + "{\"ip\": \"" + address + "\"}";
+    return ", \"underlay_ips\": [" + list + "]";
+}
+
 // The whole configuration of members[own] on overlay `overlayId`: its own
 // channels, its policies (those of `policies`, pairs of device groups, that
 // name its group), the overlay, every member's device group, and the peer
@@ -135,7 +149,7 @@ inline std::string overlayConfiguration(size_t own, const std::vector<OverlayMem
         const NodeIdentity& peer = *members[i].id;
         text += ", \"peer:" + std::to_string(peer.peerId) + ":attributes\": {\"nodrik_uid\": \"" + peer.uid +
                 "\", \"enabled\": true, \"hit\": \"" + peer.hit + "\", \"cert_digest\": \"" + peer.digest + "\"" +
-                (isSelf ? "" : ", \"underlay_ip\": \"" + members[i].node->address() + "\"") + "}";
+                (isSelf ? "" : underlayOf(*members[i].node, peer)) + "}";
     }
     return text + "}";
 }
@@ -169,6 +183,11 @@ public:
     }
 
     const NodeIdentity& identity(const OverlayNode& node) const { return &node == &pair_.a() ? a_ : b_; }
+    // The underlay addresses the peer's configuration names for node.
+    void setUnderlay(const OverlayNode& node, std::vector<std::string> addresses)
+    {
+        (&node == &pair_.a() ? a_ : b_).underlay = std::move(addresses);
+    }
     const NodeIdentity& peerOf(const OverlayNode& node) const { return &node == &pair_.a() ? b_ : a_; }
     OverlayNode& peerNode(const OverlayNode& node) { return &node == &pair_.a() ? pair_.b() : pair_.a(); }
 

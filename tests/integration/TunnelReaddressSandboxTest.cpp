@@ -1,7 +1,9 @@
 // A host of a working tunnel moves its underlay address, as a user would with
 // `ip addr`: the daemon learns it from route netlink, moves its association
 // to the new address and tells the peer, which checks the new address before
-// its SAs follow. The tunnel keeps working without a new base exchange.
+// its SAs follow. The tunnel keeps working without a new base exchange. A
+// host that loses its only IPv4 address moves to IPv6 where the peer has an
+// IPv6 address, and closes the association where it has none.
 
 #include <gtest/gtest.h>
 
@@ -12,17 +14,14 @@
 
 namespace {
 
+using overlaytest::countOf;
+using overlaytest::hasVar;
 using overlaytest::OverlayNode;
 using overlaytest::OverlayPair;
 using overlaytest::OverlayTunnel;
-
-int occurrences(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
+using overlaytest::saOf;
+using overlaytest::SaRecord;
+using overlaytest::waitFor;
 
 class TunnelReaddress : public ::testing::Test {
 protected:
@@ -80,7 +79,7 @@ TEST_F(TunnelReaddress, MovedAddressCarriesTheTunnelWithoutANewExchange)
     EXPECT_TRUE(b.waitForLog("Address check succeeded for 10.77.0.11 (preferred=yes).")) << logs();
     EXPECT_TRUE(b.waitForLog("Update completed (readdress)")) << logs();
     EXPECT_NE(a.log().find("Address deleted: "), std::string::npos) << logs();
-    EXPECT_EQ(occurrences(a.log(), "Tx UPDATE(readdress)(SEQ="), 1) << logs();
+    EXPECT_EQ(countOf(a.log(), "Tx UPDATE(readdress)(SEQ="), 1) << logs();
     // B moved only after the check.
     const std::string bLog = b.log();
     EXPECT_LT(bLog.find("Address check succeeded"), bLog.find("Update completed (readdress)")) << logs();
@@ -91,7 +90,96 @@ TEST_F(TunnelReaddress, MovedAddressCarriesTheTunnelWithoutANewExchange)
     EXPECT_EQ(back.exitStatus, 0) << back.out << back.err << logs();
     EXPECT_TRUE(a.waitForLog("Update completed (rekey)")) << logs();
     for (OverlayNode* node : {&a, &b})
-        EXPECT_EQ(occurrences(node->log(), "Base exchange completed"), 1) << node->name() << logs();
+        EXPECT_EQ(countOf(node->log(), "Base exchange completed"), 1) << node->name() << logs();
+}
+
+// Both ends of the veth also carry an IPv6 address; A loses its only IPv4
+// address once the tunnel runs over IPv4.
+class TunnelDualStack : public TunnelReaddress {
+protected:
+    static constexpr const char* kV6A = "fd00:77::1";
+    static constexpr const char* kV6B = "fd00:77::2";
+
+    void SetUp() override
+    {
+        TunnelReaddress::SetUp();
+        if (HasFatalFailure())
+            return;
+        // No duplicate detection: the addresses are usable at once.
+        ASSERT_EQ(ip(pair.a(), {"addr", "add", std::string(kV6A) + "/64", "dev", pair.vethA(), "nodad"}), "");
+        ASSERT_EQ(ip(pair.b(), {"addr", "add", std::string(kV6B) + "/64", "dev", pair.vethB(), "nodad"}), "");
+    }
+
+    // "" once the tunnel runs over IPv4 and A's IPv4 address is gone, else
+    // why the build cannot be tested (a failure is a test failure).
+    std::string tunnelThenDropIpv4()
+    {
+        if (std::string why = startBoth(); !why.empty())
+            return why;
+        testsupport::ChildResult first = ping(pair.a(), pair.b());
+        EXPECT_EQ(first.exitStatus, 0) << first.out << first.err << logs();
+        for (OverlayNode* node : {&pair.a(), &pair.b()})
+            EXPECT_TRUE(node->waitForLog("Base exchange completed")) << logs();
+        EXPECT_TRUE(waitFor([&] { return !saOf(pair.a(), "out").empty() && !saOf(pair.a(), "in").empty(); })) << logs();
+        EXPECT_EQ(ip(pair.a(), {"addr", "del", "10.77.0.1/24", "dev", pair.vethA()}), "");
+        return "";
+    }
+
+    // Whether the node's SA of that direction runs between those addresses.
+    bool saBetween(const OverlayNode& node, const char* dir, const std::string& src, const std::string& dst)
+    {
+        SaRecord sa = saOf(node, dir);
+        return !sa.empty() && sa.at("src_addr") == src && sa.at("dst_addr") == dst;
+    }
+};
+
+TEST_F(TunnelDualStack, LosingTheOnlyIpv4AddressMovesBothEndsToIpv6)
+{
+    tunnel.setUnderlay(pair.b(), {pair.b().address(), kV6B});
+    if (std::string why = tunnelThenDropIpv4(); !why.empty())
+        GTEST_SKIP() << why;
+    if (HasFailure())
+        return;
+    OverlayNode& a = pair.a();
+    OverlayNode& b = pair.b();
+    EXPECT_TRUE(a.waitForLog("Found new address family " + std::string(kV6A) + ".")) << logs();
+    EXPECT_TRUE(a.waitForLog("Found peer address of new address family " + std::string(kV6B) + ".")) << logs();
+    EXPECT_TRUE(a.waitForLog("Update initiated (readdress)")) << logs();
+    EXPECT_EQ(countOf(a.log(), "Found new address family"), 1) << logs();
+    // A's SAs move at once; B's follow its check of A's new address.
+    EXPECT_TRUE(waitFor([&] { return saBetween(a, "out", kV6A, kV6B) && saBetween(a, "in", kV6B, kV6A); }))
+        << overlaytest::stateFile(a, "sadb.state") << logs();
+    EXPECT_TRUE(b.waitForLog("Update completed (readdress)")) << logs();
+    EXPECT_TRUE(waitFor([&] { return saBetween(b, "out", kV6B, kV6A) && saBetween(b, "in", kV6A, kV6B); }))
+        << overlaytest::stateFile(b, "sadb.state") << logs();
+
+    testsupport::ChildResult there = ping(a, b);
+    EXPECT_EQ(there.exitStatus, 0) << there.out << there.err << logs();
+    testsupport::ChildResult back = ping(b, a);
+    EXPECT_EQ(back.exitStatus, 0) << back.out << back.err << logs();
+    for (OverlayNode* node : {&a, &b})
+        EXPECT_EQ(countOf(node->log(), "Base exchange completed"), 1) << node->name() << logs();
+}
+
+TEST_F(TunnelDualStack, WithoutAPeerAddressOfTheNewFamilyTheAssociationCloses)
+{
+    if (std::string why = tunnelThenDropIpv4(); !why.empty())
+        GTEST_SKIP() << why;
+    if (HasFailure())
+        return;
+    OverlayNode& a = pair.a();
+    EXPECT_TRUE(a.waitForLog("Found new address family " + std::string(kV6A) + ".")) << logs();
+    EXPECT_TRUE(a.waitForLog("Could not find suitable peer address for new address " + std::string(kV6A) +
+                             ". Closing association."))
+        << logs();
+    EXPECT_EQ(a.log().find("Found peer address of new address family"), std::string::npos) << logs();
+    EXPECT_EQ(countOf(a.log(), "Found new address family"), 1) << logs();
+    // The association is gone with its SAs.
+    EXPECT_TRUE(waitFor([&] {
+        return hasVar(a, "assoc.count=0") && hasVar(a, "sadb.tunnels=0") && saOf(a, "out").empty() &&
+               saOf(a, "in").empty();
+    })) << a.statusVars()
+        << overlaytest::stateFile(a, "sadb.state") << logs();
 }
 
 } // namespace

@@ -23,10 +23,15 @@
 
 namespace {
 
+using overlaytest::countOf;
+using overlaytest::hasVar;
 using overlaytest::OverlayNode;
 using overlaytest::OverlayPair;
 using overlaytest::OverlayTunnel;
 using overlaytest::readFile;
+using overlaytest::saOf;
+using overlaytest::SaRecord;
+using overlaytest::stateFile;
 using overlaytest::waitFor;
 namespace fs = std::filesystem;
 
@@ -35,62 +40,6 @@ hip_hit hitOf(const std::string& text)
     hip_hit hit {};
     text_to_hit(&hit, text.c_str());
     return hit;
-}
-
-// One SA record of "sadb.state" ("sa.N.key=value" lines), by key.
-using SaRecord = std::map<std::string, std::string>;
-
-std::vector<SaRecord> saRecords(const std::string& text)
-{
-    std::map<int, SaRecord> byIndex;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        size_t dot = line.find('.', 3);
-        size_t eq = line.find('=');
-        if (line.rfind("sa.", 0) != 0 || dot == std::string::npos || eq == std::string::npos || eq < dot)
-            continue;
-        byIndex[std::stoi(line.substr(3, dot - 3))][line.substr(dot + 1, eq - dot - 1)] = line.substr(eq + 1);
-    }
-    std::vector<SaRecord> records;
-    for (auto& [index, record] : byIndex)
-        records.push_back(record);
-    return records;
-}
-
-// The daemon's file from its state directory (the profile folder unless set
-// otherwise).
-std::string stateFile(const OverlayNode& node, const std::string& name)
-{
-    for (const std::string& dir : {std::string(OverlayNode::kProfile), std::string("/var/state/")}) {
-        std::string text = readFile(node.path(dir + name));
-        if (!text.empty())
-            return text;
-    }
-    return "";
-}
-
-SaRecord saOf(const OverlayNode& node, const std::string& dir)
-{
-    for (const SaRecord& record : saRecords(stateFile(node, "sadb.state")))
-        if (record.count("dir") && record.at("dir") == dir)
-            return record;
-    return {};
-}
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-bool hasVar(const OverlayNode& node, const std::string& line)
-{
-    return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
 }
 
 class Tunnel : public ::testing::Test {

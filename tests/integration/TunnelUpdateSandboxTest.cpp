@@ -14,6 +14,7 @@
 
 namespace {
 
+using overlaytest::countOf;
 using overlaytest::OverlayNode;
 using overlaytest::OverlayPair;
 using overlaytest::OverlayTunnel;
@@ -23,14 +24,6 @@ using overlaytest::waitFor;
 // Keepalives after 5 s of idleness (the harness's setting) and SAs that must
 // be rekeyed after 15 s. The failure time-out stays at its default (25 s).
 constexpr const char* kTimers = "sa_lifetime=15\n";
-
-int occurrences(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
 
 class TunnelUpdate : public ::testing::Test {
 protected:
@@ -73,8 +66,7 @@ TEST_F(TunnelUpdate, KeepalivesAndRekeysKeepTheTunnelUpPastTheFailureTimeout)
     EXPECT_TRUE(waitFor(
         [&] {
             std::string both = a.log() + b.log();
-            return occurrences(both, "UPDATE (keep-alive) init id=") >= 2 &&
-                   occurrences(both, "Update completed (rekey)") >= 2;
+            return countOf(both, "UPDATE (keep-alive) init id=") >= 2 && countOf(both, "Update completed (rekey)") >= 2;
         },
         40))
         << logs();
@@ -90,7 +82,7 @@ TEST_F(TunnelUpdate, KeepalivesAndRekeysKeepTheTunnelUpPastTheFailureTimeout)
     testsupport::ChildResult back = ping(b, a);
     EXPECT_EQ(back.exitStatus, 0) << back.out << back.err << logs();
     // Still the one association, not a new base exchange.
-    EXPECT_EQ(occurrences(a.log(), "Base exchange completed"), 1) << logs();
+    EXPECT_EQ(countOf(a.log(), "Base exchange completed"), 1) << logs();
 }
 
 } // namespace
