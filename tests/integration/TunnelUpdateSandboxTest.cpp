@@ -50,7 +50,7 @@ protected:
             node->addEnvironment("QVR_CONFIG_FIFO=1");
             EXPECT_TRUE(node->start()) << node->name();
             if (OverlayTunnel::configPipe(*node).empty())
-                return "the daemon opens no configuration pipe in this build";
+                return node->name() + ": the daemon opened no configuration pipe \"hipconfig-fifo\"";
             EXPECT_TRUE(tunnel.configure(*node)) << node->name();
         }
         return "";
@@ -73,8 +73,7 @@ protected:
 
 TEST_F(TunnelUpdate, KeepalivesAndRekeysKeepTheTunnelUpPastTheFailureTimeout)
 {
-    if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(), "") << logs();
     OverlayNode& a = pair.a();
     OverlayNode& b = pair.b();
     testsupport::ChildResult first = ping(a, b);
