@@ -96,6 +96,8 @@ TEST(LogOutputTest, WritesQueuedMessagesInBatchesOfTwentyInOrder)
 TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
 {
     auto result = testsupport::runInChild([] {
+        // What earlier tests of the program left queued goes first.
+        drainLogOutput();
         auto* recorder = new RecordingEmitter;
         addLogEmitter(recorder);
         EXPECT_TRUE(isLogOutputStopped());

@@ -37,6 +37,9 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "the sandbox needs root";
         ASSERT_FALSE(testsupport::sourceDir().empty()) << "no build tree above the test program";
+        // When this program itself runs in a sandbox (beside tests that need
+        // one), the command checked here still gets a sandbox of its own.
+        unsetenv("QVR_IN_SANDBOX");
     }
 };
 
