@@ -7,11 +7,22 @@
 // test happened to run first.
 
 #include <cstdlib>
+#include <string>
 
 #include "device/DeviceUtils.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
+
+// Points the four paths at dir and forgets what the device layer resolved
+// before, for a test file whose own folder replaces that of an earlier file
+// of its program.
+inline void pointPathsAt(const std::string& dir)
+{
+    for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
+        setenv(name, (dir + "/").c_str(), 1);
+    DeviceUtils::forgetPaths();
+}
 
 // Installs the device layer's host services too; the folder goes when the
 // program ends.
@@ -20,8 +31,7 @@ inline TempDir& programPaths()
     static TempDir dir;
     static const bool set = [] {
         DeviceUtils::installHostServices();
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (dir.path() + "/").c_str(), 1);
+        pointPathsAt(dir.path());
         return true;
     }();
     (void)set;
