@@ -27,9 +27,10 @@ else()
 endif()
 
 # Whether a test file or a test header it includes (from tests/, followed
-# through its own includes) defines something for the whole program.
+# through its own includes) defines something for the whole program, or sets
+# up the real plug-in, of which a process has one (hipcfg_init, getInstance).
 set(QVR_PROGRAM_WIDE_REGEX
-    "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(|[Ii]nclude (this |it )?in (exactly )?one file")
+    "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|hipcfg_init\\(|HipConfigPlugin::getInstance\\(|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(|[Ii]nclude (this |it )?in (exactly )?one file")
 function(qvr_test_defines_program_wide file out visited)
   if(file IN_LIST ${visited})
     set(${out} FALSE PARENT_SCOPE)
@@ -65,8 +66,10 @@ endfunction()
 # defines something for the whole program gets a program of its own: fakes of
 # the plug-in's hipcfg_ functions, a test header meant for one file of a
 # program ("include in exactly one file"), a global test environment, its own
-# operator new or main(); so does a file whose suites another file also uses
-# (its tests could not be told apart) or that has no suite at all. Files that
+# operator new or main(), or one that sets up the real plug-in (its state and
+# the device layer's paths last as long as the process); so does a file whose
+# suites another file also uses (its tests could not be told apart) or that
+# has no suite at all. Files that
 # set something up while the program starts ("const bool x = (f(), true);")
 # share a program only with files that set up the same.
 function(qvr_test_file_traits source out_alone out_key out_suites)

@@ -40,6 +40,9 @@ public:
     static std::string getHipPath(const std::string& name);
     static void resolvePaths();
     static bool pathsResolved();
+    // Forgets the resolved paths, for test programs that resolve them anew in
+    // one process; the daemon resolves them once.
+    static void forgetPaths();
     static std::string determineWorkingDir();
 
     // File name of the application configuration file for a product type

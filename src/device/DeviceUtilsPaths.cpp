@@ -19,7 +19,8 @@ struct PathRow {
     const char* variable;
 };
 
-// Rows are indexed by DeviceUtils::PathKind. A resolved row never changes again.
+// Rows are indexed by DeviceUtils::PathKind. A resolved row changes again only
+// when a test program forgets the paths.
 struct PathTable {
     std::mutex lock;
     PathRow rows[4] = {
@@ -105,6 +106,14 @@ bool DeviceUtils::pathsResolved()
     PathTable& table = pathTable();
     std::lock_guard<std::mutex> guard(table.lock);
     return table.rows[CONFIG_PATH].value != kUndefined;
+}
+
+void DeviceUtils::forgetPaths()
+{
+    PathTable& table = pathTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (PathRow& row : table.rows)
+        row.value = kUndefined;
 }
 
 std::string DeviceUtils::determineWorkingDir()

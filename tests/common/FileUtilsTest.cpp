@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -452,21 +453,29 @@ TEST(Queries, FifoIsWritableOnlyWhileAReaderHasItOpen)
 
 TEST(Directories, TmpAndLockDirEndInSlashAndAreCreated)
 {
-    TempDir dir;
-    auto result = testsupport::runInChild([&] {
-        setenv("QVR_TMP_DIR", (dir.path() + "/tmp").c_str(), 1);
-        setenv("QVR_LOCK_DIR", (dir.path() + "/lock/").c_str(), 1);
-        printf("%s|%s|%s|%s\n", tmpDir().c_str(), lockDir().c_str(), tmpPath("x").c_str(), lockPath("y.lock").c_str());
-        char small[8];
-        char big[4096];
-        printf("%d %d %s\n", file_tmp_dir(small, sizeof small), file_lock_path(big, sizeof big, "z"), big);
-    });
-    ASSERT_TRUE(result.exited);
-    EXPECT_EQ(dir.path() + "/tmp/|" + dir.path() + "/lock/|" + dir.path() + "/tmp/x|" + dir.path() +
-                  "/lock/y.lock\n1 0 " + dir.path() + "/lock/z\n",
-              result.out);
-    EXPECT_EQ(0750u, modeOf(dir.file("tmp")) & 0750u);
-    EXPECT_EQ(0700u, modeOf(dir.file("lock")));
+    // Both folders are chosen once per process, maybe by an earlier test of
+    // the program: a fresh process runs this test alone.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        bool ok = false;
+        {
+            TempDir dir;
+            setenv("QVR_TMP_DIR", (dir.path() + "/tmp").c_str(), 1);
+            setenv("QVR_LOCK_DIR", (dir.path() + "/lock/").c_str(), 1);
+            char small[8];
+            char big[4096];
+            const int tmpFits = file_tmp_dir(small, sizeof small);
+            const int lockFits = file_lock_path(big, sizeof big, "z");
+            const std::string seen = tmpDir() + "|" + lockDir() + "|" + tmpPath("x") + "|" + lockPath("y.lock") + "|" +
+                                     std::to_string(tmpFits) + " " + std::to_string(lockFits) + " " + big;
+            const std::string expected = dir.path() + "/tmp/|" + dir.path() + "/lock/|" + dir.path() + "/tmp/x|" +
+                                         dir.path() + "/lock/y.lock|1 0 " + dir.path() + "/lock/z";
+            ok = seen == expected && (modeOf(dir.file("tmp")) & 0750u) == 0750u && modeOf(dir.file("lock")) == 0700u;
+            std::fprintf(stderr, "%s\n%s\n", seen.c_str(), expected.c_str());
+        }
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PlainEntryPoints, ReportSuccessTheWayCCallersExpect)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BuildTree.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 
@@ -60,13 +61,12 @@ private:
 
 TEST(HbClientSandbox, WatchdogServiceSeesUnregisterRegisterAndBeat)
 {
-    const char* buildDir = getenv("QVR_BUILD_DIR");
-    if (buildDir == nullptr)
-        GTEST_SKIP() << "QVR_BUILD_DIR names the build with the stand-in";
+    const std::string buildDir = testsupport::buildDir();
+    ASSERT_FALSE(buildDir.empty()) << "no build tree above the test program";
     testsupport::TempDir dir;
     std::string received = dir.file("received");
     WatchdogStandin standin;
-    ASSERT_TRUE(standin.start(std::string(buildDir) + "/tools/watchdog-standin", received));
+    ASSERT_TRUE(standin.start(buildDir + "/tools/watchdog-standin", received));
 
     testsupport::FakeClock clock {1700000000 * kSecond};
     HbClient::init("idcore", "127.0.0.1", 54179);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@
 #include "support/ChildProcess.h"
 
 namespace {
+
+// A child forked from a program that ran other tests first holds what they
+// left queued for the log output: it goes out before the body runs.
+testsupport::ChildResult runWithEmptyLogQueue(const std::function<void()>& body, int timeoutSeconds = 30)
+{
+    return testsupport::runInChild(
+        [&] {
+            drainLogOutput();
+            body();
+        },
+        timeoutSeconds);
+}
 
 BasicLog::LogMessage* makeMessage(const char* text)
 {
@@ -95,7 +108,7 @@ TEST(LogOutputTest, WritesQueuedMessagesInBatchesOfTwentyInOrder)
 
 TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
 {
-    auto result = testsupport::runInChild([] {
+    auto result = runWithEmptyLogQueue([] {
         auto* recorder = new RecordingEmitter;
         addLogEmitter(recorder);
         EXPECT_TRUE(isLogOutputStopped());
@@ -125,7 +138,7 @@ TEST(LogOutputTest, OutputThreadStartsOnceStopsAndStartsAgain)
 
 TEST(LogOutputTest, DrainWritesEverythingQueuedOnTheCaller)
 {
-    auto result = testsupport::runInChild([] {
+    auto result = runWithEmptyLogQueue([] {
         auto* recorder = new RecordingEmitter;
         addLogEmitter(recorder);
         for (int i = 0; i < 45; ++i)
@@ -156,7 +169,7 @@ private:
 
 TEST(LogOutputTest, SyncEmitterRunsOnTheLoggingThreadAndIsReplacedWithDeletion)
 {
-    auto result = testsupport::runInChild([] {
+    auto result = runWithEmptyLogQueue([] {
         int deletions = 0;
         std::vector<std::string> seen;
         setSyncLogEmitter(new CountedEmitter(&deletions, &seen));
@@ -186,7 +199,7 @@ public:
 
 TEST(LogOutputTest, RecordWithoutLevelIsWrittenAsInfoBySyncEmitter)
 {
-    auto result = testsupport::runInChild(
+    auto result = runWithEmptyLogQueue(
         [] {
             setSyncLogEmitter(new PrefixEmitter);
             QVR_LOG(getLogger("test"), nullptr, "no level");
@@ -198,7 +211,7 @@ TEST(LogOutputTest, RecordWithoutLevelIsWrittenAsInfoBySyncEmitter)
 
 TEST(LogOutputTest, EmergencyDrainWritesJsonLinesOnStdout)
 {
-    auto result = testsupport::runInChild([] {
+    auto result = runWithEmptyLogQueue([] {
         setenv("TZ", "UTC", 1);
         tzset();
         addLogEmitter(new RecordingEmitter);

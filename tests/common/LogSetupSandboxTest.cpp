@@ -45,6 +45,7 @@ TEST_F(LogSetupSandboxTest, LogFileGoesToTheCurrentProfileElseTheConfigurationDi
         TempDir config;
         config.write("nodrik.conf", "log_dest=hip.log\n");
         auto result = testsupport::runInChild([&] {
+            drainLogOutput(); // what earlier tests of the program left queued
             setenv("QVR_CONFIG_DIR", (config.path() + "/").c_str(), 1);
             initLogging("idcore");
             QVR_LOG_INFO(getLogger("test"), "hello");

@@ -35,6 +35,7 @@
 #include "netlink/LinuxNamespaces.h"
 #include "support/ChildProcess.h"
 #include "support/HipcfgDouble.h"
+#include "support/KernelNames.h"
 
 namespace {
 
@@ -230,21 +231,20 @@ protected:
                 return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_LSI, 0, htonl(0x01000002)};
             return hipcfg_policy_result {POLICY_CHECK_RESULT_TX_PG, 0, 0};
         };
-        ns_ = "espB-" + std::to_string(getpid());
         ip({"netns", "add", ns_});
         run({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
         run({"ip", "netns", "exec", ns_, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-        ip({"link", "add", "vA", "type", "veth", "peer", "name", "vB", "netns", ns_});
-        ip({"addr", "add", "10.203.0.1/24", "dev", "vA"});
-        ip({"link", "set", "vA", "up"});
+        ip({"link", "add", vA_, "type", "veth", "peer", "name", "vB", "netns", ns_});
+        ip({"addr", "add", "10.203.0.1/24", "dev", vA_});
+        ip({"link", "set", vA_, "up"});
         ip({"-n", ns_, "addr", "add", "10.203.0.2/24", "dev", "vB"});
         ip({"-n", ns_, "link", "set", "vB", "up"});
 
-        a_.tap = openTap("tapA");
+        a_.tap = openTap(tapA_.c_str());
         ASSERT_GE(a_.tap, 0);
-        ip({"link", "set", "tapA", "address", "02:00:00:00:00:0a", "up"});
-        ip({"addr", "add", "10.77.0.1/24", "dev", "tapA"});
-        ip({"neigh", "add", "10.77.0.2", "lladdr", "02:00:00:00:00:0b", "dev", "tapA"});
+        ip({"link", "set", tapA_, "address", "02:00:00:00:00:0a", "up"});
+        ip({"addr", "add", "10.77.0.1/24", "dev", tapA_});
+        ip({"neigh", "add", "10.77.0.2", "lladdr", "02:00:00:00:00:0b", "dev", tapA_});
         a_.local = v4("10.203.0.1", kEspPort);
         a_.udp = udpSocket(a_.local);
         ASSERT_GE(a_.udp, 0);
@@ -274,7 +274,10 @@ protected:
         for (int fd : {a_.tap, a_.udp, b_.tap, b_.udp, app_out_, app_in_})
             if (fd >= 0)
                 close(fd);
-        testsupport::runProgram({"ip", "link", "del", "vA"});
+        // The links here go at once (tapA went with its descriptor); those of
+        // the namespace go later, with it.
+        for (const std::string& link : {tapA_, vA_})
+            EXPECT_TRUE(testsupport::removeLink(link)) << link;
         testsupport::runProgram({"ip", "netns", "del", ns_});
     }
     static void run(const std::vector<std::string>& argv)
@@ -326,7 +329,11 @@ protected:
         return buf;
     }
 
-    std::string ns_;
+    // The objects of this side are named per instance; tapB and vB live in
+    // the namespace, which is.
+    const std::string ns_ = testsupport::uniqueKernelName("espB");
+    const std::string vA_ = testsupport::uniqueKernelName("vA");
+    const std::string tapA_ = testsupport::uniqueKernelName("tapA");
     Side a_, b_;
     int app_out_ = -1, app_in_ = -1;
     pid_t child_ = -1;

@@ -17,6 +17,7 @@
 #include "hip/bw_history.h"
 #include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
+#include "support/ProgramPaths.h"
 #include "support/SadbTestEntry.h"
 #include "support/TempDir.h"
 
@@ -34,13 +35,11 @@ void recordRelay(const char* src, const char* dst, uint64_t packets, uint64_t by
     relayReply.push_back(std::string(src) + " " + dst + " " + std::to_string(packets) + " " + std::to_string(bytes));
 }
 
-// The state directory: the paths are resolved once per process.
+// The state directory: the paths are resolved once per process, so every
+// test file of the program uses the same.
 const testsupport::TempDir& stateDir()
 {
-    static testsupport::TempDir dir;
-    static bool set = [] { return setenv("QVR_STATE_DIR", (dir.path() + "/").c_str(), 1) == 0; }();
-    (void)set;
-    return dir;
+    return testsupport::programPaths();
 }
 
 bool exists(const std::string& path)

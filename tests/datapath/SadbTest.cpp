@@ -21,6 +21,7 @@
 #include "datapath/timerset.h"
 #include "support/FakeClock.h"
 #include "support/NkLogRecorder.h"
+#include "support/ProgramPaths.h"
 #include "support/SadbTestEntry.h"
 
 namespace {
@@ -53,6 +54,9 @@ class Sadb : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The SADB mirrors itself into "sadb.state" and "relay.state" in the
+        // state folder, which must not be the current one.
+        testsupport::programPaths();
         hip_sadb_init();
         tset = timerset_create(&owner);
     }

@@ -22,6 +22,7 @@
 #include "datapath/bufpool.h"
 #include "datapath/io_channel_set.h"
 #include "support/ChildProcess.h"
+#include "support/KernelNames.h"
 #include "support/NkLogRecorder.h"
 
 namespace {
@@ -85,6 +86,7 @@ protected:
                 pktbuf_free(src, pktbuf_ring_pop(ring));
         if (fd >= 0)
             close(fd); // a TAP device without TUNSETPERSIST goes with its last descriptor
+        EXPECT_TRUE(testsupport::removeLink(name)) << name;
         pktsrc_destroy(src);
         local_pool_destroy(lp);
         bufpool_destroy(pool);
@@ -120,7 +122,7 @@ protected:
         return nullptr;
     }
 
-    const std::string name = "qtap" + std::to_string(getpid() % 100000);
+    const std::string name = testsupport::uniqueKernelName("qtap");
     int fd = -1;
     uint8_t deviceMac[6] {};
     io_channel channel {};

@@ -27,6 +27,8 @@ protected:
                 unsetenv(name);
             if (chdir(kProfileDir.c_str()) != 0)
                 return;
+            // An earlier test of the program may have resolved them.
+            DeviceUtils::forgetPaths();
             testsupport::LogCapture capture(BasicLog::TRACE);
             std::printf("%s|%s|%s|%s\n", DeviceUtils::getConfigPath("").c_str(), DeviceUtils::getStatePath("").c_str(),
                         DeviceUtils::getRunPath("").c_str(), DeviceUtils::getHipPath("hip.conf").c_str());

@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/BuildTree.h"
+#include "support/KernelNames.h"
 
 namespace overlaytest {
 
@@ -67,11 +69,7 @@ inline bool waitFor(const std::function<bool()>& condition, int seconds = 30)
     return true;
 }
 
-inline std::string buildDir()
-{
-    const char* build = std::getenv("QVR_BUILD_DIR");
-    return build != nullptr ? build : "build";
-}
+using testsupport::buildDir;
 
 // Runs a command that must succeed while the harness sets up; the failure is
 // kept so the test can show it.
@@ -100,7 +98,7 @@ public:
     {
         // The sandbox's scratch tmpfs, so nothing is left on the host.
         const std::string scratch = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-        staging_ = scratch + "/overlay-" + name_ + "-" + std::to_string(getpid());
+        staging_ = scratch + "/overlay-" + testsupport::uniqueKernelName(name_);
         fs::remove_all(staging_);
         fs::create_directories(staging_ + "/etc/qvr");
     }
@@ -169,8 +167,8 @@ public:
     // A path as the running daemon sees it (through its mount namespace).
     std::string path(const std::string& inside) const { return "/proc/" + std::to_string(pid_) + "/root" + inside; }
     std::string log() const { return readFile(path(std::string(kProfile) + "hip.log")); }
-    std::string stdoutText() const { return readFile(staging_ + ".stdout"); }
-    std::string stderrText() const { return readFile(staging_ + ".stderr"); }
+    std::string stdoutText() const { return readFile(staging_ + "/stdout"); }
+    std::string stderrText() const { return readFile(staging_ + "/stderr"); }
     std::string statusVars() const { return readFile(path(std::string(kProfile) + "hipvars.txt")); }
 
     bool waitForLog(const std::string& text, int seconds = 30) const
@@ -204,8 +202,8 @@ public:
 private:
     [[noreturn]] void childMain(const std::string& program, const std::vector<std::string>& extraArgs)
     {
-        int out = open((staging_ + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((staging_ + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = open((staging_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((staging_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0)
             dup2(out, 1);
         if (err >= 0)
@@ -334,12 +332,10 @@ class OverlayPair {
 public:
     OverlayPair()
     {
-        const std::string tag = std::to_string(getpid());
-        a_ = std::make_unique<OverlayNode>("a", "ovla" + tag, "10.77.0.1");
-        b_ = std::make_unique<OverlayNode>("b", "ovlb" + tag, "10.77.0.2");
-        // Link names have at most 15 characters.
-        vethA_ = "va" + tag.substr(0, 12);
-        vethB_ = "vb" + tag.substr(0, 12);
+        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueKernelName("ovla"), "10.77.0.1");
+        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueKernelName("ovlb"), "10.77.0.2");
+        vethA_ = testsupport::uniqueKernelName("va");
+        vethB_ = testsupport::uniqueKernelName("vb");
         ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_) &&
               run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}, &error_) &&
               run({"ip", "link", "set", vethA_, "netns", a_->netns()}, &error_) &&
@@ -351,6 +347,8 @@ public:
         // Daemons first: they hold links of their namespaces.
         a_->stop();
         b_->stop();
+        // The pair goes at once; with the namespaces alone it would go later.
+        testsupport::removeLink(vethA_, a_->netns());
         for (const OverlayNode* node : {a_.get(), b_.get()})
             run({"ip", "netns", "del", node->netns()}, nullptr);
     }
@@ -382,14 +380,6 @@ private:
     bool ok_ = false;
 };
 
-// Tells apart the harness objects of one process: names of kernel objects
-// carry the pid and this number.
-inline int nextInstance()
-{
-    static std::atomic<int> counter {0};
-    return ++counter;
-}
-
 // Nodes "a", "b", "c", ... (10.77.0.1, .2, .3, ...), each in a network
 // namespace of its own and joined by a veth pair to one bridge in a hub
 // namespace: one underlay segment on which every node reaches every other.
@@ -397,8 +387,8 @@ class OverlayHub {
 public:
     explicit OverlayHub(int count = 3)
     {
-        // Link names have at most 15 characters.
-        const std::string tag = std::to_string(getpid()) + "n" + std::to_string(nextInstance());
+        // The pid and a counter of this process; link names stay within 15 characters.
+        const std::string tag = testsupport::uniqueKernelName("");
         hubNetns_ = "ovlhub" + tag;
         bridge_ = "hb" + tag;
         ok_ = run({"ip", "netns", "add", hubNetns_}, &error_) &&
@@ -424,11 +414,11 @@ public:
     }
     ~OverlayHub()
     {
-        // Daemons first: they hold links of their namespaces. Links are
-        // deleted one by one, which returns once the kernel has removed them.
+        // Daemons first: they hold links of their namespaces. Each link is
+        // removed and waited for before its namespace goes.
         for (size_t i = 0; i < nodes_.size(); ++i) {
             nodes_[i]->stop();
-            run({"ip", "-n", nodes_[i]->netns(), "link", "del", links_[i]}, nullptr);
+            testsupport::removeLink(links_[i], nodes_[i]->netns());
             run({"ip", "netns", "del", nodes_[i]->netns()}, nullptr);
         }
         run({"ip", "-n", hubNetns_, "link", "del", bridge_}, nullptr);

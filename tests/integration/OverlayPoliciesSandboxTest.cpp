@@ -30,7 +30,7 @@ protected:
             node.addEnvironment("QVR_CONFIG_FIFO=1");
             ASSERT_TRUE(node.start({"-v"})) << node.name();
             if (OverlayTunnel::configPipe(node).empty())
-                GTEST_SKIP() << "the daemon opens no configuration pipe \"hipconfig-fifo\" in this build";
+                FAIL() << node.name() << ": the daemon opened no configuration pipe \"hipconfig-fifo\"";
             ASSERT_TRUE(tunnel.configure(i)) << node.name();
         }
     }

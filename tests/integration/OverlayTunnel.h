@@ -257,7 +257,7 @@ public:
             if (!node->start())
                 ADD_FAILURE() << node->name() << " did not start";
             if (configPipe(*node).empty())
-                return "the daemon opens no configuration pipe in this build";
+                return node->name() + ": the daemon opened no configuration pipe \"hipconfig-fifo\"";
             if (!configure(*node))
                 ADD_FAILURE() << node->name() << " took no configuration";
         }

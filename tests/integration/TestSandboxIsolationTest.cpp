@@ -1,7 +1,9 @@
 // The test sandbox must keep every trace of a test off the host: files under
 // the fixed paths and network namespaces vanish when the sandboxed command ends.
 
+#include "support/BuildTree.h"
 #include "support/ChildProcess.h"
+#include "support/KernelNames.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +19,10 @@ namespace {
 
 std::string sandboxRun()
 {
-    return std::string(std::getenv("QVR_SOURCE_DIR")) + "/scripts/sandbox-run";
+    return testsupport::sourceDir() + "/scripts/sandbox-run";
 }
 
-std::string uniqueName(const char* stem)
-{
-    return std::string(stem) + std::to_string(getpid());
-}
+using testsupport::uniqueKernelName;
 
 bool hostHasNamespace(const std::string& name)
 {
@@ -37,15 +36,17 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the sandbox needs root";
-        if (!std::getenv("QVR_SOURCE_DIR"))
-            GTEST_SKIP() << "QVR_SOURCE_DIR is not set (run through ctest)";
+        ASSERT_FALSE(testsupport::sourceDir().empty()) << "no build tree above the test program";
+        // When this program itself runs in a sandbox (beside tests that need
+        // one), the command checked here still gets a sandbox of its own.
+        unsetenv("QVR_IN_SANDBOX");
     }
 };
 
 TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost)
 {
-    const std::string dir = "/etc/qvr/" + uniqueName("sandboxcheck");
-    const std::string netns = uniqueName("sbxcheck");
+    const std::string dir = "/etc/qvr/" + uniqueKernelName("sbxdir");
+    const std::string netns = uniqueKernelName("sbxcheck");
     const std::string script = "mkdir -p " + dir + " && touch /tmp/lock/held /var/state/x && ip netns add " + netns +
                                " && test -d " + dir + " && ip netns list | grep -q " + netns;
 

@@ -55,7 +55,7 @@ protected:
 TEST_F(TunnelReaddress, MovedAddressCarriesTheTunnelWithoutANewExchange)
 {
     if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     OverlayNode& a = pair.a();
     OverlayNode& b = pair.b();
     // The daemon knows its underlay address from the start.
@@ -137,7 +137,7 @@ TEST_F(TunnelDualStack, LosingTheOnlyIpv4AddressMovesBothEndsToIpv6)
 {
     tunnel.setUnderlay(pair.b(), {pair.b().address(), kV6B});
     if (std::string why = tunnelThenDropIpv4(); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     if (HasFailure())
         return;
     OverlayNode& a = pair.a();
@@ -164,7 +164,7 @@ TEST_F(TunnelDualStack, LosingTheOnlyIpv4AddressMovesBothEndsToIpv6)
 TEST_F(TunnelDualStack, WithoutAPeerAddressOfTheNewFamilyTheAssociationCloses)
 {
     if (std::string why = tunnelThenDropIpv4(); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     if (HasFailure())
         return;
     OverlayNode& a = pair.a();

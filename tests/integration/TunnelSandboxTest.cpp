@@ -50,15 +50,14 @@ protected:
         ASSERT_TRUE(tunnel.stage()) << tunnel.error();
     }
 
-    // Starts the node and hands it its configuration; a reason to skip when
-    // this build's daemon reads no configuration pipe.
+    // Starts the node and hands it its configuration; what went wrong when
+    // the daemon opened no configuration pipe.
     std::string startConfigured(OverlayNode& node, bool allowPeer = true)
     {
         // -v: the engine's detail records (state changes) are part of what is checked.
         EXPECT_TRUE(node.start({"-v"})) << node.name();
         if (OverlayTunnel::configPipe(node).empty())
-            return "the daemon opens no configuration pipe \"hipconfig-fifo\" in this build (QVR_CONFIG_FIFO reader "
-                   "not merged)";
+            return node.name() + ": the daemon opened no configuration pipe \"hipconfig-fifo\"";
         EXPECT_TRUE(tunnel.configure(node, allowPeer)) << node.name();
         return "";
     }
@@ -117,8 +116,7 @@ TEST_F(Tunnel, EachDaemonGetsItsWholeConfigurationAsOneInitialConfigMessage)
 
 TEST_F(Tunnel, PingAcrossTheOverlayRunsTheBaseExchangeAndInstallsOneTunnel)
 {
-    if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(), "") << logs();
     OverlayNode& a = pair.a();
     OverlayNode& b = pair.b();
     const testsupport::ChildResult result = ping(a, b);
@@ -202,8 +200,7 @@ TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)
     testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(),
                                             "--immediate-mode", "-U", "-w", capture, "udp"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
-    if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(), "") << logs();
     // "overlay-secret-1" as the ping payload pattern.
     const std::string text = "overlay-secret-1";
     std::string pattern;
@@ -259,8 +256,7 @@ TEST_F(Tunnel, APeerThatIsNotAllowedGetsNoR1)
     // Two retransmissions keep the wait for A to give up short.
     const std::string conf = pair.a().profileDir() + "hip.conf";
     overlaytest::writeFile(conf, readFile(conf) + "max_retries=2\n");
-    if (std::string why = startBoth(/*bAllowsA=*/false); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(/*bAllowsA=*/false), "") << logs();
     const testsupport::ChildResult result = ping(pair.a(), pair.b());
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_TRUE(pair.b().waitForLog("acl denied for HIP peer")) << logs();
@@ -273,8 +269,7 @@ TEST_F(Tunnel, APeerThatIsNotAllowedGetsNoR1)
 
 TEST_F(Tunnel, SimultaneousStartLeavesOneAssociationPerSide)
 {
-    if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(), "") << logs();
     const bool aSmaller = hit_cmp(hitOf(tunnel.identity(pair.a()).hit), hitOf(tunnel.identity(pair.b()).hit)) < 0;
     OverlayNode& smaller = aSmaller ? pair.a() : pair.b();
     OverlayNode& larger = aSmaller ? pair.b() : pair.a();
@@ -310,14 +305,12 @@ TEST_F(Tunnel, SimultaneousStartLeavesOneAssociationPerSide)
 
 TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
 {
-    if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(), "") << logs();
     const testsupport::ChildResult first = ping(pair.a(), pair.b());
     ASSERT_EQ(first.exitStatus, 0) << logs();
 
     pair.b().kill9();
-    if (std::string why = startConfigured(pair.b()); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startConfigured(pair.b()), "") << logs();
     const testsupport::ChildResult again = ping(pair.b(), pair.a());
     EXPECT_EQ(again.exitStatus, 0) << again.out << logs();
     EXPECT_TRUE(pair.a().waitForLog("Existing association already in ESTABLISHED, preparing to drop SAs.")) << logs();

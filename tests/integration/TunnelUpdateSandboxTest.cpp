@@ -52,8 +52,7 @@ protected:
 
 TEST_F(TunnelUpdate, KeepalivesAndRekeysKeepTheTunnelUpPastTheFailureTimeout)
 {
-    if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+    ASSERT_EQ(startBoth(), "") << logs();
     OverlayNode& a = pair.a();
     OverlayNode& b = pair.b();
     testsupport::ChildResult first = ping(a, b);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/KernelNames.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ protected:
 
     void TearDown() override
     {
-        // Removing a namespace removes the veth ends in it, and with them
-        // their peers here.
+        // The ends here go at once; the namespaces' own links go later.
+        for (const std::string& link : {a1_, a2_})
+            EXPECT_TRUE(testsupport::removeLink(link)) << link;
         for (const std::string& ns : {peer1_, peer2_, peer3_})
             testsupport::runProgram({"ip", "netns", "del", ns});
         setPingGroupRange("1 0");
@@ -106,12 +108,11 @@ protected:
         std::ofstream("/proc/sys/net/ipv4/ping_group_range") << range << "\n";
     }
 
-    const std::string suffix_ = std::to_string(getpid());
-    const std::string peer1_ = "qvrping1-" + suffix_;
-    const std::string peer2_ = "qvrping2-" + suffix_;
-    const std::string peer3_ = "qvrping3-" + suffix_;
-    const std::string a1_ = "qpa1-" + suffix_;
-    const std::string a2_ = "qpa2-" + suffix_;
+    const std::string peer1_ = testsupport::uniqueKernelName("png1");
+    const std::string peer2_ = testsupport::uniqueKernelName("png2");
+    const std::string peer3_ = testsupport::uniqueKernelName("png3");
+    const std::string a1_ = testsupport::uniqueKernelName("qpa1");
+    const std::string a2_ = testsupport::uniqueKernelName("qpa2");
 };
 
 TEST_F(OPingSandboxTest, ReachableHostAnswersWithARoundTripTime)

@@ -1,5 +1,5 @@
 // Port ids of route-netlink handles. The first test needs a process that has
-// opened no handle before it.
+// opened no handle before it, and makes one.
 
 #include "netlink/rtnl.h"
 
@@ -25,24 +25,28 @@ uint32_t boundPort(int fd)
 
 TEST(RtnlPortIdTest, FirstTwoHandlesBindPidAndPidWithCounterInBit16)
 {
-    const uint32_t pid = static_cast<uint32_t>(getpid());
-    rtnl_handle* first = rtnl_open();
-    rtnl_handle* second = rtnl_open();
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(first->seq, 0u);
-    EXPECT_EQ(first->port_id, pid);
-    EXPECT_EQ(boundPort(first->fd), pid);
-    if (((1u << 16) | pid) != pid) {
-        EXPECT_EQ(second->port_id, (1u << 16) | pid);
-    } else {
+    // The counter is process-wide and other tests of the program open
+    // handles too: a fresh process runs this test alone.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        const uint32_t pid = static_cast<uint32_t>(getpid());
+        rtnl_handle* first = rtnl_open();
+        rtnl_handle* second = rtnl_open();
+        if (first == nullptr || second == nullptr)
+            _exit(2);
         // A pid with bit 16 set gives the same id twice; the kernel picks another.
-        EXPECT_NE(second->port_id, pid);
-    }
-    EXPECT_EQ(boundPort(second->fd), second->port_id);
-    rtnl_close(first);
-    rtnl_close(second);
-    rtnl_close(nullptr);
+        const bool secondOk =
+            ((1u << 16) | pid) != pid ? second->port_id == ((1u << 16) | pid) : second->port_id != pid;
+        const bool ok = first->seq == 0u && first->port_id == pid && boundPort(first->fd) == pid && secondOk &&
+                        boundPort(second->fd) == second->port_id;
+        std::fprintf(stderr, "pid %u, first %u (bound %u), second %u (bound %u)\n", pid, first->port_id,
+                     boundPort(first->fd), second->port_id, boundPort(second->fd));
+        rtnl_close(first);
+        rtnl_close(second);
+        rtnl_close(nullptr);
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RtnlPortIdTest, TakenPortIdFallsBackToOneChosenByKernel)

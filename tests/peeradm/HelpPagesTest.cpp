@@ -4,6 +4,7 @@
 
 #include "PeeradmRun.h"
 #include "peeradm/HelpCommands.h"
+#include "support/BuildTree.h"
 #include "support/TempDir.h"
 
 using peeradmtest::runPeeradm;
@@ -12,8 +13,7 @@ namespace {
 
 std::string golden(const std::string& name)
 {
-    const char* source = std::getenv("QVR_SOURCE_DIR");
-    const std::string path = std::string(source ? source : ".") + "/tests/peeradm/golden/" + name;
+    const std::string path = testsupport::sourceDir() + "/tests/peeradm/golden/" + name;
     const std::string text = testsupport::readFile(path);
     EXPECT_FALSE(text.empty()) << "missing golden file " << path;
     return text;

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
+#include "support/BuildTree.h"
 #include "support/ChildProcess.h"
 
 namespace {
 
 std::string programPath()
 {
-    const char* build = std::getenv("QVR_BUILD_DIR");
-    return std::string(build ? build : ".") + "/src/peeradm/peeradm";
+    return testsupport::buildDir() + "/src/peeradm/peeradm";
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "policy/PolicyCache.h"
 #include "policy/PolicyCacheKey.h"
 #include "support/EthernetFrames.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 #include "support/TestIdentity.h"
 
@@ -46,14 +47,11 @@ const hipcfg_callbacks kCallbacks = {nullptr, running, nullptr};
 // The loaded plug-in of device "7"; no platform.json in its folder.
 HipConfigPlugin& plugin()
 {
-    static testsupport::TempDir dir;
     static hip_conf conf;
     static HipConfigPlugin& instance = []() -> HipConfigPlugin& {
-        DeviceUtils::installHostServices();
+        const testsupport::TempDir& dir = testsupport::programPaths();
         testsupport::TestIdentity identity;
         EXPECT_TRUE(identity.writeDevice(dir.path(), "7") && identity.writeCaFolder(dir.path())) << identity.error();
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (dir.path() + "/").c_str(), 1);
         dir.write("hip.conf", "");
         read_conf_file(&conf, dir.file("hip.conf").c_str());
         EXPECT_EQ(hipcfg_init(&conf, &kCallbacks), 0);

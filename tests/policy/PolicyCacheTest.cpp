@@ -13,6 +13,7 @@
 #include "device/DeviceUtils.h"
 #include "support/EthernetFrames.h"
 #include "support/LogCapture.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -22,15 +23,7 @@ using testsupport::EthernetFrames;
 // The cache finds nodrik.conf and writes its dump through the device layer.
 testsupport::TempDir& dirs()
 {
-    static testsupport::TempDir dir;
-    static bool installed = [] {
-        DeviceUtils::installHostServices();
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (dir.path() + "/").c_str(), 1);
-        return true;
-    }();
-    (void)installed;
-    return dir;
+    return testsupport::programPaths();
 }
 
 PolicyCacheKey keyOf(const std::vector<uint8_t>& frame, int32_t portGroup = 2)

@@ -11,23 +11,21 @@
 #include "hipcfg/HipConfigPlugin.h"
 #include "policy/PolicyCache.h"
 #include "support/EthernetFrames.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using testsupport::EthernetFrames;
 
+// The process's one policy cache reads its capacity when the first frame of
+// the program builds it, whichever test sends that frame: the configuration
+// is there from the start, and so this file gets a program of its own.
+const bool kCapacityConfigured = (testsupport::programPaths().write("nodrik.conf", "max_policy_cache=10\n"), true);
+
 HipConfigPlugin& plugin()
 {
-    static testsupport::TempDir dir;
-    static HipConfigPlugin& instance = []() -> HipConfigPlugin& {
-        DeviceUtils::installHostServices();
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (dir.path() + "/").c_str(), 1);
-        dir.write("nodrik.conf", "max_policy_cache=10\n");
-        return HipConfigPlugin::getInstance();
-    }();
-    return instance;
+    return HipConfigPlugin::getInstance();
 }
 
 hipcfg_policy_result check(int portGroup, const std::vector<uint8_t>& frame, size_t length)

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/BuildTree.h"
+#include "support/TempDir.h"
 #include "support/WaitFor.h"
 
 namespace testsupport {
@@ -42,8 +44,7 @@ inline void writeTextFile(const std::string& path, const std::string& text)
 // The program of the build under test.
 inline std::string hipProgram()
 {
-    const char* build = std::getenv("QVR_BUILD_DIR");
-    return std::string(build != nullptr ? build : "build") + "/src/daemon/hip";
+    return buildDir() + "/src/daemon/hip";
 }
 
 // One daemon run in the background; killed when the test leaves it running.
@@ -52,7 +53,7 @@ public:
     explicit HipDaemonProcess(std::vector<std::string> args)
     {
         args.insert(args.begin(), hipProgram());
-        out_ = std::filesystem::temp_directory_path() / ("hip-out-" + std::to_string(getpid()));
+        out_ = outDir_.file("hip-out");
         pid_ = fork();
         if (pid_ == 0) {
             int fd = open((out_ + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -97,6 +98,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool ended_ = false;
+    TempDir outDir_;
     std::string out_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BuildTree.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -32,8 +33,7 @@ public:
 
     explicit ManagementServerStandin(const Options& options)
     {
-        const char* source = std::getenv("QVR_SOURCE_DIR");
-        std::string script = std::string(source != nullptr ? source : ".") + "/tools/mgmt-server-standin.py";
+        std::string script = sourceDir() + "/tools/mgmt-server-standin.py";
         std::vector<std::string> args = {"python3",   script,     "--cert",     options.cert,  "--key",
                                          options.key, "--record", recordPath(), "--port-file", work_.file("port")};
         if (!options.clientCa.empty())

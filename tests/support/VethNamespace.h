@@ -17,19 +17,26 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/KernelNames.h"
 
 namespace testsupport {
 
 class VethNamespace {
 public:
-    // tag: a few letters that keep the names of parallel tests apart.
+    // tag: a few letters (at most four) that tell the test's objects apart.
     explicit VethNamespace(const std::string& tag)
-        : ns_("qvr" + tag + "-" + std::to_string(getpid())), local_("q" + tag + std::to_string(getpid() % 100000))
+        : ns_(uniqueKernelName("qvr" + tag)), local_(uniqueKernelName(tag.substr(0, 4)))
     {
         ip({"netns", "add", ns_});
         ip({"link", "add", local_, "type", "veth", "peer", "name", "eth0", "netns", ns_});
     }
-    ~VethNamespace() { runProgram({"ip", "netns", "del", ns_}); }
+    // The local end goes first and at once: the namespace's own end, and with
+    // it the pair, would only go some time after the namespace.
+    ~VethNamespace()
+    {
+        EXPECT_TRUE(removeLink(local_)) << local_;
+        runProgram({"ip", "netns", "del", ns_});
+    }
     VethNamespace(const VethNamespace&) = delete;
     VethNamespace& operator=(const VethNamespace&) = delete;
 
