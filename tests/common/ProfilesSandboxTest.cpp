@@ -282,25 +282,41 @@ TEST_F(ProfileStore, PathsInsideTheStore)
     EXPECT_EQ(0, profile_dir(big, sizeof big, "../x"));
 }
 
-// Key=value files of a profile are locked in /tmp/lock unless QVR_LOCK_DIR says otherwise.
+// Key=value files of a profile are locked in /tmp/lock unless QVR_LOCK_DIR
+// says otherwise. The lock folder is chosen once per process, and other tests
+// of the program may have chosen it already: each case runs in a freshly
+// started copy of the program (a threadsafe death test re-executes it).
 TEST_F(ProfileStore, ProfileFilesAreLockedInTheLockDirectory)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     makeProfile("profile-1");
     const std::string conf = kRoot + "profile-1/hip.conf";
-    auto byDefault = testsupport::runInChild([&] {
-        unsetenv("QVR_LOCK_DIR");
-        printf("%s %d\n", lockFilePathFor(conf).c_str(), setKeyValue(conf, "hip_port", "10500") ? 1 : 0);
-    });
-    EXPECT_EQ("/tmp/lock/hip.conf.lock 1\n", byDefault.out);
+    EXPECT_EXIT(
+        {
+            unsetenv("QVR_LOCK_DIR");
+            fprintf(stderr, "%s %d\n", lockFilePathFor(conf).c_str(), setKeyValue(conf, "hip_port", "10500") ? 1 : 0);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^/tmp/lock/hip.conf.lock 1\n$");
     EXPECT_EQ(0600u, modeOf("/tmp/lock/hip.conf.lock"));
     EXPECT_EQ("hip_port=10500\n", readFile(conf));
+    removeFile("/tmp/lock/hip.conf.lock");
+}
 
-    auto moved = testsupport::runInChild([&] {
-        setenv("QVR_LOCK_DIR", "/tmp/lock/alt", 1);
-        printf("%s %s\n", lockFilePathFor(conf).c_str(), getKeyValue(conf, "hip_port").c_str());
-    });
-    EXPECT_EQ("/tmp/lock/alt/hip.conf.lock 10500\n", moved.out);
+TEST_F(ProfileStore, ProfileFilesAreLockedWhereQvrLockDirSays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    makeProfile("profile-1");
+    const std::string conf = kRoot + "profile-1/hip.conf";
+    EXPECT_EXIT(
+        {
+            setenv("QVR_LOCK_DIR", "/tmp/lock/alt", 1);
+            const bool written = setKeyValue(conf, "hip_port", "10500");
+            fprintf(stderr, "%s %d %s\n", lockFilePathFor(conf).c_str(), written ? 1 : 0,
+                    getKeyValue(conf, "hip_port").c_str());
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^/tmp/lock/alt/hip.conf.lock 1 10500\n$");
     EXPECT_EQ(0700u, modeOf("/tmp/lock/alt"));
     removeTree("/tmp/lock/alt");
-    removeFile("/tmp/lock/hip.conf.lock");
 }
