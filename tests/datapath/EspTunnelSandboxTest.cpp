@@ -331,7 +331,7 @@ protected:
 
     // The objects of this side are named per instance; tapB and vB live in
     // the namespace, which is.
-    const std::string ns_ = testsupport::uniqueKernelName("espB");
+    const std::string ns_ = testsupport::uniqueName("espB");
     const std::string vA_ = testsupport::uniqueKernelName("vA");
     const std::string tapA_ = testsupport::uniqueKernelName("tapA");
     Side a_, b_;

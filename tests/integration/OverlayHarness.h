@@ -98,7 +98,7 @@ public:
     {
         // The sandbox's scratch tmpfs, so nothing is left on the host.
         const std::string scratch = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-        staging_ = scratch + "/overlay-" + testsupport::uniqueKernelName(name_);
+        staging_ = scratch + "/overlay-" + testsupport::uniqueName(name_);
         fs::remove_all(staging_);
         fs::create_directories(staging_ + "/etc/qvr");
     }
@@ -190,6 +190,14 @@ public:
         const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
         return written;
+    }
+
+    // Whether the daemon's overlay device is up and carries its LSI: until
+    // then the kernel has no route into the overlay and a ping fails at once.
+    bool overlayDeviceUp() const
+    {
+        const testsupport::ChildResult result = exec({"ip", "-o", "-4", "addr", "show", "dev", "hip0", "up"});
+        return result.exitStatus == 0 && result.out.find(" inet ") != std::string::npos;
     }
 
     // Runs a command inside the node's network namespace.
@@ -332,8 +340,8 @@ class OverlayPair {
 public:
     OverlayPair()
     {
-        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueKernelName("ovla"), "10.77.0.1");
-        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueKernelName("ovlb"), "10.77.0.2");
+        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueName("ovla"), "10.77.0.1");
+        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueName("ovlb"), "10.77.0.2");
         vethA_ = testsupport::uniqueKernelName("va");
         vethB_ = testsupport::uniqueKernelName("vb");
         ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_) &&

@@ -240,11 +240,13 @@ public:
         return "{ \"msg\": \"config\",\"type\": \"initial\",\"config\":" + configuration + "}\n";
     }
 
-    // Hands a running daemon a whole configuration.
+    // Hands a running daemon a whole configuration, and waits until its
+    // overlay device is ready for traffic.
     static bool sendConfiguration(const OverlayNode& node, const std::string& configuration)
     {
         const std::string pipe = configPipe(node);
-        return !pipe.empty() && node.writeToPipe(pipe, initialConfigMessage(configuration));
+        return !pipe.empty() && node.writeToPipe(pipe, initialConfigMessage(configuration)) &&
+               testsupport::waitFor([&] { return node.overlayDeviceUp(); });
     }
 
     // Starts both daemons with their configuration pipe and hands each its

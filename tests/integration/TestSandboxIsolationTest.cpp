@@ -22,7 +22,7 @@ std::string sandboxRun()
     return testsupport::sourceDir() + "/scripts/sandbox-run";
 }
 
-using testsupport::uniqueKernelName;
+using testsupport::uniqueName;
 
 bool hostHasNamespace(const std::string& name)
 {
@@ -45,8 +45,8 @@ protected:
 
 TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost)
 {
-    const std::string dir = "/etc/qvr/" + uniqueKernelName("sbxdir");
-    const std::string netns = uniqueKernelName("sbxcheck");
+    const std::string dir = "/etc/qvr/" + uniqueName("sbxdir");
+    const std::string netns = uniqueName("sbxcheck");
     const std::string script = "mkdir -p " + dir + " && touch /tmp/lock/held /var/state/x && ip netns add " + netns +
                                " && test -d " + dir + " && ip netns list | grep -q " + netns;
 

@@ -18,12 +18,19 @@
 
 namespace testsupport {
 
-// stem + the process id + a counter of this process, e.g. "qa41234n7". Fit for
-// a link (at most 15 characters) while the stem has at most four.
-inline std::string uniqueKernelName(const std::string& stem)
+// stem + the process id + a counter of this process, e.g. "qa41234n7": for
+// namespaces, folders and anything else without a length limit.
+inline std::string uniqueName(const std::string& stem)
 {
     static std::atomic<unsigned> counter {0};
-    std::string name = stem + std::to_string(getpid() % 100000) + "n" + std::to_string(++counter);
+    return stem + std::to_string(getpid() % 100000) + "n" + std::to_string(++counter);
+}
+
+// The same, fit for a link (at most 15 characters) while the stem has at most
+// four.
+inline std::string uniqueKernelName(const std::string& stem)
+{
+    std::string name = uniqueName(stem);
     // IFNAMSIZ less the terminating zero (<net/if.h> clashes with <linux/if.h>).
     if (name.size() > 15)
         throw std::length_error("link name too long: " + name);

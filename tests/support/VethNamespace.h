@@ -25,7 +25,7 @@ class VethNamespace {
 public:
     // tag: a few letters (at most four) that tell the test's objects apart.
     explicit VethNamespace(const std::string& tag)
-        : ns_(uniqueKernelName("qvr" + tag)), local_(uniqueKernelName(tag.substr(0, 4)))
+        : ns_(uniqueName("qvr" + tag)), local_(uniqueKernelName(tag.substr(0, 4)))
     {
         ip({"netns", "add", ns_});
         ip({"link", "add", local_, "type", "veth", "peer", "name", "eth0", "netns", ns_});
