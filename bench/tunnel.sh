@@ -8,20 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/overlay-bench.sh
 if [ "${1:-}" != "--inside" ]; then
-    build=$(realpath "${1:-build}")
-    # Only the benchmark needs iperf3.
-    if ! command -v iperf3 >/dev/null; then
-        sudo_cmd=()
-        [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-        "${sudo_cmd[@]}" apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends iperf3 >/dev/null
-    fi
-    [ -d "$build" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    ninja -C "$build" hip overlay-demo >/dev/null
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    exec "${sudo_cmd[@]}" scripts/sandbox-run "$(pwd)/bench/tunnel.sh" --inside "$build"
+    run_in_sandbox bench/tunnel.sh "$(realpath "${1:-build}")" hip overlay-demo
 fi
 
 build=$2
@@ -69,25 +58,7 @@ cpu_ticks() {
     echo "$total"
 }
 
-# "<Mbit/s> <bytes received>" of one iperf3 run, or "n/a 0".
-throughput() {
-    local target=$1 flows=$2 json
-    if json=$(ip netns exec "$ns_a" iperf3 -c "$target" -P "$flows" -t "$seconds" --connect-timeout 3000 -J 2>/dev/null); then
-        jq -r '.end.sum_received // {} | if .bits_per_second then "\(.bits_per_second / 1e6 | floor) \(.bytes)" else "n/a 0" end' <<<"$json"
-    else
-        echo "n/a 0"
-    fi
-}
-
-# Average round trip in ms, or "n/a".
-round_trip() {
-    local out
-    if out=$(ip netns exec "$ns_a" ping -q -c 20 -i 0.2 -w 30 "$1" 2>/dev/null); then
-        sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out"
-    else
-        echo "n/a"
-    fi
-}
+client_ns=$ns_a
 
 # Warm the overlay up: the first packets wait for the base exchange.
 ip netns exec "$ns_a" ping -q -c 3 -i 0.5 -w 20 "$lsi_b" >/dev/null 2>&1 || true
@@ -105,9 +76,6 @@ done
 rtt_bare=$(round_trip "$addr_b")
 rtt_overlay=$(round_trip "$lsi_b")
 
-ratio() {
-    [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $2 -gt 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", 100 * a / b }' || echo "n/a"
-}
 cpu_per_gb=n/a
 if [ "$overlay_bytes" -gt 0 ]; then
     cpu_per_gb=$(awk -v t="$overlay_ticks" -v hz="$tck" -v b="$overlay_bytes" 'BEGIN { printf "%.2f", (t / hz) / (b / 1e9) }')

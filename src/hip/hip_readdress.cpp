@@ -430,6 +430,8 @@ int hip_handle_netlink(hipd_ctx* ctx, const char* buffer, int len)
     if (buffer == nullptr || len <= 0)
         return 0;
     int handled = 0;
+    // The relay probe measurements belong to the old addresses.
+    bool changed = false;
     int left = len;
     for (const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
          msg = NLMSG_NEXT(msg, left)) {
@@ -452,8 +454,10 @@ int hip_handle_netlink(hipd_ctx* ctx, const char* buffer, int len)
             addr_entry* entry = local_addr_add(asAddr(addr), if_index);
             if (entry == nullptr)
                 continue; // not usable as an underlay address
+            changed = changed || entry->status != ADDR_ACTIVE;
             entry->status = ADDR_ACTIVE;
         } else {
+            changed = changed || is_local_address(asAddr(addr), nullptr, nullptr) == 1;
             local_addr_remove(asAddr(addr), if_index);
         }
         nk_clog(BasicLog::INFO, "Address %s: (%d)%s \n", added ? "added" : "deleted", if_index,
@@ -461,5 +465,7 @@ int hip_handle_netlink(hipd_ctx* ctx, const char* buffer, int len)
         handle_local_address_change(ctx, added, asAddr(addr), if_index);
         handled = 1;
     }
+    if (changed)
+        hipcfg_resetRelayProbes();
     return handled;
 }

@@ -482,8 +482,8 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
             int added = hip_datapath().sadb_add(
                 kModeRelay, kDirIn, asAddr(senderHit), asAddr(receiverHit), asAddr(back), src, asAddr(inner),
                 asAddr(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
-                static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, in_ifindex, 0,
-                assoc_bandwidth_ring(assoc, senderGreater ? 2 : 1), nullptr, "handle");
+                static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, in_ifindex,
+                assoc->uauth_allowed, assoc_bandwidth_ring(assoc, senderGreater ? 2 : 1), nullptr, "handle");
             if (added == -3) {
                 nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
                 return;

@@ -94,7 +94,7 @@ bool restoreEntry(const SavedEntry& e)
     int added = hip_datapath().sadb_add(
         kModeRelay, kDirIn, asAddr(srcHit), asAddr(dstHit), asAddr(e.src), asAddr(e.dst), asAddr(e.lsi), asAddr(e.lsi),
         e.spi, nullptr, 0, 0, nullptr, 0, 0, static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000,
-        assoc->slot, 0, 0, assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
+        assoc->slot, 0, assoc->uauth_allowed, assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
     return added == 0;
 }
 

@@ -162,6 +162,7 @@ int hipcfg_peerRelaysChanged(const hip_hit&, int)
 {
     return g_relaysChanged;
 }
+void hipcfg_resetRelayProbes() {}
 int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int)
 {
     for (hi_node* known : g_configured) {

@@ -157,6 +157,35 @@ TEST_F(LocalAddresses, AddressEventsAddAndRemoveEntries)
     EXPECT_NE(find("10.9.0.1"), nullptr);
 }
 
+// Probe measurements were taken from the old addresses: a change of the
+// list starts them afresh, once per batch; an event that changes nothing
+// keeps them.
+TEST_F(LocalAddresses, AddressChangesResetTheRelayProbes)
+{
+    auto& resets = testsupport::HipcfgDouble::relayProbeResets();
+    struct Case {
+        const char* name;
+        NetlinkBuffer events;
+        int resets;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"two new addresses",
+                     NetlinkBuffer()
+                         .addr(RTM_NEWADDR, 5, {{IFA_LOCAL, "10.77.0.11"}})
+                         .addr(RTM_NEWADDR, 5, {{IFA_LOCAL, "fd00::11"}}),
+                     1});
+    cases.push_back({"a known address again", NetlinkBuffer().addr(RTM_NEWADDR, 5, {{IFA_LOCAL, "10.77.0.11"}}), 0});
+    cases.push_back({"an unusable address", NetlinkBuffer().addr(RTM_NEWADDR, 5, {{IFA_LOCAL, "127.0.0.1"}}), 0});
+    cases.push_back({"an unknown address deleted", NetlinkBuffer().addr(RTM_DELADDR, 5, {{IFA_LOCAL, "10.9.9.9"}}), 0});
+    cases.push_back({"a known address deleted", NetlinkBuffer().addr(RTM_DELADDR, 5, {{IFA_LOCAL, "10.77.0.11"}}), 1});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resets = 0;
+        c.events.handle();
+        EXPECT_EQ(resets, c.resets);
+    }
+}
+
 TEST_F(LocalAddresses, UnusableAndMalformedMessagesChangeNothing)
 {
     NetlinkBuffer unusable;

@@ -33,6 +33,8 @@ struct RelayEntry {
     sockaddr_storage src, dst;
     int64_t lifetime;
     std::string tag;
+    // The datapath drops ESP of an entry whose user-auth flag is 0.
+    uint8_t uauthAllowed;
 };
 std::vector<RelayEntry> g_entries;
 
@@ -51,7 +53,8 @@ void copyAddr(sockaddr_storage* to, const sockaddr* from)
 
 int addEntry(int mode, int direction, const sockaddr* src_hit, const sockaddr* dst_hit, const sockaddr* src,
              const sockaddr* dst, const sockaddr*, const sockaddr*, uint32_t spi, const uint8_t*, uint32_t, uint32_t,
-             const uint8_t*, uint32_t, uint32_t, int64_t lifetime, int, int, uint8_t, uint64_t*, void*, const char* tag)
+             const uint8_t*, uint32_t, uint32_t, int64_t lifetime, int, int, uint8_t uauthAllowed, uint64_t*, void*,
+             const char* tag)
 {
     for (RelayEntry& e : g_entries) {
         if (e.spi != spi)
@@ -61,7 +64,7 @@ int addEntry(int mode, int direction, const sockaddr* src_hit, const sockaddr* d
         copyAddr(&e.dst, dst);
         return -2;
     }
-    RelayEntry e {mode, direction, spi, hitOf(src_hit), hitOf(dst_hit), {}, {}, lifetime, tag};
+    RelayEntry e {mode, direction, spi, hitOf(src_hit), hitOf(dst_hit), {}, {}, lifetime, tag, uauthAllowed};
     copyAddr(&e.src, src);
     copyAddr(&e.dst, dst);
     g_entries.push_back(e);
@@ -250,6 +253,7 @@ TEST_F(HipRelay, SignedI2InstallsOneForwardingEntryTowardsItsSenderAndADuplicate
     EXPECT_EQ(hip_addr_port_to_str(sa(e.dst)), std::string("10.0.0.5:10500"));
     EXPECT_EQ(hip_addr_port_to_str(sa(e.src)), std::string("10.0.0.1:10500"));
     EXPECT_EQ(e.lifetime, 60 * 1000000LL);
+    EXPECT_EQ(e.uauthAllowed, 1);
     EXPECT_TRUE(logged("Relay added forwarding state for SPI 0x0000abc0"));
 
     // Charlie's pair may not take the SPI.
@@ -311,6 +315,7 @@ TEST_F(HipRelay, SavedStateRestoresRecordsWithOrchidHitsOnly)
     EXPECT_TRUE(logged("Restored 1 relay forwarding entries."));
     ASSERT_EQ(g_entries.size(), 1u);
     EXPECT_EQ(g_entries[0].tag, "restore");
+    EXPECT_EQ(g_entries[0].uauthAllowed, 1);
     EXPECT_EQ(hip_addr_port_to_str(sa(g_entries[0].dst)), std::string("10.0.0.5:10500"));
     hip_assoc* assoc = find_hip_assoc_by_peer_hit(higher->hit);
     ASSERT_NE(assoc, nullptr);

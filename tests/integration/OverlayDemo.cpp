@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/DemoOptions.h"
 #include "integration/OverlayHarness.h"
 #include "integration/OverlayTunnel.h"
 
@@ -42,22 +43,12 @@ testsupport::ChildResult inDaemon(const OverlayNode& node, std::vector<std::stri
 
 int main(int argc, char** argv)
 {
-    bool hold = false;
-    std::string transforms = "11";
-    std::string logLevel = "INFO";
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--hold")
-            hold = true;
-        else if (arg == "--transforms" && i + 1 < argc)
-            transforms = argv[++i];
-        else if (arg == "--log-level" && i + 1 < argc)
-            logLevel = argv[++i];
-        else {
-            std::cerr << "usage: overlay-demo [--hold] [--transforms LIST] [--log-level LEVEL]\n";
-            return 2;
-        }
-    }
+    const std::optional<overlaytest::DemoOptions> options = overlaytest::parseDemoOptions(argc, argv, "overlay-demo");
+    if (!options)
+        return 2;
+    const bool hold = options->hold;
+    const std::string& transforms = options->transforms;
+    const std::string& logLevel = options->logLevel;
 
     OverlayPair pair;
     if (!pair.ok()) {

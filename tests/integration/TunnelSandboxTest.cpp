@@ -19,11 +19,13 @@
 #include "common/JsonUtil.h"
 #include "integration/OverlayHarness.h"
 #include "integration/OverlayTunnel.h"
+#include "integration/OverlayWire.h"
 #include "support/BackgroundProgram.h"
 
 namespace {
 
 using overlaytest::countOf;
+using overlaytest::Datagram;
 using overlaytest::hasVar;
 using overlaytest::OverlayNode;
 using overlaytest::OverlayPair;
@@ -32,6 +34,7 @@ using overlaytest::readFile;
 using overlaytest::saOf;
 using overlaytest::SaRecord;
 using overlaytest::stateFile;
+using overlaytest::udpDatagrams;
 using overlaytest::waitFor;
 namespace fs = std::filesystem;
 
@@ -152,45 +155,6 @@ TEST_F(Tunnel, PingAcrossTheOverlayRunsTheBaseExchangeAndInstallsOneTunnel)
     }
     EXPECT_EQ(saOf(a, "out").at("spi"), saOf(b, "in").at("spi"));
     EXPECT_EQ(saOf(b, "out").at("spi"), saOf(a, "in").at("spi"));
-}
-
-// One UDP datagram of a capture on the veth.
-struct Datagram {
-    uint16_t sport = 0;
-    uint16_t dport = 0;
-    std::string payload;
-    // HIP over UDP carries a zero marker where ESP carries its SPI.
-    bool isHip() const { return payload.compare(0, 4, std::string(4, '\0')) == 0; }
-};
-
-uint16_t be16(const std::string& bytes, size_t at)
-{
-    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]));
-}
-
-// The IPv4 UDP datagrams of a pcap file with Ethernet frames; other frames
-// are left out.
-std::vector<Datagram> udpDatagrams(const std::string& pcap)
-{
-    std::vector<Datagram> out;
-    size_t at = 24; // the file header
-    while (at + 16 <= pcap.size()) {
-        uint32_t caplen = 0;
-        memcpy(&caplen, pcap.data() + at + 8, 4); // written in this host's byte order
-        at += 16;
-        if (at + caplen > pcap.size())
-            break;
-        const std::string frame = pcap.substr(at, caplen);
-        at += caplen;
-        if (frame.size() < 14 + 20 || be16(frame, 12) != 0x0800)
-            continue;
-        const size_t ihl = (static_cast<uint8_t>(frame[14]) & 0x0f) * 4;
-        if (static_cast<uint8_t>(frame[14 + 9]) != 17 || frame.size() < 14 + ihl + 8)
-            continue;
-        const size_t udp = 14 + ihl;
-        out.push_back({be16(frame, udp), be16(frame, udp + 2), frame.substr(udp + 8)});
-    }
-    return out;
 }
 
 TEST_F(Tunnel, TheWireShowsTheBaseExchangeThenOnlyEspInUdp)

@@ -55,12 +55,19 @@ struct HipcfgDouble {
         static std::string text;
         return text;
     }
+    // Calls of hipcfg_resetRelayProbes.
+    static std::atomic<int>& relayProbeResets()
+    {
+        static std::atomic<int> count {0};
+        return count;
+    }
     static void reset()
     {
         underlay().clear();
         policy() = nullptr;
         addressToHit() = nullptr;
         certVerdict() = 0;
+        relayProbeResets() = 0;
     }
 };
 
@@ -201,4 +208,8 @@ int hipcfg_relayProbeSent(const hip_hit&, const sockaddr*, const sockaddr*, uint
 int hipcfg_peerRelaysChanged(const hip_hit&, int)
 {
     return 0;
+}
+void hipcfg_resetRelayProbes()
+{
+    ++testsupport::HipcfgDouble::relayProbeResets();
 }
