@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,24 @@ bool setOption(int fd, int level, int option, const char* what, const char* name
         return true;
     nk_clog(BasicLog::WARNING, "%s %s error: (%d) %s\n", name, what, errno, strerror(errno));
     return false;
+}
+
+// The kernel's default socket buffers (about 208 KiB) overflow under one TCP
+// flow across the overlay, and every overflow is a lost ESP datagram. As root
+// the daemon goes past the system limit; without that permission it takes
+// what net.core.rmem_max and wmem_max allow, and says so once.
+constexpr int kUdpBufferBytes = 4 << 20;
+
+void growBuffer(int fd, int forceOption, int option)
+{
+    int size = kUdpBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof size) == 0)
+        return;
+    static std::atomic<bool> logged {false};
+    if (!logged.exchange(true))
+        nk_clog(BasicLog::NOTICE, "%s: larger socket buffers refused (%s), keeping to the system limit\n",
+                "create_udp_socket", strerror(errno));
+    setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
 }
 
 void logBufferSize(int fd, int option, const char* label)
@@ -176,6 +195,8 @@ io_channel create_udp_socket(int family, int port, const char* name)
         close(fd);
         return channel;
     }
+    growBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    growBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
     logBufferSize(fd, SO_RCVBUF, "rcvbuf_size");
     logBufferSize(fd, SO_SNDBUF, "sndbuf_size");
     if (!setNonBlocking(fd)) {

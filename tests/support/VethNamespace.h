@@ -29,7 +29,14 @@ public:
         ip({"netns", "add", ns_});
         ip({"link", "add", local_, "type", "veth", "peer", "name", "eth0", "netns", ns_});
     }
-    ~VethNamespace() { runProgram({"ip", "netns", "del", ns_}); }
+    ~VethNamespace()
+    {
+        // The link first: its deletion returns once the kernel has removed
+        // both ends, while a namespace's links go away later, and the next
+        // test of this process takes the same names.
+        runProgram({"ip", "link", "del", local_});
+        runProgram({"ip", "netns", "del", ns_});
+    }
     VethNamespace(const VethNamespace&) = delete;
     VethNamespace& operator=(const VethNamespace&) = delete;
 
