@@ -12,6 +12,8 @@
 #
 #   bench/tunnel.sh [BUILD_DIR]            default BUILD_DIR: build
 #   TUNNEL_SECONDS=10 TUNNEL_SKIP="wg ovpn" bench/tunnel.sh
+#   TUNNEL_PERF=1 bench/tunnel.sh    also profiles both daemons (perf, cpu-clock)
+#                          during the 1-flow overlay run and prints the top symbols
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,7 @@ if [ "${1:-}" != "--inside" ]; then
     for pair in iperf3:iperf3 jq:jq wireguard-go:wireguard-go wg:wireguard-tools openvpn:openvpn; do
         command -v "${pair%%:*}" >/dev/null || [ -x "/usr/sbin/${pair%%:*}" ] || missing+=("${pair#*:}")
     done
+    [ -z "${TUNNEL_PERF:-}" ] || command -v perf >/dev/null || missing+=(linux-perf)
     if [ "${#missing[@]}" -gt 0 ]; then
         "${sudo_cmd[@]}" apt-get update -qq
         DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
@@ -133,7 +136,14 @@ measure() {
     fi
     for flows in 1 4; do
         before=$(cpu_ticks "$@")
+        local recorder=""
+        if [ -n "${TUNNEL_PERF:-}" ] && [ "$name" = overlay ] && [ "$flows" = 1 ]; then
+            perf record -q -e cpu-clock -o "$work/overlay.perf" -p "$(IFS=,; echo "$*")" -- sleep "$seconds" \
+                >/dev/null 2>&1 &
+            recorder=$!
+        fi
         read -r rate bytes < <(throughput "$target" "$flows")
+        [ -n "$recorder" ] && wait "$recorder"
         tput[$name,$flows]=$rate
         ticks=$((ticks + $(cpu_ticks "$@") - before))
         total_bytes=$((total_bytes + bytes))
@@ -258,3 +268,8 @@ echo "overlay default, 1 flow / wireguard-go:        $(ratio "${tput[overlay,1]}
 echo "overlay 4 io_workers / default, 4 flows:       $(ratio "${tput[overlay4,4]}" "${tput[overlay,4]}")   (goal >= 2x)"
 echo "overlay ping over bare veth (us):              $(added_us "${ping[overlay]}" "${ping[bare]}")   (goal <= +100)"
 echo "overlay CPU seconds per GB (default layout):   ${cpu[overlay]}   (goal <= 5)"
+if [ -n "${TUNNEL_PERF:-}" ] && [ -s "$work/overlay.perf" ]; then
+    echo
+    echo "perf profile of both daemons, overlay default layout, 1 flow (top symbols):"
+    perf report -i "$work/overlay.perf" --no-children --sort dso,symbol --stdio 2>/dev/null | grep '%' | head -30
+fi
