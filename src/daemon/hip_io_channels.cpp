@@ -211,6 +211,9 @@ io_channel create_udp_socket(int family, int port, const char* name)
     }
     channel.fd = fd;
     channel.bound = bound;
+    // A switch for the end-to-end tests only: a daemon that sends datagram
+    // by datagram beside one that segments its sends.
+    channel.gso_refused = std::getenv("QVR_NO_SEGMENTED_SENDS") != nullptr;
     channel.type = family == AF_INET ? IO_CHANNEL_UDP4 : IO_CHANNEL_UDP6;
     return channel;
 }

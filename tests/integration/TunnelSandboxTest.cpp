@@ -376,4 +376,25 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
     EXPECT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
 }
 
+TEST_F(Tunnel, ADaemonThatSegmentsItsSendsAndOneThatDoesNotCarryBurstsBothWays)
+{
+    // a sends datagram by datagram, b hands runs of equal datagrams to the
+    // kernel as one segmented send: the wire carries the same datagrams.
+    pair.a().addEnvironment("QVR_NO_SEGMENTED_SENDS=1");
+    if (std::string why = startBoth(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+    for (auto [from, to] : {std::pair {&pair.a(), &pair.b()}, std::pair {&pair.b(), &pair.a()}}) {
+        // 16 echo requests at once, and so 16 equal replies: runs of equal
+        // datagrams in both directions.
+        const testsupport::ChildResult burst = from->exec(
+            {"ping", "-q", "-s", "1200", "-l", "16", "-c", "160", "-i", "0.01", "-W", "5", tunnel.identity(*to).lsi},
+            60);
+        EXPECT_EQ(burst.exitStatus, 0) << burst.out << burst.err << logs();
+        EXPECT_NE(burst.out.find("160 received"), std::string::npos) << from->name() << ": " << burst.out;
+    }
+    EXPECT_EQ(pair.a().log().find("segmented sends refused"), std::string::npos) << logs();
+    EXPECT_EQ(pair.b().log().find("segmented sends refused"), std::string::npos) << logs();
+}
+
 } // namespace
