@@ -58,6 +58,13 @@ void logBufferSize(int fd, int option, const char* label)
         nk_clog(BasicLog::INFO, "%s buffer size of fd %d = %d\n", label, fd, size);
 }
 
+// A switch for the end-to-end tests only: a daemon without the datapath's
+// offloads (segmented UDP sends, TAP super-frames) beside one with them.
+bool offloadsSwitchedOff()
+{
+    return std::getenv("QVR_NO_OFFLOADS") != nullptr;
+}
+
 bool setNonBlocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -150,7 +157,28 @@ int openTapQueue(io_channel* channel, int index, int flags)
         nk_clog(BasicLog::ERROR, "Error creating %s TAP device: %d  \"%s\".\n", HIP_TAP_NAME, errno, strerror(errno));
         return -1;
     }
+    channel->tap.vnet_hdr = (flags & IFF_VNET_HDR) != 0;
     return 0;
+}
+
+// The flags of the TAP queues: with a virtio-net header when the kernel
+// takes it (the datapath then writes runs of TCP segments as one
+// super-frame), else without, said once.
+int tapFlags(int n)
+{
+    int flags = IFF_TAP | IFF_NO_PI | (n > 1 ? IFF_MULTI_QUEUE : 0);
+    if (offloadsSwitchedOff())
+        return flags;
+    int features = 0;
+    int probe = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    bool offered = probe >= 0 && ioctl(probe, TUNGETFEATURES, &features) == 0 && (features & IFF_VNET_HDR) != 0;
+    if (probe >= 0)
+        close(probe);
+    if (offered)
+        return flags | IFF_VNET_HDR;
+    nk_clog(BasicLog::NOTICE, "%s: the TAP device takes no virtio-net header; frames are written one by one\n",
+            "init_tap_device");
+    return flags;
 }
 
 } // namespace
@@ -211,9 +239,7 @@ io_channel create_udp_socket(int family, int port, const char* name)
     }
     channel.fd = fd;
     channel.bound = bound;
-    // A switch for the end-to-end tests only: a daemon that sends datagram
-    // by datagram beside one that segments its sends.
-    channel.gso_refused = std::getenv("QVR_NO_SEGMENTED_SENDS") != nullptr;
+    channel.gso_refused = offloadsSwitchedOff();
     channel.type = family == AF_INET ? IO_CHANNEL_UDP4 : IO_CHANNEL_UDP6;
     return channel;
 }
@@ -225,7 +251,7 @@ int tap_mtu_for(int overlay_mtu)
 
 int init_tap_device(io_channel* channels, int n, int mtu)
 {
-    int flags = IFF_TAP | IFF_NO_PI | (n > 1 ? IFF_MULTI_QUEUE : 0);
+    int flags = tapFlags(n);
     int rc = 0;
     for (int i = 0; i < n && rc == 0; ++i)
         rc = openTapQueue(&channels[i], i, flags);

@@ -34,6 +34,9 @@ struct io_channel {
         struct {
             int32_t port_group;
             uint8_t mac[6];
-        } tap; // TAP: both zero at start-up
+            // The queue was opened with IFF_VNET_HDR: every frame read or
+            // written is led by a virtio-net header.
+            bool vnet_hdr;
+        } tap; // TAP: port group and MAC zero at start-up
     };
 };
