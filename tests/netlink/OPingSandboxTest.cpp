@@ -58,8 +58,12 @@ protected:
 
     void TearDown() override
     {
-        // Removing a namespace removes the veth ends in it, and with them
-        // their peers here.
+        // The links first: deleting one returns once the kernel has removed
+        // both ends, while a namespace's links go away later, and the next
+        // test of this process takes the same names.
+        testsupport::runProgram({"ip", "link", "del", a1_});
+        testsupport::runProgram({"ip", "link", "del", a2_});
+        testsupport::runProgram({"ip", "-n", peer2_, "link", "del", "c2"});
         for (const std::string& ns : {peer1_, peer2_, peer3_})
             testsupport::runProgram({"ip", "netns", "del", ns});
         setPingGroupRange("1 0");
