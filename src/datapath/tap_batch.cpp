@@ -37,8 +37,8 @@ void checkFrame(const pkt_buf* pkt)
 }
 
 // The frames i .. i + k - 1 of to_send as one write with a virtio-net header:
-// a super-frame when k > 1, else the frame as it is. The number of bytes the
-// write must take, or -1 (errno set) when it failed.
+// a super-frame when k > 1, else the frame as it is. The bytes written when
+// the write took them all, 0 when it took fewer, -1 (errno set) on failure.
 ssize_t writeWithHeader(int fd, const pktbuf_ring* to_send, uint32_t i, uint32_t k)
 {
     tap_vnet_hdr vnet {};
