@@ -1,5 +1,6 @@
 // Every frame that enters hip0 or leaves a tunnel passes the policy check.
-// A cache hit should cost a key build, a hash and the cache mutex; a miss
+// A cache hit should cost a key build, a hash and a look at the thread's own
+// copies of verdicts, without the cache's mutex; a miss
 // pays the model's look-ups and the policy walk once per flow. Both run with
 // 1 and 4 threads against one shared cache, as the datapath threads do.
 

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +32,37 @@ bool setOption(int fd, int level, int option, const char* what, const char* name
     return false;
 }
 
+// The kernel's default socket buffers (about 208 KiB) overflow under one TCP
+// flow across the overlay, and every overflow is a lost ESP datagram. As root
+// the daemon goes past the system limit; without that permission it takes
+// what net.core.rmem_max and wmem_max allow, and says so once.
+constexpr int kUdpBufferBytes = 4 << 20;
+
+void growBuffer(int fd, int forceOption, int option)
+{
+    int size = kUdpBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof size) == 0)
+        return;
+    static std::atomic<bool> logged {false};
+    if (!logged.exchange(true))
+        nk_clog(BasicLog::NOTICE, "%s: larger socket buffers refused (%s), keeping to the system limit\n",
+                "create_udp_socket", strerror(errno));
+    setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+
 void logBufferSize(int fd, int option, const char* label)
 {
     int size = 0;
     socklen_t length = sizeof size;
     if (getsockopt(fd, SOL_SOCKET, option, &size, &length) == 0)
         nk_clog(BasicLog::INFO, "%s buffer size of fd %d = %d\n", label, fd, size);
+}
+
+// A switch for the end-to-end tests only: a daemon without the datapath's
+// offloads (segmented UDP sends, TAP super-frames) beside one with them.
+bool offloadsSwitchedOff()
+{
+    return std::getenv("QVR_NO_OFFLOADS") != nullptr;
 }
 
 bool setNonBlocking(int fd)
@@ -131,7 +157,28 @@ int openTapQueue(io_channel* channel, int index, int flags)
         nk_clog(BasicLog::ERROR, "Error creating %s TAP device: %d  \"%s\".\n", HIP_TAP_NAME, errno, strerror(errno));
         return -1;
     }
+    channel->tap.vnet_hdr = (flags & IFF_VNET_HDR) != 0;
     return 0;
+}
+
+// The flags of the TAP queues: with a virtio-net header when the kernel
+// takes it (the datapath then writes runs of TCP segments as one
+// super-frame), else without, said once.
+int tapFlags(int n)
+{
+    int flags = IFF_TAP | IFF_NO_PI | (n > 1 ? IFF_MULTI_QUEUE : 0);
+    if (offloadsSwitchedOff())
+        return flags;
+    int features = 0;
+    int probe = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    bool offered = probe >= 0 && ioctl(probe, TUNGETFEATURES, &features) == 0 && (features & IFF_VNET_HDR) != 0;
+    if (probe >= 0)
+        close(probe);
+    if (offered)
+        return flags | IFF_VNET_HDR;
+    nk_clog(BasicLog::NOTICE, "%s: the TAP device takes no virtio-net header; frames are written one by one\n",
+            "init_tap_device");
+    return flags;
 }
 
 } // namespace
@@ -176,6 +223,8 @@ io_channel create_udp_socket(int family, int port, const char* name)
         close(fd);
         return channel;
     }
+    growBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    growBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
     logBufferSize(fd, SO_RCVBUF, "rcvbuf_size");
     logBufferSize(fd, SO_SNDBUF, "sndbuf_size");
     if (!setNonBlocking(fd)) {
@@ -190,6 +239,7 @@ io_channel create_udp_socket(int family, int port, const char* name)
     }
     channel.fd = fd;
     channel.bound = bound;
+    channel.gso_refused = offloadsSwitchedOff();
     channel.type = family == AF_INET ? IO_CHANNEL_UDP4 : IO_CHANNEL_UDP6;
     return channel;
 }
@@ -201,7 +251,7 @@ int tap_mtu_for(int overlay_mtu)
 
 int init_tap_device(io_channel* channels, int n, int mtu)
 {
-    int flags = IFF_TAP | IFF_NO_PI | (n > 1 ? IFF_MULTI_QUEUE : 0);
+    int flags = tapFlags(n);
     int rc = 0;
     for (int i = 0; i < n && rc == 0; ++i)
         rc = openTapQueue(&channels[i], i, flags);

@@ -88,7 +88,7 @@ int io_channel_set_send(io_channel_set* set, int i)
     if (waiting == 0)
         return 0;
     io_buffers_make_room(set->bufs, waiting > IO_BATCH_MAX ? IO_BATCH_MAX : waiting);
-    const io_channel* channel = &set->channels[i];
+    io_channel* channel = &set->channels[i];
     if (channel->type == IO_CHANNEL_TAP)
         return send_tap_batch(channel, ring, &set->bufs->free_pkts);
     if (channel->type == IO_CHANNEL_UDP4 || channel->type == IO_CHANNEL_UDP6)

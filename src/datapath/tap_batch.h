@@ -2,7 +2,9 @@
 
 // Overlay frames in batches between a TAP queue and a thread's rings: one
 // read or write per frame (a TAP queue takes no batch call), up to a ring of
-// them per call.
+// them per call. On a queue with a virtio-net header, a run of TCP segments of
+// one flow is written as one super-frame (tcp_coalesce.h), one write for the
+// whole run.
 
 #include <cstdint>
 

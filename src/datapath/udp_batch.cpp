@@ -1,11 +1,19 @@
 // recvmmsg and sendmmsg over a thread's rings. The message headers, vectors and
 // control buffers of one batch live on the stack: nothing is allocated per
 // packet, and the buffers stay in their ring until the call has returned.
+//
+// A run of datagrams to one peer, all as long as the first but the last,
+// leaves as one message with UDP_SEGMENT: the kernel takes the run through
+// its stack once and cuts it into the same datagrams on the wire, in order.
+// Where the kernel refuses that, the channel sends datagram by datagram.
 
 #include "datapath/udp_batch.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -21,8 +29,12 @@ constexpr size_t kDataRoom = BUFF_LEN - kDataOffset;
 constexpr size_t kRecvControl = 256;
 // The larger of one IP_PKTINFO (32 bytes of control space) and one
 // IPV6_PKTINFO (40).
-constexpr size_t kSendControl = CMSG_SPACE(sizeof(in6_pktinfo));
-static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kSendControl, "one control buffer serves both families");
+constexpr size_t kSendControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= CMSG_SPACE(sizeof(in6_pktinfo)), "one control buffer serves both");
+// A segmented send holds at most this many datagrams (the kernel's oldest
+// limit) and this many bytes (what one IPv4 datagram can carry).
+constexpr uint32_t kGsoMaxSegments = 64;
+constexpr int32_t kGsoMaxBytes = 65000;
 
 pkt_buf* nth(const pktbuf_ring* ring, uint32_t i)
 {
@@ -78,17 +90,18 @@ void takeLocalEnd(const io_channel* channel, msghdr* msg, pkt_buf* pkt)
         reinterpret_cast<sockaddr_in6*>(&pkt->dst_addr)->sin6_port = boundPort(channel);
 }
 
-// Puts one control message into the message's control buffer.
+// Appends one control message to the message's control buffer.
 template <typename Info>
-void setControl(msghdr* msg, unsigned char* control, int level, int type, const Info& info)
+void addControl(msghdr* msg, unsigned char* control, int level, int type, const Info& info)
 {
     msg->msg_control = control;
-    msg->msg_controllen = CMSG_SPACE(sizeof(Info));
-    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    auto* c = reinterpret_cast<cmsghdr*>(control + msg->msg_controllen);
+    memset(c, 0, CMSG_SPACE(sizeof(Info)));
     c->cmsg_level = level;
     c->cmsg_type = type;
     c->cmsg_len = CMSG_LEN(sizeof(Info));
     memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg->msg_controllen += CMSG_SPACE(sizeof(Info));
 }
 
 // The packet-info message that picks the source address and interface, when
@@ -103,7 +116,7 @@ void addSource(const pkt_buf* pkt, unsigned char* control, msghdr* msg)
         memset(&info, 0, sizeof info);
         info.ipi_ifindex = pkt->out_ifindex;
         info.ipi_spec_dst = src->sin_addr;
-        setControl(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+        addControl(msg, control, IPPROTO_IP, IP_PKTINFO, info);
     } else if (pkt->src_addr.ss_family == AF_INET6) {
         const auto* src = reinterpret_cast<const sockaddr_in6*>(&pkt->src_addr);
         if (IN6_IS_ADDR_UNSPECIFIED(&src->sin6_addr))
@@ -112,8 +125,47 @@ void addSource(const pkt_buf* pkt, unsigned char* control, msghdr* msg)
         memset(&info, 0, sizeof info);
         info.ipi6_addr = src->sin6_addr;
         info.ipi6_ifindex = static_cast<unsigned>(pkt->out_ifindex);
-        setControl(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+        addControl(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+               memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return true;
+}
+
+// How many datagrams from the i-th of to_send on may leave as one segmented
+// send: same destination, source and interface, each as long as the first
+// but the last, which may be shorter.
+uint32_t segmentRun(const pktbuf_ring* to_send, uint32_t i, uint32_t n)
+{
+    const pkt_buf* first = nth(to_send, i);
+    int32_t bytes = first->len;
+    uint32_t k = 1;
+    while (i + k < n && k < kGsoMaxSegments) {
+        const pkt_buf* next = nth(to_send, i + k);
+        if (next->len > first->len || bytes + next->len > kGsoMaxBytes || next->out_ifindex != first->out_ifindex ||
+            !sameAddress(next->dst_addr, first->dst_addr) || !sameAddress(next->src_addr, first->src_addr))
+            break;
+        bytes += next->len;
+        ++k;
+        if (next->len < first->len)
+            break;
+    }
+    return k;
 }
 
 void logSendFailure(const msghdr* msg, const pkt_buf* pkt, uint32_t j, uint32_t n, int error)
@@ -169,7 +221,7 @@ int recv_udp_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* r
     return got;
 }
 
-int send_udp_batch(const io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done)
+int send_udp_batch(io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done)
 {
     uint32_t n = io_batch_size("send_udp_batch", to_send, done, true);
     if (n == 0)
@@ -177,6 +229,10 @@ int send_udp_batch(const io_channel* channel, pktbuf_ring* to_send, pktbuf_ring*
     mmsghdr msgs[IO_BATCH_MAX];
     iovec iov[IO_BATCH_MAX];
     alignas(cmsghdr) unsigned char control[IO_BATCH_MAX][kSendControl];
+    // Message m carries the datagrams first[m] .. first[m] + count[m] - 1.
+    uint32_t first[IO_BATCH_MAX];
+    uint32_t count[IO_BATCH_MAX];
+    uint32_t messages = 0;
     for (uint32_t i = 0; i < n; ++i) {
         pkt_buf* pkt = nth(to_send, i);
         if (pkt->len <= 0 || pkt->len >= BUFF_LEN || pkt->offset < 0 || pkt->offset + pkt->len > BUFF_LEN)
@@ -185,31 +241,79 @@ int send_udp_batch(const io_channel* channel, pktbuf_ring* to_send, pktbuf_ring*
         if (family != AF_INET && family != AF_INET6)
             assertFailure("io_posix", __LINE__,
                           "pkt->dst_addr.ss_family == AF_INET || pkt->dst_addr.ss_family == AF_INET6");
-        prepare(&msgs[i], &iov[i], &pkt->dst_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6),
-                pkt->data + pkt->offset, static_cast<size_t>(pkt->len));
-        addSource(pkt, control[i], &msgs[i].msg_hdr);
+        iov[i].iov_base = pkt->data + pkt->offset;
+        iov[i].iov_len = static_cast<size_t>(pkt->len);
     }
-    int taken = sendmmsg(channel->fd, msgs, n, 0);
+    for (uint32_t i = 0; i < n; i += count[messages++]) {
+        pkt_buf* pkt = nth(to_send, i);
+        uint32_t k = channel->gso_refused ? 1 : segmentRun(to_send, i, n);
+        first[messages] = i;
+        count[messages] = k;
+        msghdr* msg = &msgs[messages].msg_hdr;
+        prepare(&msgs[messages], &iov[i], &pkt->dst_addr,
+                pkt->dst_addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), iov[i].iov_base,
+                iov[i].iov_len);
+        msg->msg_iovlen = k;
+        addSource(pkt, control[messages], msg);
+        if (k > 1)
+            addControl(msg, control[messages], IPPROTO_UDP, UDP_SEGMENT, static_cast<uint16_t>(pkt->len));
+    }
+    int taken = sendmmsg(channel->fd, msgs, messages, 0);
     if (taken < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return 0;
         taken = 0;
     }
     int sent = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-        pkt_buf* pkt = nth(to_send, j);
-        if (static_cast<int>(j) < taken && msgs[j].msg_len == static_cast<unsigned>(pkt->len)) {
-            ++sent;
+    for (uint32_t m = 0; m < messages; ++m) {
+        size_t bytes = 0;
+        for (uint32_t j = first[m]; j < first[m] + count[m]; ++j)
+            bytes += iov[j].iov_len;
+        if (static_cast<int>(m) < taken && msgs[m].msg_len == bytes) {
+            sent += static_cast<int>(count[m]);
             continue;
         }
         // sendmmsg stops at the first message it cannot send: each of the
-        // rest gets a call of its own, so one bad destination costs only its
-        // own datagram.
-        ssize_t rc = sendmsg(channel->fd, &msgs[j].msg_hdr, 0);
-        if (rc == pkt->len)
-            ++sent;
-        else
-            logSendFailure(&msgs[j].msg_hdr, pkt, j + 1, n, rc < 0 ? errno : EMSGSIZE);
+        // rest is sent on its own, a segmented one once more as it is, and
+        // then datagram by datagram, so one bad destination costs only its
+        // own datagrams.
+        msghdr* msg = &msgs[m].msg_hdr;
+        int segmentError = 0;
+        if (count[m] > 1) {
+            if (sendmsg(channel->fd, msg, 0) == static_cast<ssize_t>(bytes)) {
+                sent += static_cast<int>(count[m]);
+                continue;
+            }
+            segmentError = errno;
+        }
+        int alone = 0;
+        for (uint32_t j = first[m]; j < first[m] + count[m]; ++j) {
+            pkt_buf* pkt = nth(to_send, j);
+            msghdr single = *msg;
+            single.msg_iov = &iov[j];
+            single.msg_iovlen = 1;
+            alignas(cmsghdr) unsigned char own[kSendControl];
+            single.msg_control = nullptr;
+            single.msg_controllen = 0;
+            addSource(pkt, own, &single);
+            ssize_t rc = sendmsg(channel->fd, &single, 0);
+            if (rc == pkt->len) {
+                ++sent;
+                ++alone;
+            } else {
+                logSendFailure(&single, pkt, j + 1, n, rc < 0 ? errno : EMSGSIZE);
+            }
+        }
+        // The datagrams went one by one where the segmented send did not:
+        // the kernel refuses segmentation on this socket.
+        if (count[m] > 1 && alone == static_cast<int>(count[m]) && segmentError != EAGAIN &&
+            segmentError != EWOULDBLOCK && segmentError != ENOBUFS && segmentError != EINTR) {
+            channel->gso_refused = true;
+            static std::atomic<bool> logged {false};
+            if (!logged.exchange(true))
+                nk_clog(BasicLog::NOTICE, "%s: segmented sends refused (%s), sending datagram by datagram\n",
+                        "send_udp_batch", strerror(segmentError));
+        }
     }
     pktbuf_ring_move(to_send, done, n);
     return sent;

@@ -26,11 +26,17 @@ struct io_channel {
     int index; // the channel set 0 .. N-1
     io_channel_stats* stats; // left empty by start-up
     int fd; // -1 when not open
+    // UDP: set by the datapath on its own copy once the kernel refused a
+    // segmented send on this socket; it then sends datagram by datagram.
+    bool gso_refused;
     union {
         sockaddr_storage bound; // UDP: the address the socket is bound to
         struct {
             int32_t port_group;
             uint8_t mac[6];
-        } tap; // TAP: both zero at start-up
+            // The queue was opened with IFF_VNET_HDR: every frame read or
+            // written is led by a virtio-net header.
+            bool vnet_hdr;
+        } tap; // TAP: port group and MAC zero at start-up
     };
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <sstream>
 
 #include "common/BasicLog.h"
@@ -48,6 +49,60 @@ uint64_t memAvailableKb(const std::string& meminfo)
     return 0;
 }
 
+// Epochs of every cache in the process come from one counter, so a thread's
+// copy made for one cache never matches another; 0 marks an empty slot.
+std::atomic<uint64_t> nextEpoch {1};
+
+// A thread's copy of one verdict.
+struct LocalVerdict {
+    uint64_t epoch = 0;
+    uint64_t generation = 0;
+    PolicyCacheKey key;
+    PolicyCheckResult action = POLICY_CHECK_RESULT_DROP;
+    uint32_t lsi = 0;
+    int32_t portGroup = 0;
+};
+
+// 2048 verdicts a thread, four to a set: 256 flows cycling on one thread
+// still all hit (the birthday collisions of two ways would evict some of
+// them on every round).
+constexpr size_t kLocalSets = 512;
+constexpr size_t kLocalWays = 4;
+
+// The more recently filled first in each set. Allocated on a thread's first
+// look-up, so threads that never check a frame pay nothing.
+struct LocalVerdicts {
+    LocalVerdict slots[kLocalSets][kLocalWays];
+};
+
+thread_local std::unique_ptr<LocalVerdicts> localVerdicts;
+
+LocalVerdict* localSet(size_t hash)
+{
+    if (!localVerdicts)
+        localVerdicts = std::make_unique<LocalVerdicts>();
+    // The key hash leaves IPv4 addresses nearly unmixed: spread it first.
+    uint64_t x = hash;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return localVerdicts->slots[(x ^ (x >> 31)) % kLocalSets];
+}
+
+void fillDecision(PolicyCheckResult action, uint32_t lsi, int32_t portGroup, PolicyDecision& decision)
+{
+    decision.action = action;
+    decision.fromCache = true;
+    if (action == POLICY_CHECK_RESULT_TX_LSI)
+        decision.value = lsi;
+    else if (action == POLICY_CHECK_RESULT_TX_PG)
+        decision.value = static_cast<uint32_t>(portGroup);
+}
+
+bool sameVerdict(const PolicyCacheEntry& a, const PolicyCacheEntry& b)
+{
+    return a.action == b.action && a.lsi == b.lsi && a.portGroup == b.portGroup;
+}
+
 } // namespace
 
 std::string PolicyCacheEntry::toString() const
@@ -66,7 +121,32 @@ std::string PolicyCacheEntry::toString() const
     return out + "}";
 }
 
-PolicyCache::PolicyCache(std::string meminfoPath) : meminfoPath(std::move(meminfoPath)) {}
+PolicyCache::PolicyCache(std::string meminfoPath) : meminfoPath(std::move(meminfoPath))
+{
+    epoch_.store(nextEpoch.fetch_add(1), std::memory_order_relaxed);
+}
+
+void PolicyCache::newEpochLocked()
+{
+    epoch_.store(nextEpoch.fetch_add(1), std::memory_order_release);
+}
+
+void PolicyCache::keepLocalCopyLocked(const PolicyCacheKey& key, size_t hash, const PolicyCacheEntry& entry)
+{
+    LocalVerdict* set = localSet(hash);
+    const uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+    // The way that holds the key already, else the last: the ways before it
+    // move one down and the new copy goes first.
+    size_t way = 0;
+    while (way + 1 < kLocalWays && !(set[way].epoch == epoch && set[way].key == key))
+        ++way;
+    if (!(set[way].epoch == epoch && set[way].key == key)) {
+        for (; way > 0; --way)
+            set[way] = set[way - 1];
+    }
+    LocalVerdict* slot = &set[way];
+    *slot = LocalVerdict {epoch, generation_, key, entry.action, entry.lsi, entry.portGroup};
+}
 
 uint64_t PolicyCache::capacityFor(const std::string& configured, const std::string& meminfo)
 {
@@ -127,6 +207,19 @@ bool PolicyCache::debugEnabled() const
 
 int16_t PolicyCache::lookup(const PolicyCacheKey& key, PolicyDecision& decision, uint64_t* generation)
 {
+    const size_t hash = PolicyCacheKeyHash()(key);
+    // This thread's copy first: no lock, and no line written that another
+    // thread reads.
+    const uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    const LocalVerdict* set = localSet(hash);
+    for (const LocalVerdict* slot = set; slot != set + kLocalWays; ++slot) {
+        if (slot->epoch != epoch || !(slot->key == key))
+            continue;
+        if (generation != nullptr)
+            *generation = slot->generation;
+        fillDecision(slot->action, slot->lsi, slot->portGroup, decision);
+        return slot->action == POLICY_CHECK_RESULT_DROP ? 0 : 1;
+    }
     std::lock_guard hold(mutex);
     if (generation != nullptr)
         *generation = generation_;
@@ -135,12 +228,8 @@ int16_t PolicyCache::lookup(const PolicyCacheKey& key, PolicyDecision& decision,
         return -1;
     PolicyCacheEntry& entry = it->second;
     recency.splice(recency.begin(), recency, entry.lruPosition);
-    decision.action = entry.action;
-    decision.fromCache = true;
-    if (entry.action == POLICY_CHECK_RESULT_TX_LSI)
-        decision.value = entry.lsi;
-    else if (entry.action == POLICY_CHECK_RESULT_TX_PG)
-        decision.value = static_cast<uint32_t>(entry.portGroup);
+    keepLocalCopyLocked(key, hash, entry);
+    fillDecision(entry.action, entry.lsi, entry.portGroup, decision);
     return entry.action == POLICY_CHECK_RESULT_DROP ? 0 : 1;
 }
 
@@ -150,7 +239,10 @@ void PolicyCache::insertLocked(const PolicyCacheKey& key, const PolicyCacheEntry
     if (inserted) {
         recency.push_front(key);
     } else {
-        // Two threads missed on the same key: keep one recency node.
+        // Two threads missed on the same key: keep one recency node. A
+        // different verdict must reach the threads' copies.
+        if (!sameVerdict(it->second, entry))
+            newEpochLocked();
         recency.splice(recency.begin(), recency, it->second.lruPosition);
         it->second = entry;
     }
@@ -203,6 +295,8 @@ bool PolicyCache::update(const PolicyCacheKey& key, const PolicyCacheEntry& entr
     if (it != entries.end()) {
         if (debugEnabled())
             QVR_LOG_DEBUG(logger(), " Cache entry found - updating").addParam("old_entry", it->second.toString());
+        if (!sameVerdict(it->second, entry))
+            newEpochLocked();
         it->second.action = entry.action;
         it->second.lsi = entry.lsi;
         it->second.portGroup = entry.portGroup;
@@ -229,6 +323,7 @@ void PolicyCache::clear()
 {
     std::lock_guard hold(mutex);
     ++generation_;
+    newEpochLocked();
     entries.clear();
     recency.clear();
 }

@@ -23,8 +23,17 @@ struct PolicyCacheEntry {
 
 // The bounded verdict cache of the per-frame policy check: a hash map of
 // flow keys with a recency list, most recently used first; the least
-// recently used entry makes room. Every operation holds one mutex for its
-// whole length; the cache never takes the plug-in's model lock.
+// recently used entry makes room. Every operation on the shared map holds one
+// mutex for its whole length; the cache never takes the plug-in's model lock.
+//
+// Every datapath thread checks every frame, so a hit must not pass through
+// that mutex: each thread keeps a small copy of the verdicts it has looked
+// up (four ways of 512 sets), valid while the cache's epoch is the one the
+// copy was made in. clear() and any change of a stored verdict move the
+// epoch on, which drops every thread's copies at once. A hit on a thread's
+// copy does not refresh the shared recency list, and a verdict the shared
+// map has evicted may still be answered from a copy: it is as current as the
+// model it came from.
 //
 // A verdict is computed from the model outside the cache's mutex, so a
 // configuration change may clear the cache while a verdict of the old model
@@ -92,6 +101,11 @@ private:
         return generation != kCurrentGeneration && generation != generation_;
     }
     bool debugEnabled() const;
+    // The caller holds the mutex: a new epoch, unique in the process, so
+    // that no thread's copy of this or any other cache matches it again.
+    void newEpochLocked();
+    // Keeps the verdict as this thread's copy of the current epoch.
+    void keepLocalCopyLocked(const PolicyCacheKey& key, size_t hash, const PolicyCacheEntry& entry);
 
     // Set by the loader while datapath threads may already read it.
     std::atomic<bool> debug {false};
@@ -101,4 +115,8 @@ private:
     std::mutex mutex;
     uint64_t generation_ = 0;
     std::string meminfoPath;
+    // Read on every look-up by every thread, written only under the mutex:
+    // a cache line of its own.
+    alignas(64) std::atomic<uint64_t> epoch_ {0};
+    char epochLine_[64 - sizeof(std::atomic<uint64_t>)] = {};
 };

@@ -1,12 +1,15 @@
 // TAP batches on a TAP device of the test's own: frames written to the queue
 // reach the kernel, which answers an ARP request for the device's address, and
-// the answer is read back.
+// the answer is read back. On a queue with a virtio-net header a run of TCP
+// segments reaches the kernel as one super-frame.
 
 #include "datapath/tap_batch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -21,6 +24,7 @@
 
 #include "datapath/bufpool.h"
 #include "datapath/io_channel_set.h"
+#include "datapath/tcp_coalesce.h"
 #include "support/ChildProcess.h"
 #include "support/KernelNames.h"
 #include "support/NkLogRecorder.h"
@@ -60,7 +64,7 @@ protected:
         fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ifreq request {};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        request.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
         snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
         ASSERT_EQ(0, ioctl(fd, TUNSETIFF, &request));
         // No IPv6 on the device: its router solicitations would mix with the
@@ -78,6 +82,7 @@ protected:
         channel.type = IO_CHANNEL_TAP;
         channel.fd = fd;
         channel.tap.port_group = 3;
+        channel.tap.vnet_hdr = vnet;
     }
     void TearDown() override
     {
@@ -123,6 +128,7 @@ protected:
     }
 
     const std::string name = testsupport::uniqueKernelName("qtap");
+    bool vnet = false;
     int fd = -1;
     uint8_t deviceMac[6] {};
     io_channel channel {};
@@ -185,6 +191,71 @@ TEST_F(TapBatch, QueueThatTakesNoFrameDropsTheRing)
     EXPECT_EQ(0u, PKTBUF_RING_LEN(&toSend));
     EXPECT_EQ(3u, PKTBUF_RING_LEN(&done));
     EXPECT_EQ(std::vector<std::string> {"NOTICE send_tap_batch write returned 5 (Input/output error)"}, log.lines());
+}
+
+class TapBatchVnet : public TapBatch {
+protected:
+    TapBatchVnet() { vnet = true; }
+};
+
+// A TCP segment from 10.232.0.2:4000 to the device's 10.232.0.1:9 with DF set.
+Bytes tcpSegment(const uint8_t* deviceMac, uint32_t seq, size_t payload)
+{
+    Bytes f(deviceMac, deviceMac + 6);
+    f.insert(f.end(), kPeerMac.begin(), kPeerMac.end());
+    const uint16_t total = static_cast<uint16_t>(20 + 20 + payload);
+    const uint8_t head[] = {0x08, 0x00, 0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0,
+                            0x40, 0, 64, 6, 0, 0, 10, 232, 0, 2, 10, 232, 0, 1,
+                            // TCP: ports, sequence, ack, offset 5, ACK, window, checksum, urgent
+                            0x0f, 0xa0, 0, 9, static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
+                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 1, 0x50, 0x10, 0x20, 0,
+                            0, 0, 0, 0};
+    f.insert(f.end(), head, head + sizeof head);
+    f.resize(f.size() + payload, 'p');
+    return f;
+}
+
+TEST_F(TapBatchVnet, ARunOfSegmentsReachesTheKernelAsOneSuperFrame)
+{
+    // A packet socket on the device sees what the kernel was handed.
+    int watch = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+    ASSERT_GE(watch, 0);
+    sockaddr_ll at {};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    ifreq request {};
+    snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    ASSERT_EQ(0, ioctl(watch, SIOCGIFINDEX, &request));
+    at.sll_ifindex = request.ifr_ifindex;
+    ASSERT_EQ(0, bind(watch, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    for (uint32_t i = 0; i < 4; ++i)
+        pktbuf_ring_push(&toSend, frame(tcpSegment(deviceMac, 5000 + i * 200, 200)));
+    EXPECT_EQ(4, send_tap_batch(&channel, &toSend, &done));
+    EXPECT_EQ(4u, PKTBUF_RING_LEN(&done));
+
+    pollfd p {watch, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    std::vector<uint8_t> got(65536);
+    ssize_t n = recv(watch, got.data(), got.size(), 0);
+    close(watch);
+    ASSERT_EQ(n, 14 + 20 + 20 + 4 * 200);
+    EXPECT_EQ(got[14 + 2] << 8 | got[14 + 3], 20 + 20 + 800);
+    EXPECT_EQ(5000u, static_cast<uint32_t>(got[38]) << 24 | got[39] << 16 | got[40] << 8 | got[41]);
+}
+
+TEST_F(TapBatchVnet, SingleFramesStillGoBothWays)
+{
+    pktbuf_ring_push(&toSend, frame(arpRequest()));
+    EXPECT_EQ(1, send_tap_batch(&channel, &toSend, &done));
+    pkt_buf* reply = readArpReply();
+    ASSERT_NE(nullptr, reply);
+    // The header is read into the headroom: the frame starts where it
+    // starts without one.
+    EXPECT_EQ(PKTBUF_HEADROOM + 2, reply->offset);
+    EXPECT_EQ(42, reply->len);
+    const uint8_t* data = reply->data + reply->offset;
+    EXPECT_EQ(kPeerMac, Bytes(data, data + 6));
+    pktbuf_free(src, reply);
 }
 
 } // namespace

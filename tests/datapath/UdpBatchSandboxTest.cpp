@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
+#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -311,6 +312,92 @@ TEST_F(UdpBatch, DatagramTheBatchCallRefusesIsSentAloneAndTheRestStillGo)
         EXPECT_EQ(4, recv(remote, buffer, sizeof buffer, 0));
     EXPECT_EQ(std::vector<std::string> {"NOTICE send_udp_batch sendmsg failed on pkt 3/5 src=0.0.0.0:0, "
                                         "dst=10.231.0.2:0, len=4, err=22 (Invalid argument)"},
+              log.lines());
+}
+
+// What one read of a socket with UDP_GRO gives: the bytes, and the segment
+// size of a coalesced read (0 when it holds one datagram).
+struct GroRead {
+    std::string bytes;
+    int segment = 0;
+};
+
+GroRead readCoalesced(int fd)
+{
+    GroRead out;
+    std::vector<char> buffer(65536);
+    iovec iov {buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[64] {};
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0)
+        return out;
+    out.bytes.assign(buffer.data(), static_cast<size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO)
+            memcpy(&out.segment, CMSG_DATA(c), sizeof out.segment);
+    return out;
+}
+
+TEST_F(UdpBatch, EqualDatagramsToOnePeerLeaveAsOneSegmentedSend)
+{
+    for (const Family& f : {kV4, kV6}) {
+        SCOPED_TRACE(f.af);
+        io_channel c = channel(f.af, true);
+        int remote = peerSocket(f);
+        // A receiver that takes a segmented send whole shows how it was sent.
+        int one = 1;
+        ASSERT_EQ(0, setsockopt(remote, IPPROTO_UDP, UDP_GRO, &one, sizeof one));
+        sockaddr_storage from = address(f.af, f.second, 0);
+        std::string all;
+        for (int i = 0; i < 11; ++i) {
+            std::string payload(i < 10 ? 1000 : 300, static_cast<char>('a' + i));
+            all += payload;
+            pktbuf_ring_push(&received, datagram(payload, address(f.af, f.peer, kPeerPort), &from));
+        }
+        // Another destination ends the run: it goes on its own.
+        pktbuf_ring_push(&received, datagram("other", address(f.af, f.peer, kPeerPort + 1), &from));
+        EXPECT_EQ(12, send_udp_batch(&c, &received, &done));
+        EXPECT_EQ(12u, PKTBUF_RING_LEN(&done));
+        while (PKTBUF_RING_LEN(&done) > 0)
+            pktbuf_free(src, pktbuf_ring_pop(&done));
+        GroRead got = readCoalesced(remote);
+        EXPECT_EQ(1000, got.segment);
+        EXPECT_EQ(all.size(), got.bytes.size());
+        EXPECT_TRUE(all == got.bytes) << "the datagrams arrive whole and in order";
+        close(c.fd);
+        close(remote);
+        fds.clear();
+    }
+}
+
+TEST_F(UdpBatch, WhereSegmentedSendsAreRefusedDatagramsGoOneByOneAndThatIsLoggedOnce)
+{
+    testsupport::NkLogRecorder log;
+    io_channel c = channel(AF_INET, true);
+    // A socket without UDP checksums cannot segment.
+    int one = 1;
+    ASSERT_EQ(0, setsockopt(c.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one));
+    int remote = peerSocket(kV4);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 4; ++i)
+            pktbuf_ring_push(&received, datagram("same" + std::to_string(round) + std::to_string(i),
+                                                 address(AF_INET, kV4.peer, kPeerPort), nullptr));
+        EXPECT_EQ(4, send_udp_batch(&c, &received, &done));
+        while (PKTBUF_RING_LEN(&done) > 0)
+            pktbuf_free(src, pktbuf_ring_pop(&done));
+        char buffer[16];
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(6, recv(remote, buffer, sizeof buffer, 0));
+            EXPECT_EQ("same" + std::to_string(round) + std::to_string(i), std::string(buffer, 6));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string> {"NOTICE send_udp_batch: segmented sends refused (Invalid argument), "
+                                        "sending datagram by datagram"},
               log.lines());
 }
 

@@ -3,7 +3,10 @@
 // overlay and `peeradm service status` on each side. Runs inside the test
 // sandbox (scripts/run). With --hold it prints one "ready" line naming the
 // namespaces, LSIs and daemon ids, and keeps everything up until its standard
-// input closes (bench/tunnel.sh measures across it).
+// input closes (bench/tunnel.sh measures across it). While it holds, a line
+// "io_workers N" on its standard input restarts both daemons with N io_worker
+// threads (a "dataplane.conf" in each profile; 0 removes it) in the same
+// namespaces, and a new "ready" line follows.
 //
 //   overlay-demo [--hold] [--transforms LIST] [--log-level LEVEL]
 
@@ -39,6 +42,54 @@ testsupport::ChildResult inDaemon(const OverlayNode& node, std::vector<std::stri
     return testsupport::runProgram(argv, {}, 60);
 }
 
+// Starts both daemons and hands each its configuration; false when a daemon
+// cannot be started. configured turns false when a daemon runs without it.
+bool bringUp(OverlayPair& pair, OverlayTunnel& tunnel, bool& configured)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        if (!node->start()) {
+            std::cerr << "overlay-demo: cannot start hip for " << node->name() << "\n";
+            return false;
+        }
+    configured = true;
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        if (OverlayTunnel::configPipe(*node).empty()) {
+            configured = false;
+            std::cout << "node " << node->name()
+                      << ": the daemon opened no configuration pipe \"hipconfig-fifo\"; it runs unconfigured\n";
+        } else if (!tunnel.configure(*node)) {
+            configured = false;
+            std::cout << "node " << node->name() << ": writing the configuration failed\n";
+        }
+    }
+    overlaytest::waitFor([&] {
+        return pair.a().statusVars().find("hipd_state=running") != std::string::npos &&
+               pair.b().statusVars().find("hipd_state=running") != std::string::npos;
+    });
+    return true;
+}
+
+// Restarts both daemons with `count` io_worker threads (0: the default layout).
+bool restartWithIoWorkers(OverlayPair& pair, OverlayTunnel& tunnel, int count, bool& configured)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        node->stop();
+        const std::string file = node->profileDir() + "dataplane.conf";
+        if (count > 0)
+            overlaytest::writeFile(file, "{\"io_workers\": {\"count\": " + std::to_string(count) + "}}\n");
+        else
+            std::filesystem::remove(file);
+    }
+    return bringUp(pair, tunnel, configured);
+}
+
+void printReady(OverlayPair& pair, OverlayTunnel& tunnel, bool configured)
+{
+    std::cout << "ready " << pair.a().netns() << " " << pair.b().netns() << " " << tunnel.identity(pair.a()).lsi << " "
+              << tunnel.identity(pair.b()).lsi << " " << pair.a().pid() << " " << pair.b().pid() << " "
+              << pair.a().address() << " " << pair.b().address() << (configured ? "" : " unconfigured") << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -60,31 +111,15 @@ int main(int argc, char** argv)
         std::cerr << "overlay-demo: " << tunnel.error() << "\n";
         return 1;
     }
-    bool configured = true;
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
         const auto& id = tunnel.identity(*node);
         std::cout << "node " << node->name() << ": underlay " << node->address() << ", HIT " << id.hit << ", LSI "
                   << id.lsi << "\n";
         node->addEnvironment("QVR_CONFIG_FIFO=1");
-        if (!node->start()) {
-            std::cerr << "overlay-demo: cannot start hip for " << node->name() << "\n";
-            return 1;
-        }
     }
-    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-        if (OverlayTunnel::configPipe(*node).empty()) {
-            configured = false;
-            std::cout << "node " << node->name()
-                      << ": the daemon opened no configuration pipe \"hipconfig-fifo\"; it runs unconfigured\n";
-        } else if (!tunnel.configure(*node)) {
-            configured = false;
-            std::cout << "node " << node->name() << ": writing the configuration failed\n";
-        }
-    }
-    overlaytest::waitFor([&] {
-        return pair.a().statusVars().find("hipd_state=running") != std::string::npos &&
-               pair.b().statusVars().find("hipd_state=running") != std::string::npos;
-    });
+    bool configured = true;
+    if (!bringUp(pair, tunnel, configured))
+        return 1;
 
     const std::string lsiB = tunnel.identity(pair.b()).lsi;
     show("a", pair.a().exec({"ping", "-c", "1", "-W", "5", pair.b().address()}),
@@ -113,11 +148,16 @@ int main(int argc, char** argv)
     }
 
     if (hold) {
-        std::cout << "ready " << pair.a().netns() << " " << pair.b().netns() << " " << tunnel.identity(pair.a()).lsi
-                  << " " << lsiB << " " << pair.a().pid() << " " << pair.b().pid() << " " << pair.a().address() << " "
-                  << pair.b().address() << (configured ? "" : " unconfigured") << std::endl;
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {}
+        printReady(pair, tunnel, configured);
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            int count = 0;
+            if (std::sscanf(line.c_str(), "io_workers %d", &count) != 1)
+                continue;
+            if (!restartWithIoWorkers(pair, tunnel, count, configured))
+                return 1;
+            printReady(pair, tunnel, configured);
+        }
     }
     // The pair stops both daemons and removes namespaces and links.
     return 0;

@@ -282,4 +282,59 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
     EXPECT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
 }
 
+TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
+{
+    // a sends datagram by datagram and writes hip0 frame by frame; b hands
+    // runs of equal datagrams to the kernel as one segmented send and writes
+    // runs of TCP segments to hip0 as one super-frame. The wire carries the
+    // same datagrams either way.
+    pair.a().addEnvironment("QVR_NO_OFFLOADS=1");
+    if (std::string why = startBoth(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+    for (auto [from, to] : {std::pair {&pair.a(), &pair.b()}, std::pair {&pair.b(), &pair.a()}}) {
+        // 16 echo requests at once, and so 16 equal replies: runs of equal
+        // datagrams in both directions.
+        const testsupport::ChildResult burst = from->exec(
+            {"ping", "-q", "-s", "1200", "-l", "16", "-c", "160", "-i", "0.01", "-W", "5", tunnel.identity(*to).lsi},
+            60);
+        EXPECT_EQ(burst.exitStatus, 0) << burst.out << burst.err << logs();
+        EXPECT_NE(burst.out.find("160 received"), std::string::npos) << from->name() << ": " << burst.out;
+    }
+    // 8 MiB over TCP each way, counted by the receiver.
+    const std::string server = "import socket,sys\n"
+                               "s=socket.socket()\n"
+                               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                               "s.bind(('',5001))\n"
+                               "s.listen(1)\n"
+                               "c,_=s.accept()\n"
+                               "n=0\n"
+                               "while True:\n"
+                               "    d=c.recv(65536)\n"
+                               "    if not d: break\n"
+                               "    n+=len(d)\n"
+                               "open(sys.argv[1]+'.tmp','w').write(str(n))\n"
+                               "import os; os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n";
+    for (auto [from, to] : {std::pair {&pair.a(), &pair.b()}, std::pair {&pair.b(), &pair.a()}}) {
+        const std::string count = "/dev/shm/tunnel-bulk-" + std::to_string(getpid()) + "-" + to->name();
+        testsupport::BackgroundProgram receiver({"ip", "netns", "exec", to->netns(), "python3", "-c", server, count});
+        const std::string client = "import socket,time\n"
+                                   "for i in range(100):\n"
+                                   "    try:\n"
+                                   "        s=socket.create_connection(('" +
+                                   tunnel.identity(*to).lsi +
+                                   "',5001),5); break\n"
+                                   "    except OSError: time.sleep(0.1)\n"
+                                   "s.sendall(b'q'*(8<<20))\n"
+                                   "s.close()\n";
+        const testsupport::ChildResult sent = from->exec({"python3", "-c", client}, 60);
+        EXPECT_EQ(sent.exitStatus, 0) << sent.err << logs();
+        EXPECT_TRUE(waitFor([&] { return fs::exists(count); }, 30)) << from->name() << " -> " << to->name();
+        EXPECT_EQ(readFile(count), std::to_string(8 << 20));
+        fs::remove(count);
+    }
+    EXPECT_EQ(pair.a().log().find("segmented sends refused"), std::string::npos) << logs();
+    EXPECT_EQ(pair.b().log().find("segmented sends refused"), std::string::npos) << logs();
+}
+
 } // namespace

@@ -1,20 +1,27 @@
-// The verdict cache: keys of frames, recency, capacity, dump and the
-// generation that keeps verdicts of a cleared model out.
+// The verdict cache: keys of frames, recency, capacity, dump, the
+// generation that keeps verdicts of a cleared model out, and the threads'
+// own copies of verdicts that answer hits without the cache's lock.
 #include "policy/PolicyCache.h"
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/LogInput.h"
 #include "device/DeviceUtils.h"
 #include "support/EthernetFrames.h"
 #include "support/LogCapture.h"
 #include "support/ProgramPaths.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -169,6 +176,75 @@ TEST(PolicyCache, DebugRecordsTellWhatAnUpdateDid)
                                "DEBUG PolicyCache::update() called: key=" + key2 + " new_entry={TX_PG, 4} create=true",
                                "DEBUG  Cache entry not found - creating",
                            }));
+}
+
+TEST(PolicyCache, AThreadsRepeatedHitWaitsForNoOtherThread)
+{
+    PolicyCache cache;
+    cache.setMaxEntries(10);
+    cache.addAction(flow(1), POLICY_CHECK_RESULT_TX_FLOOD_LOCAL);
+    ASSERT_TRUE(present(cache, flow(1)));
+
+    // An add writes its debug record while it holds the cache: a log handler
+    // that waits keeps another thread inside the cache.
+    std::atomic<bool> holding {false};
+    std::atomic<bool> release {false};
+    const BasicLog::LogLevel* level = getDefaultLogLevel();
+    setDefaultLogLevel(BasicLog::DEBUG);
+    auto previous = LogSystem::instance().input().setSyncHandler([&](const BasicLog::LogMessage&) {
+        holding = true;
+        testsupport::waitFor([&] { return release.load(); });
+    });
+    cache.setDebug(true);
+    std::thread adder([&] { cache.addAction(flow(2), POLICY_CHECK_RESULT_DROP); });
+    const bool held = testsupport::waitFor([&] { return holding.load(); });
+
+    // A look-up that waited for the adder would never answer on its own:
+    // the guard lets the adder go after a while, and the test still ends.
+    std::atomic<bool> answered {false};
+    std::thread guard([&] {
+        testsupport::waitFor([&] { return answered.load(); }, std::chrono::seconds(5));
+        release = true;
+    });
+    PolicyDecision decision;
+    const int16_t result = cache.lookup(flow(1), decision);
+    const bool beforeTheAdderLeft = !release.load();
+    answered = true;
+    guard.join();
+    adder.join();
+    LogSystem::instance().input().setSyncHandler(std::move(previous));
+    setDefaultLogLevel(level ? level : BasicLog::INFO);
+
+    ASSERT_TRUE(held);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(decision, (PolicyDecision {POLICY_CHECK_RESULT_TX_FLOOD_LOCAL, true, 0}));
+    EXPECT_TRUE(beforeTheAdderLeft);
+}
+
+TEST(PolicyCache, ChangesOnAnotherThreadReachAThreadsOwnVerdicts)
+{
+    PolicyCache cache;
+    cache.setMaxEntries(10);
+    cache.addAction(flow(1), POLICY_CHECK_RESULT_DROP);
+    PolicyDecision decision;
+    ASSERT_EQ(cache.lookup(flow(1), decision), 0);
+    auto onOtherThread = [](const std::function<void()>& work) { std::thread(work).join(); };
+
+    onOtherThread([&] { cache.updatePortGroup(flow(1), POLICY_CHECK_RESULT_TX_PG, 7, false); });
+    EXPECT_EQ(cache.lookup(flow(1), decision), 1);
+    EXPECT_EQ(decision, (PolicyDecision {POLICY_CHECK_RESULT_TX_PG, true, 7}));
+
+    onOtherThread([&] { cache.addLsi(flow(1), POLICY_CHECK_RESULT_TX_LSI, ipv4("1.2.3.4")); });
+    EXPECT_EQ(cache.lookup(flow(1), decision), 1);
+    EXPECT_EQ(decision, (PolicyDecision {POLICY_CHECK_RESULT_TX_LSI, true, ipv4("1.2.3.4")}));
+
+    // Another cache of the same thread never answers from this one's verdicts.
+    PolicyCache other;
+    other.setMaxEntries(10);
+    EXPECT_EQ(other.lookup(flow(1), decision), -1);
+
+    onOtherThread([&] { cache.clear(); });
+    EXPECT_EQ(cache.lookup(flow(1), decision), -1);
 }
 
 struct CapacityCase {
