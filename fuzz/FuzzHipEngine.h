@@ -78,6 +78,8 @@ inline void discardingDatapath()
     ops.sadb_update_spi_addrs = [](uint32_t, const sockaddr*, const sockaddr*) { return 0; };
     ops.sadb_set_uauth = [](uint32_t, uint8_t) {};
     ops.sadb_addr_has_sa = [](const hip_hit&) { return 0; };
+    ops.sadb_relay_spi = [](const hip_hit&, const hip_hit&) { return uint32_t(0); };
+    ops.sadb_rewrite_relay_dst = [](uint32_t, const sockaddr*, const sockaddr*) { return 0; };
     ops.sadb_save = [](int) {};
     ops.sadb_list_relays = [](void (*)(const char*, const char*, uint64_t, uint64_t)) {};
     hip_datapath_install(ops);

@@ -8,6 +8,7 @@
 
 #include "datapath/engine_services.h"
 #include "device/nk_bridge.h"
+#include "FuzzPlugin.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_netlink.h"
@@ -19,6 +20,8 @@ void quiet(const BasicLog::LogLevel*, const char*, const char*) {}
 
 hipd_ctx* setUp()
 {
+    // Address changes reach the plug-in (relay probes, the underlay address).
+    fuzzsupport::plugin("/tmp/hip-netlink-fuzz.XXXXXX");
     nk_set_log_sink(quiet);
     datapath_install_engine_services();
     hip_assoc_table_alloc(8, 0);

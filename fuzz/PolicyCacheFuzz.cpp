@@ -1,7 +1,10 @@
 // libFuzzer target running random sequences of cache operations against an
 // obviously correct model of the cache (a recency-ordered list searched
 // linearly): after every step both must hold the same keys with the same
-// verdicts in the same recency order.
+// verdicts in the same recency order. A hit answered from the thread's own
+// copy leaves the shared recency alone, so look-ups go to the shared map; a
+// second look-up right after a hit, with copies on, is answered from the
+// copy and must give the same verdict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     size_t capacity = data[0] % 8 + 1;
+    PolicyCache::useThreadCopies(false);
     PolicyCache cache;
     cache.setMaxEntries(capacity);
     Reference reference;
@@ -82,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (it != reference.recency.end()) {
                 check(decision.fromCache && decision.value == static_cast<uint32_t>(it->second));
                 reference.recency.splice(reference.recency.begin(), reference.recency, it);
+                // The first fills the copy (n is already the most recent), the
+                // second is answered from it.
+                PolicyCache::useThreadCopies(true);
+                for (int round = 0; round < 2; ++round) {
+                    PolicyDecision again;
+                    check(cache.lookup(flow(n), again) == found && again.value == decision.value);
+                }
+                PolicyCache::useThreadCopies(false);
             }
             break;
         }

@@ -76,6 +76,7 @@ struct LocalVerdicts {
 };
 
 thread_local std::unique_ptr<LocalVerdicts> localVerdicts;
+thread_local bool threadCopiesOff = false;
 
 LocalVerdict* localSet(size_t hash)
 {
@@ -133,6 +134,8 @@ void PolicyCache::newEpochLocked()
 
 void PolicyCache::keepLocalCopyLocked(const PolicyCacheKey& key, size_t hash, const PolicyCacheEntry& entry)
 {
+    if (threadCopiesOff)
+        return;
     LocalVerdict* set = localSet(hash);
     const uint64_t epoch = epoch_.load(std::memory_order_relaxed);
     // The way that holds the key already, else the last: the ways before it
@@ -205,14 +208,19 @@ bool PolicyCache::debugEnabled() const
     return debug.load(std::memory_order_relaxed) && logger()->isEnabled(BasicLog::DEBUG);
 }
 
+void PolicyCache::useThreadCopies(bool on)
+{
+    threadCopiesOff = !on;
+}
+
 int16_t PolicyCache::lookup(const PolicyCacheKey& key, PolicyDecision& decision, uint64_t* generation)
 {
     const size_t hash = PolicyCacheKeyHash()(key);
     // This thread's copy first: no lock, and no line written that another
     // thread reads.
     const uint64_t epoch = epoch_.load(std::memory_order_acquire);
-    const LocalVerdict* set = localSet(hash);
-    for (const LocalVerdict* slot = set; slot != set + kLocalWays; ++slot) {
+    const LocalVerdict* set = threadCopiesOff ? nullptr : localSet(hash);
+    for (const LocalVerdict* slot = set; set != nullptr && slot != set + kLocalWays; ++slot) {
         if (slot->epoch != epoch || !(slot->key == key))
             continue;
         if (generation != nullptr)
@@ -250,6 +258,10 @@ void PolicyCache::insertLocked(const PolicyCacheKey& key, const PolicyCacheEntry
     if (entries.size() > maxEntries) {
         entries.erase(recency.back());
         recency.pop_back();
+        // A thread's copy of the evicted verdict must not outlive it: the key
+        // may come back with another verdict (a host moved to another port
+        // group) without any change of the model.
+        newEpochLocked();
     }
 }
 

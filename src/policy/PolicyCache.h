@@ -30,10 +30,9 @@ struct PolicyCacheEntry {
 // that mutex: each thread keeps a small copy of the verdicts it has looked
 // up (four ways of 512 sets), valid while the cache's epoch is the one the
 // copy was made in. clear() and any change of a stored verdict move the
-// epoch on, which drops every thread's copies at once. A hit on a thread's
-// copy does not refresh the shared recency list, and a verdict the shared
-// map has evicted may still be answered from a copy: it is as current as the
-// model it came from.
+// epoch on, which drops every thread's copies at once; so does an eviction,
+// since the evicted key may come back with another verdict. A hit on a
+// thread's copy does not refresh the shared recency list.
 //
 // A verdict is computed from the model outside the cache's mutex, so a
 // configuration change may clear the cache while a verdict of the old model
@@ -65,6 +64,10 @@ public:
     // value for TX_LSI and TX_PG) and returns 0 for DROP, 1 for the rest.
     // generation, when given, receives the generation the answer belongs to.
     int16_t lookup(const PolicyCacheKey& key, PolicyDecision& decision, uint64_t* generation = nullptr);
+    // Whether the calling thread keeps and answers from its own copies (it
+    // does unless told otherwise). Off, every look-up goes to the shared map:
+    // for checks of the shared map against a model of it.
+    static void useThreadCopies(bool on);
 
     // Stores at the front, replacing an entry under the same key, and evicts
     // the least recently used entry when over capacity. False when the

@@ -101,6 +101,23 @@ TEST(PolicyCache, UpdateChangesAPresentEntryWithoutRefreshingIt)
     EXPECT_EQ(cache.size(), 2u);
 }
 
+// A thread's copy of a verdict goes with the shared entry: the key may come
+// back with another verdict while the model stays the same.
+TEST(PolicyCache, AnEvictedVerdictIsNotAnsweredFromAThreadsCopy)
+{
+    PolicyCache cache;
+    cache.setMaxEntries(1);
+    cache.addPortGroup(flow(1), POLICY_CHECK_RESULT_TX_PG, 1);
+    PolicyDecision decision;
+    ASSERT_EQ(cache.lookup(flow(1), decision), 1); // this thread now holds a copy
+    cache.addAction(flow(2), POLICY_CHECK_RESULT_DROP); // evicts flow(1)
+    EXPECT_FALSE(present(cache, flow(1)));
+
+    EXPECT_TRUE(cache.updatePortGroup(flow(1), POLICY_CHECK_RESULT_TX_PG, 2, true));
+    EXPECT_EQ(cache.lookup(flow(1), decision), 1);
+    EXPECT_EQ(decision, (PolicyDecision {POLICY_CHECK_RESULT_TX_PG, true, 2}));
+}
+
 TEST(PolicyCache, LookupFillsTheValueOfItsAction)
 {
     PolicyCache cache;
