@@ -11,20 +11,14 @@
 
 #include "common/LogRateLimiter.h"
 #include "support/FakeClock.h"
+#include "support/SocketAddresses.h"
 
 namespace {
 
 const char kReplay[] = "sequence number %x is behind the anti-replay window";
 const char kAuth[] = "auth err: SHA1 auth failure SPI=0x%08x";
 
-sockaddr_in v4(const char* text, uint16_t port)
-{
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
+using testsupport::v4;
 
 const sockaddr* sa(const sockaddr_in& a)
 {

@@ -14,26 +14,12 @@
 #include "datapath/bulk_queue.h"
 #include "datapath/dataplane_conf.h"
 #include "datapath/pktbuf.h"
+#include "support/SocketAddresses.h"
 
 namespace {
 
-sockaddr_in v4(const char* text, uint16_t port)
-{
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
-
-sockaddr_in6 v6(const char* text, uint16_t port)
-{
-    sockaddr_in6 a {};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return a;
-}
+using testsupport::v4;
+using testsupport::v6;
 
 // hipd's start record over a small pool and the smallest queue.
 class HipdOutput : public ::testing::Test {

@@ -36,20 +36,14 @@
 #include "support/ChildProcess.h"
 #include "support/HipcfgDouble.h"
 #include "support/KernelNames.h"
+#include "support/SocketAddresses.h"
 
 namespace {
 
 constexpr uint16_t kEspPort = 10500;
 constexpr uint32_t kSpi = 0x1001;
 
-sockaddr_in v4(const char* text, uint16_t port)
-{
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
+using testsupport::v4;
 
 int openTap(const char* name)
 {
