@@ -205,6 +205,7 @@ void hip_sadb_deinit()
     }
     sadb_free_retired();
     sadb_clear_pending();
+    sadb_generation_next(); // a list taken before names none of these
 }
 
 int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockaddr* dst_hit, const sockaddr* src,
