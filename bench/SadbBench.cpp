@@ -1,10 +1,15 @@
 // SADB look-ups on the per-packet road: by SPI (incoming ESP) and by LSI
 // (outgoing frames), with 1,000 tunnels installed, on one thread and on four
 // threads at once (the read locks must not make readers wait for each other).
+// And what a batch holding a broadcast frame pays to know the peers to copy it
+// to: the whole walk (the list a thread takes after the SADB changed), or only
+// a look at the generation (its copy still holds).
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+
+#include <cstdlib>
 
 #include "datapath/sadb.h"
 
@@ -62,5 +67,28 @@ void BM_LookupLsi(benchmark::State& state)
         hip_sadb_deinit();
 }
 BENCHMARK(BM_LookupLsi)->Threads(1)->Threads(4)->UseRealTime();
+
+// Arg 1: the SADB changes before every batch, so each takes the list anew (as
+// every batch did before the generation); 0: it never changes.
+void BM_FloodListPerBatch(benchmark::State& state)
+{
+    install();
+    const bool changing = state.range(0) != 0;
+    uint32_t* list = nullptr;
+    int count = 0;
+    uint64_t seen = 0;
+    for (auto _ : state) {
+        uint64_t generation = hip_sadb_generation();
+        if (!list || changing || generation != seen) {
+            std::free(list);
+            count = hip_sadb_get_active_lsis(&list);
+            seen = generation;
+        }
+        benchmark::DoNotOptimize(list[count - 1]);
+    }
+    std::free(list);
+    hip_sadb_deinit();
+}
+BENCHMARK(BM_FloodListPerBatch)->Arg(1)->Arg(0);
 
 } // namespace

@@ -39,7 +39,7 @@ constexpr int ETH_HEADER_LEN = 14;
 
 // Copies of the flood frame for every outgoing SA, as far as the rings and
 // the thread's buffers allow; the frame itself goes out locally at the end.
-void flood(pkt_path* pp, void* thread, int64_t now, pktbuf_ring* plaintext)
+void flood(pkt_path* pp, void* thread, pktbuf_ring* plaintext)
 {
     while ((pp->flood_pkt || PKTBUF_RING_LEN(&pp->flood_pkts) > 0) &&
            PKTBUF_RING_LEN(plaintext) < PKTBUF_RING_ROOM(&pp->underlay_tx_pkts) &&
@@ -47,12 +47,16 @@ void flood(pkt_path* pp, void* thread, int64_t now, pktbuf_ring* plaintext)
         if (!pp->flood_pkt) {
             pp->flood_pkt = pktbuf_ring_pop(&pp->flood_pkts);
             pp->flood_next = 0;
-            if (!pp->flood_dsts || pp->flood_list_time != now) {
+            // Read before the walk: a change during it moves the generation
+            // past this value, and the next flood takes the list again.
+            uint64_t generation = hip_sadb_generation();
+            if (!pp->flood_dsts || pp->flood_list_generation != generation) {
                 std::free(pp->flood_dsts);
                 pp->flood_dsts = nullptr;
                 int n = hip_sadb_get_active_lsis(&pp->flood_dsts);
                 pp->flood_count = n > 0 && pp->flood_dsts ? n : 0;
-                pp->flood_list_time = now;
+                pp->flood_list_generation = generation;
+                ++pp->flood_list_builds;
             }
         }
         while (pp->flood_next < pp->flood_count &&
@@ -198,7 +202,7 @@ void process_overlay_rx_pkts(pkt_path* pp, void* thread, pktbuf_ring* input)
         }
     }
 
-    flood(pp, thread, now, &plaintext);
+    flood(pp, thread, &plaintext);
     if (PKTBUF_RING_LEN(&plaintext) > 0)
         encrypt_plaintext_pkts(pp, thread, now, &plaintext);
     PKT_STEPS_ASSERT(PKTBUF_RING_LEN(&plaintext) == 0);

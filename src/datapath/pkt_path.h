@@ -68,12 +68,15 @@ struct pkt_path {
     pktbuf_ring overlay_tx_pkts; // frames for the TAP device
     pktbuf_ring flood_pkts; // frames to copy to every peer
     // The flood in progress: the frame, the peer LSIs (owned), their number and
-    // the index of the next one, and the batch time the list was taken at.
+    // the index of the next one. The list is taken anew only when the SADB's
+    // generation moved on from flood_list_generation (flood_list_builds counts
+    // the takings), so a stream of broadcasts walks the SADB once.
     pkt_buf* flood_pkt;
     uint32_t* flood_dsts;
     int flood_count;
     int flood_next;
-    int64_t flood_list_time;
+    uint64_t flood_list_generation;
+    uint64_t flood_list_builds;
 };
 
 // Period of pkt_path_tick in the thread loops.

@@ -5,6 +5,7 @@
 #include "datapath/sadb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +29,8 @@ hip_sadb_dst_entry* hip_sadb_dst[HIP_SADB_SIZE];
 pthread_rwlock_t hip_sadb_dst_locks[HIP_SADB_SIZE];
 
 namespace {
+
+std::atomic<uint64_t> g_generation {0};
 
 // Bytes of a socket address of the family: a whole sockaddr_in or sockaddr_in6.
 size_t sockaddr_size(int family)
@@ -202,6 +205,7 @@ void hip_sadb_deinit()
     }
     sadb_free_retired();
     sadb_clear_pending();
+    sadb_generation_next(); // a list taken before names none of these
 }
 
 int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockaddr* dst_hit, const sockaddr* src,
@@ -280,6 +284,7 @@ int hip_sadb_add(int mode, int direction, const sockaddr* src_hit, const sockadd
     }
     *link = e;
     hip_unlock(bucket_lock, "hip_sadb_add");
+    sadb_generation_next();
     // Frames that waited for this SA go out now.
     if (direction == SADB_ENTRY_DIR_OUT)
         lsi_buffer_sa_added(inner_dst);
@@ -612,6 +617,16 @@ int hip_sadb_get_active_lsis(uint32_t** out)
     std::sort(list.words, list.words + list.count);
     *out = list.words;
     return static_cast<int>(std::unique(list.words, list.words + list.count) - list.words);
+}
+
+uint64_t hip_sadb_generation()
+{
+    return g_generation.load(std::memory_order_acquire);
+}
+
+void sadb_generation_next()
+{
+    g_generation.fetch_add(1, std::memory_order_release);
 }
 
 int hip_sadb_addr_has_sa(const hip_hit& hit)

@@ -169,6 +169,9 @@ void hip_sadb_inc_bytes(hip_sadb_entry* entry, uint64_t packets, uint64_t bytes,
 // of these LSI words (network order, each once, sorted) that the caller frees,
 // or none.
 int hip_sadb_get_active_lsis(uint32_t** out);
+// Moves on whenever an entry joins or leaves the table: a thread keeps its copy
+// of the active LSIs until it sees another value here, read before the copy.
+uint64_t hip_sadb_generation();
 // 1 when a live entry has the HIT as source or destination HIT, else 0.
 int hip_sadb_addr_has_sa(const hip_hit& hit);
 // The entry after the one with the SPI in table order, the first for 0, none at the end.

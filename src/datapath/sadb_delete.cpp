@@ -166,6 +166,7 @@ void hip_sadb_remove_entry(hip_sadb_entry* entry)
     // An entry handed over twice is removed once.
     if (!linked)
         return;
+    sadb_generation_next();
     // Read before the entry may be freed by the reclamation below.
     int relay_flag = entry->direction == SADB_ENTRY_DIR_IN && entry->mode == SADB_MODE_RELAY ? 1 : 0;
     sadb_remove_mappings(entry);

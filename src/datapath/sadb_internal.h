@@ -20,6 +20,8 @@ hip_sadb_entry* sadb_find_in_bucket(uint32_t spi, bool marked, const char* calle
 // Removes the entry's own address-table keys (LSI and destination HIT, or the
 // HIT pair of an incoming relay entry).
 void sadb_remove_mappings(hip_sadb_entry* entry);
+// After an entry was linked into or unlinked from the table.
+void sadb_generation_next();
 // Moves an entry that left both tables to the retire list.
 void sadb_retire(hip_sadb_entry* entry);
 // Frees every retired entry regardless of readers (shutdown).

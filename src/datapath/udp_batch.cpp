@@ -168,6 +168,11 @@ uint32_t segmentRun(const pktbuf_ring* to_send, uint32_t i, uint32_t n)
     return k;
 }
 
+bool segmentationUnsupported(int error)
+{
+    return error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
 void logSendFailure(const msghdr* msg, const pkt_buf* pkt, uint32_t j, uint32_t n, int error)
 {
     // The source as the packet-info message gave it: the wildcard of the
@@ -304,10 +309,11 @@ int send_udp_batch(io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done)
                 logSendFailure(&single, pkt, j + 1, n, rc < 0 ? errno : EMSGSIZE);
             }
         }
-        // The datagrams went one by one where the segmented send did not:
-        // the kernel refuses segmentation on this socket.
-        if (count[m] > 1 && alone == static_cast<int>(count[m]) && segmentError != EAGAIN &&
-            segmentError != EWOULDBLOCK && segmentError != ENOBUFS && segmentError != EINTR) {
+        // The datagrams went one by one where the segmented send did not.
+        // Only an answer that segmentation is not there at all (EIO: UDP-Lite
+        // or an IPsec route; no such option) stops it for good: EINVAL
+        // speaks of this run, e.g. a segment longer than its route's MTU.
+        if (count[m] > 1 && alone == static_cast<int>(count[m]) && segmentationUnsupported(segmentError)) {
             channel->gso_refused = true;
             static std::atomic<bool> logged {false};
             if (!logged.exchange(true))

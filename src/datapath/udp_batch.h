@@ -16,7 +16,8 @@ int recv_udp_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* r
 // Sends the oldest datagrams of to_send (to dst_addr, from src_addr when it
 // holds an address, on out_ifindex) and moves them, sent or not, to done.
 // Runs of equal datagrams to one peer go as one segmented send (UDP_SEGMENT)
-// unless the channel's gso_refused is set, which the first refusal sets.
+// unless the channel's gso_refused is set, which a refusal saying the kernel
+// cannot segment here sets; a run refused otherwise goes datagram by datagram.
 // Returns the number sent; on EAGAIN or EINTR nothing is moved and 0 returned.
 // An empty to_send or a full done is a programming error.
 int send_udp_batch(io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done);

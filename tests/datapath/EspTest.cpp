@@ -363,8 +363,10 @@ TEST(Esp, GcmIvCounterStartsRandomAndCountsUp)
     Bytes second = encrypt(out.get(), frame(10));
     BIGNUM* a = BN_bin2bn(first.data() + 8, 12, nullptr);
     BIGNUM* b = BN_bin2bn(second.data() + 8, 12, nullptr);
-    // Both IVs are whole 12-byte counters unless one has leading zeros; a random start has none but rarely.
-    if (first[8] != 0 && second[8] != 0) {
+    // Both IVs are whole 12-byte counters unless the counter has a leading
+    // zero byte (then its bytes come first, as below): a random start has
+    // one about once in 256 runs.
+    if (BN_num_bytes(out->gcm_iv_counter) == 12) {
         BN_add_word(a, 1);
         EXPECT_EQ(BN_cmp(a, b), 0);
     }

@@ -436,6 +436,34 @@ TEST_F(PktPathSteps, FloodDuringARekeySendsOneCopyPerPeer)
     EXPECT_EQ(thread.overlay.size(), 1u);
 }
 
+// A stream of broadcasts takes the flood list once, and again only after an
+// SA joined or left: the copies follow the change at the next frame.
+TEST_F(PktPathSteps, FloodListIsTakenAgainOnlyAfterTheSadbChanged)
+{
+    installPeer(0x100, 5);
+    policy(POLICY_CHECK_RESULT_TX_FLOOD_LOCAL_AND_REMOTE);
+    Bytes bcast(60, 0xff);
+    auto floodSpis = [&] {
+        thread.underlay.clear();
+        sendFrames({bcast});
+        std::vector<uint32_t> spis;
+        for (const Bytes& esp : thread.underlay)
+            spis.push_back(read_be32(esp.data()));
+        std::sort(spis.begin(), spis.end());
+        return spis;
+    };
+    for (int batch = 0; batch < 3; ++batch)
+        EXPECT_EQ(floodSpis(), std::vector<uint32_t> {0x100});
+    EXPECT_EQ(pp.flood_list_builds, 1u);
+    installPeer(0x200, 6);
+    EXPECT_EQ(floodSpis(), (std::vector<uint32_t> {0x100, 0x200}));
+    EXPECT_EQ(floodSpis(), (std::vector<uint32_t> {0x100, 0x200}));
+    EXPECT_EQ(pp.flood_list_builds, 2u);
+    hip_sadb_remove_entry(hip_sadb_lookup_spi(0x100));
+    EXPECT_EQ(floodSpis(), std::vector<uint32_t> {0x200});
+    EXPECT_EQ(pp.flood_list_builds, 3u);
+}
+
 TEST_F(PktPathSteps, OtherVerdictsDropOrStayLocal)
 {
     Bytes f(60, 1);

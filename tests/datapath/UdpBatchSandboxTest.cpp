@@ -375,19 +375,62 @@ TEST_F(UdpBatch, EqualDatagramsToOnePeerLeaveAsOneSegmentedSend)
     }
 }
 
-TEST_F(UdpBatch, WhereSegmentedSendsAreRefusedDatagramsGoOneByOneAndThatIsLoggedOnce)
+TEST_F(UdpBatch, RunLongerThanItsRouteAllowsGoesOneByOneAndSegmentingStaysOn)
 {
     testsupport::NkLogRecorder log;
     io_channel c = channel(AF_INET, true);
-    // A socket without UDP checksums cannot segment.
-    int one = 1;
-    ASSERT_EQ(0, setsockopt(c.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one));
     int remote = peerSocket(kV4);
+    int one = 1;
+    ASSERT_EQ(0, setsockopt(remote, IPPROTO_UDP, UDP_GRO, &one, sizeof one));
+    // Segments must fit the route's MTU: longer ones make the kernel answer
+    // EINVAL for that run only.
+    testsupport::VethNamespace::ip(
+        {"route", "add", std::string(kV4.peer) + "/32", "dev", peer.localName(), "mtu", "1200"});
+    sockaddr_storage to = address(AF_INET, kV4.peer, kPeerPort);
+    for (int i = 0; i < 3; ++i)
+        pktbuf_ring_push(&received, datagram(std::string(1400, static_cast<char>('a' + i)), to, nullptr));
+    EXPECT_EQ(3, send_udp_batch(&c, &received, &done));
+    for (int i = 0; i < 3; ++i) {
+        GroRead got = readCoalesced(remote);
+        EXPECT_EQ(std::string(1400, static_cast<char>('a' + i)), got.bytes);
+    }
+    EXPECT_FALSE(c.gso_refused);
+    std::string all;
+    for (int i = 0; i < 3; ++i) {
+        all += std::string(1000, static_cast<char>('x' + i));
+        pktbuf_ring_push(&received, datagram(std::string(1000, static_cast<char>('x' + i)), to, nullptr));
+    }
+    EXPECT_EQ(3, send_udp_batch(&c, &received, &done));
+    GroRead got = readCoalesced(remote);
+    EXPECT_EQ(1000, got.segment) << "the next run fits and leaves segmented";
+    EXPECT_TRUE(all == got.bytes);
+    while (PKTBUF_RING_LEN(&done) > 0)
+        pktbuf_free(src, pktbuf_ring_pop(&done));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UdpBatch, WhereSegmentedSendsAreRefusedDatagramsGoOneByOneAndThatIsLoggedOnce)
+{
+    testsupport::NkLogRecorder log;
+    // A UDP-Lite socket cannot segment at all (EIO). Its datagrams go to a
+    // UDP-Lite socket on the test's own side.
+    io_channel c {};
+    c.type = IO_CHANNEL_UDP4;
+    c.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+    ASSERT_GE(c.fd, 0);
+    fds.push_back(c.fd);
+    int remote = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+    ASSERT_GE(remote, 0);
+    fds.push_back(remote);
+    timeval wait {5, 0};
+    setsockopt(remote, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_storage to = address(AF_INET, kV4.second, kPeerPort);
+    ASSERT_EQ(0, bind(remote, reinterpret_cast<sockaddr*>(&to), lengthOf(to)));
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 4; ++i)
-            pktbuf_ring_push(&received, datagram("same" + std::to_string(round) + std::to_string(i),
-                                                 address(AF_INET, kV4.peer, kPeerPort), nullptr));
+            pktbuf_ring_push(&received, datagram("same" + std::to_string(round) + std::to_string(i), to, nullptr));
         EXPECT_EQ(4, send_udp_batch(&c, &received, &done));
+        EXPECT_TRUE(c.gso_refused);
         while (PKTBUF_RING_LEN(&done) > 0)
             pktbuf_free(src, pktbuf_ring_pop(&done));
         char buffer[16];
@@ -396,7 +439,7 @@ TEST_F(UdpBatch, WhereSegmentedSendsAreRefusedDatagramsGoOneByOneAndThatIsLogged
             EXPECT_EQ("same" + std::to_string(round) + std::to_string(i), std::string(buffer, 6));
         }
     }
-    EXPECT_EQ(std::vector<std::string> {"NOTICE send_udp_batch: segmented sends refused (Invalid argument), "
+    EXPECT_EQ(std::vector<std::string> {"NOTICE send_udp_batch: segmented sends refused (Input/output error), "
                                         "sending datagram by datagram"},
               log.lines());
 }
