@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     src.offset = PKTBUF_HEADROOM;
     if (packet.size() > BUFF_LEN - PKTBUF_HEADROOM)
         return 0;
-    std::memcpy(src.data + src.offset, packet.data(), packet.size());
+    if (!packet.empty()) // an empty vector's data() may be null
+        std::memcpy(src.data + src.offset, packet.data(), packet.size());
     src.len = static_cast<int>(packet.size());
     dst.offset = PKTBUF_HEADROOM;
     uint64_t before = in->replay_highest;

@@ -12,6 +12,7 @@
 
 #include "datapath/engine_services.h"
 #include "device/nk_bridge.h"
+#include "FuzzPlugin.h"
 #include "hip/espsp.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_hi.h"
@@ -24,6 +25,8 @@ void quiet(const BasicLog::LogLevel*, const char*, const char*) {}
 
 hipd_ctx* setUp()
 {
+    // An exchange started from the datapath reaches the plug-in.
+    fuzzsupport::plugin("/tmp/hipd-socketpair-fuzz.XXXXXX");
     nk_set_log_sink(quiet);
     datapath_install_engine_services();
     hip_assoc_table_alloc(8, 0);
