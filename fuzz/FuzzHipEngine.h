@@ -156,4 +156,14 @@ inline std::vector<uint8_t> fromPeer(hip_assoc* assoc, const hi_node* own, const
     return packet;
 }
 
+// The packet a fuzz input stands for: with the low bit of its first byte
+// set, the rest as a raw packet from the peer (rawFromPeer); else the rest
+// as the parameters of a packet of that type the peer signed (fromPeer).
+inline std::vector<uint8_t> inputPacket(hip_assoc* assoc, const hi_node* own, const hi_node* peer, uint8_t type,
+                                        const uint8_t* data, size_t size, bool hmac)
+{
+    return (data[0] & 1) != 0 ? rawFromPeer(own, peer, data + 1, size - 1)
+                              : fromPeer(assoc, own, peer, type, data + 1, size - 1, hmac);
+}
+
 } // namespace fuzzhip

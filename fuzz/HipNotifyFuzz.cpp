@@ -33,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     hip_assoc* assoc = fuzzhip::established(g_own, g_peer);
     // A raw packet too short for a header goes in as it is.
-    std::vector<uint8_t> packet = (data[0] & 1) != 0
-                                      ? fuzzhip::rawFromPeer(g_own, g_peer, data + 1, size - 1)
-                                      : fuzzhip::fromPeer(assoc, g_own, g_peer, NOTIFY, data + 1, size - 1, false);
+    std::vector<uint8_t> packet = fuzzhip::inputPacket(assoc, g_own, g_peer, NOTIFY, data, size, false);
     if (packet.empty())
         packet.assign(data + 1, data + size);
     HCNF.peer_autoconnect_interval = (data[0] & 8) != 0 ? 30 : 0;

@@ -29,16 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 1 + HIP_PACKET_MAX - 400)
         return 0;
     const bool raw = (data[0] & 1) != 0;
-    std::vector<uint8_t> packet;
-    if (raw) {
-        packet = fuzzhip::rawFromPeer(g_own, g_peer, data + 1, size - 1);
-        if (packet.empty())
-            packet.assign(data + 1, data + size);
-    } else {
-        hip_assoc* assoc = fuzzhip::established(g_own, g_peer);
-        packet = fuzzhip::fromPeer(assoc, g_own, g_peer, kTypes[(data[0] >> 1) & 7], data + 1, size - 1, false);
-        free_hip_assoc(assoc);
-    }
+    hip_assoc* assoc = fuzzhip::established(g_own, g_peer);
+    std::vector<uint8_t> packet =
+        fuzzhip::inputPacket(assoc, g_own, g_peer, kTypes[(data[0] >> 1) & 7], data, size, false);
+    free_hip_assoc(assoc);
+    if (packet.empty()) // too short for a header: as it came
+        packet.assign(data + 1, data + size);
     hip_spi spi = 0;
     int result = hip_parse_for_relay(packet.data(), static_cast<int>(packet.size()), g_peer, &spi);
     fuzzsupport::check(result == RELAY_PARSE_SIGNED || result == RELAY_PARSE_UNSIGNED || result == RELAY_PARSE_BAD);

@@ -44,9 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 1 + HIP_PACKET_MAX - 400)
         return 0;
     hip_assoc* assoc = fuzzhip::established(g_own, g_peer);
-    std::vector<uint8_t> packet = (data[0] & 1) != 0
-                                      ? fuzzhip::rawFromPeer(g_own, g_peer, data + 1, size - 1)
-                                      : fuzzhip::fromPeer(assoc, g_own, g_peer, UPDATE, data + 1, size - 1, true);
+    std::vector<uint8_t> packet = fuzzhip::inputPacket(assoc, g_own, g_peer, UPDATE, data, size, true);
     if (packet.empty()) {
         free_hip_assoc(assoc);
         return 0;
