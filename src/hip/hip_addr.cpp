@@ -17,32 +17,16 @@ std::mutex local_addr_lock;
 
 namespace {
 
-bool isIp(const sockaddr* addr)
-{
-    return addr != nullptr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6);
-}
-
-void copyAddr(sockaddr_storage* out, const sockaddr* addr)
-{
-    memset(out, 0, sizeof *out);
-    memcpy(out, addr, sockaddr_len_of(addr));
-}
-
 addr_entry* newEntry(const sockaddr* addr, int if_index)
 {
     auto* entry = static_cast<addr_entry*>(calloc(1, sizeof(addr_entry)));
     if (entry == nullptr)
         return nullptr;
-    copyAddr(&entry->addr, addr);
+    entry->addr = sockaddr_copy(addr);
     entry->if_index = if_index;
     entry->status = ADDR_NEW;
     entry->creation_time = static_cast<uint64_t>(Clock::monotonicMicros());
     return entry;
-}
-
-const sockaddr* asAddr(const sockaddr_storage& storage)
-{
-    return reinterpret_cast<const sockaddr*>(&storage);
 }
 
 bool familyMatches(int wanted, int family)
@@ -87,16 +71,16 @@ bool sockaddr_same_addr(const sockaddr* a, const sockaddr* b)
 
 addr_entry* addr_list_add(addr_entry* list, const sockaddr* addr, int if_index)
 {
-    if (list == nullptr || !isIp(addr) || is_non_locator_address(addr))
+    if (list == nullptr || !sockaddr_is_ip(addr) || is_non_locator_address(addr))
         return nullptr;
     addr_entry* last = nullptr;
     for (addr_entry* entry = list; entry != nullptr; entry = entry->next) {
-        if (entry->if_index == if_index && sockaddr_same_addr(asAddr(entry->addr), addr))
+        if (entry->if_index == if_index && sockaddr_same_addr(sockaddr_of(entry->addr), addr))
             return entry;
         last = entry;
     }
     if (list->addr.ss_family == 0 && list->next == nullptr) {
-        copyAddr(&list->addr, addr);
+        list->addr = sockaddr_copy(addr);
         list->if_index = if_index;
         list->status = ADDR_NEW;
         list->creation_time = static_cast<uint64_t>(Clock::monotonicMicros());
@@ -158,8 +142,8 @@ void merge_peer_addresses(const sockaddr_storage* addrs, int count, hi_node* pee
         return;
     bool probing = HCNF.relay_probe_interval.load() != 0;
     for (int i = 0; i < count; ++i) {
-        const sockaddr* addr = asAddr(addrs[i * stride]);
-        if (!isIp(addr))
+        const sockaddr* addr = sockaddr_of(addrs[i * stride]);
+        if (!sockaddr_is_ip(addr))
             break;
         addr_entry* entry = addr_list_add(&peer->addrs, addr, if_index);
         if (entry == nullptr)
@@ -170,7 +154,7 @@ void merge_peer_addresses(const sockaddr_storage* addrs, int count, hi_node* pee
             entry->status = ADDR_NEW;
     }
     addr_entry* first = &peer->addrs;
-    if (!isIp(asAddr(first->addr)) && first->next != nullptr) {
+    if (!sockaddr_is_ip(sockaddr_of(first->addr)) && first->next != nullptr) {
         addr_entry* second = first->next;
         *first = *second;
         free(second);
@@ -180,7 +164,7 @@ void merge_peer_addresses(const sockaddr_storage* addrs, int count, hi_node* pee
 void activate_relay_entry(addr_entry* list, const sockaddr* addr)
 {
     addr_entry* chosen = nullptr;
-    if (isIp(addr)) {
+    if (sockaddr_is_ip(addr)) {
         for (addr_entry* entry = list; entry != nullptr && chosen == nullptr; entry = entry->next) {
             if (entry->status != ADDR_DELETED && memcmp(&entry->addr, addr, sockaddr_len_of(addr)) == 0)
                 chosen = entry;
@@ -202,7 +186,7 @@ void log_addrlist(const BasicLog::LogLevel* level, const char* prefix, const add
     size_t used = static_cast<size_t>(snprintf(line, kLine, "%s [", prefix ? prefix : ""));
     for (const addr_entry* entry = list; entry != nullptr && used < kLine; entry = entry->next) {
         int n = snprintf(line + used, kLine - used, "(%s, idx:%d, pref:%d, lm_grp:%d) ",
-                         hip_addr_to_str(asAddr(entry->addr)), entry->if_index, entry->preferred, entry->lm_grp);
+                         hip_addr_to_str(sockaddr_of(entry->addr)), entry->if_index, entry->preferred, entry->lm_grp);
         if (n < 0) {
             nk_clog(level, "%s: snprintf error\n", "log_addrlist");
             return;
@@ -225,7 +209,7 @@ int get_preferred_addr(const addr_entry* list, int family, int skip_non_locators
     for (const addr_entry* entry = start; entry != nullptr; entry = entry->next) {
         if (!familyMatches(family, entry->addr.ss_family))
             continue;
-        if (skip_non_locators && is_non_locator_address(asAddr(entry->addr)))
+        if (skip_non_locators && is_non_locator_address(sockaddr_of(entry->addr)))
             continue;
         if (first == nullptr)
             first = entry;
@@ -243,7 +227,7 @@ int get_preferred_addr(const addr_entry* list, int family, int skip_non_locators
     }
     if (out != nullptr) {
         memset(out, 0, sizeof *out);
-        int length = sockaddr_len_of(asAddr(chosen->addr));
+        int length = sockaddr_len_of(sockaddr_of(chosen->addr));
         memcpy(out, &chosen->addr, length > 0 ? length : sizeof chosen->addr);
     }
     if (iterator != nullptr)
@@ -260,7 +244,7 @@ int get_preferred_local_addr(int family, sockaddr_storage* out, const addr_entry
 int addr_list_if_index(const addr_entry* list, const sockaddr* addr)
 {
     for (const addr_entry* entry = list; entry != nullptr; entry = entry->next) {
-        if (sockaddr_same_addr(asAddr(entry->addr), addr))
+        if (sockaddr_same_addr(sockaddr_of(entry->addr), addr))
             return entry->if_index;
     }
     return -1;
@@ -270,7 +254,7 @@ int is_local_address(const sockaddr* addr, int* if_index, int* lm_grp)
 {
     std::lock_guard<std::mutex> guard(local_addr_lock);
     for (const addr_entry* entry = local_addr_list; entry != nullptr; entry = entry->next) {
-        if (sockaddr_same_addr(asAddr(entry->addr), addr)) {
+        if (sockaddr_same_addr(sockaddr_of(entry->addr), addr)) {
             if (if_index != nullptr)
                 *if_index = entry->if_index;
             if (lm_grp != nullptr)
@@ -296,12 +280,12 @@ int local_addr_value_by_ifindex(int if_index, int* lm_grp)
 
 addr_entry* local_addr_add(const sockaddr* addr, int if_index)
 {
-    if (!isIp(addr) || is_non_locator_address(addr))
+    if (!sockaddr_is_ip(addr) || is_non_locator_address(addr))
         return nullptr;
     std::lock_guard<std::mutex> guard(local_addr_lock);
     addr_entry** at = &local_addr_list;
     for (; *at != nullptr; at = &(*at)->next) {
-        if ((*at)->if_index == if_index && sockaddr_same_addr(asAddr((*at)->addr), addr))
+        if ((*at)->if_index == if_index && sockaddr_same_addr(sockaddr_of((*at)->addr), addr))
             return *at;
     }
     *at = newEntry(addr, if_index);
@@ -313,7 +297,7 @@ void addr_list_remove(addr_entry** list, const sockaddr* addr, int if_index)
     addr_entry** at = list;
     while (*at != nullptr) {
         addr_entry* entry = *at;
-        bool match = addr != nullptr ? sockaddr_same_addr(asAddr(entry->addr), addr)
+        bool match = addr != nullptr ? sockaddr_same_addr(sockaddr_of(entry->addr), addr)
                                      : (if_index == -1 || entry->if_index == if_index);
         if (match) {
             *at = entry->next;
@@ -330,6 +314,21 @@ void local_addr_remove(const sockaddr* addr, int if_index)
 {
     std::lock_guard<std::mutex> guard(local_addr_lock);
     addr_list_remove(&local_addr_list, addr, if_index);
+}
+
+sockaddr_storage sockaddr_copy(const sockaddr* addr)
+{
+    sockaddr_storage out {};
+    memcpy(&out, addr, sockaddr_len_of(addr));
+    return out;
+}
+
+void sockaddr_set_port(sockaddr_storage* addr, uint16_t port_net)
+{
+    if (addr->ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(addr)->sin_port = port_net;
+    else if (addr->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = port_net;
 }
 
 uint16_t sockaddr_port(const sockaddr* addr)

@@ -46,9 +46,26 @@ int sockaddr_len_of(const sockaddr* addr);
 const uint8_t* sockaddr_addr_bytes(const sockaddr* addr, int* length);
 // Same family and address bytes; ports are not compared.
 bool sockaddr_same_addr(const sockaddr* a, const sockaddr* b);
+// The storage as the socket address it holds.
+inline const sockaddr* sockaddr_of(const sockaddr_storage& s)
+{
+    return reinterpret_cast<const sockaddr*>(&s);
+}
+inline sockaddr* sockaddr_of(sockaddr_storage& s)
+{
+    return reinterpret_cast<sockaddr*>(&s);
+}
+inline bool sockaddr_is_ip(const sockaddr* addr)
+{
+    return addr != nullptr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6);
+}
+// A copy of the address as long as its family says; zero after it.
+sockaddr_storage sockaddr_copy(const sockaddr* addr);
 // ---- Ports
 // The UDP port of an IPv4 or IPv6 address in network order; 0 for others.
 uint16_t sockaddr_port(const sockaddr* addr);
+// Sets the port (network order) of an IPv4 or IPv6 address; others stay.
+void sockaddr_set_port(sockaddr_storage* addr, uint16_t port_net);
 
 // ---- List operations (no locking)
 

@@ -25,11 +25,6 @@ namespace {
 
 constexpr int kMaxSources = 16; // local addresses tried per peer address
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 bool hasPort(const sockaddr* addr)
 {
     if (addr->sa_family == AF_INET)
@@ -47,7 +42,7 @@ int localSources(int family, sockaddr_storage* out, int max)
     int count = 0;
     for (int pass = 0; pass < 2; ++pass) {
         for (const addr_entry* e = local_addr_list; e != nullptr && count < max; e = e->next) {
-            if (e->addr.ss_family != family || is_non_locator_address(asAddr(e->addr)) ||
+            if (e->addr.ss_family != family || is_non_locator_address(sockaddr_of(e->addr)) ||
                 (pass == 0) != (e->preferred != 0))
                 continue;
             out[count++] = e->addr;
@@ -81,8 +76,8 @@ int hip_send_I1(hipd_ctx* ctx, hip_assoc* assoc)
             int local_family = entry->relay_local.ss_family;
             if (entry->status != ADDR_ACTIVE || (local_family != AF_INET && local_family != AF_INET6))
                 continue;
-            logTx("Tx HIP_I1 R(%d bytes) %s -> %s\n", HIP_HDR_LEN, asAddr(entry->relay_local), dst);
-            int sent = hip_send(ctx, packet, HIP_HDR_LEN, asAddr(entry->relay_local), dst, assoc, true);
+            logTx("Tx HIP_I1 R(%d bytes) %s -> %s\n", HIP_HDR_LEN, sockaddr_of(entry->relay_local), dst);
+            int sent = hip_send(ctx, packet, HIP_HDR_LEN, sockaddr_of(entry->relay_local), dst, assoc, true);
             if (sent > 0 && first < 0)
                 first = sent;
             continue;
@@ -90,8 +85,8 @@ int hip_send_I1(hipd_ctx* ctx, hip_assoc* assoc)
         sockaddr_storage sources[kMaxSources];
         int count = localSources(dst->sa_family, sources, kMaxSources);
         for (int i = 0; i < count; ++i) {
-            logTx("Tx HIP_I1 (%d bytes) %s -> %s\n", HIP_HDR_LEN, asAddr(sources[i]), dst);
-            int sent = hip_send(ctx, packet, HIP_HDR_LEN, asAddr(sources[i]), dst, assoc, true);
+            logTx("Tx HIP_I1 (%d bytes) %s -> %s\n", HIP_HDR_LEN, sockaddr_of(sources[i]), dst);
+            int sent = hip_send(ctx, packet, HIP_HDR_LEN, sockaddr_of(sources[i]), dst, assoc, true);
             if (sent > 0 && first < 0)
                 first = sent;
         }
@@ -195,8 +190,8 @@ int hip_send_I2(hipd_ctx* ctx, hip_assoc* assoc)
         return -1;
     len += hip_echo_response(assoc, packet + len, true);
 
-    const sockaddr* src = asAddr(hi->addrs.addr);
-    const sockaddr* dst = asAddr(peer->addrs.addr);
+    const sockaddr* src = sockaddr_of(hi->addrs.addr);
+    const sockaddr* dst = sockaddr_of(peer->addrs.addr);
     hip_finish_packet(packet, len, assoc->udp != 0, src, dst);
     char from[64], to[64];
     nk_clog(BasicLog::INFO, "Sending HIP_I2 packet src: %s, dst: %s (%d bytes)...\n",
@@ -230,8 +225,8 @@ int hip_send_R2(hipd_ctx* ctx, hip_assoc* assoc)
     if (!hip_sign_packet(hi, assoc->hip_transform, packet, &len, "hip_send_R2"))
         return -1;
 
-    const sockaddr* src = asAddr(hi->addrs.addr);
-    const sockaddr* dst = asAddr(assoc->peer_hi->addrs.addr);
+    const sockaddr* src = sockaddr_of(hi->addrs.addr);
+    const sockaddr* dst = sockaddr_of(assoc->peer_hi->addrs.addr);
     hip_finish_packet(packet, len, assoc->udp != 0, src, dst);
     char from[64], to[64];
     nk_clog(BasicLog::INFO, "Sending HIP_R2 packet %s -> %s (%d bytes)...\n", sockaddr_to_str(src, from, sizeof from),

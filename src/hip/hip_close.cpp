@@ -33,11 +33,6 @@ constexpr int kCloseMax = 856;
 constexpr int kEchoRequestMax = 256;
 constexpr const char* kCloseError = "Error while processing CLOSE%s, dropping.\n";
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 // What a verified CLOSE or CLOSE_ACK carried.
 struct CloseContent {
     bool hasRequest = false;
@@ -182,8 +177,8 @@ int hip_send_close(hipd_ctx* ctx, hip_assoc* assoc, int ack)
     len += build_tlv_hmac(assoc, packet, len, PARAM_HMAC);
     if (!hip_sign_packet(hi, assoc->hip_transform, packet, &len, "hip_send_close"))
         return -1;
-    const sockaddr* src = asAddr(hi->addrs.addr);
-    const sockaddr* dst = asAddr(assoc->peer_hi->addrs.addr);
+    const sockaddr* src = sockaddr_of(hi->addrs.addr);
+    const sockaddr* dst = sockaddr_of(assoc->peer_hi->addrs.addr);
     hip_finish_packet(packet, len, assoc->udp != 0, src, dst);
     char from[64], to[64];
     nk_clog(BasicLog::INFO, "sending CLOSE%s packet src: %s, dst: %s (%d bytes)...\n", ack ? "_ACK" : "",

@@ -36,11 +36,6 @@ constexpr size_t kDumpBuffer = 8192;
 
 uint32_t sequence = static_cast<uint32_t>(time(nullptr));
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 // Receives one datagram from the kernel into buffer; its length, 0 for a
 // datagram from any other sender (dropped), or -1 on a receive error.
 ssize_t receiveFromKernel(int fd, void* buffer, size_t size, int flags)
@@ -200,13 +195,13 @@ int get_my_addresses(hipd_ctx*)
                 DumpEntry entry {};
                 if (netlink_addr_message(msg, &entry.addr, &entry.if_index) == 0)
                     continue;
-                addr_entry* added = local_addr_add(asAddr(entry.addr), entry.if_index);
+                addr_entry* added = local_addr_add(sockaddr_of(entry.addr), entry.if_index);
                 if (added == nullptr)
                     continue;
                 added->status = ADDR_ACTIVE;
                 seen.push_back(entry);
                 char text[80];
-                snprintf(text, sizeof text, "(%d) %s ", entry.if_index, hip_addr_to_str(asAddr(entry.addr)));
+                snprintf(text, sizeof text, "(%d) %s ", entry.if_index, hip_addr_to_str(sockaddr_of(entry.addr)));
                 line += text;
             }
         }
@@ -219,12 +214,12 @@ int get_my_addresses(hipd_ctx*)
         for (const addr_entry* e = &hi->addrs; e != nullptr; e = e->next) {
             if (e->addr.ss_family != AF_INET6)
                 continue;
-            addr_entry* added = local_addr_add(asAddr(e->addr), 0);
+            addr_entry* added = local_addr_add(sockaddr_of(e->addr), 0);
             if (added == nullptr)
                 continue;
             added->status = ADDR_ACTIVE;
             seen.push_back(DumpEntry {e->addr, 0});
-            line += "(0)" + std::string(hip_addr_to_str(asAddr(e->addr))) + " ";
+            line += "(0)" + std::string(hip_addr_to_str(sockaddr_of(e->addr))) + " ";
         }
     }
     // An address the kernel no longer lists went away while no notification
@@ -236,7 +231,8 @@ int get_my_addresses(hipd_ctx*)
             addr_entry* e = *at;
             bool listed = false;
             for (const DumpEntry& d : seen)
-                listed = listed || (d.if_index == e->if_index && sockaddr_same_addr(asAddr(d.addr), asAddr(e->addr)));
+                listed = listed ||
+                         (d.if_index == e->if_index && sockaddr_same_addr(sockaddr_of(d.addr), sockaddr_of(e->addr)));
             if (listed) {
                 at = &e->next;
             } else {

@@ -26,11 +26,6 @@
 
 namespace {
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 int buildNotification(uint8_t* at, int type, const uint8_t* data, int len)
 {
     auto* tlv = reinterpret_cast<tlv_notification*>(at);
@@ -78,8 +73,8 @@ int hip_send_notify(hipd_ctx* ctx, hip_assoc* assoc, int type, const uint8_t* da
     }
     packetLen += signature;
 
-    const sockaddr* src = asAddr(hi->addrs.addr);
-    const sockaddr* dst = asAddr(assoc->peer_hi->addrs.addr);
+    const sockaddr* src = sockaddr_of(hi->addrs.addr);
+    const sockaddr* dst = sockaddr_of(assoc->peer_hi->addrs.addr);
     set_hip_length(packet, packetLen);
     if (assoc->udp == 0)
         reinterpret_cast<hiphdr*>(packet)->checksum = hip_checksum(reinterpret_cast<hiphdr*>(packet), src, dst);

@@ -23,11 +23,6 @@ namespace {
 constexpr size_t kAddressesMax = 459; // characters of the reported address list
 constexpr size_t kNamesMax = 159; // characters of the reported interface names
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 bool linkLocalV4(const sockaddr* addr)
 {
     if (addr->sa_family != AF_INET)
@@ -47,7 +42,7 @@ int mark_preferred_address(const sockaddr* addr)
 {
     std::lock_guard<std::mutex> guard(local_addr_lock);
     for (addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
-        if (sockaddr_same_addr(asAddr(e->addr), addr)) {
+        if (sockaddr_same_addr(sockaddr_of(e->addr), addr)) {
             e->preferred = 1;
             return 1;
         }
@@ -64,7 +59,7 @@ int report_underlay_addresses()
         for (const addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
             if (!e->preferred)
                 continue;
-            std::string text = hip_addr_to_str(asAddr(e->addr));
+            std::string text = hip_addr_to_str(sockaddr_of(e->addr));
             char name[IF_NAMESIZE] = "";
             std::string ifname = if_indextoname(static_cast<unsigned>(e->if_index), name) != nullptr ? name : "unknown";
             if (addresses.size() + !addresses.empty() + text.size() > kAddressesMax ||
@@ -90,7 +85,7 @@ int select_preferred_address()
         addr_entry* v6 = nullptr;
         std::unique_lock<std::mutex> guard(local_addr_lock);
         for (addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
-            const sockaddr* addr = asAddr(e->addr);
+            const sockaddr* addr = sockaddr_of(e->addr);
             if (e->if_index != static_cast<int>(masterIndex) || is_non_locator_address(addr))
                 continue;
             if (v4 == nullptr && addr->sa_family == AF_INET && !zeroV4(addr) && !linkLocalV4(addr))
@@ -100,13 +95,15 @@ int select_preferred_address()
         }
         if (v4 != nullptr) {
             v4->preferred = 1;
-            nk_clog(BasicLog::INFO, "%s selected as the preferred IPv4 address\n", hip_addr_to_str(asAddr(v4->addr)));
+            nk_clog(BasicLog::INFO, "%s selected as the preferred IPv4 address\n",
+                    hip_addr_to_str(sockaddr_of(v4->addr)));
         } else {
             nk_clog(BasicLog::WARNING, "%s\n", "select preferred no bestv4");
         }
         if (v6 != nullptr) {
             v6->preferred = 1;
-            nk_clog(BasicLog::INFO, "%s selected as the preferred IPv6 address\n", hip_addr_to_str(asAddr(v6->addr)));
+            nk_clog(BasicLog::INFO, "%s selected as the preferred IPv6 address\n",
+                    hip_addr_to_str(sockaddr_of(v6->addr)));
         }
         guard.unlock();
         if ((v4 != nullptr || v6 != nullptr) && report_underlay_addresses() == 1)
@@ -137,7 +134,7 @@ int select_preferred_address()
     memcpy(&addr, chosen->ifa_addr, sizeof(sockaddr_in));
     freeifaddrs(list);
     hipcfg_setUnderlayIpAddress(text.c_str());
-    if (mark_preferred_address(asAddr(addr)) == 1)
+    if (mark_preferred_address(sockaddr_of(addr)) == 1)
         nk_clog(BasicLog::INFO, "%s selected as the preferred address (2).\n", text.c_str());
     nk_clog(BasicLog::INFO, "Preferred address selected: %s, interface: %s\n", text.c_str(), name.c_str());
     return 1;

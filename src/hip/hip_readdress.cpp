@@ -35,16 +35,6 @@
 
 namespace {
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
-bool isIp(const sockaddr* addr)
-{
-    return addr != nullptr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6);
-}
-
 bool isZero(const sockaddr* addr)
 {
     int len = 0;
@@ -55,25 +45,10 @@ bool isZero(const sockaddr* addr)
     return true;
 }
 
-sockaddr_storage copyOf(const sockaddr* addr)
-{
-    sockaddr_storage out {};
-    memcpy(&out, addr, sockaddr_len_of(addr));
-    return out;
-}
-
-void setPort(sockaddr_storage* addr, uint16_t port_net)
-{
-    if (addr->ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = port_net;
-    else if (addr->ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = port_net;
-}
-
 // An address an association sends from or to: over UDP it needs the HIP port.
 sockaddr_storage withPort(const hip_assoc* assoc, const sockaddr* addr)
 {
-    sockaddr_storage out = copyOf(addr);
+    sockaddr_storage out = sockaddr_copy(addr);
     if (assoc->udp)
         set_port_if_zero(reinterpret_cast<sockaddr*>(&out), HCNF.udp_port);
     return out;
@@ -93,7 +68,7 @@ std::string peerName(const hip_assoc* assoc)
 void logReaddress(const hip_assoc* assoc, const sockaddr* new_local)
 {
     nk_clog(BasicLog::INFO, "Readdressing association with %s (%s) from %s to %s\n", peerName(assoc).c_str(),
-            text(asAddr(assoc->peer_hi->addrs.addr)).c_str(), text(asAddr(assoc->hi->addrs.addr)).c_str(),
+            text(sockaddr_of(assoc->peer_hi->addrs.addr)).c_str(), text(sockaddr_of(assoc->hi->addrs.addr)).c_str(),
             text(new_local).c_str());
 }
 
@@ -142,7 +117,7 @@ bool sourceOnlyState(int state)
 addr_entry* otherEntry(addr_entry* head, const sockaddr* addr)
 {
     for (addr_entry* e = head->next; e != nullptr; e = e->next)
-        if (sockaddr_same_addr(asAddr(e->addr), addr))
+        if (sockaddr_same_addr(sockaddr_of(e->addr), addr))
             return e;
     return nullptr;
 }
@@ -154,22 +129,22 @@ void addressAdded(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr, int if_
     addr_entry* head = &assoc->hi->addrs;
     int64_t now = Clock::monotonicMicros();
     if (head->status == ADDR_DELETED) {
-        sockaddr_storage fresh = copyOf(addr);
+        sockaddr_storage fresh = sockaddr_copy(addr);
         if (fresh.ss_family == head->addr.ss_family)
-            setPort(&fresh, sockaddr_port(asAddr(head->addr)));
-        if (!sockaddr_same_addr(asAddr(fresh), asAddr(head->addr)))
-            readdress_association(ctx, assoc, asAddr(fresh), if_index);
+            sockaddr_set_port(&fresh, sockaddr_port(sockaddr_of(head->addr)));
+        if (!sockaddr_same_addr(sockaddr_of(fresh), sockaddr_of(head->addr)))
+            readdress_association(ctx, assoc, sockaddr_of(fresh), if_index);
         else
             mark_address_active(head, now); // back before anything moved
         return;
     }
-    if (sockaddr_same_addr(asAddr(head->addr), addr))
+    if (sockaddr_same_addr(sockaddr_of(head->addr), addr))
         return; // the current address (the kernel repeats RTM_NEWADDR)
     addr_entry* known = otherEntry(head, addr);
     if (known != nullptr && known->status != ADDR_DELETED)
         return; // already among the locators
     sockaddr_storage fresh = withPort(assoc, addr);
-    addr_entry* entry = known != nullptr ? known : addr_list_add(head, asAddr(fresh), if_index);
+    addr_entry* entry = known != nullptr ? known : addr_list_add(head, sockaddr_of(fresh), if_index);
     if (entry == nullptr)
         return;
     entry->status = ADDR_NEW;
@@ -189,8 +164,8 @@ void walkLocalList(const sockaddr* deleted, Replacement* same, Replacement* othe
 {
     std::lock_guard<std::mutex> guard(local_addr_lock);
     for (const addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
-        const sockaddr* addr = asAddr(e->addr);
-        if (!isIp(addr) || is_non_locator_address(addr) || isZero(addr))
+        const sockaddr* addr = sockaddr_of(e->addr);
+        if (!sockaddr_is_ip(addr) || is_non_locator_address(addr) || isZero(addr))
             continue;
         if (addr->sa_family != deleted->sa_family) {
             if (!other->found)
@@ -208,7 +183,7 @@ void walkLocalList(const sockaddr* deleted, Replacement* same, Replacement* othe
 const addr_entry* peerAddressOfFamily(const hip_assoc* assoc, int family)
 {
     for (const addr_entry* e = &assoc->peer_hi->addrs; e != nullptr; e = e->next)
-        if (e->addr.ss_family == family && e->status != ADDR_DELETED && !is_non_locator_address(asAddr(e->addr)))
+        if (e->addr.ss_family == family && e->status != ADDR_DELETED && !is_non_locator_address(sockaddr_of(e->addr)))
             return e;
     return nullptr;
 }
@@ -225,7 +200,7 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
     addr_entry* head = &assoc->hi->addrs;
     addr_entry* found = nullptr;
     for (addr_entry* e = head; e != nullptr && found == nullptr; e = e->next)
-        if (sockaddr_same_addr(asAddr(e->addr), addr))
+        if (sockaddr_same_addr(sockaddr_of(e->addr), addr))
             found = e;
     if (found == nullptr)
         return;
@@ -241,7 +216,7 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
             sockaddr_storage next = e->addr;
             int index = e->if_index;
             addr_list_unlink(head, e);
-            readdress_association(ctx, assoc, asAddr(next), index);
+            readdress_association(ctx, assoc, sockaddr_of(next), index);
             return;
         }
     }
@@ -251,9 +226,9 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
     Replacement same, other;
     walkLocalList(addr, &same, &other);
     if (same.found) {
-        sockaddr_storage next = withPort(assoc, asAddr(same.addr));
-        dropOwnEntry(assoc, asAddr(same.addr));
-        readdress_association(ctx, assoc, asAddr(next), same.if_index);
+        sockaddr_storage next = withPort(assoc, sockaddr_of(same.addr));
+        dropOwnEntry(assoc, sockaddr_of(same.addr));
+        readdress_association(ctx, assoc, sockaddr_of(next), same.if_index);
         return;
     }
     if (!other.found) {
@@ -265,15 +240,15 @@ void addressDeleted(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr)
         // Left as it is, the association would only wait for its time-out:
         // look for the peer in the configuration, or close it (which tells
         // of the new family itself).
-        association_replace_address(ctx, assoc, asAddr(other.addr), other.if_index);
+        association_replace_address(ctx, assoc, sockaddr_of(other.addr), other.if_index);
         return;
     }
-    nk_clog(BasicLog::INFO, "Found new address family %s.\n", text(asAddr(other.addr)).c_str());
-    nk_clog(BasicLog::INFO, "Found peer address of new address family %s.\n", text(asAddr(peer->addr)).c_str());
-    sockaddr_storage local = withPort(assoc, asAddr(other.addr));
-    sockaddr_storage remote = withPort(assoc, asAddr(peer->addr));
-    dropOwnEntry(assoc, asAddr(other.addr));
-    readdress_association_x2(ctx, assoc, asAddr(local), asAddr(remote), other.if_index);
+    nk_clog(BasicLog::INFO, "Found new address family %s.\n", text(sockaddr_of(other.addr)).c_str());
+    nk_clog(BasicLog::INFO, "Found peer address of new address family %s.\n", text(sockaddr_of(peer->addr)).c_str());
+    sockaddr_storage local = withPort(assoc, sockaddr_of(other.addr));
+    sockaddr_storage remote = withPort(assoc, sockaddr_of(peer->addr));
+    dropOwnEntry(assoc, sockaddr_of(other.addr));
+    readdress_association_x2(ctx, assoc, sockaddr_of(local), sockaddr_of(remote), other.if_index);
 }
 
 void closeAssociation(hip_assoc* assoc)
@@ -287,7 +262,7 @@ void closeAssociation(hip_assoc* assoc)
 
 void handle_local_address_change(hipd_ctx* ctx, bool added, const sockaddr* addr, int if_index)
 {
-    if (!isIp(addr))
+    if (!sockaddr_is_ip(addr))
         return;
     for (int i = 0; i < num_hip_assocs; ++i) {
         hip_assoc* assoc = &hip_assoc_table[i];
@@ -306,12 +281,12 @@ void readdress_association(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_
     sockaddr_storage local = withPort(assoc, new_local);
     if (assoc->state == ESTABLISHED) {
         log_assoc_event(BasicLog::NOTICE, "Update initiated (readdress)", assoc, true, true);
-        moveSas(assoc, asAddr(local), asAddr(assoc->peer_hi->addrs.addr));
-        setOwnFirst(assoc, asAddr(local), if_index);
-        announce(ctx, assoc, asAddr(local), "readdress_association");
+        moveSas(assoc, sockaddr_of(local), sockaddr_of(assoc->peer_hi->addrs.addr));
+        setOwnFirst(assoc, sockaddr_of(local), if_index);
+        announce(ctx, assoc, sockaddr_of(local), "readdress_association");
     } else if (sourceOnlyState(assoc->state)) {
         nk_clog(BasicLog::INFO, "only readdressing src address since state=%s\n", hip_state_name(assoc));
-        setOwnFirst(assoc, asAddr(local), if_index);
+        setOwnFirst(assoc, sockaddr_of(local), if_index);
     } else {
         nk_clog(BasicLog::INFO, "NOT readdressing association since state=%s\n", hip_state_name(assoc));
     }
@@ -325,17 +300,17 @@ void readdress_association_x2(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* n
     sockaddr_storage peer = withPort(assoc, new_peer);
     if (assoc->state == ESTABLISHED) {
         log_assoc_event(BasicLog::NOTICE, "Update initiated (readdress)", assoc, true, true);
-        moveSas(assoc, asAddr(local), asAddr(peer));
-        setOwnFirst(assoc, asAddr(local), if_index);
-        set_peer_address(assoc, asAddr(peer));
+        moveSas(assoc, sockaddr_of(local), sockaddr_of(peer));
+        setOwnFirst(assoc, sockaddr_of(local), if_index);
+        set_peer_address(assoc, sockaddr_of(peer));
         addr_entry* head = &assoc->peer_hi->addrs;
         head->lifetime = 0;
         head->preferred = 1;
         mark_address_active(head, Clock::monotonicMicros());
-        announce(ctx, assoc, asAddr(local), "readdress_association_x2");
+        announce(ctx, assoc, sockaddr_of(local), "readdress_association_x2");
     } else if (assoc->state == I1_SENT || assoc->state == I2_SENT) {
         nk_clog(BasicLog::INFO, "only readdressing src address since state=%s\n", hip_state_name(assoc));
-        setOwnFirst(assoc, asAddr(local), if_index);
+        setOwnFirst(assoc, sockaddr_of(local), if_index);
     } else {
         nk_clog(BasicLog::INFO, "NOT readdressing association since state=%s\n", hip_state_name(assoc));
     }
@@ -346,25 +321,26 @@ void association_replace_address(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr
     nk_clog(BasicLog::INFO,
             "=== association_replace_address: replacing address for hip_a %s (spi_in = 0x%x, spi_out = 0x%x)\n",
             peerName(assoc).c_str(), assoc->spi_in, assoc->spi_out);
-    if (!isIp(new_local) || is_non_locator_address(new_local))
+    if (!sockaddr_is_ip(new_local) || is_non_locator_address(new_local))
         return;
-    sockaddr_storage local = copyOf(new_local);
+    sockaddr_storage local = sockaddr_copy(new_local);
     set_port_if_zero(reinterpret_cast<sockaddr*>(&local), HCNF.udp_port);
     if (local.ss_family == assoc->hi->addrs.addr.ss_family) {
-        readdress_association(ctx, assoc, asAddr(local), if_index);
+        readdress_association(ctx, assoc, sockaddr_of(local), if_index);
         return;
     }
-    nk_clog(BasicLog::INFO, "Found new address family %s.\n", text(asAddr(local)).c_str());
+    nk_clog(BasicLog::INFO, "Found new address family %s.\n", text(sockaddr_of(local)).c_str());
     refresh_peer_addresses(assoc->peer_hi, false, true, true);
     const addr_entry* peer = peerAddressOfFamily(assoc, local.ss_family);
     if (peer != nullptr) {
-        nk_clog(BasicLog::INFO, "Found peer address of new address family %s.\n", text(asAddr(peer->addr)).c_str());
-        sockaddr_storage remote = withPort(assoc, asAddr(peer->addr));
-        readdress_association_x2(ctx, assoc, asAddr(local), asAddr(remote), if_index);
+        nk_clog(BasicLog::INFO, "Found peer address of new address family %s.\n",
+                text(sockaddr_of(peer->addr)).c_str());
+        sockaddr_storage remote = withPort(assoc, sockaddr_of(peer->addr));
+        readdress_association_x2(ctx, assoc, sockaddr_of(local), sockaddr_of(remote), if_index);
         return;
     }
     nk_clog(BasicLog::WARNING, "Could not find suitable peer address for new address %s. Closing association.\n",
-            text(asAddr(local)).c_str());
+            text(sockaddr_of(local)).c_str());
     closeAssociation(assoc);
 }
 
@@ -376,7 +352,7 @@ void set_peer_address(hip_assoc* assoc, const sockaddr* addr)
     head->if_index = 0;
     for (addr_entry* e = head->next; e != nullptr;) {
         addr_entry* next = e->next;
-        if (sockaddr_same_addr(asAddr(e->addr), addr))
+        if (sockaddr_same_addr(sockaddr_of(e->addr), addr))
             addr_list_unlink(head, e);
         e = next;
     }
@@ -407,12 +383,12 @@ int add_other_addresses_to_hi(hi_node* hi, bool own)
     if (own)
         source = local_addr_list;
     for (const addr_entry* e = source; e != nullptr; e = e->next) {
-        const sockaddr* addr = asAddr(e->addr);
-        if (!isIp(addr) || is_non_locator_address(addr) || isZero(addr))
+        const sockaddr* addr = sockaddr_of(e->addr);
+        if (!sockaddr_is_ip(addr) || is_non_locator_address(addr) || isZero(addr))
             continue;
         bool there = false;
         for (const addr_entry* h = &hi->addrs; h != nullptr && !there; h = h->next)
-            there = h->if_index == e->if_index && sockaddr_same_addr(asAddr(h->addr), addr);
+            there = h->if_index == e->if_index && sockaddr_same_addr(sockaddr_of(h->addr), addr);
         if (there)
             continue;
         addr_entry* added = addr_list_add(&hi->addrs, addr, e->if_index);
@@ -451,18 +427,18 @@ int hip_handle_netlink(hipd_ctx* ctx, const char* buffer, int len)
             continue;
         bool added = msg->nlmsg_type == RTM_NEWADDR;
         if (added) {
-            addr_entry* entry = local_addr_add(asAddr(addr), if_index);
+            addr_entry* entry = local_addr_add(sockaddr_of(addr), if_index);
             if (entry == nullptr)
                 continue; // not usable as an underlay address
             changed = changed || entry->status != ADDR_ACTIVE;
             entry->status = ADDR_ACTIVE;
         } else {
-            changed = changed || is_local_address(asAddr(addr), nullptr, nullptr) == 1;
-            local_addr_remove(asAddr(addr), if_index);
+            changed = changed || is_local_address(sockaddr_of(addr), nullptr, nullptr) == 1;
+            local_addr_remove(sockaddr_of(addr), if_index);
         }
         nk_clog(BasicLog::INFO, "Address %s: (%d)%s \n", added ? "added" : "deleted", if_index,
-                hip_addr_to_str(asAddr(addr)));
-        handle_local_address_change(ctx, added, asAddr(addr), if_index);
+                hip_addr_to_str(sockaddr_of(addr)));
+        handle_local_address_change(ctx, added, sockaddr_of(addr), if_index);
         handled = 1;
     }
     if (changed)

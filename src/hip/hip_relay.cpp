@@ -37,27 +37,11 @@ constexpr int kModeRelay = 5; // the SADB's relay mode
 constexpr int kDirIn = 1;
 constexpr uint8_t kAlgRsa = 5;
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
-bool isIp(const sockaddr* addr)
-{
-    return addr != nullptr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6);
-}
-
 // Whole socket addresses of the family equal (address and port).
 bool sameSocketAddress(const sockaddr* a, const sockaddr* b)
 {
     int len = sockaddr_len_of(a);
     return len > 0 && a->sa_family == b->sa_family && std::memcmp(a, b, len) == 0;
-}
-
-void copyAddress(sockaddr_storage* to, const sockaddr* from)
-{
-    std::memset(to, 0, sizeof *to);
-    std::memcpy(to, from, sockaddr_len_of(from));
 }
 
 std::string hitText(const hip_hit& hit)
@@ -107,7 +91,8 @@ int sourceTowards(const sockaddr* dst, int if_index, int lm_grp, sockaddr_storag
     const addr_entry* best = nullptr;
     int bestBits = -1;
     for (const addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
-        if (e->addr.ss_family != dst->sa_family || e->status == ADDR_DELETED || is_non_locator_address(asAddr(e->addr)))
+        if (e->addr.ss_family != dst->sa_family || e->status == ADDR_DELETED ||
+            is_non_locator_address(sockaddr_of(e->addr)))
             continue;
         if (if_index > 0) {
             if (e->if_index == if_index && e->lm_grp == lm_grp) {
@@ -116,7 +101,7 @@ int sourceTowards(const sockaddr* dst, int if_index, int lm_grp, sockaddr_storag
             }
             continue;
         }
-        int bits = commonPrefix(asAddr(e->addr), dst);
+        int bits = commonPrefix(sockaddr_of(e->addr), dst);
         if (bits > bestBits) {
             best = e;
             bestBits = bits;
@@ -170,7 +155,7 @@ const addr_entry* learnedAddress(const hi_node* client, int family)
 {
     const addr_entry* any = nullptr;
     for (const addr_entry* e = &client->addrs; e != nullptr; e = e->next) {
-        if (!isIp(asAddr(e->addr)))
+        if (!sockaddr_is_ip(sockaddr_of(e->addr)))
             continue;
         if (e->addr.ss_family == family)
             return e;
@@ -187,10 +172,10 @@ bool configuredAddress(const hip_hit& hit, int family, sockaddr_storage* out)
     sockaddr_storage key {};
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&key), hit);
     sockaddr_storage addrs[HIP_PEER_ADDR_MAX];
-    int count = hipcfg_nodrik2Llip(asAddr(key), addrs, HIP_PEER_ADDR_MAX, 1);
+    int count = hipcfg_nodrik2Llip(sockaddr_of(key), addrs, HIP_PEER_ADDR_MAX, 1);
     int chosen = -1;
     for (int i = 0; i < count; ++i) {
-        if (!isIp(asAddr(addrs[i])))
+        if (!sockaddr_is_ip(sockaddr_of(addrs[i])))
             continue;
         if (chosen < 0 || (addrs[i].ss_family == family && addrs[chosen].ss_family != family))
             chosen = i;
@@ -254,18 +239,18 @@ void removeStaleEntries(const hiphdr* hdr)
 void followClient(const hiphdr* hdr, const sockaddr_storage& previous, const sockaddr* now)
 {
     uint32_t spi = hip_datapath().sadb_relay_spi(hdr->hit_sndr, hdr->hit_rcvr);
-    if (spi == 0 || !isIp(asAddr(previous)))
+    if (spi == 0 || !sockaddr_is_ip(sockaddr_of(previous)))
         return;
-    int result = hip_datapath().sadb_rewrite_relay_dst(spi, asAddr(previous), now);
+    int result = hip_datapath().sadb_rewrite_relay_dst(spi, sockaddr_of(previous), now);
     if (result < 0) {
         nk_clog(BasicLog::WARNING, "%s: failed to update SADB entry SPI 0x%x address\n",
                 "hip_sadb_update_hitpair_addrs", spi);
         return;
     }
     if (result == 1) {
-        std::string before = hip_addr_to_str(asAddr(previous));
+        std::string before = hip_addr_to_str(sockaddr_of(previous));
         nk_clog(BasicLog::INFO, "updating SADB entry SPI 0x%x from address:port %s:%u to %s:%u\n", spi, before.c_str(),
-                ntohs(sockaddr_port(asAddr(previous))), hip_addr_to_str(now), ntohs(sockaddr_port(now)));
+                ntohs(sockaddr_port(sockaddr_of(previous))), hip_addr_to_str(now), ntohs(sockaddr_port(now)));
     }
 }
 
@@ -348,7 +333,7 @@ int relay_client_address_learning(hi_node* client, sockaddr_storage* previous, c
 {
     std::memset(previous, 0, sizeof *previous);
     addr_entry* entry = &client->addrs;
-    if (isIp(asAddr(entry->addr)) && entry->addr.ss_family != addr->sa_family) {
+    if (sockaddr_is_ip(sockaddr_of(entry->addr)) && entry->addr.ss_family != addr->sa_family) {
         if (entry->next == nullptr) {
             entry->next = static_cast<addr_entry*>(calloc(1, sizeof(addr_entry)));
             if (entry->next == nullptr) {
@@ -358,19 +343,19 @@ int relay_client_address_learning(hi_node* client, sockaddr_storage* previous, c
         }
         entry = entry->next;
     }
-    if (sameSocketAddress(asAddr(entry->addr), addr) && sockaddr_port(addr) != 0)
+    if (sameSocketAddress(sockaddr_of(entry->addr), addr) && sockaddr_port(addr) != 0)
         return 0;
     int lm_grp = 0;
     if (!local_addr_value_by_ifindex(if_index, &lm_grp)) {
         nk_clog(BasicLog::WARNING, "Rx [%s] relay: local address info not available interface (%d)\n", label, if_index);
         return 0;
     }
-    std::string before = addrText(asAddr(entry->addr));
+    std::string before = addrText(sockaddr_of(entry->addr));
     nk_clog(BasicLog::INFO, "Rx [%s] relay updating peer <%s> address:port (%s) to (%s) (i=%d,g=%d)\n", label,
             hitText(client->hit).c_str(), before.c_str(), addrText(addr).c_str(), if_index, lm_grp);
-    if (isIp(asAddr(entry->addr)))
+    if (sockaddr_is_ip(sockaddr_of(entry->addr)))
         *previous = entry->addr;
-    copyAddress(&entry->addr, addr);
+    entry->addr = sockaddr_copy(addr);
     entry->if_index = if_index;
     entry->lm_grp = lm_grp;
     entry->status = ADDR_ACTIVE;
@@ -383,9 +368,9 @@ int relay_source_address(sockaddr_storage* out, const hi_node* client)
     const addr_entry* entry = &client->addrs;
     if (entry->addr.ss_family != out->ss_family)
         entry = entry->next;
-    if (entry == nullptr || entry->addr.ss_family != out->ss_family || !isIp(asAddr(entry->addr)))
+    if (entry == nullptr || entry->addr.ss_family != out->ss_family || !sockaddr_is_ip(sockaddr_of(entry->addr)))
         return -1;
-    return sourceTowards(asAddr(entry->addr), entry->if_index, entry->lm_grp, out);
+    return sourceTowards(sockaddr_of(entry->addr), entry->if_index, entry->lm_grp, out);
 }
 
 void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr* hdr, const sockaddr* src,
@@ -454,17 +439,17 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
             followClient(hdr, previous, src);
     }
     sockaddr_storage via {};
-    if (sourceTowards(asAddr(to), toIf, toGrp, &via) != 0) {
+    if (sourceTowards(sockaddr_of(to), toIf, toGrp, &via) != 0) {
         nk_clog(BasicLog::WARNING, "Rx [%s] Relay could not find an IPv%s source address (for %s (%d/%d)\n", name,
-                to.ss_family == AF_INET ? "4" : "6", hip_addr_to_str(asAddr(to)), toIf, toGrp);
+                to.ss_family == AF_INET ? "4" : "6", hip_addr_to_str(sockaddr_of(to)), toIf, toGrp);
         return;
     }
     bool senderGreater = hit_cmp(hdr->hit_sndr, hdr->hit_rcvr) > 0;
     {
         std::string from = hip_addr_port_to_str(src);
-        std::string onward = hip_addr_port_to_str(asAddr(to));
+        std::string onward = hip_addr_port_to_str(sockaddr_of(to));
         nk_clog(BasicLog::INFO, "Relay [%s] %s %s %s (via %s)\n", name, from.c_str(),
-                senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(asAddr(via)));
+                senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(sockaddr_of(via)));
     }
     hip_assoc* assoc = relayedAssociation(hdr->hit_sndr, hdr->hit_rcvr, "hip_handle_relay");
     if (spi != 0 && assoc != nullptr) {
@@ -480,8 +465,8 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
             hit_to_sockaddr(reinterpret_cast<sockaddr*>(&receiverHit), hdr->hit_rcvr);
             lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), source->lsi);
             int added = hip_datapath().sadb_add(
-                kModeRelay, kDirIn, asAddr(senderHit), asAddr(receiverHit), asAddr(back), src, asAddr(inner),
-                asAddr(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
+                kModeRelay, kDirIn, sockaddr_of(senderHit), sockaddr_of(receiverHit), sockaddr_of(back), src,
+                sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
                 static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, in_ifindex,
                 assoc->uauth_allowed, assoc_bandwidth_ring(assoc, senderGreater ? 2 : 1), nullptr, "handle");
             if (added == -3) {
@@ -489,7 +474,7 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
                 return;
             }
             if (added == 0 || added == -2) {
-                std::string local = hip_addr_port_to_str(asAddr(back));
+                std::string local = hip_addr_port_to_str(sockaddr_of(back));
                 nk_clog(BasicLog::INFO,
                         "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s, "
                         "hip_assoc=%d\n",
@@ -498,5 +483,5 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
             }
         }
     }
-    hip_send(ctx, packet, packetLen, asAddr(via), asAddr(to), nullptr, false);
+    hip_send(ctx, packet, packetLen, sockaddr_of(via), sockaddr_of(to), nullptr, false);
 }

@@ -24,11 +24,6 @@ namespace {
 
 constexpr int64_t kSecond = 1000000;
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 std::string addrText(const sockaddr* addr)
 {
     char text[64];
@@ -68,12 +63,12 @@ int hip_send_probe(hipd_ctx* ctx, const sockaddr* relay)
                 break;
             set_port_if_zero(reinterpret_cast<sockaddr*>(&src), HCNF.udp_port);
             if (hip_detail(BasicLog::DEBUG)) {
-                std::string from = addrText(asAddr(src));
+                std::string from = addrText(sockaddr_of(src));
                 nk_clog(BasicLog::DEBUG, "Tx HIP_I1 PROBE (%d bytes) %s -> %s\n", HIP_HDR_LEN, from.c_str(),
                         addrText(dst).c_str());
             }
-            if (hip_send(ctx, packet, HIP_HDR_LEN, asAddr(src), dst, nullptr, false) > 0) {
-                hipcfg_relayProbeSent(relayHit, asAddr(src), dst, static_cast<uint64_t>(Clock::monotonicMicros()));
+            if (hip_send(ctx, packet, HIP_HDR_LEN, sockaddr_of(src), dst, nullptr, false) > 0) {
+                hipcfg_relayProbeSent(relayHit, sockaddr_of(src), dst, static_cast<uint64_t>(Clock::monotonicMicros()));
                 ++sent;
             }
         } while (cursor != nullptr);
@@ -90,8 +85,9 @@ int relay_handoff_check(hipd_ctx* ctx, hip_assoc* assoc, int64_t now)
     if (changed < 0)
         return RELAY_HANDOFF_KEEP;
     const addr_entry& current = peer->addrs;
-    if (changed > 0 && !is_relay_address(peer->hit, asAddr(current.addr))) {
-        nk_clog(BasicLog::INFO, "relay address %s is no longer valid\n", hip_addr_port_to_str(asAddr(current.addr)));
+    if (changed > 0 && !is_relay_address(peer->hit, sockaddr_of(current.addr))) {
+        nk_clog(BasicLog::INFO, "relay address %s is no longer valid\n",
+                hip_addr_port_to_str(sockaddr_of(current.addr)));
         return RELAY_HANDOFF_CLOSE;
     }
     int interval = HCNF.relay_handoff_interval;
@@ -102,24 +98,25 @@ int relay_handoff_check(hipd_ctx* ctx, hip_assoc* assoc, int64_t now)
     sockaddr_storage best[2];
     if (hipcfg_getProbedRelayAddresses(peer->hit, best, 2) != 1)
         return RELAY_HANDOFF_KEEP;
-    if (sockaddr_same_addr(asAddr(best[0]), asAddr(current.addr)) &&
-        sockaddr_port(asAddr(best[0])) == sockaddr_port(asAddr(current.addr))) {
-        nk_clog(BasicLog::INFO, "relay handoff check address %s unchanged\n", hip_addr_port_to_str(asAddr(best[0])));
+    if (sockaddr_same_addr(sockaddr_of(best[0]), sockaddr_of(current.addr)) &&
+        sockaddr_port(sockaddr_of(best[0])) == sockaddr_port(sockaddr_of(current.addr))) {
+        nk_clog(BasicLog::INFO, "relay handoff check address %s unchanged\n",
+                hip_addr_port_to_str(sockaddr_of(best[0])));
         return RELAY_HANDOFF_KEEP;
     }
     {
-        std::string oldLocal = addrText(asAddr(assoc->hi->addrs.addr));
-        std::string oldRelay = addrText(asAddr(current.addr));
-        std::string newLocal = addrText(asAddr(best[1]));
+        std::string oldLocal = addrText(sockaddr_of(assoc->hi->addrs.addr));
+        std::string oldRelay = addrText(sockaddr_of(current.addr));
+        std::string newLocal = addrText(sockaddr_of(best[1]));
         nk_clog(BasicLog::INFO, "relay handoff check address (%s,%s) --> (%s,%s)\n", oldLocal.c_str(), oldRelay.c_str(),
-                newLocal.c_str(), addrText(asAddr(best[0])).c_str());
+                newLocal.c_str(), addrText(sockaddr_of(best[0])).c_str());
     }
-    addr_entry* entry = addr_list_add(&peer->addrs, asAddr(best[0]), ADDR_IF_RELAY);
+    addr_entry* entry = addr_list_add(&peer->addrs, sockaddr_of(best[0]), ADDR_IF_RELAY);
     if (entry == nullptr) {
-        nk_clog(BasicLog::WARNING, "Failed to add peer address: %s\n", hip_addr_port_to_str(asAddr(best[0])));
+        nk_clog(BasicLog::WARNING, "Failed to add peer address: %s\n", hip_addr_port_to_str(sockaddr_of(best[0])));
         return RELAY_HANDOFF_KEEP;
     }
     entry->relay_local = best[1];
-    hip_send_keepalive(ctx, assoc, now, asAddr(best[1]), entry);
+    hip_send_keepalive(ctx, assoc, now, sockaddr_of(best[1]), entry);
     return RELAY_HANDOFF_HANDLED;
 }

@@ -37,11 +37,6 @@ struct SavedEntry {
     sockaddr_storage dst {};
 };
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 bool parseHit(const char* text, hip_hit* out)
 {
     in6_addr addr {};
@@ -61,11 +56,7 @@ void parseAddress(const char* text, sockaddr_storage* out)
 
 void setPort(sockaddr_storage* addr, const char* text)
 {
-    uint16_t port = htons(static_cast<uint16_t>(std::strtoul(text, nullptr, 10)));
-    if (addr->ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = port;
-    else if (addr->ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = port;
+    sockaddr_set_port(addr, htons(static_cast<uint16_t>(std::strtoul(text, nullptr, 10))));
 }
 
 bool restoreEntry(const SavedEntry& e)
@@ -92,9 +83,10 @@ bool restoreEntry(const SavedEntry& e)
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&srcHit), e.src_hit);
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&dstHit), e.dst_hit);
     int added = hip_datapath().sadb_add(
-        kModeRelay, kDirIn, asAddr(srcHit), asAddr(dstHit), asAddr(e.src), asAddr(e.dst), asAddr(e.lsi), asAddr(e.lsi),
-        e.spi, nullptr, 0, 0, nullptr, 0, 0, static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000,
-        assoc->slot, 0, assoc->uauth_allowed, assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
+        kModeRelay, kDirIn, sockaddr_of(srcHit), sockaddr_of(dstHit), sockaddr_of(e.src), sockaddr_of(e.dst),
+        sockaddr_of(e.lsi), sockaddr_of(e.lsi), e.spi, nullptr, 0, 0, nullptr, 0, 0,
+        static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, 0, assoc->uauth_allowed,
+        assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
     return added == 0;
 }
 

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 // The saved packet's type: behind the marker when it went over UDP.
 int savedType(const hip_rexmt& cache)
 {
@@ -124,8 +119,8 @@ void resendI1(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* src)
         if (probing() && entry->if_index == ADDR_IF_RELAY && entry->status != ADDR_ACTIVE)
             continue;
         set_port_if_zero(reinterpret_cast<sockaddr*>(&entry->addr), HCNF.udp_port);
-        logResend(cache, src, asAddr(entry->addr));
-        hip_retransmit(ctx, cache.packet, cache.len, src, asAddr(entry->addr));
+        logResend(cache, src, sockaddr_of(entry->addr));
+        hip_retransmit(ctx, cache.packet, cache.len, src, sockaddr_of(entry->addr));
     }
 }
 
@@ -140,15 +135,15 @@ void resend(hipd_ctx* ctx, hip_assoc* assoc)
         } else {
             char to[64];
             nk_clog(BasicLog::WARNING, "Cannot determine source address for retransmission to %s.\n",
-                    sockaddr_to_str(asAddr(cache.dst), to, sizeof to));
+                    sockaddr_to_str(sockaddr_of(cache.dst), to, sizeof to));
         }
     }
     if (savedType(cache) == HIP_I1) {
-        resendI1(ctx, assoc, asAddr(own));
+        resendI1(ctx, assoc, sockaddr_of(own));
         return;
     }
-    logResend(cache, asAddr(own), asAddr(cache.dst));
-    hip_retransmit(ctx, cache.packet, cache.len, asAddr(own), asAddr(cache.dst));
+    logResend(cache, sockaddr_of(own), sockaddr_of(cache.dst));
+    hip_retransmit(ctx, cache.packet, cache.len, sockaddr_of(own), sockaddr_of(cache.dst));
 }
 
 } // namespace

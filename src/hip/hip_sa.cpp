@@ -31,11 +31,6 @@ constexpr int kDirIn = 1;
 constexpr int kDirOut = 2;
 constexpr hip_spi kMinSpi = 0x100; // lower SPIs are reserved
 
-sockaddr* asAddr(sockaddr_storage& s)
-{
-    return reinterpret_cast<sockaddr*>(&s);
-}
-
 uint16_t portOf(const sockaddr* addr)
 {
     if (addr->sa_family == AF_INET)
@@ -51,29 +46,29 @@ int addSa(hip_assoc* assoc, int direction, const sockaddr* src, const sockaddr* 
 {
     bool in = direction == kDirIn;
     sockaddr_storage ownHit {}, peerHit {}, ownLsi {}, peerLsi {};
-    hit_to_sockaddr(asAddr(ownHit), assoc->hi->hit);
-    hit_to_sockaddr(asAddr(peerHit), assoc->peer_hi->hit);
-    lsi_to_sockaddr(asAddr(ownLsi), assoc->hi->lsi);
-    lsi_to_sockaddr(asAddr(peerLsi), assoc->peer_hi->lsi);
+    hit_to_sockaddr(sockaddr_of(ownHit), assoc->hi->hit);
+    hit_to_sockaddr(sockaddr_of(peerHit), assoc->peer_hi->hit);
+    lsi_to_sockaddr(sockaddr_of(ownLsi), assoc->hi->lsi);
+    lsi_to_sockaddr(sockaddr_of(peerLsi), assoc->peer_hi->lsi);
     int suite = assoc->esp_transform;
     int ifIndex = assoc->hi->addrs.if_index;
-    return hip_datapath().sadb_add(assoc->udp ? kModeUdpTunnel : kModeDefault, direction, asAddr(in ? peerHit : ownHit),
-                                   asAddr(in ? ownHit : peerHit), src, dst, asAddr(in ? peerLsi : ownLsi),
-                                   asAddr(in ? ownLsi : peerLsi), spi, assoc_key(assoc, KEY_ESP_ENC, in),
-                                   transform_e_type(suite), enc_key_length(suite), assoc_key(assoc, KEY_ESP_AUTH, in),
-                                   transform_a_type(suite), auth_key_length(suite),
+    return hip_datapath().sadb_add(assoc->udp ? kModeUdpTunnel : kModeDefault, direction,
+                                   sockaddr_of(in ? peerHit : ownHit), sockaddr_of(in ? ownHit : peerHit), src, dst,
+                                   sockaddr_of(in ? peerLsi : ownLsi), sockaddr_of(in ? ownLsi : peerLsi), spi,
+                                   assoc_key(assoc, KEY_ESP_ENC, in), transform_e_type(suite), enc_key_length(suite),
+                                   assoc_key(assoc, KEY_ESP_AUTH, in), transform_a_type(suite), auth_key_length(suite),
                                    static_cast<int64_t>(HCNF.sa_lifetime) * 1000000, assoc->slot, ifIndex,
                                    assoc->uauth_allowed, assoc_bandwidth_ring(assoc, direction), nullptr, tag);
 }
 
 sockaddr* ownAddr(hip_assoc* assoc)
 {
-    return asAddr(assoc->hi->addrs.addr);
+    return sockaddr_of(assoc->hi->addrs.addr);
 }
 
 sockaddr* peerAddr(hip_assoc* assoc)
 {
-    return asAddr(assoc->peer_hi->addrs.addr);
+    return sockaddr_of(assoc->peer_hi->addrs.addr);
 }
 
 } // namespace
@@ -147,8 +142,8 @@ int rebuild_sa(hip_assoc* assoc, const sockaddr* addr, hip_spi new_spi, int dire
             nk_clog(BasicLog::WARNING, "%s: Error removing old SA.\n", "rebuild_sa");
             result = -1;
         }
-        const sockaddr* src = asAddr(in ? peer : own);
-        const sockaddr* dst = asAddr(in ? own : peer);
+        const sockaddr* src = sockaddr_of(in ? peer : own);
+        const sockaddr* dst = sockaddr_of(in ? own : peer);
         if (addSa(assoc, in ? kDirIn : kDirOut, src, dst, new_spi, "rebuild") != 0) {
             nk_clog(BasicLog::WARNING, "%s: Error building new SA.\n", "rebuild_sa");
             result = -1;

@@ -37,11 +37,6 @@ namespace {
 constexpr const char* kUpdateError = "Error while processing UPDATE, dropping.\n";
 constexpr const char* kRekeyProblem = "Problem with UPDATE rekey processing.\n";
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 // What the reply UPDATE will say.
 struct Reply {
     bool send = false;
@@ -172,7 +167,7 @@ int readdressTo(hip_assoc* assoc, addr_entry* locator, int64_t now)
 {
     sockaddr_storage target = locator->addr;
     uint32_t lifetime = locator->lifetime;
-    nk_clog(BasicLog::INFO, "Making new preferred address active: %s\n", hip_addr_to_str(asAddr(target)));
+    nk_clog(BasicLog::INFO, "Making new preferred address active: %s\n", hip_addr_to_str(sockaddr_of(target)));
     addr_entry* head = &assoc->hi->addrs;
     sockaddr_storage own = head->addr;
     addr_entry* ownEntry = nullptr;
@@ -183,7 +178,7 @@ int readdressTo(hip_assoc* assoc, addr_entry* locator, int64_t now)
             nk_clog(BasicLog::WARNING, "Problem with UPDATE readdress processing.\n");
             return -1;
         }
-        nk_clog(BasicLog::INFO, "Found new address family %s.\n", hip_addr_to_str(asAddr(own)));
+        nk_clog(BasicLog::INFO, "Found new address family %s.\n", hip_addr_to_str(sockaddr_of(own)));
         if (assoc->udp)
             set_port_if_zero(reinterpret_cast<sockaddr*>(&own), HCNF.udp_port);
     }
@@ -193,9 +188,9 @@ int readdressTo(hip_assoc* assoc, addr_entry* locator, int64_t now)
         nk_clog(BasicLog::INFO, "Doing readdress rekey...\n");
         hip_finish_rekey(assoc);
     }
-    rebuild_sa_x2(assoc, asAddr(target), asAddr(own), 0, HIP_SA_INCOMING);
-    rebuild_sa_x2(assoc, asAddr(own), asAddr(target), 0, HIP_SA_OUTGOING);
-    set_peer_address(assoc, asAddr(target));
+    rebuild_sa_x2(assoc, sockaddr_of(target), sockaddr_of(own), 0, HIP_SA_INCOMING);
+    rebuild_sa_x2(assoc, sockaddr_of(own), sockaddr_of(target), 0, HIP_SA_OUTGOING);
+    set_peer_address(assoc, sockaddr_of(target));
     assoc->peer_hi->addrs.lifetime = lifetime;
     if (familyChange) {
         sockaddr_storage old = head->addr;
@@ -205,7 +200,7 @@ int readdressTo(hip_assoc* assoc, addr_entry* locator, int64_t now)
         if (ownEntry != nullptr)
             index = ownEntry->if_index;
         else
-            is_local_address(asAddr(own), &index, nullptr);
+            is_local_address(sockaddr_of(own), &index, nullptr);
         head->addr = own;
         head->lifetime = ownEntry != nullptr ? ownEntry->lifetime : 0;
         head->if_index = index < 0 ? 0 : index;
@@ -215,7 +210,7 @@ int readdressTo(hip_assoc* assoc, addr_entry* locator, int64_t now)
             ownEntry->addr = old;
             ownEntry->lifetime = oldLifetime;
             ownEntry->if_index = oldIndex;
-        } else if (addr_entry* kept = addr_list_add(head, asAddr(old), oldIndex)) {
+        } else if (addr_entry* kept = addr_list_add(head, sockaddr_of(old), oldIndex)) {
             kept->lifetime = oldLifetime;
         }
     }
@@ -251,9 +246,9 @@ const sockaddr* readdress(hip_assoc* assoc, int64_t now, Reply* reply, bool* fai
             *failed = true;
             return nullptr;
         }
-        nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_to_str(asAddr(e->addr)));
+        nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_to_str(sockaddr_of(e->addr)));
         random_bytes(&e->nonce, sizeof e->nonce);
-        target = asAddr(e->addr);
+        target = sockaddr_of(e->addr);
         if (assoc->rekey == nullptr) {
             assoc->rekey = new_update_record(assoc, 0, now);
             if (assoc->rekey == nullptr) {
@@ -376,7 +371,7 @@ void acknowledgeAgain(hipd_ctx* ctx, hip_assoc* assoc, const update_content& c, 
 
 bool update_source_moved(const hip_assoc* assoc, const sockaddr* src)
 {
-    const sockaddr* current = asAddr(assoc->peer_hi->addrs.addr);
+    const sockaddr* current = sockaddr_of(assoc->peer_hi->addrs.addr);
     if (src == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY || sockaddr_port(current) == 0)
         return false;
     return !sockaddr_same_addr(current, src) || sockaddr_port(current) != sockaddr_port(src);

@@ -41,14 +41,6 @@ bool locatorAddress(const update_locator& loc, sockaddr_storage* out)
     return loc.address[0] != 0xff;
 }
 
-void setPort(sockaddr_storage* addr, uint16_t port)
-{
-    if (addr->ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = port;
-    else if (addr->ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = port;
-}
-
 // Whether the entry may be used at all; logged when not.
 bool usable(hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const update_locator& loc)
 {
@@ -99,7 +91,7 @@ void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content
         int ifIndex = 0;
         if (preferred && src != nullptr) {
             if (sockaddr_same_addr(src, reinterpret_cast<const sockaddr*>(&addr))) {
-                setPort(&addr, sockaddr_port(src));
+                sockaddr_set_port(&addr, sockaddr_port(src));
             } else {
                 // Behind a NAT the peer cannot know the address it is seen
                 // from: the packet's source stands in for it.

@@ -30,11 +30,6 @@
 
 namespace {
 
-const sockaddr* asAddr(const sockaddr_storage& s)
-{
-    return reinterpret_cast<const sockaddr*>(&s);
-}
-
 // A parameter with a value of n bytes: head and zeroed padding; its size.
 int paramHead(uint8_t* at, uint16_t type, int n)
 {
@@ -52,21 +47,10 @@ int buildId(uint8_t* at, uint16_t type, uint32_t id)
     return added;
 }
 
-// Source of an UPDATE towards dst: the given one of dst's family, else the
-// own identity's preferred address of that family, else its first of that
-// family, else the given one, else the identity's first address.
-// A copy of the address, as long as its family says.
-sockaddr_storage copyOf(const sockaddr* addr)
-{
-    sockaddr_storage out {};
-    memcpy(&out, addr, sockaddr_len_of(addr));
-    return out;
-}
-
 sockaddr_storage chooseSource(const hip_assoc* assoc, const sockaddr* src, const sockaddr* dst)
 {
     if (src != nullptr && src->sa_family == dst->sa_family)
-        return copyOf(src);
+        return sockaddr_copy(src);
     const addr_entry* firstOfFamily = nullptr;
     for (const addr_entry* e = &assoc->hi->addrs; e != nullptr; e = e->next) {
         if (e->addr.ss_family != dst->sa_family)
@@ -79,7 +63,7 @@ sockaddr_storage chooseSource(const hip_assoc* assoc, const sockaddr* src, const
     if (firstOfFamily != nullptr)
         return firstOfFamily->addr;
     if (src != nullptr && sockaddr_len_of(src) > 0)
-        return copyOf(src);
+        return sockaddr_copy(src);
     return assoc->hi->addrs.addr;
 }
 
@@ -119,7 +103,7 @@ int buildLocator(hip_assoc* assoc, uint8_t* at, bool readdress)
     uint8_t* value = at + TLV_HEAD_LEN;
     for (addr_entry* e = &assoc->hi->addrs; e != nullptr && count < UPDATE_LOCATORS_SENT_MAX; e = e->next) {
         int bytes = 0;
-        const uint8_t* addr = sockaddr_addr_bytes(asAddr(e->addr), &bytes);
+        const uint8_t* addr = sockaddr_addr_bytes(sockaddr_of(e->addr), &bytes);
         if (addr == nullptr || e->status == ADDR_DELETED)
             continue; // a deleted address is no locator
         uint8_t* loc = value + count * sizeof(hip_locator);
@@ -180,11 +164,11 @@ int hip_send_update(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_local, 
 {
     if (assoc == nullptr || assoc->hi == nullptr || assoc->peer_hi == nullptr)
         return -1;
-    sockaddr_storage to = copyOf(dst != nullptr ? dst : asAddr(assoc->peer_hi->addrs.addr));
+    sockaddr_storage to = sockaddr_copy(dst != nullptr ? dst : sockaddr_of(assoc->peer_hi->addrs.addr));
     // Locators carry no port: UDP peers are reached on the HIP port.
     if (assoc->udp)
         set_port_if_zero(reinterpret_cast<sockaddr*>(&to), HCNF.udp_port);
-    sockaddr_storage from = chooseSource(assoc, src, asAddr(to));
+    sockaddr_storage from = chooseSource(assoc, src, sockaddr_of(to));
 
     uint8_t packet[HIP_UPDATE_MAX];
     memset(packet, 0, sizeof packet);
@@ -240,9 +224,9 @@ int hip_send_update(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* new_local, 
     }
     len += hip_echo_response(assoc, packet + len, true);
 
-    hip_finish_packet(packet, len, assoc->udp != 0, asAddr(from), asAddr(to));
+    hip_finish_packet(packet, len, assoc->udp != 0, sockaddr_of(from), sockaddr_of(to));
     char a[64], b[64];
     nk_clog(BasicLog::INFO, "Tx UPDATE%s%s (%d bytes): %s -> %s\n", label != nullptr ? label : "", seqText, len,
-            sockaddr_to_str(asAddr(from), a, sizeof a), sockaddr_to_str(asAddr(to), b, sizeof b));
-    return hip_send(ctx, packet, len, asAddr(from), asAddr(to), assoc, retransmit);
+            sockaddr_to_str(sockaddr_of(from), a, sizeof a), sockaddr_to_str(sockaddr_of(to), b, sizeof b));
+    return hip_send(ctx, packet, len, sockaddr_of(from), sockaddr_of(to), assoc, retransmit);
 }
