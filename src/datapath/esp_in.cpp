@@ -179,7 +179,7 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
         if (CRYPTO_memcmp(icv, in + len - ESP_ICV_LEN, ESP_ICV_LEN) != 0) {
             const char* kind = e->a_type == 5 ? kAuthSha256 : kAuthSha1;
             if (LogRateLimiter::Line line = esp_in_log_line(kind, e))
-                nk_clog_warning(e->a_type == 5 ? kAuthSha256 : kAuthSha1, e->spi, line.suffix());
+                nk_clog_warning(kind, e->spi, line.suffix());
             return -1;
         }
     }

@@ -393,12 +393,12 @@ int hip_sadb_rewrite_relay_dst(uint32_t spi, const sockaddr* expected, const soc
     if (!expected || !dst || spi == 0 || (dst->sa_family != AF_INET && dst->sa_family != AF_INET6))
         return 0;
     pthread_rwlock_t* lock = &hip_sadb_locks[sadb_spi_bucket(spi)];
-    if (hip_rdlock(lock, "hip_sadb_update_hitpair_addrs") != 0)
+    if (hip_rdlock(lock, "hip_sadb_rewrite_relay_dst") != 0)
         return -1;
     int result = 0;
-    hip_sadb_entry* e = sadb_find_in_bucket(spi, false, "hip_sadb_update_hitpair_addrs");
+    hip_sadb_entry* e = sadb_find_in_bucket(spi, false, "hip_sadb_rewrite_relay_dst");
     if (e && e->mode == SADB_MODE_RELAY) {
-        if (hip_wrlock(&e->entry_lock, "hip_sadb_update_hitpair_addrs") != 0) {
+        if (hip_wrlock(&e->entry_lock, "hip_sadb_rewrite_relay_dst") != 0) {
             result = -1;
         } else {
             // Only the destination the caller saw: a newer one stays.
@@ -408,10 +408,10 @@ int hip_sadb_rewrite_relay_dst(uint32_t spi, const sockaddr* expected, const soc
                 copy_sockaddr(&e->dst_addrs->addr, dst);
                 result = 1;
             }
-            hip_unlock(&e->entry_lock, "hip_sadb_update_hitpair_addrs");
+            hip_unlock(&e->entry_lock, "hip_sadb_rewrite_relay_dst");
         }
     }
-    hip_unlock(lock, "hip_sadb_update_hitpair_addrs");
+    hip_unlock(lock, "hip_sadb_rewrite_relay_dst");
     if (result == 1)
         sadb_state_changed(1); // the saved record follows the client
     return result;

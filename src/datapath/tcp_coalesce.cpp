@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "datapath/frame_rewrite.h"
+#include "hip/hip_util.h"
 
 namespace {
 
@@ -10,23 +11,6 @@ constexpr uint32_t kEth = 14;
 constexpr uint32_t kIp = 20;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kPsh = 0x08;
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-void putBe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 // The parts of one frame a run compares; valid is false when the frame
 // cannot be part of a run at all.
@@ -47,8 +31,8 @@ Segment segmentOf(const uint8_t* f, int32_t length)
     const uint32_t len = static_cast<uint32_t>(length);
     const uint8_t* ip = f + kEth;
     // IPv4 without options, DF set, not a fragment, TCP, no padding behind it.
-    if (be16(f + 12) != 0x0800 || ip[0] != 0x45 || (be16(ip + 6) & 0xbfff) != 0 || (ip[6] & 0x40) == 0 || ip[9] != 6 ||
-        be16(ip + 2) != len - kEth)
+    if (read_be16(f + 12) != 0x0800 || ip[0] != 0x45 || (read_be16(ip + 6) & 0xbfff) != 0 || (ip[6] & 0x40) == 0 ||
+        ip[9] != 6 || read_be16(ip + 2) != len - kEth)
         return s;
     const uint8_t* tcp = ip + kIp;
     const uint32_t tcpHeader = static_cast<uint32_t>(tcp[12] >> 4) * 4;
@@ -75,7 +59,7 @@ bool follows(const uint8_t* firstFrame, const Segment& first, const Segment& pre
            next.tcpHeader == first.tcpHeader && memcmp(next.tcp + 8, first.tcp + 8, 4) == 0 &&
            memcmp(next.tcp + 14, first.tcp + 14, 2) == 0 &&
            memcmp(next.tcp + 20, first.tcp + 20, first.tcpHeader - 20) == 0 &&
-           be32(next.tcp + 4) == be32(prev.tcp + 4) + prev.payload && next.payload <= first.payload;
+           read_be32(next.tcp + 4) == read_be32(prev.tcp + 4) + prev.payload && next.payload <= first.payload;
 }
 
 } // namespace
@@ -112,22 +96,23 @@ uint32_t tcp_coalesce_head(const uint8_t* first, const uint8_t* last, uint32_t p
     memcpy(head, first, headLength);
     uint8_t* ip = head + kEth;
     uint8_t* tcp = ip + kIp;
-    putBe16(ip + 2, static_cast<uint16_t>(kIp + tcpHeader + payload));
-    putBe16(ip + 10, 0);
-    putBe16(ip + 10, inet_checksum(ip, kIp));
+    write_be16(ip + 2, static_cast<uint16_t>(kIp + tcpHeader + payload));
+    write_be16(ip + 10, 0);
+    write_be16(ip + 10, inet_checksum(ip, kIp));
     // The last segment's PSH tells the receiver to hand the data on.
     tcp[13] = last[kEth + kIp + 13];
     // The receiver completes the checksum from the pseudo-header sum.
-    uint32_t sum = be16(ip + 12) + be16(ip + 14) + be16(ip + 16) + be16(ip + 18) + 6 + tcpHeader + payload;
+    uint32_t sum =
+        read_be16(ip + 12) + read_be16(ip + 14) + read_be16(ip + 16) + read_be16(ip + 18) + 6 + tcpHeader + payload;
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
-    putBe16(tcp + 16, static_cast<uint16_t>(sum));
+    write_be16(tcp + 16, static_cast<uint16_t>(sum));
 
     memset(vnet, 0, sizeof *vnet);
     vnet->flags = TAP_VNET_F_NEEDS_CSUM;
     vnet->gso_type = TAP_VNET_GSO_TCPV4;
     vnet->hdr_len = static_cast<uint16_t>(headLength);
-    vnet->gso_size = static_cast<uint16_t>(be16(first + kEth + 2) - kIp - tcpHeader);
+    vnet->gso_size = static_cast<uint16_t>(read_be16(first + kEth + 2) - kIp - tcpHeader);
     vnet->csum_start = static_cast<uint16_t>(kEth + kIp);
     vnet->csum_offset = 16;
     return headLength;

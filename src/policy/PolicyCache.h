@@ -119,7 +119,7 @@ private:
     uint64_t generation_ = 0;
     std::string meminfoPath;
     // Read on every look-up by every thread, written only under the mutex:
-    // a cache line of its own.
+    // a cache line of its own (the last member, so the class's alignment
+    // pads the rest of the line).
     alignas(64) std::atomic<uint64_t> epoch_ {0};
-    char epochLine_[64 - sizeof(std::atomic<uint64_t>)] = {};
 };

@@ -442,7 +442,6 @@ public:
     OverlayNode& node(size_t i) { return *nodes_.at(i); }
     // The node's end of its veth pair.
     const std::string& link(size_t i) const { return links_.at(i); }
-    const std::string& hubNetns() const { return hubNetns_; }
 
 private:
     std::vector<std::unique_ptr<OverlayNode>> nodes_;

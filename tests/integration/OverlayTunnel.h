@@ -246,7 +246,7 @@ public:
     {
         const std::string pipe = configPipe(node);
         return !pipe.empty() && node.writeToPipe(pipe, initialConfigMessage(configuration)) &&
-               testsupport::waitFor([&] { return node.overlayDeviceUp(); });
+               waitFor([&] { return node.overlayDeviceUp(); }); // every 50 ms: each check starts a program
     }
 
     // Starts both daemons with their configuration pipe and hands each its

@@ -58,7 +58,8 @@ inline bool removeLink(const std::string& name, const std::string& netns = "")
         argv.insert(argv.end(), {"-n", netns});
     argv.insert(argv.end(), {"link", "del", "dev", name});
     runProgram(argv);
-    return waitFor([&] { return !linkExists(name, netns); });
+    // Each check starts a program: every 50 ms is often enough.
+    return waitFor([&] { return !linkExists(name, netns); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
 }
 
 } // namespace testsupport

@@ -9,14 +9,16 @@
 
 namespace testsupport {
 
-// Polls the condition every 5 ms; false when it still fails after the limit.
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
+// Polls the condition every poll (5 ms unless a check is costly, such as
+// one that starts a program); false when it still fails after the limit.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(5))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
