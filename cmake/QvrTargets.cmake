@@ -26,53 +26,10 @@ else()
   set(QVR_TEST_COMPILE_OPTIONS -O0 -g0)
 endif()
 
-# Whether a test file or a test header it includes (from tests/, followed
-# through its own includes) defines something for the whole program, or sets
-# up the real plug-in, of which a process has one (hipcfg_init, getInstance).
-set(QVR_PROGRAM_WIDE_REGEX
-    "^([A-Za-z][^;]*[ *&])?hipcfg_[A-Za-z0-9_]+\\(([^;]*$|[^;]*\\{)|hipcfg_init\\(|HipConfigPlugin::getInstance\\(|AddGlobalTestEnvironment|operator (new|delete)|^int main\\(|[Ii]nclude (this |it )?in (exactly )?one file")
-function(qvr_test_defines_program_wide file out visited)
-  if(file IN_LIST ${visited})
-    set(${out} FALSE PARENT_SCOPE)
-    return()
-  endif()
-  list(APPEND ${visited} ${file})
-  set(${visited} ${${visited}} PARENT_SCOPE)
-  file(STRINGS ${file} program_wide REGEX "${QVR_PROGRAM_WIDE_REGEX}")
-  if(program_wide)
-    set(${out} TRUE PARENT_SCOPE)
-    return()
-  endif()
-  get_filename_component(here ${file} DIRECTORY)
-  file(STRINGS ${file} includes REGEX "^#include \"[^\"]+\"")
-  foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-    foreach(dir ${here} ${PROJECT_SOURCE_DIR}/tests)
-      if(EXISTS ${dir}/${header})
-        qvr_test_defines_program_wide(${dir}/${header} found ${visited})
-        set(${visited} ${${visited}} PARENT_SCOPE)
-        if(found)
-          set(${out} TRUE PARENT_SCOPE)
-          return()
-        endif()
-        break()
-      endif()
-    endforeach()
-  endforeach()
-  set(${out} FALSE PARENT_SCOPE)
-endfunction()
-
-# What a test file shares with the other files of its program. A file that
-# defines something for the whole program gets a program of its own: fakes of
-# the plug-in's hipcfg_ functions, a test header meant for one file of a
-# program ("include in exactly one file"), a global test environment, its own
-# operator new or main(), or one that sets up the real plug-in (its state and
-# the device layer's paths last as long as the process); so does a file whose
-# suites another file also uses (its tests could not be told apart) or that
-# has no suite at all. Files that
-# set something up while the program starts ("const bool x = (f(), true);")
-# share a program only with files that set up the same.
-function(qvr_test_file_traits source out_alone out_key out_suites)
+# What a test file shares with the other files of its program: its suites,
+# and the key of what it sets up while the program starts ("const bool x =
+# (f(), true);"): files share a program only with files that set up the same.
+function(qvr_test_file_traits source out_key out_suites)
   file(STRINGS ${source} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t]*[A-Za-z_]")
   set(suites)
   foreach(line IN LISTS lines)
@@ -81,16 +38,9 @@ function(qvr_test_file_traits source out_alone out_key out_suites)
   endforeach()
   list(REMOVE_DUPLICATES suites)
 
-  set(visited)
-  qvr_test_defines_program_wide(${source} alone visited)
-  if(NOT suites)
-    set(alone TRUE)
-  endif()
-
   file(STRINGS ${source} start_up REGEX "^[A-Za-z].* = \\(.*, true\\);")
   list(SORT start_up)
   string(MD5 key "${start_up}")
-  set(${out_alone} ${alone} PARENT_SCOPE)
   set(${out_key} ${key} PARENT_SCOPE)
   set(${out_suites} ${suites} PARENT_SCOPE)
 endfunction()
@@ -100,13 +50,17 @@ endfunction()
 # file stays its own CTest test, <folder>_<Name>Test, that runs only the file's
 # suites; the target <folder>_<Name>Test still builds the file's program. One
 # test file that fails to compile stops the others of its program, but a
-# failure is still reported under the file's name. Files named *SandboxTest.cpp
+# failure is still reported under the file's name. A file gets a program of its
+# own when its folder lists it under OWN_PROGRAM (the folder says why: it
+# defines something for the whole program, or sets up state a process has
+# once), when another file uses one of its suites (their tests could not be
+# told apart) or when it has no suite. Files named *SandboxTest.cpp
 # run inside the test sandbox (private mount and network namespace) and carry
 # the label "sandbox"; the rest carry "unit". Helpers in a test file belong in
 # an anonymous namespace, as files of one program must not define the same
 # names.
 function(qvr_add_tests folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;OWN_PROGRAM" ${ARGN})
   # One precompiled header for every test program: parsing GoogleTest costs
   # more than most test files themselves. It holds GoogleTest alone: this
   # machine pays for every megabyte of a precompiled header each time a file
@@ -121,15 +75,15 @@ function(qvr_add_tests folder)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
 
-  # Sort the files into programs: "alone" or by their start-up key.
+  # Sort the files into programs: alone or by their start-up key.
   set(keys)
   set(all_suites)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
-    qvr_test_file_traits(${test_source} alone key suites)
+    qvr_test_file_traits(${test_source} key suites)
     set(suites_${test_name} ${suites})
     list(APPEND all_suites ${suites})
-    if(alone)
+    if(test_name IN_LIST ARG_OWN_PROGRAM OR NOT suites)
       set(key alone_${test_name})
     endif()
     set(key_${test_name} ${key})

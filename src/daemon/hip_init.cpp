@@ -31,8 +31,10 @@
 #include "hip/hip_load_config.h"
 #include "hip/hip_thread.h"
 #include "hip/hipd_main.h"
+#include "hipcfg/engine_services.h"
 #include "mgmt/m2c_entry.h"
 #include "netlink/Netlink.h"
+#include "policy/engine_services.h"
 
 namespace {
 
@@ -120,6 +122,8 @@ void init_hip(int argc, char** argv)
         exit(1);
     hip_sadb_init();
     datapath_install_engine_services();
+    hipcfg_install_engine_services();
+    policy_install_engine_services();
     create_hipd_socketpair();
     set_g_state(0);
 

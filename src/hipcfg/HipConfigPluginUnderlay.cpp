@@ -142,10 +142,3 @@ bool HipConfigPlugin::takeUnderlayInfo(hipcfg_underlay_info** out, int* count, b
         MapClientFifoWriter::getInstance()->requestUnderlayInfo();
     return handed;
 }
-
-int hipcfg_getUnderlayInfo(hipcfg_underlay_info** out, int* count, int request)
-{
-    *out = nullptr;
-    *count = 0;
-    return HipConfigPlugin::getInstance().takeUnderlayInfo(out, count, request != 0) ? 1 : 0;
-}

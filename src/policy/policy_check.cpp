@@ -1,5 +1,5 @@
 // The engine's entry to the per-frame policy check.
-#include "hip/hip_cfg.h"
+#include "policy/engine_services.h"
 
 #include "hipcfg/HipConfigPlugin.h"
 #include "policy/PluginPolicyModel.h"
@@ -31,13 +31,23 @@ PolicyService& service()
     return instance;
 }
 
-} // namespace
-
-int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, size_t length, hipcfg_policy_result* result)
+int packetPolicyCheck(int port_group, const uint8_t* frame, size_t length, hipcfg_policy_result* result)
 {
     PolicyDecision decision = service().check.packetPolicyCheck(port_group, frame, length);
     if (result != nullptr)
         *result =
             hipcfg_policy_result {decision.action, static_cast<uint8_t>(decision.fromCache ? 1 : 0), decision.value};
     return decision.action;
+}
+
+} // namespace
+
+hipcfg_policy_ops policy_engine_services()
+{
+    return hipcfg_policy_ops {.packetPolicyCheck = packetPolicyCheck};
+}
+
+void policy_install_engine_services()
+{
+    hipcfg_policy_install(policy_engine_services());
 }

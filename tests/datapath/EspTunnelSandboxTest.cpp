@@ -217,6 +217,8 @@ void installSa(int suite, int direction, const sockaddr_in& src, const sockaddr_
 
 class EspTunnelSandboxTest : public ::testing::TestWithParam<int> {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         // Both sides: frames from the TAP go to the peer's LSI, frames from the tunnel to port group 0.

@@ -44,6 +44,8 @@ sockaddr_in loopback(uint16_t port)
 
 class Pipeline : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         in_addr lsi {};

@@ -59,6 +59,8 @@ bool complete(const std::string& path)
 
 class IoWorkerRun : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         // A request of an earlier test is none for this worker.

@@ -40,6 +40,8 @@ Bytes receive(int fd)
 
 class LsiBuffer : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         hip_sadb_init();

@@ -227,6 +227,8 @@ TEST(FrameRewrite, SegmentsThatCannotBeClampedStayUnchanged)
 
 class PktPathSteps : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         hip_sadb_init();

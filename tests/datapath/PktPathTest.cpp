@@ -58,6 +58,8 @@ std::vector<std::string> dumpLines(const pkt_path* path)
 
 class PktPath : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         hip_sadb_init();

@@ -16,30 +16,22 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_sadb_reports.h"
 #include "support/FakeClock.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 #include "support/TempDir.h"
 
-int hipcfg_bandwidthStatsBegin()
-{
-    return 0;
-}
-
-int hipcfg_bandwidthStatsAdd(int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*)
-{
-    ADD_FAILURE() << "the plug-in's handle is 0";
-    return 0;
-}
-
-int hipcfg_bandwidthStatsEnd(int)
-{
-    return 0;
-}
-
-void hipcfg_checkRelayReplyBegin() {}
-void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
-void hipcfg_checkRelayReplyFinish() {}
-
 namespace {
+
+// The plug-in hands out handle 0, with which the file never adds a line.
+hipcfg_ops pluginRefusingStatistics()
+{
+    hipcfg_ops ops {};
+    ops.bandwidthStatsAdd = [](int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*) {
+        ADD_FAILURE() << "the plug-in's handle is 0";
+        return 0;
+    };
+    return ops;
+}
 
 constexpr int64_t kSecond = 1'000'000;
 
@@ -107,6 +99,8 @@ TEST(BwHistory, FiguresOverTheWindow)
 
 class BandwidthFile : public ::testing::Test {
 protected:
+    testsupport::InstalledHipcfg installed {pluginRefusingStatistics()};
+
     void SetUp() override { unlink(stateDir().file("bandwidth").c_str()); }
 
     testsupport::NkLogRecorder log;

@@ -31,6 +31,7 @@
 #include "hip/hipd_ctx.h"
 #include "hip/keymat.h"
 #include "hip/r1_cache.h"
+#include "support/HipcfgDouble.h"
 #include "support/FakeDatapath.h"
 #include "support/HipSigningIdentity.h"
 #include "support/NkLogRecorder.h"
@@ -100,9 +101,7 @@ int recordSa(int, int direction, const sockaddr*, const sockaddr*, const sockadd
     return 0;
 }
 
-} // namespace
-
-int hipcfg_getPeerNode(hi_node* out, const hip_hit& peer)
+int getPeerNode(hi_node* out, const hip_hit& peer)
 {
     for (hi_node* known : g_configured) {
         if (hit_equal(known->hit, peer)) {
@@ -115,36 +114,36 @@ int hipcfg_getPeerNode(hi_node* out, const hip_hit& peer)
     }
     return -1;
 }
-int hipcfg_allowed_peers(const hip_hit&, const hip_hit& peer)
+int allowed_peers(const hip_hit&, const hip_hit& peer)
 {
     return g_denied.count(peer) == 0;
 }
-int hipcfg_verifyCert(const char*, const hip_hit&)
+int verifyCert(const char*, const hip_hit&)
 {
     return 1;
 }
-int hipcfg_getCurrentUauthToken(char*, int)
+int getCurrentUauthToken(char*, int)
 {
     return 0;
 }
-int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
+int relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
 {
     return 0;
 }
-int hipcfg_isRelayEnabled()
+int isRelayEnabled()
 {
     return g_relayEnabled ? 1 : 0;
 }
 // Any two clients in the relay policy may be relayed.
-int hipcfg_relayAllowed(const hip_hit& a, const hip_hit& b)
+int relayAllowed(const hip_hit& a, const hip_hit& b)
 {
     return g_relayEnabled && g_relayClients.count(a) != 0 && g_relayClients.count(b) != 0;
 }
-int hipcfg_inRelayPolicy(const hip_hit& hit)
+int inRelayPolicy(const hip_hit& hit)
 {
     return g_relayClients.count(hit) != 0;
 }
-EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit& peer)
+EVP_PKEY* peerHitToPubKey(const hip_hit& peer)
 {
     for (hi_node* known : g_configured) {
         EVP_PKEY* key = known->rsa != nullptr ? known->rsa : known->dsa;
@@ -153,17 +152,17 @@ EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit& peer)
     }
     return nullptr;
 }
-int hipcfg_relayProbeSent(const hip_hit& relay, const sockaddr*, const sockaddr* remote, uint64_t)
+int relayProbeSent(const hip_hit& relay, const sockaddr*, const sockaddr* remote, uint64_t)
 {
     g_probesSent.push_back({relay, *reinterpret_cast<const sockaddr_in*>(remote)});
     return 0;
 }
-int hipcfg_peerRelaysChanged(const hip_hit&, int)
+int peerRelaysChanged(const hip_hit&, int)
 {
     return g_relaysChanged;
 }
-void hipcfg_resetRelayProbes() {}
-int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int)
+void resetRelayProbes() {}
+int nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int)
 {
     for (hi_node* known : g_configured) {
         bool match = peer->sa_family == AF_INET6
@@ -177,26 +176,47 @@ int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int
     return -1;
 }
 // The peer's relays are those of the probed pairs.
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
+int getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
     int count = 0;
     for (size_t i = 0; i < g_probedRelays.size() && count < max; i += 2)
         out[count++] = g_probedRelays[i];
     return count;
 }
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
+int getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
     int slots = std::min(int(g_probedRelays.size()), max & ~1);
     std::copy(g_probedRelays.begin(), g_probedRelays.begin() + slots, out);
     return slots / 2;
 }
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
+int deviceAddressToHit(const sockaddr*, hip_hit*)
 {
     return 1;
 }
-void hipcfg_setUnderlayIpAddress(const char*) {}
+void setUnderlayIpAddress(const char*) {}
 
-namespace {
+hipcfg_ops pluginOps()
+{
+    hipcfg_ops ops {};
+    ops.getPeerNode = getPeerNode;
+    ops.allowed_peers = allowed_peers;
+    ops.verifyCert = verifyCert;
+    ops.getCurrentUauthToken = getCurrentUauthToken;
+    ops.relayProbeReceived = relayProbeReceived;
+    ops.isRelayEnabled = isRelayEnabled;
+    ops.relayAllowed = relayAllowed;
+    ops.inRelayPolicy = inRelayPolicy;
+    ops.peerHitToPubKey = peerHitToPubKey;
+    ops.relayProbeSent = relayProbeSent;
+    ops.peerRelaysChanged = peerRelaysChanged;
+    ops.resetRelayProbes = resetRelayProbes;
+    ops.nodrik2Llip = nodrik2Llip;
+    ops.getRelayAddresses = getRelayAddresses;
+    ops.getProbedRelayAddresses = getProbedRelayAddresses;
+    ops.deviceAddressToHit = deviceAddressToHit;
+    ops.setUnderlayIpAddress = setUnderlayIpAddress;
+    return ops;
+}
 
 // The HIP packet of a recorded datagram (the UDP marker removed).
 Bytes hipBytes(const testsupport::FakeDatapath::Packet& packet)
@@ -231,6 +251,8 @@ hip_lsi lsi(const char* text)
 
 class HipBex : public ::testing::Test {
 protected:
+    testsupport::InstalledHipcfg installed {pluginOps()};
+
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);

@@ -9,6 +9,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_globals.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 #include "support/TempDir.h"
 
@@ -21,25 +22,23 @@ struct Plugin {
     const hipcfg_callbacks* callbacks = nullptr;
 } plugin;
 
-} // namespace
-
-int hipcfg_init(hip_conf* conf, const hipcfg_callbacks* callbacks)
+hipcfg_ops pluginOps()
 {
-    plugin.conf = conf;
-    plugin.callbacks = callbacks;
-    conf->nodrik_heartbeat_time.store(10);
-    return plugin.init_result;
+    hipcfg_ops ops {};
+    ops.init = [](hip_conf* conf, const hipcfg_callbacks* callbacks) {
+        plugin.conf = conf;
+        plugin.callbacks = callbacks;
+        conf->nodrik_heartbeat_time.store(10);
+        return plugin.init_result;
+    };
+    ops.getHostIdentity = [] { return plugin.identity; };
+    return ops;
 }
-
-hi_node* hipcfg_getHostIdentity()
-{
-    return plugin.identity;
-}
-
-namespace {
 
 class HipLoadConfig : public ::testing::Test {
 protected:
+    testsupport::InstalledHipcfg installed {pluginOps()};
+
     void SetUp() override { plugin = Plugin {}; }
     void TearDown() override
     {

@@ -31,6 +31,8 @@ using hiptest::sa;
 
 class LocalAddresses : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);

@@ -11,6 +11,7 @@
 
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "support/HipcfgDouble.h"
 #include "support/NkLogRecorder.h"
 
 namespace {
@@ -29,20 +30,18 @@ struct Plugin {
     std::string asked_lsi;
 } plugin;
 
-} // namespace
-
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit* out)
+int deviceAddressToHit(const sockaddr*, hip_hit* out)
 {
     *out = plugin.mapped;
     return plugin.map_result;
 }
 
-int hipcfg_verifyCert(const char* url, const hip_hit& peer)
+int verifyCert(const char* url, const hip_hit& peer)
 {
     return url == nullptr && peer == plugin.mapped ? plugin.cert_result : 0;
 }
 
-int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int take_lock)
+int nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int take_lock)
 {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
@@ -55,8 +54,6 @@ int hipcfg_nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int
     return n;
 }
 
-namespace {
-
 int copyRelays(sockaddr_storage* out, int max, int stride)
 {
     int n = std::min<int>(plugin.relays.size(), max);
@@ -64,22 +61,31 @@ int copyRelays(sockaddr_storage* out, int max, int stride)
     return n / stride;
 }
 
-} // namespace
-
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
+int getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
     return copyRelays(out, max, 1);
 }
 
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
+int getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
     return copyRelays(out, max, 2);
 }
 
-namespace {
+hipcfg_ops pluginOps()
+{
+    hipcfg_ops ops {};
+    ops.deviceAddressToHit = deviceAddressToHit;
+    ops.verifyCert = verifyCert;
+    ops.nodrik2Llip = nodrik2Llip;
+    ops.getRelayAddresses = getRelayAddresses;
+    ops.getProbedRelayAddresses = getProbedRelayAddresses;
+    return ops;
+}
 
 class HipPeer : public ::testing::Test {
 protected:
+    testsupport::InstalledHipcfg installed {pluginOps()};
+
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);

@@ -19,6 +19,7 @@
 #include "hip/hip_conf.h"
 #include "hip/hip_globals.h"
 #include "hip/hipd_ctx.h"
+#include "support/HipcfgDouble.h"
 #include "support/FakeClock.h"
 #include "support/FakeDatapath.h"
 #include "support/NkLogRecorder.h"
@@ -31,37 +32,44 @@ using hiptest::sa;
 // The peer's configured addresses, as the plug-in lists them.
 std::vector<sockaddr_storage> configuredPeerAddresses;
 
-} // namespace
-
 // The plug-in functions the peer refresh of an I1 resend asks.
-int hipcfg_deviceAddressToHit(const sockaddr*, hip_hit*)
+int deviceAddressToHit(const sockaddr*, hip_hit*)
 {
     return 0;
 }
 
-int hipcfg_verifyCert(const char*, const hip_hit&)
+int verifyCert(const char*, const hip_hit&)
 {
     return 0;
 }
 
-int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage* out, int max, int)
+int nodrik2Llip(const sockaddr*, sockaddr_storage* out, int max, int)
 {
     int n = std::min<int>(configuredPeerAddresses.size(), max);
     std::copy_n(configuredPeerAddresses.begin(), n, out);
     return n;
 }
 
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
 {
     return 0;
 }
 
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
 {
     return 0;
 }
 
-namespace {
+hipcfg_ops pluginOps()
+{
+    hipcfg_ops ops {};
+    ops.deviceAddressToHit = deviceAddressToHit;
+    ops.verifyCert = verifyCert;
+    ops.nodrik2Llip = nodrik2Llip;
+    ops.getRelayAddresses = getRelayAddresses;
+    ops.getProbedRelayAddresses = getProbedRelayAddresses;
+    return ops;
+}
 
 constexpr int64_t kSecond = 1'000'000;
 
@@ -69,6 +77,8 @@ constexpr int64_t kSecond = 1'000'000;
 // holding 10.0.0.1: what initiate_bex leaves before it sends the I1.
 class HipSend : public ::testing::Test {
 protected:
+    testsupport::InstalledHipcfg installed {pluginOps()};
+
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);

@@ -32,6 +32,8 @@ hip_hit hitEnding(uint8_t last)
 
 class StateTimeouts : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);

@@ -94,6 +94,8 @@ std::vector<uint8_t> hipOverIpv4(uint8_t type, const hip_hit& sender, const hip_
 
 class MainLoop : public ::testing::Test {
 protected:
+    testsupport::HipcfgDouble hipcfg;
+
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);
@@ -321,6 +323,7 @@ TEST(MainLoopStatus, OneVariablePerRecordAndStaleOnesGo)
 
 TEST(MainLoopHeartbeat, BeatsEveryIntervalAndWhenTheClockWentBack)
 {
+    HipcfgDouble hipcfg;
     const int64_t second = 1000000;
     HCNF.nodrik_heartbeat_time = 10;
     struct Case {

@@ -2,6 +2,7 @@
 // handed to the configuration message handler as "plugin-mh" would, and the
 // test looks at hip.conf, the engine's settings record, the model, the log
 // and the restarts asked for (a recording hook stands in for them).
+#include "hipcfg/engine_services.h"
 #include "hipcfg/ConfigMsgHandler.h"
 
 #include <arpa/inet.h>
@@ -31,8 +32,9 @@
 
 namespace {
 
-// The plug-in finds its files through the device layer, as in the daemon.
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+// The plug-in finds its files through the device layer and answers the
+// engine through its installed table, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 const char* const kOwnUid = "BHI@1#1";
 const char* const kPeerUid = "BHI@2#2";

@@ -2,6 +2,7 @@
 // engine then sees: allowed pairs, peer records, device mappings, close
 // requests, scheduled closings and peer certificate verification. Every case
 // applies a whole configuration of its own, which replaces the previous one.
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <arpa/inet.h>
@@ -38,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 const char* const kOwnUid = "BHI@32473#7";
 

@@ -2,6 +2,7 @@
 // its own, since the plug-in and the daemon's directories exist once per
 // process. A child prints one "RESULT ..." line that the test compares.
 #include "device/DeviceUtils.h"
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <cstdio>
@@ -28,8 +29,9 @@
 
 namespace {
 
-// The plug-in finds its files through the device layer, as in the daemon.
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+// The plug-in finds its files through the device layer and answers the
+// engine through its installed table, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
 // Relay sets applied to the plug-in's device records and the engine's relay
 // questions: relays per peer, probed paths fastest first, relay policies, and
 // the saved relay state going when relaying turns off.
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <arpa/inet.h>
@@ -30,7 +31,7 @@ namespace {
 
 using testsupport::with;
 
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 // The plug-in of device "OWN" (peer 1), its files in a private folder; the
 // state directory (where the datapath saves "relay.state") is another one,

@@ -1,6 +1,7 @@
 // Heartbeats of the engine's threads at the watchdog service's fixed address;
 // the sandbox's own network namespace keeps the port to this test.
 #include "device/DeviceUtils.h"
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <cstdlib>
@@ -18,8 +19,9 @@
 
 namespace {
 
-// The plug-in finds its files through the device layer, as in the daemon.
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+// The plug-in finds its files through the device layer and answers the
+// engine through its installed table, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 using namespace std::string_literals;
 

@@ -2,6 +2,7 @@
 // plug-in (device "7"). Each case loads it in a child process of its own, as
 // the plug-in and its directories exist once per process; the child prints one
 // "RESULT ..." line that the test compares.
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <net/if.h>
@@ -32,7 +33,7 @@
 
 namespace {
 
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
 // The state files the loader writes: "hip.state" with the engine tables and
 // the HA role, and "peers". Each load runs in a child process of its own (the
 // plug-in exists once per process); the parent reads the files it left.
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <cstdlib>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 bool running()
 {

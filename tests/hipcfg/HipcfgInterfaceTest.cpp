@@ -10,14 +10,16 @@
 
 #include "RecordingDispatcher.h"
 #include "device/DeviceUtils.h"
+#include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
 
-// The plug-in finds its files through the device layer, as in the daemon.
-const bool hostServicesInstalled = (DeviceUtils::installHostServices(), true);
+// The plug-in finds its files through the device layer and answers the
+// engine through its installed table, as in the daemon.
+const bool hostServicesInstalled = (DeviceUtils::installHostServices(), hipcfg_install_engine_services(), true);
 
 HipConfigPlugin& plugin()
 {

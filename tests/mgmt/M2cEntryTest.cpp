@@ -9,9 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "hip/hip_globals.h"
-// The engine's objects that the linker takes in with the run state call the
-// plug-in interface; this program links no plug-in.
-#include "support/HipcfgDouble.h"
 
 namespace {
 

@@ -19,9 +19,11 @@
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
 #include "hipcfg/HipConfigPlugin.h"
+#include "hipcfg/engine_services.h"
 #include "hipcfg/NodrikConfig.h"
 #include "hipcfg/hipcfg_identity.h"
 #include "policy/PolicyCache.h"
+#include "policy/engine_services.h"
 #include "policy/PolicyCacheKey.h"
 #include "support/EthernetFrames.h"
 #include "support/ProgramPaths.h"
@@ -37,6 +39,10 @@ const char* const kPeerUid = "BHI@32473#8";
 const char* const kPeerHit = "2001:10::8";
 const char* const kOtherUid = "BHI@32473#9";
 const char* const kOtherHit = "2001:10::9";
+
+// The engine reaches the plug-in and the check through the tables they
+// install at start, as in the daemon.
+const bool servicesInstalled = (hipcfg_install_engine_services(), policy_install_engine_services(), true);
 
 bool running()
 {

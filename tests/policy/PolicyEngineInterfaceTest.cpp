@@ -9,7 +9,9 @@
 #include "device/DeviceUtils.h"
 #include "hip/hip_cfg.h"
 #include "hipcfg/HipConfigPlugin.h"
+#include "hipcfg/engine_services.h"
 #include "policy/PolicyCache.h"
+#include "policy/engine_services.h"
 #include "support/EthernetFrames.h"
 #include "support/ProgramPaths.h"
 #include "support/TempDir.h"
@@ -22,6 +24,10 @@ using testsupport::EthernetFrames;
 // the program builds it, whichever test sends that frame: the configuration
 // is there from the start, and so this file gets a program of its own.
 const bool kCapacityConfigured = (testsupport::programPaths().write("nodrik.conf", "max_policy_cache=10\n"), true);
+
+// The engine reaches the plug-in and the check through the tables they
+// install at start, as in the daemon.
+const bool servicesInstalled = (hipcfg_install_engine_services(), policy_install_engine_services(), true);
 
 HipConfigPlugin& plugin()
 {

@@ -1,14 +1,17 @@
 #pragma once
 
-// The configuration plug-in as the engine's and the datapath's tests see it:
-// every plug-in function the hipd loop and the packet path call, answering as
-// a plug-in with nothing configured (no peer, relay, request, token or
-// association to close) unless a test sets one of the knobs: the per-frame
-// policy verdict (DROP by default), the LSI-to-HIT mapping (none), the
-// certificate verdict. Heartbeats are counted.
+// The configuration plug-in as the engine's and the datapath's tests see it.
 //
-// The functions are defined here: include this in exactly one file of a test
-// program that links the engine or the datapath without the plug-in.
+// InstalledHipcfg installs a plug-in table (and a policy table) through the
+// engine's installers for as long as it lives and then puts back the tables
+// installed before; entries a test leaves empty answer as no plug-in would.
+//
+// HipcfgDouble is such a table answering as a plug-in with nothing configured
+// (no peer, relay, request, token or association to close) unless a test sets
+// one of the knobs: the per-frame policy verdict (DROP by default), the
+// LSI-to-HIT mapping (none), the certificate verdict. Heartbeats, the reported
+// underlay and resets of the relay probes are recorded. A fixture holds one
+// as a member, so it is installed before SetUp and removed after TearDown.
 
 #include <sys/socket.h>
 
@@ -21,7 +24,31 @@
 
 namespace testsupport {
 
-struct HipcfgDouble {
+class InstalledHipcfg {
+public:
+    explicit InstalledHipcfg(const hipcfg_ops& ops, const hipcfg_policy_ops& policy = {})
+        : previous(hipcfg_table), previousPolicy(hipcfg_policy_table)
+    {
+        hipcfg_install(ops);
+        hipcfg_policy_install(policy);
+    }
+    ~InstalledHipcfg()
+    {
+        hipcfg_install(previous);
+        hipcfg_policy_install(previousPolicy);
+    }
+    InstalledHipcfg(const InstalledHipcfg&) = delete;
+    InstalledHipcfg& operator=(const InstalledHipcfg&) = delete;
+
+private:
+    hipcfg_ops previous;
+    hipcfg_policy_ops previousPolicy;
+};
+
+class HipcfgDouble {
+public:
+    HipcfgDouble() : installed((reset(), ops()), policyOps()) {}
+
     static std::function<hipcfg_policy_result(int port_group, const uint8_t* frame)>& policy()
     {
         static std::function<hipcfg_policy_result(int, const uint8_t*)> fn;
@@ -69,147 +96,38 @@ struct HipcfgDouble {
         certVerdict() = 0;
         relayProbeResets() = 0;
     }
+
+private:
+    static hipcfg_ops ops()
+    {
+        hipcfg_ops ops {};
+        ops.deviceAddressToHit = [](const sockaddr* addr, hip_hit* out) {
+            auto& fn = addressToHit();
+            return fn ? fn(addr, out) : 1;
+        };
+        ops.verifyCert = [](const char*, const hip_hit&) { return certVerdict(); };
+        ops.setUnderlayIpAddress = [](const char* addresses) { underlay() = addresses != nullptr ? addresses : ""; };
+        ops.heartBeat = [](int thread_id) {
+            heartbeatId() = thread_id;
+            return ++heartbeats();
+        };
+        ops.resetRelayProbes = [] { ++relayProbeResets(); };
+        return ops;
+    }
+    static hipcfg_policy_ops policyOps()
+    {
+        hipcfg_policy_ops ops {};
+        ops.packetPolicyCheck = [](int port_group, const uint8_t* frame, size_t, hipcfg_policy_result* result) {
+            auto& fn = policy();
+            hipcfg_policy_result r = fn ? fn(port_group, frame) : hipcfg_policy_result {};
+            if (result)
+                *result = r;
+            return r.action;
+        };
+        return ops;
+    }
+
+    InstalledHipcfg installed;
 };
 
 } // namespace testsupport
-
-// ---- The knobs
-
-int hipcfg_packetPolicyCheck(int port_group, const uint8_t* frame, size_t, hipcfg_policy_result* result)
-{
-    auto& fn = testsupport::HipcfgDouble::policy();
-    hipcfg_policy_result r = fn ? fn(port_group, frame) : hipcfg_policy_result {};
-    if (result)
-        *result = r;
-    return r.action;
-}
-
-int hipcfg_deviceAddressToHit(const sockaddr* addr, hip_hit* out)
-{
-    auto& fn = testsupport::HipcfgDouble::addressToHit();
-    return fn ? fn(addr, out) : 1;
-}
-
-int hipcfg_verifyCert(const char*, const hip_hit&)
-{
-    return testsupport::HipcfgDouble::certVerdict();
-}
-
-void hipcfg_setUnderlayIpAddress(const char* addresses)
-{
-    testsupport::HipcfgDouble::underlay() = addresses != nullptr ? addresses : "";
-}
-
-int hipcfg_heartBeat(int thread_id)
-{
-    testsupport::HipcfgDouble::heartbeatId() = thread_id;
-    return ++testsupport::HipcfgDouble::heartbeats();
-}
-
-// ---- Nothing configured
-
-int hipcfg_getHipdRequests(int)
-{
-    return 0;
-}
-int hipcfg_getAssociationsToClose(hip_hit*)
-{
-    return 0;
-}
-int hipcfg_getHAState(int* mode, int* active)
-{
-    *mode = 0;
-    *active = 1;
-    return 1;
-}
-int hipcfg_getAutoConnectPeers(sockaddr_storage**, int* count)
-{
-    *count = 0;
-    return 0;
-}
-int hipcfg_getMyRelays(sockaddr_storage**, int* count)
-{
-    *count = 0;
-    return 0;
-}
-void hipcfg_executeIfNeeded(void*) {}
-int hipcfg_getUpdatedUauthToken(char*, int)
-{
-    return 0;
-}
-int hipcfg_validateReceivedUauthToken(hip_assoc*, const char*, int)
-{
-    return 0;
-}
-void hipcfg_applyUauthChanges() {}
-void hipcfg_checkRelayReplyBegin() {}
-void hipcfg_checkRelayReplyAdd(const char*, const char*, uint64_t, uint64_t) {}
-void hipcfg_checkRelayReplyFinish() {}
-int hipcfg_bandwidthStatsBegin()
-{
-    return 0;
-}
-int hipcfg_bandwidthStatsAdd(int, const hip_hit&, const hip_hit&, int, int, const uint64_t*, const uint64_t*)
-{
-    return 0;
-}
-int hipcfg_bandwidthStatsEnd(int)
-{
-    return 0;
-}
-int hipcfg_nodrik2Llip(const sockaddr*, sockaddr_storage*, int, int)
-{
-    return -1;
-}
-int hipcfg_getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return 0;
-}
-int hipcfg_getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
-{
-    return -1;
-}
-int hipcfg_getPeerNode(hi_node*, const hip_hit&)
-{
-    return -1;
-}
-int hipcfg_allowed_peers(const hip_hit&, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_getCurrentUauthToken(char*, int)
-{
-    return 0;
-}
-int hipcfg_relayProbeReceived(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
-{
-    return 0;
-}
-int hipcfg_isRelayEnabled()
-{
-    return 0;
-}
-int hipcfg_relayAllowed(const hip_hit&, const hip_hit&)
-{
-    return 0;
-}
-int hipcfg_inRelayPolicy(const hip_hit&)
-{
-    return 0;
-}
-EVP_PKEY* hipcfg_peerHitToPubKey(const hip_hit&)
-{
-    return nullptr;
-}
-int hipcfg_relayProbeSent(const hip_hit&, const sockaddr*, const sockaddr*, uint64_t)
-{
-    return 0;
-}
-int hipcfg_peerRelaysChanged(const hip_hit&, int)
-{
-    return 0;
-}
-void hipcfg_resetRelayProbes()
-{
-    ++testsupport::HipcfgDouble::relayProbeResets();
-}
