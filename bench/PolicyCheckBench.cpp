@@ -2,7 +2,10 @@
 // A cache hit should cost a key build, a hash and a look at the thread's own
 // copies of verdicts, without the cache's mutex; a miss
 // pays the model's look-ups and the policy walk once per flow. Both run with
-// 1 and 4 threads against one shared cache, as the datapath threads do.
+// 1 and 4 threads against one shared cache, as the datapath threads do. The
+// hits are also taken as the datapath calls the check: through the engine's
+// installed policy table (hipcfg_packetPolicyCheck), whose call through a
+// pointer should not show.
 
 #include "policy/PolicyCheck.h"
 
@@ -14,6 +17,7 @@
 
 #include "../tests/support/EthernetFrames.h"
 #include "../tests/support/FakePolicyModel.h"
+#include "hip/hip_cfg.h"
 
 namespace {
 
@@ -43,9 +47,22 @@ void setFlow(std::vector<uint8_t>& frame, int thread, uint32_t n)
     ip[16 + 3] = static_cast<uint8_t>(n >> 16);
 }
 
-void CacheHits(benchmark::State& state)
+// The world the installed policy entry checks against.
+PolicyCheck* g_check = nullptr;
+
+int engineEntry(int port_group, const uint8_t* frame, size_t length, hipcfg_policy_result* result)
+{
+    PolicyDecision d = g_check->packetPolicyCheck(port_group, frame, length);
+    if (result != nullptr)
+        *result = hipcfg_policy_result {d.action, static_cast<uint8_t>(d.fromCache ? 1 : 0), d.value};
+    return d.action;
+}
+
+template <bool kThroughTable>
+void CacheHitsOf(benchmark::State& state)
 {
     static World* world = nullptr;
+    static hipcfg_policy_ops previous;
     if (state.thread_index() == 0) {
         world = new World(1'000'000);
         std::vector<uint8_t> frame = EthernetFrames::ipv4("10.1.0.0", "10.2.0.0");
@@ -55,6 +72,9 @@ void CacheHits(benchmark::State& state)
                 world->policy.packetPolicyCheck(2, frame.data(), frame.size());
             }
         }
+        g_check = &world->policy;
+        previous = hipcfg_policy_table;
+        hipcfg_policy_install(hipcfg_policy_ops {.packetPolicyCheck = engineEntry});
     }
     std::vector<uint8_t> frame = EthernetFrames::ipv4("10.1.0.0", "10.2.0.0");
     uint32_t n = 0;
@@ -62,14 +82,33 @@ void CacheHits(benchmark::State& state)
     for (auto _ : state) {
         setFlow(frame, state.thread_index(), n);
         n = (n + 1) % kFlowsPerThread;
-        PolicyDecision d = world->policy.packetPolicyCheck(2, frame.data(), frame.size());
-        misses += d.fromCache ? 0 : 1;
+        bool fromCache;
+        if constexpr (kThroughTable) {
+            hipcfg_policy_result verdict;
+            hipcfg_packetPolicyCheck(2, frame.data(), frame.size(), &verdict);
+            fromCache = verdict.from_cache != 0;
+        } else {
+            fromCache = world->policy.packetPolicyCheck(2, frame.data(), frame.size()).fromCache;
+        }
+        misses += fromCache ? 0 : 1;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["misses"] = static_cast<double>(misses);
     // Every thread has left the timed loop here.
-    if (state.thread_index() == 0)
+    if (state.thread_index() == 0) {
+        hipcfg_policy_install(previous);
         delete world;
+    }
+}
+
+void CacheHits(benchmark::State& state)
+{
+    CacheHitsOf<false>(state);
+}
+
+void CacheHitsThroughTheEngine(benchmark::State& state)
+{
+    CacheHitsOf<true>(state);
 }
 
 void CacheMisses(benchmark::State& state)
@@ -94,6 +133,7 @@ void CacheMisses(benchmark::State& state)
 }
 
 BENCHMARK(CacheHits)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(CacheHitsThroughTheEngine)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(CacheMisses)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace

@@ -1,13 +1,17 @@
 #pragma once
 
 // The configuration plug-in as fuzz targets use it: no identity loaded, its
-// folders in a fresh temporary one (left behind on exit), logging silenced.
+// folders in a fresh temporary one (left behind on exit), logging silenced,
+// and its table and the policy check's installed for the engine, as the
+// daemon does at start-up.
 #include <cstdlib>
 #include <string>
 
 #include "common/BasicLog.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigPlugin.h"
+#include "hipcfg/engine_services.h"
+#include "policy/engine_services.h"
 
 namespace fuzzsupport {
 
@@ -29,6 +33,8 @@ inline HipConfigPlugin& plugin(const char* folderTemplate)
         for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
             setenv(name, (folder + "/").c_str(), 1);
         DeviceUtils::setDeviceIdentity("fuzz-device");
+        hipcfg_install_engine_services();
+        policy_install_engine_services();
         return HipConfigPlugin::getInstance();
     }();
     return instance;
