@@ -3,9 +3,9 @@
 // Two own identities of one engine that run a base exchange against each
 // other: alpha opens an association with bravo, every packet goes out through
 // the recording datapath and the test hands it to the other side's handler.
-// The plug-in's answers come from the configured and denied lists below; the
-// SADB records what the engine installs, moves and deletes. One fixture per
-// test program (it defines the plug-in functions).
+// The fixture installs a plug-in whose answers come from the configured and
+// denied lists below; the SADB records what the engine installs, moves and
+// deletes.
 
 #include <arpa/inet.h>
 
