@@ -92,16 +92,6 @@ void orNoPlugin(Entry& entry, Entry fallback)
 constinit hipcfg_ops hipcfg_table = kNoPlugin;
 constinit hipcfg_policy_ops hipcfg_policy_table = kNoPolicy;
 
-hipcfg_ops hipcfg_default_ops()
-{
-    return kNoPlugin;
-}
-
-hipcfg_policy_ops hipcfg_policy_default_ops()
-{
-    return kNoPolicy;
-}
-
 void hipcfg_install(const hipcfg_ops& ops)
 {
     hipcfg_ops t = ops;

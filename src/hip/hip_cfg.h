@@ -166,9 +166,6 @@ struct hipcfg_policy_ops {
 // that call the plug-in start, and put a table back only after they stopped.
 void hipcfg_install(const hipcfg_ops& ops);
 void hipcfg_policy_install(const hipcfg_policy_ops& ops);
-// The tables of "no plug-in".
-hipcfg_ops hipcfg_default_ops();
-hipcfg_policy_ops hipcfg_policy_default_ops();
 
 // The installed tables (read through the functions below).
 extern hipcfg_ops hipcfg_table;
