@@ -166,8 +166,7 @@ public:
     virtual void configureMonitor(const std::string& id, const JsonHash& config) = 0;
     virtual void removeMonitors(const JsonArray& keep) = 0;
     virtual void registerMonitorType(const std::string& type, MonitorRunConfigurationFactory* runConfigurations,
-                                     MonitorFactory* monitors)
-        = 0;
+                                     MonitorFactory* monitors) = 0;
     virtual void enableMonitor(const std::string& id, bool enable) = 0;
     virtual void runNow(const std::string& id) = 0;
     virtual void removeMonitorsByPrefix(const std::string& prefix) = 0;
@@ -335,8 +334,7 @@ public:
     virtual void unused2() = 0;
     virtual void unused3() = 0;
     virtual void handleAuthResponse(bool success, const std::string& usid, const std::string& message,
-                                    const JsonHash* response)
-        = 0;
+                                    const JsonHash* response) = 0;
     virtual void setEnabled(bool enabled) = 0;
     virtual void terminateSession() = 0;
 };

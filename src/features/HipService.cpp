@@ -163,10 +163,29 @@ void HipService::createInstance()
 void HipFirmware::createInstance()
 {
     HipService::createInstance();
-    registerFeatures({"System", "SystemStatus", "Modem", "Button", "DiagnosticMode", "Platform", "FactoryReset",
-                      "HA", "Dhcp", "Firmware", "Monitor", "LinkManager", "Openwrt", "OverlayFirewall",
-                      "SerialOverIp", "StatsReporting", "HealthReporting", "Wifi", "AdvancedNetworking",
-                      "CustomerPki", "NetworkMonitor", "RemoteLogging", "Map2ProtoBuf"});
+    registerFeatures({"System",
+                      "SystemStatus",
+                      "Modem",
+                      "Button",
+                      "DiagnosticMode",
+                      "Platform",
+                      "FactoryReset",
+                      "HA",
+                      "Dhcp",
+                      "Firmware",
+                      "Monitor",
+                      "LinkManager",
+                      "Openwrt",
+                      "OverlayFirewall",
+                      "SerialOverIp",
+                      "StatsReporting",
+                      "HealthReporting",
+                      "Wifi",
+                      "AdvancedNetworking",
+                      "CustomerPki",
+                      "NetworkMonitor",
+                      "RemoteLogging",
+                      "Map2ProtoBuf"});
 }
 
 void HipInstallable::createInstance()
@@ -194,15 +213,14 @@ void registerFeaturesMacOSMirelo(HipService& service)
 
 void registerFeaturesAndroidMirelo(HipService& service)
 {
-    service.registerFeatures({"UAuth", "DevicesBasic", "StatsReporting", "PushToTalk", "Platform", "Monitor",
-                              "System", "SystemStatus", "LinkManager", "HealthReporting", "Map2ProtoBuf"});
+    service.registerFeatures({"UAuth", "DevicesBasic", "StatsReporting", "PushToTalk", "Platform", "Monitor", "System",
+                              "SystemStatus", "LinkManager", "HealthReporting", "Map2ProtoBuf"});
 }
 
 void registerFeaturesiOSMirelo(HipService& service)
 {
     service.registerFeatures({"UAuth", "DevicesBasic", "StatsReporting", "PushToTalk", "PacketCapture", "Platform",
-                              "Monitor", "System", "SystemStatus", "LinkManager", "HealthReporting",
-                              "Map2ProtoBuf"});
+                              "Monitor", "System", "SystemStatus", "LinkManager", "HealthReporting", "Map2ProtoBuf"});
 }
 
 void HipService::stopFeatures()
@@ -300,7 +318,7 @@ void HipService::runModeChanged(uint32_t oldMode, uint32_t newMode)
 void HipService::activeLinksChanged()
 {
     ActiveLinks links;
-    FeatureCall(&LinkManagerFeatureInterface::getActiveLinks)(links, uint16_t(0));
+    FeatureCall (&LinkManagerFeatureInterface::getActiveLinks)(links, uint16_t(0));
     for (FeatureBase* feature : featureList)
         feature->activeLinksChanged(links);
 }

@@ -108,7 +108,9 @@ protected:
 private:
     uint32_t runMode = 0;
     std::vector<FeatureBase*> featureList;
-    NetInterface interface {""};
+    NetInterface interface {
+        ""
+    };
 };
 
 class HipFirmware : public HipService {
