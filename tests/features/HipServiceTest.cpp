@@ -25,7 +25,7 @@ class HipServiceHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = testsupport::programPaths().path();
+        testsupport::programPaths();
         HipService::forgetInstance();
         for (auto& [name, feature] : featureRegistry())
             feature->setEnabled(false);
@@ -55,8 +55,6 @@ protected:
         }
         return names;
     }
-
-    std::string dir;
 };
 
 // First in the file: a feature starts once per process, and this is the

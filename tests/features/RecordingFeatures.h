@@ -1,8 +1,9 @@
 #pragma once
 
 // Test features under real registry names that record what the service host
-// does to them. They register when the program starts, so include it in
-// exactly one file of a program.
+// does to them. They register when the program starts, and a feature starts
+// once per process:
+// include it in exactly one file of a program.
 
 #include <string>
 #include <vector>
