@@ -1,0 +1,3 @@
+#include "OrderedFeatures.h"
+
+OrderedStatsFeature orderedStatsFeature;
