@@ -13,7 +13,8 @@
 // per line, in arrival order. A line that lies whole in one read is parsed
 // where it lies; a line or "@N" body split across reads is gathered in the
 // partial buffer. A line or body above the cap is not buffered: processData
-// reports it, and the connection is to be dropped.
+// reports it, and the connection is to be dropped. So at most a held header
+// and its unfinished body, each within the cap, are ever buffered.
 class M2MessageReader {
 public:
     static constexpr size_t kDefaultMaxLine = 8u << 20;
