@@ -90,7 +90,7 @@ protected:
     }
 
     std::unique_ptr<ManagementServerStandin> start(const testsupport::TestCa& issuer, const std::string& stem,
-                                                   bool onlyTls11 = false)
+                                                   bool onlyTls11 = false, const std::string& scenario = "")
     {
         ManagementServerStandin::Options options;
         options.cert = issuer.file(stem + ".pem");
@@ -101,6 +101,7 @@ protected:
         options.listen = kServerAddress;
         options.netns = veth_->name();
         options.onlyTls11 = onlyTls11;
+        options.scenario = scenario;
         return std::make_unique<ManagementServerStandin>(options);
     }
 
@@ -166,6 +167,42 @@ TEST_F(M2ConnectionSandbox, TrustedServerSeesTheDeviceAndItsLines)
     }));
     EXPECT_EQ(0, connection.getSslState());
     EXPECT_EQ(1u, connection.receivedLines().size());
+}
+
+// What the stand-in answers: read here below the reader, as replies have no
+// taker in the transport alone.
+TEST_F(M2ConnectionSandbox, StandInAnswersNewSessionFromItsScenarioUntilSilenced)
+{
+    testsupport::TempDir work;
+    std::string scenario =
+        work.write("scenario.json", R"({"session": "S9", "new_session": {"status": "success", "managed": true}})");
+    auto server = start(certificates().trusted, "server", false, scenario);
+    ConnectionPeer connection;
+    ASSERT_EQ(2, connect(connection, kServerAddress));
+    auto ask = [&](const std::string& id) {
+        std::string line = "new_session " + id + " {\"uid\":\"BHI@32473#dev1\"}\n";
+        size_t written = 0;
+        int want = 0;
+        return connection.sslWrite(line.data(), line.size(), written, want) && written == line.size();
+    };
+    auto answer = [&] {
+        std::string text;
+        char buffer[512];
+        while (text.find('\n') == std::string::npos && (connection.pollSocketIO(connection.socketFd, 1, 2) & 1)) {
+            int n = SSL_read(connection.ssl, buffer, sizeof buffer);
+            if (n <= 0 && SSL_get_error(connection.ssl, n) != SSL_ERROR_WANT_READ)
+                break;
+            if (n > 0)
+                text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    };
+    ASSERT_TRUE(ask("41"));
+    EXPECT_EQ("status 41 S9 {\"managed\":true,\"status\":\"success\"}\n", answer());
+    ASSERT_TRUE(server->control("silent on"));
+    ASSERT_TRUE(ask("42"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return recorded(*server, "new_session 42"); }));
+    EXPECT_EQ("", answer());
 }
 
 TEST_F(M2ConnectionSandbox, HostNamesGoAsSniAndAddressesDoNot)

@@ -20,6 +20,7 @@ public:
     using M2Connection::serverUrl;
     using M2Connection::shutdown;
     using M2Connection::socketFd;
+    using M2Connection::ssl;
     using M2Connection::sslContext;
     using M2Connection::underlays;
 
