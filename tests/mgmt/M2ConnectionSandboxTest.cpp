@@ -293,4 +293,35 @@ TEST_F(M2ConnectionSandbox, DroppedConnectTimesOutAndUnknownHostsFail)
     EXPECT_EQ(1, capture.count("WARNING", "M2Connection error"));
 }
 
+TEST_F(M2ConnectionSandbox, UnderlaysChooseTheInterfaceInPriorityOrder)
+{
+    auto server = start(certificates().trusted, "server");
+    ConnectionPeer connection;
+    connection.configure({{"m2_connect_timeout", "2"}});
+    UnderlayChoice none;
+    UnderlayChoice loopback {IpPrefix::fromString("127.0.0.1/8"), "lo"};
+    UnderlayChoice veth {IpPrefix::fromString("10.77.0.2/24"), veth_->localName()};
+
+    // No entry names an interface for IPv4: nothing is tried.
+    connection.underlays = {{1, {none, veth}}, {2, {none, loopback}}};
+    testsupport::LogCapture capture(BasicLog::DEBUG);
+    EXPECT_EQ(0, connection.createSocketConnection(kServerAddress, ManagementServerStandin::kLinePort));
+    EXPECT_EQ(0, capture.count("DEBUG", "M2Connection::createSocketConnection() - binding socket"));
+
+    // The loopback first, which cannot reach the server, then the veth.
+    connection.underlays = {{2, {veth, none}}, {1, {loopback, none}}};
+    capture.clear();
+    int fd = connection.createSocketConnection(kServerAddress, ManagementServerStandin::kLinePort);
+    EXPECT_GT(fd, 0);
+    EXPECT_EQ(1, connection.getSslState());
+    EXPECT_EQ(2, capture.count("DEBUG", "M2Connection::createSocketConnection() - binding socket"));
+    std::vector<std::string> bound;
+    for (const testsupport::CapturedLog& record : capture.messages())
+        if (record.text == "M2Connection::createSocketConnection() - binding socket")
+            bound.push_back(record.params.at(0));
+    EXPECT_EQ((std::vector<std::string> {"interface=lo", "interface=" + veth_->localName()}), bound);
+    if (fd > 0)
+        close(fd);
+}
+
 } // namespace
