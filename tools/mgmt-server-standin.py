@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Stand-in for the management server's HTTPS API, for tests and demos.
+"""Stand-in for the management server, for tests and demos.
 
-Serves over TLS on 127.0.0.1:
+The HTTPS API (with --port-file), over TLS on the listen address:
   GET  /api/v<n>/entropy/<length>  -> {"entropy": "<length random hex digits>"}
   POST /api/v<n>/<anything>        -> multipart form uploads (the certificate
                                       request), answered {"status": "ok"}
@@ -16,7 +16,25 @@ Every request is appended to the record file as one flat JSON object per line:
 
 With --port 0 (the default) the system picks a free port, written to the
 port file once the server listens. SIGTERM stops it.
+
+The management line protocol (with --m2-port; --m2-port-file gets the port
+once it listens): TLS 1.2 or later (--m2-max-tls 1.1 offers only TLS 1.1, to
+see a client refuse it), the certificate of --cert, a client certificate
+required and checked against --client-ca. Partial lines are buffered. The
+record file --m2-record gets one JSON object per event, each with "time"
+(seconds since the epoch) and "event":
+  connect (sni: the name the client sent or null, client_cn), line (line,
+  without its line feed), closed, refused (error: why the handshake failed).
+"new_session <id> ..." is answered "status <id> <session> <body>" with the
+session and body of the --scenario file ({"session": "S1", "new_session":
+{...}}; default S1 and {"status": "success"}). The control socket --m2-control
+(a Unix stream socket) takes one command per line and answers "ok":
+  send <text>     <text> and a line feed to every connection
+  sendraw <text>  <text> alone (a partial line)
+  close           close every connection
+  silent on|off   stop or go on answering new_session
 """
+import asyncio
 import argparse
 import email.parser
 import email.policy
@@ -29,6 +47,8 @@ import secrets
 import signal
 import ssl
 import sys
+import threading
+import time
 
 ENTROPY_PATH = re.compile(r"^/api/v[0-9]+/entropy/([0-9]+)$")
 MAX_BODY = 1 << 20
@@ -99,36 +119,177 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, '{"status": "ok"}')
 
 
-def main():
-    parser = argparse.ArgumentParser(description="management server stand-in")
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file", required=True)
-    parser.add_argument("--record", required=True)
-    parser.add_argument("--client-ca")
-    parser.add_argument("--entropy-body")
-    args = parser.parse_args()
+class LineServer:
+    """The management line protocol over TLS, on an asyncio loop."""
 
+    def __init__(self, record_path, scenario):
+        self.record_path = record_path
+        self.scenario = scenario
+        self.writers = set()
+        self.silent = False
+        self.sni = {}
+        self.context = None
+
+    def record(self, event, **fields):
+        entry = {"time": time.time(), "event": event}
+        entry.update(fields)
+        with open(self.record_path, "a", encoding="utf-8") as out:
+            out.write(json.dumps(entry) + "\n")
+
+    def remember_sni(self, ssl_object, server_name, context):
+        self.sni[id(ssl_object)] = server_name
+
+    async def serve_client(self, reader, writer):
+        try:
+            await writer.start_tls(self.context)
+        except (ssl.SSLError, OSError) as error:
+            self.record("refused", error=str(error))
+            writer.close()
+            return
+        ssl_object = writer.get_extra_info("ssl_object")
+        cert = writer.get_extra_info("peercert") or {}
+        client_cn = ""
+        for rdn in cert.get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    client_cn = value
+        self.record("connect", sni=self.sni.pop(id(ssl_object), None), client_cn=client_cn)
+        self.writers.add(writer)
+        pending = b""
+        try:
+            while True:
+                data = await reader.read(4096)
+                if not data:
+                    break
+                pending += data
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    text = line.decode("utf-8", "replace")
+                    self.record("line", line=text)
+                    await self.answer(writer, text)
+        except (ConnectionError, ssl.SSLError):
+            pass
+        finally:
+            self.writers.discard(writer)
+            self.record("closed")
+            writer.close()
+
+    async def answer(self, writer, text):
+        words = text.split(" ", 2)
+        if len(words) < 2 or words[0] != "new_session" or self.silent:
+            return
+        session = self.scenario.get("session", "S1")
+        body = self.scenario.get("new_session", {"status": "success"})
+        reply = "status %s %s %s\n" % (words[1], session, json.dumps(body, separators=(",", ":"), sort_keys=True))
+        writer.write(reply.encode())
+        await writer.drain()
+
+    async def control(self, reader, writer):
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            command, _, argument = line.decode().rstrip("\n").partition(" ")
+            if command in ("send", "sendraw"):
+                data = (argument + ("\n" if command == "send" else "")).encode()
+                for client in list(self.writers):
+                    client.write(data)
+                    await client.drain()
+            elif command == "close":
+                for client in list(self.writers):
+                    client.close()
+            elif command == "silent":
+                self.silent = argument == "on"
+            writer.write(b"ok\n")
+            await writer.drain()
+        writer.close()
+
+
+def write_port(path, port):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as out:
+        out.write("%d\n" % port)
+    os.rename(temporary, path)
+
+
+async def serve_lines(args):
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as source:
+            scenario = json.load(source)
+    server = LineServer(args.m2_record, scenario)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    if args.m2_max_tls == "1.1":
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1_1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+    else:
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if args.client_ca:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(args.client_ca)
+    context.sni_callback = server.remember_sni
+
+    server.context = context
+    listener = await asyncio.start_server(server.serve_client, args.listen, args.m2_port)
+    if args.m2_control:
+        await asyncio.start_unix_server(server.control, path=args.m2_control)
+    if args.m2_port_file:
+        write_port(args.m2_port_file, listener.sockets[0].getsockname()[1])
+    async with listener:
+        await listener.serve_forever()
+
+
+def serve_http(args):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     if args.client_ca:
         context.verify_mode = ssl.CERT_OPTIONAL
         context.load_verify_locations(args.client_ca)
 
-    server = http.server.HTTPServer(("127.0.0.1", args.port), Handler)
+    server = http.server.HTTPServer((args.listen, args.port), Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.record_path = args.record
     server.entropy_body = args.entropy_body
     # A client that refuses the certificate ends the handshake: not worth a trace.
     server.handle_error = lambda request, address: None
+    write_port(args.port_file, server.server_address[1])
+    return server
 
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    temporary = args.port_file + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as out:
-        out.write("%d\n" % server.server_address[1])
-    os.rename(temporary, args.port_file)
-    server.serve_forever()
+
+def main():
+    parser = argparse.ArgumentParser(description="management server stand-in")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--record")
+    parser.add_argument("--client-ca")
+    parser.add_argument("--entropy-body")
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--m2-port", type=int)
+    parser.add_argument("--m2-port-file")
+    parser.add_argument("--m2-record")
+    parser.add_argument("--m2-control")
+    parser.add_argument("--m2-max-tls", choices=["1.1"])
+    parser.add_argument("--scenario")
+    args = parser.parse_args()
+    if args.port_file is None and args.m2_port is None:
+        parser.error("--port-file or --m2-port is needed")
+    if args.port_file is not None and args.record is None:
+        parser.error("--record goes with --port-file")
+    if args.m2_port is not None and args.m2_record is None:
+        parser.error("--m2-record goes with --m2-port")
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.port_file is not None:
+        http_server = serve_http(args)
+        if args.m2_port is None:
+            http_server.serve_forever()
+            return
+        threading.Thread(target=http_server.serve_forever, daemon=True).start()
+    asyncio.run(serve_lines(args))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,9 @@
 #include "common/JsonNode.h"
 
 #include <string>
+#include <vector>
+
+class MapServerInfo;
 
 // Channel names: "<kind>:<id>:<suffix>". The id is empty for system-wide
 // channels ("system::attributes"); the suffix is everything after the second
@@ -32,4 +35,28 @@ public:
                                                   const std::string& id, const std::string& suffix);
     static JsonNode::Selection queryChannels(JsonNode& channels, const std::string& prefix, const std::string& id,
                                              const std::string& suffix);
+
+    // ---- Server discovery and the peer certificate store (library qvr_channels) ----
+
+    // Appends the servers to try, in order: "mapconfig.static" (when it is not
+    // empty) or else DNS SRV records of the search domains, then
+    // "mapconfig.cached".
+    static void getMapServers(std::vector<MapServerInfo>& servers);
+    // Appends "domain_name" (when not empty) and the "domain"/"search" words
+    // of the resolver file, each once.
+    static void getDefaultDomains(std::vector<std::string>& domains, const std::string& path);
+    static void loadServerConfig(const std::string& path, std::vector<MapServerInfo>& servers);
+    // One SRV answer line; inserted after the servers of lower or equal priority.
+    static void parseSrvRecord(const std::string& line, std::vector<MapServerInfo>& servers);
+    // The answer section of dig's output, each line through parseSrvRecord.
+    static void parseDigOutput(const std::string& output, std::vector<MapServerInfo>& servers);
+    // The file becomes the one line "map_uri=<uri>".
+    static void saveConfig(const std::string& path, const std::string& uri);
+    // "peer_certs/<name>" of the configuration directory, for a name of
+    // exactly 40 lower-case hexadecimal digits (a certificate digest); "" for
+    // any other name, which could lead out of the store.
+    static std::string peerCertPath(const std::string& name);
+    // SHA-1 of the file's bytes, 40 lower-case hexadecimal digits; "" when the
+    // file cannot be read.
+    static std::string getFingerprint(const std::string& path);
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,7 +53,8 @@ void closeInheritedDescriptors()
 
 } // namespace
 
-pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus)
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
+                   int stdoutFd)
 {
     // Everything the child needs is built before the fork.
     std::vector<char*> args;
@@ -66,6 +68,8 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO && dup2(stdoutFd, STDOUT_FILENO) < 0)
+        _exit(execFailureStatus);
     closeInheritedDescriptors();
     if (runsProgram)
         execv(path, args.data());
@@ -89,4 +93,49 @@ int runProgram(const std::string& program, const std::vector<std::string>& argv,
     if (pid < 0)
         return kRunForkFailed;
     return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+}
+
+int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
+                     int& rawStatus, size_t maxOutput)
+{
+    rawStatus = 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return kRunForkFailed;
+    const pid_t pid = spawnProcess(program, argv, 127, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return kRunForkFailed;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t room = output.size() < maxOutput ? maxOutput - output.size() : 0;
+        output.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+    }
+    close(fds[0]);
+    return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+}
+
+std::string findProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
 }

@@ -12,7 +12,9 @@
 // descriptor above 2 and execs; when there is no program or exec fails it ends
 // with `execFailureStatus`. Between fork and exec the child makes only
 // async-signal-safe calls: other threads may hold allocator or log locks.
-pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus);
+// With `stdoutFd` at 0 or above, the child's standard output is that descriptor.
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
+                   int stdoutFd = -1);
 
 // Waits for the child to end, retrying when interrupted; false when waitpid
 // fails. `rawStatus` is the wait status (WIFEXITED ...).
@@ -28,3 +30,12 @@ constexpr int kRunForkFailed = -1;
 constexpr int kRunWaitFailed = -2;
 int runProgram(const std::string& program, const std::vector<std::string>& argv, int& rawStatus,
                int execFailureStatus = 127);
+
+// runProgram that collects the program's standard output, at most `maxOutput`
+// bytes of it (the rest is read and dropped, so the program never blocks).
+int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
+                     int& rawStatus, size_t maxOutput);
+
+// The first executable `name` in the directories of PATH ("/usr/bin:/bin"
+// when it is unset); "" when there is none.
+std::string findProgram(const std::string& name);

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "common/BasicLog.h"
 #include "common/ProcessRunner.h"
 
@@ -17,25 +15,6 @@ namespace {
 
 const char* const kResolveArgs[] = {"busctl", "call", "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
                                     "org.freedesktop.resolve1.Manager"};
-
-// The first executable "busctl" on PATH; "" when there is none.
-std::string findBusctl()
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/busctl";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}
 
 std::string commandText(const std::vector<std::string>& argv)
 {
@@ -55,7 +34,7 @@ int callResolve(const std::string& method, const std::vector<std::string>& args,
     command = commandText(argv);
     QVR_LOG_DEBUG(logger(), "running command").addParam("cmd", command);
 
-    std::string program = findBusctl();
+    std::string program = findProgram("busctl");
     if (program.empty())
         return -1;
     pid_t pid = spawnProcess(program, argv, 127);

@@ -44,4 +44,24 @@ TEST(ProcessRunner, ReportsExitCodesAndProgramsThatCannotRun)
     EXPECT_EQ(WTERMSIG(raw), SIGTERM);
 }
 
+TEST(ProcessRunner, CollectsOutputUpToItsBound)
+{
+    const std::string sh = findProgram("sh");
+    ASSERT_FALSE(sh.empty());
+    EXPECT_EQ("", findProgram("no-such-program-here"));
+
+    std::string output;
+    int raw = 0;
+    ASSERT_EQ(0, runProgramOutput(sh, {"sh", "-c", "printf '%s' \"$1\"; exit 3", "sh", "a b;c"}, output, raw, 100));
+    EXPECT_EQ("a b;c", output);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(3, WEXITSTATUS(raw));
+
+    // Beyond the bound the output is read and dropped: the program still ends.
+    std::string bounded;
+    ASSERT_EQ(0, runProgramOutput(sh, {"sh", "-c", "head -c 200000 /dev/zero"}, bounded, raw, 10));
+    EXPECT_EQ(10u, bounded.size());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+}
+
 } // namespace

@@ -42,6 +42,23 @@ public:
         run(sign);
     }
 
+    // As issue, with a validity that ended in 2020.
+    void issueExpired(const std::string& stem, const std::string& subject, const std::string& altNames)
+    {
+        run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", file(stem + ".key"), "-subj",
+             subject, "-out", file(stem + ".csr")});
+        dir_.write("index.txt", "");
+        dir_.write("serial", "1000\n");
+        dir_.write(stem + ".cnf", "[ca]\ndefault_ca = test\n[test]\ndir = " + dir_.path() +
+                                      "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\nserial = $dir/serial\n"
+                                      "default_md = sha256\npolicy = anything\nunique_subject = no\n"
+                                      "x509_extensions = names\n[anything]\ncommonName = supplied\n[names]\n" +
+                                      (altNames.empty() ? std::string() : "subjectAltName = " + altNames + "\n"));
+        run({"openssl", "ca", "-batch", "-notext", "-config", file(stem + ".cnf"), "-cert", file("ca.pem"), "-keyfile",
+             file("ca.key"), "-in", file(stem + ".csr"), "-startdate", "20200101000000Z", "-enddate", "20200102000000Z",
+             "-out", file(stem + ".pem")});
+    }
+
     // Copies the CA certificate into `directory` as a hashed certificate directory.
     void installInto(const std::string& directory) const
     {

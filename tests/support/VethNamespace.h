@@ -69,6 +69,7 @@ public:
     }
 
     const std::string& localName() const { return local_; }
+    const std::string& name() const { return ns_; }
     int localIndex() const { return static_cast<int>(if_nametoindex(local_.c_str())); }
 
     static void ip(const std::vector<std::string>& args)
