@@ -12,6 +12,34 @@ QVR_FILE_LOGGER("nkcommon")
 
 namespace M2 {
 
+namespace {
+
+bool hasNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+// The parser takes a NUL byte inside a string but not the escape the writer
+// makes of it, so such a text would turn m2_cache into a file that no longer
+// loads.
+bool holdsNul(const JsonNode& node)
+{
+    if (const JsonString* text = node.asString())
+        return hasNul(text->value());
+    if (const JsonArray* array = node.asArray()) {
+        for (const JsonNode* element : *array)
+            if (holdsNul(*element))
+                return true;
+    } else if (const JsonHash* object = node.asHash()) {
+        for (const auto& [key, value] : object->entries())
+            if (hasNul(key) || holdsNul(*value))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
 M2MetadataStore::M2MetadataStore(std::string path) : path_(std::move(path)) {}
 
 M2MetadataStore::M2MetadataStore(const M2MetadataStore& other)
@@ -54,7 +82,8 @@ bool M2MetadataStore::loadLines(std::istream& in)
     // A line without its line feed is the tail of an interrupted write: it is
     // not read.
     while (std::getline(in, line) && !in.eof() && !line.empty()) {
-        std::unique_ptr<JsonNode> parsed(JsonUtil::parse(line));
+        // The writer escapes every control byte: a raw NUL is damage.
+        std::unique_ptr<JsonNode> parsed(hasNul(line) ? nullptr : JsonUtil::parse(line));
         JsonHash* object = parsed ? parsed->asHash() : nullptr;
         if (!object) {
             QVR_LOG_ERROR(logger(), "M2MetadataStore::load(): metadata store is corrupt - cancelling load");
@@ -111,6 +140,11 @@ void M2MetadataStore::save()
 
 bool M2MetadataStore::update(const std::string& channel, const JsonHash& data, const std::string& marker)
 {
+    if (hasNul(channel) || hasNul(marker) || holdsNul(data)) {
+        QVR_LOG_ERROR(logger(), "M2MetadataStore ignoring channel data that holds a NUL byte")
+            .addParam("name", channel);
+        return false;
+    }
     bool changed = false;
     auto found = channels_.find(channel);
     if (found != channels_.end()) {

@@ -95,6 +95,8 @@ TEST_F(M2MetadataStoreFile, LoadTable)
          "M2MetadataStore::load(): metadata store is corrupt - cancelling load"},
         {"line that is an array", head + a + "[1]\n", false, "", "{}",
          "M2MetadataStore::load(): metadata store is corrupt - cancelling load"},
+        {"raw NUL byte in a string", head + a + "{\"channel\":\"b:" + std::string(1, '\0') + ":x\",\"data\":{}}\n",
+         false, "", "{}", "M2MetadataStore::load(): metadata store is corrupt - cancelling load"},
         {"channel without a name", head + a + "{\"data\":{}}\n", false, "", "{}",
          "M2MetadataStore::load(): empty metadata channel name or data - cancelling load"},
         {"data that is no object", head + a + "{\"channel\":\"b::x\",\"data\":[]}\n", false, "", "{}",
@@ -209,6 +211,29 @@ TEST(M2MetadataStore, UpdateChangesAndDirtyFlag)
         EXPECT_FALSE(store.isStale("c::x"));
         EXPECT_EQ(c.config, configText(store));
     }
+}
+
+// A NUL byte is taken by the parser inside a string but its escape is not:
+// a store holding one would save a file that does not load.
+TEST_F(M2MetadataStoreFile, DataWithNulByteIsNotStored)
+{
+    M2::M2MetadataStore store(path());
+    store.update("a::x", *object(R"({"k":1})"), "m1");
+    const std::string nul("\0", 1);
+    std::unique_ptr<JsonHash> nested = object(R"({"k":[{"v":""}]})");
+    nested->getArray("k")->at(0)->asHash()->setString("v", "a" + nul);
+    std::unique_ptr<JsonHash> key = object("{}");
+    key->setInt("k" + nul, 1);
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(store.update("b:" + nul + ":x", *object(R"({"k":1})"), "m1"));
+    EXPECT_FALSE(store.update("a::x", *object(R"({"k":2})"), "m" + nul));
+    EXPECT_FALSE(store.update("a::x", *nested, "m1"));
+    EXPECT_FALSE(store.update("a::x", *key, "m1"));
+    EXPECT_EQ(4, capture.count("ERROR", "M2MetadataStore ignoring channel data that holds a NUL byte"));
+    store.save();
+    M2::M2MetadataStore loaded(path());
+    ASSERT_TRUE(loaded.load());
+    EXPECT_EQ(R"({"a::x":{"k":1}})", configText(loaded));
 }
 
 TEST(M2MetadataStore, ConfigExclusions)
