@@ -318,7 +318,7 @@ void HipService::runModeChanged(uint32_t oldMode, uint32_t newMode)
 void HipService::activeLinksChanged()
 {
     ActiveLinks links;
-    FeatureCall (&LinkManagerFeatureInterface::getActiveLinks)(links, uint16_t(0));
+    FeatureCall {&LinkManagerFeatureInterface::getActiveLinks}(links, uint16_t(0));
     for (FeatureBase* feature : featureList)
         feature->activeLinksChanged(links);
 }
