@@ -28,9 +28,13 @@ void ThreadedFeature::run()
         return;
     if (thread.joinable())
         thread.join();
+    // Cleared before the thread exists, so a stop that comes before the loop
+    // has begun still ends it rather than being lost.
+    stopping = false;
     try {
         thread = std::thread(&ThreadedFeature::loop, this);
     } catch (const std::system_error&) {
+        stopping = true;
         QVR_LOG_ERROR(logger(), "Error starting ThreadedFeature");
         return;
     }
@@ -40,14 +44,14 @@ void ThreadedFeature::run()
 
 void ThreadedFeature::stop()
 {
-    bool wasRunning;
+    bool wasActive;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        wasRunning = running;
-        if (running)
+        wasActive = active;
+        if (active)
             stopping = true;
     }
-    if (wasRunning && thread.joinable())
+    if (wasActive && thread.joinable())
         thread.join();
 }
 
@@ -70,7 +74,6 @@ void ThreadedFeature::loop()
     {
         std::lock_guard<std::mutex> guard(mutex);
         running = true;
-        stopping = false;
     }
     while (!isStopping()) {
         Clock::sleepMicros(int64_t(period) * 1000);

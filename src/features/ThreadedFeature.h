@@ -23,8 +23,9 @@ public:
 
     // Starts the worker unless one is active.
     void run();
-    // When the loop runs: asks it to end and waits for the thread. A stop
-    // before the loop has started does nothing.
+    // When a worker was started: asks its loop to end and waits for the
+    // thread, also when the loop has not begun yet. On an idle object it does
+    // nothing.
     void stop();
     bool isRunning();
     bool isStopping();

@@ -76,4 +76,18 @@ TEST(ThreadedFeature, StopBeforeTheLoopRunsDoesNothing)
     EXPECT_TRUE(feature.isStopping());
 }
 
+TEST(ThreadedFeature, StopRightAfterRunEndsTheWorker)
+{
+    testsupport::FakeClock clock;
+    for (int round = 0; round < 20; ++round) {
+        CallTimes feature;
+        feature.run();
+        feature.stop();
+        feature.stopReturned.store(true);
+        EXPECT_FALSE(feature.isRunning());
+        EXPECT_TRUE(feature.isStopping());
+        EXPECT_EQ(0, feature.late);
+    }
+}
+
 } // namespace
