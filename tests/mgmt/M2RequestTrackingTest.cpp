@@ -1,6 +1,7 @@
 // Requests, their replies and their time-outs, on a connection without a
 // socket: the test plays the connection thread.
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
 #include "common/JsonNode.h"
+#include "common/StatusVars.h"
 #include "device/DeviceUtils.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -23,6 +25,13 @@ namespace {
 using mgmttest::ConnectionPeer;
 
 constexpr int64_t kSecond = 1'000'000;
+
+std::string fileText(const std::string& path)
+{
+    std::string text;
+    FileUtils::readFile(text, path);
+    return text;
+}
 
 M2Message* newSession()
 {
@@ -263,14 +272,12 @@ TEST(M2Renewal, AReplyWithABodyMarksTheStateWithItsId)
     ASSERT_TRUE(connection.renewSession());
     const std::string id = connection.statusHandlers.front()->getMessageId();
     connection.receive("status " + id + " S1");
-    std::string text;
-    FileUtils::readFile(text, path);
-    EXPECT_EQ("map.connected=false\n", text);
+    EXPECT_EQ("map.connected=false\n", fileText(path));
 
     ASSERT_TRUE(connection.renewSession());
     const std::string second = connection.statusHandlers.front()->getMessageId();
     connection.receive("status " + second + " S1 {\"status\":\"success\",\"time\":\"2024-01-01T00:00:00Z\"}");
-    FileUtils::readFile(text, path);
+    const std::string text = fileText(path);
     EXPECT_NE(std::string::npos, text.find("map.last_renewal_id=" + second + "\n")) << text;
     EXPECT_NE(std::string::npos, text.find("map.host=10.77.0.1\n")) << text;
 }
@@ -321,6 +328,36 @@ TEST(M2SessionStart, CapabilitiesAreTrueOnlyWhereTheObjectSaysTrue)
     EXPECT_TRUE(connection.hasServerCapability("oru_publish/underlay_ips"));
     EXPECT_FALSE(connection.hasServerCapability("oru_publish/platform_status"));
     EXPECT_FALSE(connection.hasServerCapability("map_urls"));
+}
+
+} // namespace
+
+namespace {
+
+// The temporary file lies in the state directory and goes when the rename
+// fails; the status variable follows the state either way.
+TEST(M2MapState, AFailedReplaceLeavesNoTemporaryFile)
+{
+    testsupport::programPaths();
+    const std::string path = DeviceUtils::getStatePath("map.state");
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directory(path);
+    std::filesystem::create_directory(path + "/keep");
+    ConnectionPeer connection;
+    connection.externalizeMapState(true, 0, "5");
+    std::string value;
+    StatusVars::instance().get(value, "ostrel.up");
+    EXPECT_EQ("true", value);
+    for (const auto& entry : std::filesystem::directory_iterator(DeviceUtils::getStatePath("")))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("map.state.")) << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("map.state")) << entry.path();
+    std::filesystem::remove_all(path);
+
+    connection.externalizeMapState(false, 0, "");
+    EXPECT_EQ("map.connected=false\n", fileText(path));
+    StatusVars::instance().get(value, "ostrel.up");
+    EXPECT_EQ("false", value);
 }
 
 } // namespace
