@@ -218,6 +218,13 @@ TEST_F(M2SessionSandbox, ASessionStartsAndIsReportedConnected)
     ASSERT_TRUE(testsupport::waitFor([&] { return answered == 1 && connection.subscriptionStatuses().size() == 1; }));
     EXPECT_TRUE(testsupport::waitFor([&] { return connection.pendingHandlers() == 0; }));
     EXPECT_EQ(0, connection.reconnects);
+
+    // Ending the session waits for the server's answer, then stops the thread.
+    EXPECT_TRUE(connection.disconnect(true));
+    EXPECT_EQ(1, count(*server, "end_session"));
+    EXPECT_EQ(1, connection.disconnectedCount());
+    EXPECT_EQ("map.connected=false\n", fileText(dir_ + "/map.state"));
+    EXPECT_EQ("false", statusVar("ostrel.up"));
 }
 
 TEST_F(M2SessionSandbox, NotInitializedAsksAgainOnTheSameConnection)
