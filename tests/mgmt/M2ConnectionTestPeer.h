@@ -38,6 +38,7 @@ public:
     using M2Connection::sslContext;
     using M2Connection::statusHandlers;
     using M2Connection::underlays;
+    using M2Connection::writeOstrelIdentity;
 
     ~ConnectionPeer() override { closeSocket(); }
 

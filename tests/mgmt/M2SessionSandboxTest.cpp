@@ -309,6 +309,40 @@ TEST_F(M2SessionSandbox, ThePinAllowsOneOfCertificateAndKeyToChange)
     }
 }
 
+// A server that changes its key, then its certificate, between sessions; the
+// pin is written as the client writes it once the device is managed.
+TEST_F(M2SessionSandbox, ChangesBetweenSessions)
+{
+    auto server = start(R"({"shared_key": "k1"})");
+    testsupport::LogCapture capture;
+    SupervisedConnection connection;
+    connection.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return connection.connectedManaged().size() == 1; }));
+    {
+        std::lock_guard<M2Connection> guard(connection);
+        ASSERT_TRUE(mgmttest::ConnectionPeer::writeOstrelIdentity(connection.serverIdentity));
+    }
+    const std::string path = dir_ + "/ostrel_identity";
+    const std::string sha = certSha(certificates().trusted.file("server.pem"));
+    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k1\n", fileText(path));
+
+    ASSERT_TRUE(server->control("set shared_key \"k2\""));
+    ASSERT_TRUE(server->control("close"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return connection.connectedManaged().size() == 2; }));
+    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", fileText(path));
+
+    ASSERT_TRUE(server->control("set shared_key \"k3\""));
+    ASSERT_TRUE(server->control("cert " + certificates().trusted.file("second.pem") + " " +
+                                certificates().trusted.file("second.key")));
+    ASSERT_TRUE(server->control("close"));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return capture.count("WARNING", "Cached Ostrel identity (cert and shared key) don't match, disconnecting...") >=
+               1;
+    }));
+    EXPECT_EQ(2u, connection.connectedManaged().size());
+    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", fileText(path));
+}
+
 // How the connection fails and comes back, one row per failure.
 TEST_F(M2SessionSandbox, FailuresAndRecovery)
 {
