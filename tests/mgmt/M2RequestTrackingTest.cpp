@@ -83,6 +83,15 @@ TEST(M2RequestQueue, WhatMayGoOutInEachState)
     EXPECT_EQ(R"( S1 {"channel":"certificates::attributes","key":"d"})", tail(lines[5]));
     // The silent publish and the clear_marker wait for nothing.
     EXPECT_EQ(4u, connection.pendingHandlers());
+
+    // A caller's handler takes the request's id and, without its own, the
+    // default time-out.
+    connection.configure({{"m2_message_timeout", "7"}});
+    auto* handler = new M2StatusHandler("", nullptr, nullptr, 0, true);
+    EXPECT_TRUE(connection.publishWithStatusHandler("c", data("a", "b"), handler, false));
+    lines = connection.queuedLines();
+    EXPECT_EQ("publish " + handler->getMessageId() + " S1 {\"channel\":\"c\",\"data\":{\"a\":\"b\"}}", lines.back());
+    EXPECT_EQ(7, handler->getTimeout());
 }
 
 TEST(M2RequestExpiry, AHandlerExpiresTheSecondAfterItsTimeout)
