@@ -25,14 +25,36 @@ record file --m2-record gets one JSON object per event, each with "time"
 (seconds since the epoch) and "event":
   connect (sni: the name the client sent or null, client_cn), line (line,
   without its line feed), closed, refused (error: why the handshake failed).
-"new_session <id> ..." is answered "status <id> <session> <body>" with the
-session and body of the --scenario file ({"session": "S1", "new_session":
-{...}}; default S1 and {"status": "success"}). The control socket --m2-control
-(a Unix stream socket) takes one command per line and answers "ok":
-  send <text>     <text> and a line feed to every connection
-  sendraw <text>  <text> alone (a partial line)
-  close           close every connection
-  silent on|off   stop or go on answering new_session
+Requests are answered "status <id> <session> <body>", the session word and
+the bodies taken from the --scenario file, a JSON object whose keys (all
+optional) are:
+  session          the session word (default "S1")
+  new_session      the body answering new_session (default {"status":
+                   "success"}); "shared_key", when set, is added to it
+  shared_key       see above
+  not_initialized  answer that many new_session requests first with the
+                   error "not_initialized"
+  replies          {verb: body} for renew_session, end_session, publish,
+                   subscribe and get (default success; subscribe gets the
+                   channel, marker "m1" and data {}, get the channel and
+                   data {})
+  ignore           verbs left unanswered
+  delay            seconds to wait before each answer
+  cut_replies      cut that many answers in the middle and close the
+                   connection after the half
+  tick             seconds between lines "status tick <session>
+                   {"status":"success"}" sent on every connection
+A publish whose body holds "silent_publish": true and clear_marker are never
+answered, nor are unknown verbs (which are recorded like every line).
+The control socket --m2-control (a Unix stream socket) takes one command per
+line and answers "ok":
+  send <text>       <text> and a line feed to every connection
+  sendraw <text>    <text> alone (a partial line)
+  sendbig <n>       an update line of n bytes and more
+  close             close every connection
+  silent on|off     stop or go on answering new_session
+  set <key> <json>  replace one scenario key
+  cert <pem> <key>  the certificate for the next handshakes
 """
 import asyncio
 import argparse
@@ -156,6 +178,7 @@ class LineServer:
         self.record("connect", sni=self.sni.pop(id(ssl_object), None), client_cn=client_cn)
         self.writers.add(writer)
         pending = b""
+        ticker = asyncio.ensure_future(self.tick(writer))
         try:
             while True:
                 data = await reader.read(4096)
@@ -170,19 +193,81 @@ class LineServer:
         except (ConnectionError, ssl.SSLError):
             pass
         finally:
+            ticker.cancel()
             self.writers.discard(writer)
             self.record("closed")
             writer.close()
 
+    def reply_body(self, verb, request):
+        """The body answering a request, or None for no answer."""
+        scenario = self.scenario
+        if verb in scenario.get("ignore", []) or verb == "clear_marker":
+            return None
+        if verb == "new_session":
+            if self.silent:
+                return None
+            if scenario.get("not_initialized", 0) > 0:
+                scenario["not_initialized"] -= 1
+                return {"status": "error", "error_code": "not_initialized"}
+            body = dict(scenario.get("new_session", {"status": "success"}))
+            if "shared_key" in scenario:
+                body["shared_key"] = scenario["shared_key"]
+            return body
+        if verb == "publish" and request.get("silent_publish") is True:
+            return None
+        replies = scenario.get("replies", {})
+        if verb in replies:
+            return replies[verb]
+        if verb == "subscribe":
+            return {"status": "success", "channel": request.get("channel", ""), "marker": "m1", "data": {}}
+        if verb == "get":
+            return {"status": "success", "channel": request.get("channel", ""), "data": {}}
+        if verb in ("renew_session", "end_session", "publish"):
+            return {"status": "success"}
+        return None
+
     async def answer(self, writer, text):
         words = text.split(" ", 2)
-        if len(words) < 2 or words[0] != "new_session" or self.silent:
+        if len(words) < 2:
             return
+        request = {}
+        brace = text.find("{")
+        if brace >= 0:
+            try:
+                request = json.loads(text[brace:])
+            except ValueError:
+                request = {}
+        body = self.reply_body(words[0], request if isinstance(request, dict) else {})
+        if body is None:
+            return
+        if self.scenario.get("delay"):
+            await asyncio.sleep(float(self.scenario["delay"]))
         session = self.scenario.get("session", "S1")
-        body = self.scenario.get("new_session", {"status": "success"})
         reply = "status %s %s %s\n" % (words[1], session, json.dumps(body, separators=(",", ":"), sort_keys=True))
-        writer.write(reply.encode())
+        data = reply.encode()
+        if self.scenario.get("cut_replies", 0) > 0:
+            self.scenario["cut_replies"] -= 1
+            writer.write(data[: len(data) // 2])
+            await writer.drain()
+            self.record("cut", line=reply[: len(data) // 2])
+            writer.close()
+            return
+        writer.write(data)
         await writer.drain()
+
+    async def tick(self, writer):
+        while not writer.is_closing():
+            seconds = self.scenario.get("tick")
+            if not seconds:
+                await asyncio.sleep(0.1)
+                continue
+            await asyncio.sleep(float(seconds))
+            line = 'status tick %s {"status":"success"}\n' % self.scenario.get("session", "S1")
+            try:
+                writer.write(line.encode())
+                await writer.drain()
+            except (ConnectionError, ssl.SSLError, RuntimeError):
+                return
 
     async def control(self, reader, writer):
         while True:
@@ -195,6 +280,21 @@ class LineServer:
                 for client in list(self.writers):
                     client.write(data)
                     await client.drain()
+            elif command == "sendbig":
+                data = b'update 1 S1 {"x":"' + b"a" * int(argument) + b'"}\n'
+                for client in list(self.writers):
+                    for start in range(0, len(data), 1 << 16):
+                        client.write(data[start : start + (1 << 16)])
+                        try:
+                            await client.drain()
+                        except (ConnectionError, ssl.SSLError):
+                            break
+            elif command == "set":
+                key, _, value = argument.partition(" ")
+                self.scenario[key] = json.loads(value)
+            elif command == "cert":
+                pem, _, key = argument.partition(" ")
+                self.context.load_cert_chain(pem, key)
             elif command == "close":
                 for client in list(self.writers):
                     client.close()

@@ -145,8 +145,6 @@ void M2Connection::seedRandom()
     std::srand(getSeedValue());
 }
 
-void M2Connection::onNewSession(const M2Message*, const M2Message*) {}
-
 void M2Connection::setSslState(int value)
 {
     std::lock_guard<std::mutex> guard(mutex);
@@ -323,7 +321,7 @@ int M2Connection::createSocketConnection(const std::string& host, int port)
         }
         int connectErrno = 0;
         int state = 3;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0)
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0)
             connectErrno = errno;
         if (connectErrno == 0 || connectErrno == EAGAIN || connectErrno == EINPROGRESS) {
             int ready = pollSocketIO(fd, 2, connectTimeout);
@@ -415,7 +413,7 @@ bool M2Connection::sslRead(int& want)
         int rc = SSL_read(ssl, buffer, kReadChunk);
         if (rc > 0) {
             if (!handlePollData(buffer, static_cast<size_t>(rc))) {
-                QVR_LOG_WARNING(logger(), "M2 message too long - closing connection")
+                QVR_LOG_ERROR(logger(), "M2 message too long - closing connection")
                     .addLong("limit", static_cast<long>(M2MessageReader::kDefaultMaxLine));
                 setSslState(3);
                 return false;
@@ -478,7 +476,7 @@ int M2Connection::pollSocketIO(int fd, int flags, int seconds)
             entry.events |= POLLIN;
         if (flags & 2)
             entry.events |= POLLOUT;
-        int rc = poll(&entry, 1, 1000);
+        int rc = ::poll(&entry, 1, 1000);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -508,12 +506,14 @@ bool M2Connection::handlePollData(char* data, size_t length)
 {
     bool accepted = reader.processData(data, length);
     while (std::unique_ptr<M2Message> message = reader.nextMessage()) {
-        // The header only: bodies carry keys and certificates.
-        QVR_LOG_DEBUG(logger(), "M2Connection recvM2").addParam("log", message->toString(false));
-        // Replies are matched to their requests once request tracking exists;
-        // until then they end here.
-        if (message->getType() != M2Message::STATUS)
+        QVR_LOG_DEBUG(logger(), "M2Connection recvM2").addParam("log", redactedText(*message));
+        if (message->getType() == M2Message::STATUS) {
+            // A reply without a pending request (late, or never asked) ends here.
+            if (std::unique_ptr<M2StatusHandler> handler = takeStatusHandler(message->getId()))
+                handler->onStatus(message.get());
+        } else {
             handlePollResponse(std::move(message));
+        }
         if (HbClient::hbc)
             HbClient::hbc->beat();
     }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,7 +82,76 @@ public:
     static const char* errnoName(int code);
     static const char* sslErrorName(int code);
 
+    // Life of the connection thread "m2conn".
+    void connect();
+    // True when the thread had already returned the state to idle.
+    bool disconnect(bool endSession);
+    void reConnect(bool endSession, bool resetDelayMarker);
+    bool renewSession();
+    bool sendEndSession();
+    // Each item: "adddrfam", "ip", "iface", "priority".
+    void selectUnderlay(const std::vector<const JsonHash*>& list);
+    void externalizeMapState(bool connected, int32_t offset, const std::string& renewalId);
+
+    bool isConnected();
+    bool hasSession();
+    void getConnectionInfo(IpAddr& address, std::string& interfaceName);
+    IpAddr getServerAddress();
+    std::string getServerUrl();
+    std::string getSessionId();
+    std::string getInstanceId();
+    void setInstanceId(const std::string& id);
+    bool isShutdown();
+    bool isReconnectRequested();
+    void setReconnectRequested(bool value);
+    void lock() { mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+
+    // Requests. Each is true when the request was queued for sending; the
+    // message and any handler belong to the connection in every case.
+    bool sendM2(M2Message* message, bool withStatusHandler, int timeout, bool resend);
+    bool sendM2(M2Message* message, M2StatusHandler* handler, bool resend);
+    // Waits for the reply, at most its time-out and a margin; true only for
+    // a "success" reply. Never from the connection thread.
+    bool sendBlockingM2(M2Message* message, int timeout);
+    bool get(const std::string& channel, const std::string& key, M2StatusHandler::Callback callback);
+    bool publish(const std::string& channel, JsonNode* data, bool resend, bool wantStatus);
+    bool publishWithStatusHandler(const std::string& channel, JsonNode* data, M2StatusHandler* handler, bool resend);
+    bool subscribe(const std::string& channel, const std::string& marker);
+    bool clearMarker(const std::string& channel, const std::string& marker);
+    void checkExpiredStatusHandlers();
+    void flushResendList();
+
+    // Session start and the server checks.
+    bool verifyOstrelIdentity(const std::string& sharedKey);
+    bool verifyOstrelVersion();
+    bool hasServerCapability(const std::string& path);
+    const std::string& getServerVersion() const { return serverVersion; }
+
+    // The message with its body for a log record: "shared_key", "csr" and
+    // certificate texts anywhere in the body read "<redacted>".
+    static std::string redactedText(const M2Message& message);
+
+    // Kept requests beyond this drop the oldest.
+    static constexpr size_t kMaxResendList = 256;
+    // How much longer than its handler's time-out a blocking sender waits.
+    static constexpr int kBlockingMarginSeconds = 5;
+
 protected:
+    static void* threadEntry(void* self);
+    void threadHandler();
+    void work();
+    void poll();
+    void closeConnection();
+    std::unique_ptr<M2StatusHandler> takeStatusHandler(const std::string& messageId);
+    void discardPending();
+    // "new_session" with the device's identifier, answered to onNewSession.
+    bool sendNewSession();
+    // The interface the socket is bound to; the caller holds `mutex`.
+    void getBoundInterface(std::string& name);
+    // Writes "ostrel_identity" (0600); false when it could not be written.
+    static bool writeOstrelIdentity(const std::map<std::string, std::string>& identity);
+
     // Bytes of one read: to the reader, and each message on. False when the
     // reader refused an overlong line.
     virtual bool handlePollData(char* data, size_t length);
@@ -119,8 +189,24 @@ protected:
     std::mutex mutex;
     std::condition_variable busyCond;
     pthread_t thread = 0;
+    // The first "connected" write since the last "not connected" one.
+    static inline std::atomic<int64_t> connectedAt {0};
+    friend class M2Lock;
     std::string serverVersion;
     // The server's certificate must name the URL's host or address; the
     // "nodrik.conf" key "m2_verify_server_name=false" turns that off.
     bool verifyServerName = true;
+};
+
+// Holds `busy` of a connected connection for its scope.
+class M2Lock {
+public:
+    explicit M2Lock(M2Connection& connection);
+    ~M2Lock();
+    M2Lock(const M2Lock&) = delete;
+    M2Lock& operator=(const M2Lock&) = delete;
+
+private:
+    bool held = false;
+    M2Connection& connection;
 };

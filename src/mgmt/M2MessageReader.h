@@ -38,9 +38,12 @@ public:
     // Bytes held for an unfinished line or body.
     size_t pendingBytes() const { return partial_.size() + held_.size(); }
 
+    // Forgets an unfinished line or body: what a dropped connection left
+    // must not be glued to the first line of the next one.
+    void reset();
+
 private:
     void queueMessage(std::string_view header, std::string_view body);
-    void reset();
 
     const size_t maxLine_;
     bool holding_ = false;

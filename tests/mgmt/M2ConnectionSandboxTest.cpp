@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "M2ConnectionTestPeer.h"
+#include "M2SandboxCertificates.h"
 #include "common/BasicLog.h"
 #include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
@@ -34,25 +35,8 @@ using testsupport::ManagementServerStandin;
 const char* const kServerAddress = "10.77.0.1";
 const char* const kServerName = "m2.test.lan";
 
-// Certificates made once for the program: the device's trusted CA with the
-// server certificates it issues, and a CA the device does not trust.
-struct Certificates {
-    testsupport::TestCa trusted {"Server CA"};
-    testsupport::TestCa other {"Other CA"};
-    Certificates()
-    {
-        trusted.issue("server", "/CN=m2", "IP:10.77.0.1,DNS:m2.test.lan");
-        trusted.issue("wrongname", "/CN=m2.test.lan", "DNS:other.test.lan,IP:10.77.0.9");
-        trusted.issueExpired("expired", "/CN=m2", "IP:10.77.0.1,DNS:m2.test.lan");
-        other.issue("server", "/CN=m2", "IP:10.77.0.1,DNS:m2.test.lan");
-    }
-};
-
-Certificates& certificates()
-{
-    static Certificates made;
-    return made;
-}
+using mgmttest::certificates;
+using mgmttest::identity;
 
 // Files of the sandbox's own mount namespace, replaced for the program.
 void replaceSystemFile(const std::string& path, const std::string& content)
@@ -81,12 +65,6 @@ protected:
         ASSERT_TRUE(identity().writeDevice(dir_, "dev1")) << identity().error();
         DeviceUtils::reloadIdentity();
         certificates().trusted.installInto(dir_ + "/ca-certs");
-    }
-
-    static testsupport::TestIdentity& identity()
-    {
-        static testsupport::TestIdentity made;
-        return made;
     }
 
     std::unique_ptr<ManagementServerStandin> start(const testsupport::TestCa& issuer, const std::string& stem,
