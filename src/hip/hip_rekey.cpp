@@ -134,6 +134,7 @@ int hip_finish_rekey(hip_assoc* assoc)
     if (in != 0 || out != 0)
         return in + out;
     log_assoc_event(BasicLog::NOTICE, "Update completed (rekey)", assoc, false, true);
+    assoc->spi_out_replaced = assoc->spi_out;
     assoc->spi_out = peer->new_spi;
     assoc->spi_in = own->new_spi;
     free_rekey_state(assoc, true);

@@ -338,6 +338,88 @@ TEST_F(HipRekey, BothSidesSwapNewSpisAndKeys)
     expectMatchingSas(4);
 }
 
+// Both ends start a rekey at the same moment, one after another on one
+// association: plain, with each end's answer lost once (the other end then
+// resends its rekey), and with new Diffie-Hellman values. Each crossing
+// completes one rekey on both sides with the same keys for each SPI.
+TEST_F(HipRekey, CrossingRekeysEndWithTheSameKeys)
+{
+    struct Case {
+        const char* name;
+        bool loseAnswers;
+        bool newDh;
+    };
+    establish();
+    int completed = 0;
+    for (const Case& c : {Case {"plain", false, false}, Case {"answers lost", true, false},
+                          Case {"new DH", false, true}, Case {"new DH, answers lost", true, true}}) {
+        SCOPED_TRACE(c.name);
+        g_sas.clear();
+        if (c.newDh) {
+            initiator->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+            responder->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+        }
+        initiate_rekey(&ctx, initiator, "test");
+        Bytes fromInitiator = onlySent();
+        initiate_rekey(&ctx, responder, "test");
+        Bytes fromResponder = onlySent();
+        if (c.loseAnswers) {
+            // Each end answers; the answers go missing, the rekeys come again.
+            ASSERT_EQ(deliver(responder, fromInitiator), 0);
+            ASSERT_EQ(deliver(initiator, fromResponder), 0);
+            takeSent();
+        }
+        // Every packet an end sends goes to the other until both are quiet.
+        std::vector<std::pair<hip_assoc*, Bytes>> queue {{responder, fromInitiator}, {initiator, fromResponder}};
+        for (size_t i = 0; i < queue.size() && i < 16; ++i) {
+            EXPECT_EQ(deliver(queue[i].first, queue[i].second), 0) << i;
+            for (Bytes& p : takeSent())
+                queue.emplace_back(other(queue[i].first), p);
+        }
+        // The housekeeping completes what is ready on each side.
+        for (hip_assoc* end : {initiator, responder}) {
+            ASSERT_NE(end->rekey, nullptr);
+            ASSERT_NE(end->peer_rekey, nullptr);
+            EXPECT_FALSE(end->rekey->need_ack);
+            ASSERT_EQ(hip_finish_rekey(end), 0);
+        }
+        completed += 2;
+        EXPECT_EQ(count("NOTICE Update completed (rekey)"), completed);
+        // The greater HIT's end dropped its own rekey for the other's.
+        EXPECT_EQ(count("INFO Rekey crossed the peer's rekey, answering the peer's."), completed / 2);
+        EXPECT_EQ(initiator->spi_in, responder->spi_out);
+        EXPECT_EQ(initiator->spi_out, responder->spi_in);
+        for (bool incoming : {true, false})
+            for (hip_key_kind kind : {KEY_ESP_ENC, KEY_ESP_AUTH})
+                EXPECT_EQ(memcmp(assoc_key(initiator, kind, incoming), assoc_key(responder, kind, !incoming), 32), 0)
+                    << incoming << kind;
+        expectMatchingSas(4);
+    }
+}
+
+// The ACK that completed a rekey got lost: the peer resends its rekey
+// UPDATE, which names the SPI just replaced. It is acknowledged again, and
+// the peer then completes with the same SPIs.
+TEST_F(HipRekey, ResentRekeyAfterCompletionIsAcknowledged)
+{
+    establish();
+    initiate_rekey(&ctx, initiator, "test");
+    ASSERT_EQ(deliver(responder, onlySent()), 0);
+    Bytes answer = onlySent();
+    ASSERT_EQ(deliver(initiator, answer), 0);
+    takeSent(); // the ACK goes missing
+    ASSERT_EQ(hip_finish_rekey(initiator), 0);
+    ASSERT_EQ(deliver(initiator, answer), 0); // resent by the responder
+    EXPECT_FALSE(log.has("is unknown"));
+    Bytes ack = onlySent();
+    EXPECT_TRUE(has(ack, PARAM_ACK));
+    ASSERT_EQ(deliver(responder, ack), 0);
+    ASSERT_EQ(hip_finish_rekey(responder), 0);
+    EXPECT_EQ(initiator->spi_in, responder->spi_out);
+    EXPECT_EQ(initiator->spi_out, responder->spi_in);
+    expectMatchingSas(4);
+}
+
 // Near the end of the KEYMAT a rekey brings a new Diffie-Hellman value and
 // both sides derive the same new keys from it.
 TEST_F(HipRekey, ExhaustedKeymatBringsNewDiffieHellman)
