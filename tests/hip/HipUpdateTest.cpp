@@ -465,6 +465,44 @@ TEST_F(HipRekey, ExpiryOfAnUnknownSpiStartsNothing)
     EXPECT_TRUE(takeSent().empty());
 }
 
+// The peer answered an outgoing SPI with a parameter problem: it restarted
+// and lost its SAs. The association ends at once, keepalive pending or not,
+// and a new exchange starts; the SPI a peer's announced rekey replaces
+// changes nothing.
+TEST_F(HipRekey, PeerThatLostItsSasIsStartedOverWith)
+{
+    establish();
+    hip_hit peerHit = initiator->peer_hi->hit;
+    peer_lost_spi(&ctx, 0x42);
+    EXPECT_TRUE(log.has("WARNING peer_lost_spi association for SPI 0x00000042 not found"));
+    initiate_rekey(&ctx, responder, "test");
+    ASSERT_EQ(deliver(initiator, onlySent()), 0); // the peer announced a new SPI
+    Bytes answer = onlySent();
+    peer_lost_spi(&ctx, initiator->spi_out);
+    EXPECT_EQ(initiator->state, ESTABLISHED);
+    EXPECT_TRUE(takeSent().empty());
+    ASSERT_EQ(deliver(responder, answer), 0);
+    ASSERT_EQ(deliver(initiator, onlySent()), 0);
+    ASSERT_EQ(hip_finish_rekey(initiator), 0);
+    ASSERT_EQ(hip_finish_rekey(responder), 0);
+    takeSent();
+
+    ASSERT_FALSE(keepalive(initiator).empty()); // awaits its ACK
+    g_deleted.clear();
+    hip_spi out = initiator->spi_out;
+    peer_lost_spi(&ctx, out);
+    char hitText[INET6_ADDRSTRLEN];
+    hit_to_str(peerHit, hitText);
+    EXPECT_TRUE(log.has("NOTICE Initiate BEX (peer lost SA) for HIT " + std::string(hitText)));
+    std::vector<Bytes> sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][2] & 0x7f, HIP_I1);
+    EXPECT_EQ(g_deleted.size(), 2u); // both SAs of the old association
+    hip_assoc* fresh = find_hip_assoc_by_peer_hit(peerHit);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->state, I1_SENT);
+}
+
 // My keepalive crossed the peer's rekey: I answer the rekey and fall back to
 // NOTIFY keepalives.
 TEST_F(HipRekey, KeepaliveAnsweredByARekeyFallsBackToNotify)
