@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -280,6 +281,31 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
     EXPECT_TRUE(pair.a().waitForLog("Existing association already in ESTABLISHED, preparing to drop SAs.")) << logs();
     EXPECT_TRUE(pair.a().waitForLog("Dropping old SAs with SPIs of 0x")) << logs();
     EXPECT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+}
+
+// B crashed and came back while A still holds its SAs, and A sends first:
+// B answers A's ESP for the SPI it no longer knows with a parameter problem,
+// upon which A starts a new exchange; A reaches B again within 10 s.
+TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const std::string conf = node->profileDir() + "hip.conf";
+        overlaytest::writeFile(conf, readFile(conf) + "icmp_timeout=1\n");
+    }
+    ASSERT_EQ(startBoth(), "") << logs();
+    ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+
+    pair.b().kill9();
+    ASSERT_EQ(startConfigured(pair.b()), "") << logs();
+    const auto restarted = std::chrono::steady_clock::now();
+    const testsupport::ChildResult again =
+        pair.a().exec({"ping", "-c", "1", "-i", "0.2", "-w", "10", tunnel.identity(pair.b()).lsi}, 20);
+    const auto took = std::chrono::steady_clock::now() - restarted;
+    EXPECT_EQ(again.exitStatus, 0) << again.out << logs();
+    EXPECT_LT(took, std::chrono::seconds(10)) << logs();
+    EXPECT_TRUE(pair.a().waitForLog("Peer lost the SA (parameter problem)")) << logs();
+    EXPECT_EQ(pair.a().log().find("UPDATE not acknowledged"), std::string::npos) << logs();
+    EXPECT_EQ(ping(pair.b(), pair.a()).exitStatus, 0) << logs();
 }
 
 TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
