@@ -320,8 +320,8 @@ TEST_F(Tunnel, AFullStateFolderIsWarnedAboutOnceAndTrafficGoesOn)
     ASSERT_EQ(startBoth(), "") << logs();
     ASSERT_EQ(ping(a, pair.b()).exitStatus, 0) << logs();
     auto inDaemon = [&](const std::string& command) {
-        return testsupport::runProgram(
-            {"nsenter", "-t", std::to_string(a.pid()), "-m", "--", "sh", "-c", command}, {}, 30);
+        return testsupport::runProgram({"nsenter", "-t", std::to_string(a.pid()), "-m", "--", "sh", "-c", command}, {},
+                                       30);
     };
     // The folder shrinks to 1 MiB and a file takes what is left.
     ASSERT_EQ(inDaemon("mount -o remount,size=1m /var/state && "
