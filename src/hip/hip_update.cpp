@@ -280,7 +280,8 @@ Next withOwnRecord(hip_assoc* assoc, bool locators, int64_t now, bool* answerRek
         // Both started a rekey before seeing the other's: the smaller HIT's
         // goes on, the other side drops its own and answers it, so both
         // complete one rekey.
-        if (own->need_ack && peerRekeys && hit_cmp(assoc->hi->hit, assoc->peer_hi->hit) > 0) {
+        bool ownRekey = own->new_spi != 0 && !own->addr_check && !own->handoff;
+        if (ownRekey && own->need_ack && peerRekeys && hit_cmp(assoc->hi->hit, assoc->peer_hi->hit) > 0) {
             nk_clog(BasicLog::INFO, "Rekey crossed the peer's rekey, answering the peer's.\n");
             free_rekey_state(assoc, true);
             *answerRekey = true;
