@@ -397,6 +397,22 @@ TEST_F(HipRekey, CrossingRekeysEndWithTheSameKeys)
     }
 }
 
+// Only an own rekey gives way to the peer's: an address check in progress
+// stays, whichever HIT is greater.
+TEST_F(HipRekey, AddressCheckInProgressDoesNotGiveWayToThePeersRekey)
+{
+    establish();
+    hip_assoc* greater = hit_cmp(alpha->hit, bravo->hit) > 0 ? initiator : responder;
+    greater->rekey = new_update_record(greater, 0, Clock::monotonicMicros());
+    ASSERT_NE(greater->rekey, nullptr);
+    greater->rekey->addr_check = 1;
+    initiate_rekey(&ctx, other(greater), "test");
+    ASSERT_EQ(deliver(greater, onlySent()), 0);
+    EXPECT_EQ(count("Rekey crossed the peer's rekey"), 0);
+    ASSERT_NE(greater->rekey, nullptr);
+    EXPECT_TRUE(greater->rekey->addr_check);
+}
+
 // The ACK that completed a rekey got lost: the peer resends its rekey
 // UPDATE, which names the SPI just replaced. It is acknowledged again, and
 // the peer then completes with the same SPIs.
