@@ -6,7 +6,7 @@
 using BasicLog::Logger;
 using BasicLog::LogLevel;
 
-LogInput::LogInput(LogMessageQueue* queue) : queue_(queue)
+LogInput::LogInput(LogMessageQueue* queue, size_t queueLimit) : queue_(queue), queueLimit_(queueLimit)
 {
     for (const char* name : {"control", "peeradm", "plugin", "idcore", "basiclib", "map2", "nkcommon", "ios",
                              "mapclient", "mapserver", "test", "other"})
@@ -25,8 +25,13 @@ void LogInput::process(const BasicLog::LogMessage* message)
         if (syncHandler_)
             syncHandler_(*message);
     }
-    if (queue_ == nullptr || !queue_->push(message))
+    const BasicLog::LogMessage* dropped = nullptr;
+    if (queue_ == nullptr || !queue_->pushBounded(message, queueLimit_, &dropped))
         delete message;
+    if (dropped != nullptr) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        delete dropped;
+    }
 }
 
 Logger* LogInput::getLogger(const char* name)

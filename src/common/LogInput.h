@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -17,13 +20,18 @@ public:
     // thread at a time and must not log itself.
     using SyncHandler = std::function<void(const BasicLog::LogMessage&)>;
 
-    explicit LogInput(LogMessageQueue* queue);
+    // Records the output thread has not taken yet, at most: a process without
+    // that thread (a tool, a fuzz target) must not fill its memory with them.
+    static constexpr size_t kQueueLimit = 65536;
+
+    explicit LogInput(LogMessageQueue* queue, size_t queueLimit = kQueueLimit);
     ~LogInput() override;
     LogInput(const LogInput&) = delete;
     LogInput& operator=(const LogInput&) = delete;
 
     // Runs the synchronous handler, if any, then queues the message for the
-    // output thread; a message that cannot be queued is deleted.
+    // output thread; a message that cannot be queued is deleted. A full queue
+    // drops its oldest record to make room, and counts it.
     void process(const BasicLog::LogMessage* message) override;
 
     // The logger of the normalised name, created on first request.
@@ -41,9 +49,13 @@ public:
     SyncHandler setSyncHandler(SyncHandler handler);
 
     LogMessageQueue* queue() const { return queue_; }
+    // Records dropped from a full queue since start.
+    uint64_t droppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
     LogMessageQueue* queue_;
+    size_t queueLimit_;
+    std::atomic<uint64_t> dropped_ {0};
     PortableMutex mutex_;
     std::vector<BasicLog::Logger*> loggers_;
     const BasicLog::LogLevel* defaultLevel_ = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/Lockable.h"
@@ -57,8 +58,8 @@ private:
     PointerBlock* spare_ = nullptr;
 };
 
-// A typed face of SimplePointerQueue. Unbounded; queued elements belong to
-// the consumer.
+// A typed face of SimplePointerQueue that knows its length. Unbounded unless
+// pushed with pushBounded; queued elements belong to the consumer.
 template <typename T>
 class TypedWorkQueue : public Lockable {
 public:
@@ -71,12 +72,36 @@ public:
     bool push(T* item)
     {
         ScopedLock guard(&queue_);
-        return queue_.push(const_cast<void*>(static_cast<const void*>(item)));
+        return pushLocked(item);
+    }
+    // As push, but a queue already holding `limit` items first hands its
+    // oldest one to the caller in *dropped (else null), so a queue nobody
+    // drains stays bounded.
+    bool pushBounded(T* item, size_t limit, T** dropped)
+    {
+        ScopedLock guard(&queue_);
+        *dropped = size_ >= limit ? pop() : nullptr;
+        return pushLocked(item);
     }
     // The caller holds the lock.
-    T* pop() { return static_cast<T*>(queue_.pop()); }
+    T* pop()
+    {
+        T* item = static_cast<T*>(queue_.pop());
+        if (item != nullptr)
+            --size_;
+        return item;
+    }
     bool hasItems() const { return queue_.hasItems(); }
 
 private:
+    bool pushLocked(T* item)
+    {
+        if (!queue_.push(const_cast<void*>(static_cast<const void*>(item))))
+            return false;
+        ++size_;
+        return true;
+    }
+
     SimplePointerQueue queue_;
+    size_t size_ = 0;
 };

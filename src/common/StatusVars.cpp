@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "common/FileUtils.h"
 #include "common/HostServices.h"
+#include "common/StateFileReport.h"
 #include "common/ThreadUtils.h"
 #include "common/TimeUtils.h"
 
@@ -225,7 +227,9 @@ void StatusVars::writeFile(const std::string& path, int64_t now)
     // Replaced whole, never truncated in place: the control tool may read it
     // at any moment. A failure is retried in the next slot. Not flushed to
     // disk: it is a snapshot rewritten every 2 s.
-    FileUtils::writeFileAtomic(path, content, 0644, false);
+    errno = 0;
+    bool ok = FileUtils::writeFileAtomic(path, content, 0644, false).isOk();
+    report_state_file_write(path, ok, errno);
 }
 
 bool globalstate_start()

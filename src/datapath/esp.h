@@ -43,6 +43,10 @@ constexpr int ESP_REPLAY_WORDS = 16;
 constexpr int ESP_REPLAY_WINDOW = ESP_REPLAY_WORDS * 64;
 // Oldest accepted sequence number behind the highest one.
 constexpr uint32_t ESP_REPLAY_BACK = 959;
+// Failed authentications of an incoming SA that has passed no packet after
+// which hipd is asked to rekey: a few, so a lost race at a key change does
+// not count.
+constexpr uint32_t ESP_FRESH_AUTH_FAILURES = 8;
 // Most bytes padding, pad length, next header, IV, tag and ICV add to a frame.
 constexpr int ESP_MAX_OVERHEAD = ESP_HEADER_LEN + ESP_CBC_IV_LEN + 16 + ESP_GCM_TAG_LEN + ESP_ICV_LEN;
 

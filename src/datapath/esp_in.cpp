@@ -13,6 +13,7 @@
 #include "datapath/pktbuf.h"
 #include "datapath/sadb.h"
 #include "device/nk_bridge.h"
+#include "hip/espsp.h"
 #include "hip/hip_util.h"
 
 namespace {
@@ -56,6 +57,20 @@ int replay_check(const hip_sadb_entry* e, uint32_t s, uint64_t* number)
         return -1;
     }
     return 0;
+}
+
+// A packet of the SA failed authentication. On an SA that has not yet
+// passed one the two ends hold different keys: the tunnel stays dead until
+// new ones are drawn, so hipd is asked once to rekey. Counted, logged once.
+void auth_failed(hip_sadb_entry* e)
+{
+    if (e->replay_highest != 0)
+        return;
+    if (e->fresh_auth_failures.fetch_add(1, std::memory_order_relaxed) + 1 != ESP_FRESH_AUTH_FAILURES)
+        return;
+    nk_clog_warning("ESP of new SA 0x%08x fails authentication (%u packets), asking for a rekey.\n", e->spi,
+                    ESP_FRESH_AUTH_FAILURES);
+    esp_start_expire(htonl(e->spi));
 }
 
 // Moves the window after a fully valid packet.
@@ -180,6 +195,7 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
             const char* kind = e->a_type == 5 ? kAuthSha256 : kAuthSha1;
             if (LogRateLimiter::Line line = esp_in_log_line(kind, e))
                 nk_clog_warning(kind, e->spi, line.suffix());
+            auth_failed(e);
             return -1;
         }
     }
@@ -187,8 +203,11 @@ int hip_esp_decrypt(const uint8_t* in, int len, uint8_t* out, int* offset, int* 
     uint8_t* dst = shape.compress ? scratch : out + ESP_PLAINTEXT_OFFSET;
     if (shape.iv_len == 0)
         std::memmove(dst, in + ESP_HEADER_LEN, static_cast<size_t>(lc));
-    else if (decrypt_aes(e, shape, in, lc, dst, use_evp) != 0)
+    else if (decrypt_aes(e, shape, in, lc, dst, use_evp) != 0) {
+        if (shape.gcm)
+            auth_failed(e); // the tag did not match
         return -1;
+    }
 
     const int pad = dst[lc - 2];
     if (pad > lc - 2) {

@@ -92,7 +92,8 @@ bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b)
     return false;
 }
 
-// A parameter problem names one of our outgoing SPIs and makes hipd rekey it.
+// A parameter problem names one of our outgoing SPIs: the peer lost it and
+// hipd starts over.
 // SPIs travel in the clear, so only the SA's own peer may ask for that.
 void peer_parameter_problem(const pkt_buf* pkt, uint32_t spi_word)
 {
@@ -113,7 +114,7 @@ void peer_parameter_problem(const pkt_buf* pkt, uint32_t spi_word)
         }
         return;
     }
-    esp_start_expire(spi_word);
+    esp_peer_lost_spi(spi_word);
 }
 
 void icmp_from_peer(const pkt_buf* pkt)

@@ -108,6 +108,9 @@ struct hip_sadb_entry {
     uint64_t retired_epoch;
     // ESP: the ICV's HMAC context, keyed at the first packet and reused (esp.h).
     EVP_MAC_CTX* mac_ctx;
+    // Incoming: packets that failed authentication before any passed; at
+    // ESP_FRESH_AUTH_FAILURES hipd is asked once to rekey (esp_in.cpp).
+    std::atomic<uint32_t> fresh_auth_failures;
 };
 
 struct hip_sadb_dst_entry {

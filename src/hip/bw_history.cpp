@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/FileUtils.h"
+#include "common/StateFileReport.h"
 #include "device/nk_bridge.h"
 
 namespace {
@@ -51,9 +52,12 @@ int replace_state_file(const char* name, const char* content, size_t len, const 
     errno = 0;
     if (!FileUtils::writeFileAtomic(path, std::string_view(content, len), 0644, false, FileUtils::AtomicRefuseLink)
              .isOk()) {
-        nk_clog(BasicLog::INFO, "%s: error %s\n", caller, std::strerror(errno != 0 ? errno : EIO));
+        int error = errno != 0 ? errno : EIO;
+        nk_clog(BasicLog::INFO, "%s: error %s\n", caller, std::strerror(error));
+        report_state_file_write(path, false, error);
         return -1;
     }
+    report_state_file_write(path, true, 0);
     return 0;
 }
 

@@ -60,11 +60,25 @@ int espsp_write(const void* msg, size_t len, const char* caller)
     return -1;
 }
 
+namespace {
+
+int writeExpire(uint32_t spi, uint8_t flag, const char* caller)
+{
+    unsigned char msg[ESPSP_EXPIRE_LEN] = {ESP_EXPIRE_SPI, flag, 0, 0};
+    memcpy(msg + 4, &spi, sizeof spi);
+    return espsp_write(msg, sizeof msg, caller);
+}
+
+} // namespace
+
 int esp_start_expire(uint32_t spi)
 {
-    unsigned char msg[ESPSP_EXPIRE_LEN] = {ESP_EXPIRE_SPI, 0, 0, 0};
-    memcpy(msg + 4, &spi, sizeof spi);
-    return espsp_write(msg, sizeof msg, "esp_start_expire()");
+    return writeExpire(spi, 0, "esp_start_expire()");
+}
+
+int esp_peer_lost_spi(uint32_t spi)
+{
+    return writeExpire(spi, ESP_EXPIRE_PEER_LOST, "esp_peer_lost_spi()");
 }
 
 uint64_t espsp_drop_count()

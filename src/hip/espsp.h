@@ -26,11 +26,15 @@
 //   +------+--------------------+-------------------------------+-----------
 enum espsp_msg_type : uint8_t {
     ESP_ACQUIRE_LSI = 1, // start a base exchange: value 16, the peer's HIT
-    ESP_EXPIRE_SPI = 2, // rekey: value the SPI, no payload
+    ESP_EXPIRE_SPI = 2, // rekey: value the SPI, no payload; first reserved byte ESP_EXPIRE_PEER_LOST
+                        // when the SA's peer answered it with a parameter problem
     ESP_HIP_PACKET_V4 = 3, // value L; in_ifindex (host order); L bytes IPv4 + UDP + HIP
     ESP_HIP_PACKET_V6 = 4, // as type 3 over IPv6
     ESP_UPDATE_SPI_ADDR = 5, // value 132; incoming SPI, reserved, the peer's new address
 };
+
+// ESP_EXPIRE_SPI: the peer no longer knows the outgoing SPI (it restarted).
+constexpr uint8_t ESP_EXPIRE_PEER_LOST = 1;
 
 constexpr size_t ESPSP_HEADER_LEN = 8;
 constexpr size_t ESPSP_HIT_LEN = 16;
@@ -82,5 +86,8 @@ void close_hipd_socketpair();
 int espsp_write(const void* msg, size_t len, const char* caller);
 // Asks hipd to rekey the SPI (network order, sent unchanged).
 int esp_start_expire(uint32_t spi);
+// Tells hipd that the SA's own peer answered the outgoing SPI (network order)
+// with an ICMP parameter problem.
+int esp_peer_lost_spi(uint32_t spi);
 // Messages lost on the datapath's end since start.
 uint64_t espsp_drop_count();

@@ -112,6 +112,9 @@ struct hip_assoc {
     // Set once a SEQ of the peer was taken: peer_hi->update_id holds the
     // highest one, and a SEQ not above it is a repeat.
     uint8_t peer_update_seen;
+    // The outgoing SPI the last rekey replaced: the peer's resent rekey UPDATE
+    // still names it when our ACK got lost.
+    hip_spi spi_out_replaced;
 };
 
 // The table: max_hits records, the first num_hip_assocs of them scanned.

@@ -50,6 +50,9 @@ int hip_finish_rekey(hip_assoc* assoc);
 // The datapath reports an SPI that must be rekeyed (host order, as read from
 // the message's value field).
 void start_expire(hipd_ctx* ctx, uint32_t spi);
+// The peer answered our outgoing SPI with a parameter problem: it lost its
+// SAs (a restart), so the association ends and a new exchange starts.
+void peer_lost_spi(hipd_ctx* ctx, uint32_t spi);
 void initiate_rekey(hipd_ctx* ctx, hip_assoc* assoc, const char* caller);
 // A whole type-5 socket-pair message (espsp_msg layout): the incoming SPI and
 // the peer's new address.

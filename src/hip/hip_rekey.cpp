@@ -134,6 +134,7 @@ int hip_finish_rekey(hip_assoc* assoc)
     if (in != 0 || out != 0)
         return in + out;
     log_assoc_event(BasicLog::NOTICE, "Update completed (rekey)", assoc, false, true);
+    assoc->spi_out_replaced = assoc->spi_out;
     assoc->spi_out = peer->new_spi;
     assoc->spi_in = own->new_spi;
     free_rekey_state(assoc, true);
@@ -159,4 +160,25 @@ void initiate_rekey(hipd_ctx* ctx, hip_assoc* assoc, const char* caller)
     if (assoc == nullptr || assoc->rekey != nullptr)
         return;
     startRekey(ctx, assoc, caller);
+}
+
+void peer_lost_spi(hipd_ctx* ctx, uint32_t spi)
+{
+    hip_assoc* assoc = find_hip_assoc_by_spi(spi, HIP_SA_OUTGOING);
+    if (assoc == nullptr || assoc->state != ESTABLISHED || assoc->peer_hi == nullptr) {
+        nk_clog(BasicLog::WARNING, "%s association for SPI 0x%08x not found\n", "peer_lost_spi", spi);
+        return;
+    }
+    // A peer that announced a new SPI dropped the old one on purpose.
+    const rekey_state* peer = assoc->peer_rekey;
+    if (peer != nullptr && peer->new_spi != 0 && peer->new_spi != spi)
+        return;
+    // No keepalive or rekey can be answered by a peer that lost its state:
+    // start over at once rather than when the UPDATE times out.
+    log_assoc_event(BasicLog::NOTICE, "Peer lost the SA (parameter problem)", assoc, true, true);
+    hip_hit hit = assoc->peer_hi->hit;
+    set_state(assoc, UNASSOCIATED);
+    delete_associations(assoc, 0, 0);
+    free_hip_assoc(assoc);
+    initiate_bex(ctx, hit, "(peer lost SA)");
 }

@@ -275,11 +275,22 @@ Next withOwnRecord(hip_assoc* assoc, bool locators, int64_t now, bool* answerRek
         nk_clog(BasicLog::WARNING, "handle_update_rekey(): unexpected rekey state reached!\n");
     if (assoc->peer_hi == nullptr || assoc->peer_hi->addrs.if_index == ADDR_IF_RELAY)
         return Next::Ack;
-    if (own->new_spi != assoc->spi_in)
+    bool peerRekeys = peer != nullptr && peer->new_spi != 0 && peer->new_spi != assoc->spi_out;
+    if (own->new_spi != assoc->spi_in) {
+        // Both started a rekey before seeing the other's: the smaller HIT's
+        // goes on, the other side drops its own and answers it, so both
+        // complete one rekey.
+        bool ownRekey = own->new_spi != 0 && !own->addr_check && !own->handoff;
+        if (ownRekey && own->need_ack && peerRekeys && hit_cmp(assoc->hi->hit, assoc->peer_hi->hit) > 0) {
+            nk_clog(BasicLog::INFO, "Rekey crossed the peer's rekey, answering the peer's.\n");
+            free_rekey_state(assoc, true);
+            *answerRekey = true;
+        }
         return Next::Ack; // my rekey is under way
+    }
     if (peer == nullptr)
         return locators ? Next::Readdress : Next::Done;
-    if (peer->new_spi != 0 && peer->new_spi != assoc->spi_out) {
+    if (peerRekeys) {
         // The peer answered my keepalive with a rekey of its own.
         nk_clog(BasicLog::INFO, "UPDATE (keep-alive) triggered a rekey, falling back to NOTIFY keepalives.\n");
         assoc->peer_hi->keepalive_mode = 'n';

@@ -76,6 +76,8 @@ bool takeEspInfo(const hip_assoc* assoc, const hip_param& param, update_content*
                 n);
     } else if (o == n) {
         out->candidate_spi = n;
+    } else if (o == assoc->spi_out_replaced && n == assoc->spi_out && o != 0) {
+        out->candidate_spi = n; // a rekey already completed here: acknowledged again
     } else if (o != assoc->spi_out) {
         nk_clog(BasicLog::WARNING, "Old SPI in ESP_INFO (0x%x) is unknown.\n", o);
         nk_clog(BasicLog::WARNING, "Error with ESP_INFO.\n");

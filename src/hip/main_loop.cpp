@@ -212,7 +212,10 @@ void hip_handle_espsp_msg(hipd_ctx* ctx, const uint8_t* msg, int len)
             nk_clog(BasicLog::WARNING, "mismatched length received from ESP thread\n");
             return;
         }
-        start_expire(ctx, value);
+        if (msg[1] == ESP_EXPIRE_PEER_LOST)
+            peer_lost_spi(ctx, value);
+        else
+            start_expire(ctx, value);
         return;
     case ESP_HIP_PACKET_V4:
     case ESP_HIP_PACKET_V6: {

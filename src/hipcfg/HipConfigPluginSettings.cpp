@@ -40,14 +40,18 @@ const TransformRow kTransforms[] = {
     {{"ESP_DEFLATE_AES256_GCM_HMAC_SHA256", "z-aes256-gcm-sha256", "aes256-gcm-z-sha256"}, "12,11,10,9", "10,9"},
 };
 
-const TransformRow& transformFor(const std::string& name)
+// The row of the name; *known false when the name is none of the table's
+// (the first row then).
+const TransformRow& transformFor(const std::string& name, bool* known)
 {
+    *known = true;
     for (const TransformRow& row : kTransforms) {
-        for (const char* known : row.names) {
-            if (known != nullptr && name == known)
+        for (const char* listed : row.names) {
+            if (listed != nullptr && name == listed)
                 return row;
         }
     }
+    *known = false;
     return kTransforms[0];
 }
 
@@ -101,7 +105,14 @@ bool HipConfigPlugin::setTransform(const std::string& name)
     QVR_LOG_TRACE(logger(), "setTransform").addParam("transform", name);
     RwLockGuard hold(&hipCfgLock, true);
     std::string path = hipConf();
-    const TransformRow& row = transformFor(name);
+    bool known = false;
+    const TransformRow& row = transformFor(name, &known);
+    // A name the server should not send: the tunnels change their suites all
+    // the same, so it must not pass unseen.
+    if (!known)
+        QVR_LOG_WARNING(logger(), name.empty() ? "setTransform() no transform named, using the default suites"
+                                               : "setTransform() unknown transform, using the default suites")
+            .addParam("transform", name);
     if (getKeyValue(path, "hip_sa_transforms") == row.hip && getKeyValue(path, "esp_sa_transforms") == row.esp)
         return false;
     QVR_LOG_TRACE(logger(), "transforms changed");

@@ -2,6 +2,7 @@
 // "hip.state" with the engine tables, and the two TRACE dumps.
 #include "hipcfg/HipConfigPlugin.h"
 
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
 #include "common/RwLockGuard.h"
+#include "common/StateFileReport.h"
 #include "common/StatusVars.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/PeerStatus.h"
@@ -34,10 +36,21 @@ std::string locatorsText(const std::list<std::string>& locators)
 }
 
 // A state file that cannot be written is skipped: the status is advisory.
+// The failure is reported all the same.
 bool writable(const std::string& path)
 {
+    errno = 0;
     std::ofstream probe(path, std::ios::app);
+    if (!probe.good())
+        report_state_file_write(path, false, errno);
     return probe.good();
+}
+
+void writeStateFile(const std::string& path, const std::string& text)
+{
+    errno = 0;
+    bool ok = FileUtils::writeFileAtomic(path, text, 0644, false).isOk();
+    report_state_file_write(path, ok, errno);
 }
 
 } // namespace
@@ -49,7 +62,7 @@ void HipConfigPlugin::writePeerStatus()
         return;
     std::ostringstream text;
     ::writePeerStatus(text, nodrikConfigs, _nkuid, StatusVars::instance());
-    FileUtils::writeFileAtomic(path, text.str(), 0644, false);
+    writeStateFile(path, text.str());
 }
 
 void HipConfigPlugin::writeHipState()
@@ -79,7 +92,7 @@ void HipConfigPlugin::writeHipState()
     out << "_vlan_configs:" << '\n';
     for (const auto& [id, network] : overlayNetworks)
         out << "   " << network.getVlanPolicy().toString() << '\n';
-    FileUtils::writeFileAtomic(path, out.str(), 0644, false);
+    writeStateFile(path, out.str());
 }
 
 void HipConfigPlugin::showConfig(const std::string& kind)

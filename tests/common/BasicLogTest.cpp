@@ -216,6 +216,28 @@ TEST(LogRecordTest, MessageCarriesLevelTimeAndSourceAndIsQueued)
     delete m;
 }
 
+// Nobody drains the queue (no output thread): it keeps the newest records up
+// to its bound, and the older ones are dropped and counted.
+TEST(LogRecordTest, UndrainedQueueKeepsTheNewestUpToItsBound)
+{
+    LogMessageQueue queue;
+    LogInput input(&queue, 4);
+    BasicLog::Logger* own = input.getLogger("bounded");
+    own->setDefaultLevel(BasicLog::INFO);
+    const char* texts[] = {"one", "two", "three", "four", "five", "six", "seven"};
+    for (const char* text : texts)
+        QVR_LOG_INFO(own, text);
+    EXPECT_EQ(input.droppedCount(), 3u);
+    ScopedLock guard(&queue);
+    for (const char* text : {"four", "five", "six", "seven"}) {
+        const BasicLog::LogMessage* m = queue.pop();
+        ASSERT_NE(nullptr, m);
+        EXPECT_STREQ(text, m->text);
+        delete m;
+    }
+    EXPECT_EQ(nullptr, queue.pop());
+}
+
 TEST(LogStatementTest, DisabledStatementBuildsNothing)
 {
     LogCapture cap;

@@ -10,10 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "common/FileUtils.h"
 #include "common/TimeUtils.h"
 #include "support/EnvironmentHostServices.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using testsupport::readFile;
@@ -254,6 +261,27 @@ TEST(GlobalStateTest, FileKeepsFinalStateAfterStopWhileTheStoreForgetsIt)
     EXPECT_FALSE(globalstate_get(value, "hipd_state"));
     globalstate_set("late", "1");
     EXPECT_FALSE(globalstate_flush(true));
+}
+
+// A status file that cannot be written is told once, with its name and the
+// error, and once more when writing works again.
+TEST_F(StatusVarsTest, UnwritableFileWarnsOnceAndTellsWhenItWorksAgain)
+{
+    testsupport::LogCapture cap;
+    StatusVars store;
+    ASSERT_TRUE(store.start(file_));
+    ASSERT_EQ(mkdir(file_.c_str(), 0700), 0); // a rename onto it fails: EISDIR
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(store.flush(true));
+    EXPECT_EQ(cap.count("WARNING", "state file cannot be written"), 1);
+    EXPECT_EQ(cap.lines().back(), "WARNING state file cannot be written: file=" + file_ +
+                                      " errno=" + std::to_string(EISDIR) + " error=" + strerror(EISDIR));
+    ASSERT_EQ(rmdir(file_.c_str()), 0);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(store.flush(true));
+    EXPECT_EQ(cap.count("INFO", "state file written again"), 1);
+    EXPECT_NE(readFile(file_).find("uptime.now="), std::string::npos);
+    store.stop();
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include "datapath/pktbuf.h"
 #include "datapath/sadb.h"
+#include "hip/espsp.h"
 #include "hip/keymat.h"
 #include "common/LogRateLimiter.h"
 #include "support/EspTestEntry.h"
@@ -302,6 +303,7 @@ TEST(Esp, RefusedPacketsAreLoggedOncePerKindAndSaWithTheirCount)
     const Bytes first = encrypt(out.get(), frame(64));
     ASSERT_TRUE(decrypt(in.get(), first));
     ASSERT_TRUE(decrypt(twin.get(), first));
+    ASSERT_TRUE(decrypt(gcmIn.get(), encrypt(gcmOut.get(), frame(64)))); // no new SA: no rekey asked
     Bytes forged = encrypt(out.get(), frame(64));
     forged.back() ^= 1;
     Bytes forgedGcm = encrypt(gcmOut.get(), frame(64));
@@ -331,6 +333,45 @@ TEST(Esp, RefusedPacketsAreLoggedOncePerKindAndSaWithTheirCount)
                                      "EVP_DecryptFinal_ex() error (100 times in the last 5 s)",
                                      "hip_esp_decrypt: AES-GCM tag check failed",
                                  }));
+}
+
+// Packets of an SA that never passed one fail authentication: the ends hold
+// different keys, so hipd is asked once to rekey it. An SA that worked and
+// then sees forgeries asks for nothing.
+TEST(Esp, NewSaFailingAuthenticationAsksOnceForARekey)
+{
+    testsupport::NkLogRecorder log;
+    ASSERT_EQ(0, create_hipd_socketpair());
+    auto expiries = [] {
+        std::vector<uint32_t> spis;
+        uint8_t buf[64];
+        while (recv(espsp[1], buf, sizeof buf, MSG_DONTWAIT) == static_cast<ssize_t>(ESPSP_EXPIRE_LEN))
+            if (buf[0] == ESP_EXPIRE_SPI)
+                spis.push_back((uint32_t(buf[4]) << 24) | (uint32_t(buf[5]) << 16) | (uint32_t(buf[6]) << 8) | buf[7]);
+        return spis;
+    };
+    for (int suite : {9, 11}) {
+        SCOPED_TRACE(suite);
+        EspTestEntry out(suite, 0x5200, SADB_ENTRY_DIR_OUT, 1);
+        EspTestEntry otherKeys(suite, 0x5200, SADB_ENTRY_DIR_IN, 2);
+        for (uint32_t i = 0; i < 3 * ESP_FRESH_AUTH_FAILURES; i++)
+            EXPECT_FALSE(decrypt(otherKeys.get(), encrypt(out.get(), frame(64))));
+        EXPECT_EQ(expiries(), std::vector<uint32_t> {0x5200});
+
+        EspTestEntry in(suite, 0x5200, SADB_ENTRY_DIR_IN, 1);
+        ASSERT_TRUE(decrypt(in.get(), encrypt(out.get(), frame(64))));
+        for (uint32_t i = 0; i < 3 * ESP_FRESH_AUTH_FAILURES; i++) {
+            Bytes forged = encrypt(out.get(), frame(64));
+            forged.back() ^= 1;
+            EXPECT_FALSE(decrypt(in.get(), forged));
+        }
+        EXPECT_TRUE(expiries().empty());
+    }
+    std::vector<std::string> warnings = log.at("WARNING");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& w) { return w.find("fails authentication") != std::string::npos; }),
+              2);
+    close_hipd_socketpair();
 }
 
 TEST(Esp, SequenceNumberWrapsToOneAndRaisesTheHighHalf)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ protected:
         set_g_state(1);
         if (thread.joinable())
             thread.join();
+        log.reset(); // the thread that logged into it has ended
         // The thread leaves the datapath's timerset in place for hipd, to the
         // end of the process; each test releases it.
         pkt_path owner {};
@@ -117,6 +119,9 @@ protected:
     threadmon_entry* entry = nullptr;
     io_worker* worker = nullptr;
     std::thread thread;
+    // A test's log recorder: the worker thread logs into it until TearDown
+    // joined that thread.
+    std::optional<testsupport::NkLogRecorder> log;
 };
 
 TEST_F(IoWorkerRun, SigusrWritesTheStateFileOncePerSignal)
@@ -155,14 +160,14 @@ TEST_F(IoWorkerRun, SigusrWritesTheStateFileOncePerSignal)
 
 TEST_F(IoWorkerRun, LinkPlantedAtTheStatePathIsNotFollowed)
 {
-    testsupport::NkLogRecorder log;
+    log.emplace();
     const std::string target = "/var/state/elsewhere";
     std::ofstream(target) << "keep\n";
     ASSERT_EQ(0, symlink(target.c_str(), kStateFile.c_str()));
     kill(getpid(), SIGUSR1);
     const std::string warning = "WARNING io_worker_write_state: cannot write " + kStateFile + ": " + strerror(ELOOP);
     ASSERT_TRUE(waitFor([&] {
-        std::vector<std::string> got = log.lines();
+        std::vector<std::string> got = log->lines();
         return std::find(got.begin(), got.end(), warning) != got.end();
     }));
     EXPECT_EQ("keep\n", testsupport::readFile(target));

@@ -565,7 +565,7 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
     EXPECT_EQ(thread.underlay.size(), 1u);
 }
 
-TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
+TEST_F(PktPathSteps, ParameterProblemReachesHipdOnlyWhenItComesFromTheSasPeer)
 {
     testsupport::NkLogRecorder log;
     installPeer(0x100);
@@ -573,7 +573,7 @@ TEST_F(PktPathSteps, ParameterProblemRekeysOnlyWhenItComesFromTheSasPeer)
     receive(icmp);
     std::vector<Bytes> msgs = hipdMessages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0], (Bytes {ESP_EXPIRE_SPI, 0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(msgs[0], (Bytes {ESP_EXPIRE_SPI, ESP_EXPIRE_PEER_LOST, 0, 0, 0, 0, 1, 0}));
 
     // The same from another port: ignored.
     hip_sadb_update_spi_addrs(0x100, nullptr, SadbTestEntry::sa(SadbTestEntry::v4(0x0a000002, 10501)));

@@ -19,6 +19,8 @@
 #include "support/NkLogRecorder.h"
 #include "support/ProgramPaths.h"
 #include "support/SadbTestEntry.h"
+#include "common/LogRateLimiter.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -178,6 +180,27 @@ TEST_F(SadbState, LinkedTargetIsNotWrittenThrough)
     EXPECT_EQ(testsupport::readFile(elsewhere), "keep\n");
     EXPECT_TRUE(log.has("INFO print_sadb: error Too many levels of symbolic links"))
         << testing::PrintToString(log.lines());
+}
+
+// "sadb.state" that cannot be replaced: one WARNING with the file and the
+// error however often it is tried, one INFO once it is written again.
+TEST_F(SadbState, UnwritableFileWarnsOnceAndTellsWhenItWorksAgain)
+{
+    print_sadb(0); // what earlier tests left failing works again
+    clock.advance(LogRateLimiter::kIntervalMicros); // and their warnings are past
+    testsupport::LogCapture cap;
+    const std::string path = stateDir().file("sadb.state");
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    for (int i = 0; i < 3; ++i)
+        print_sadb(0);
+    EXPECT_EQ(cap.count("WARNING", "state file cannot be written"), 1);
+    EXPECT_TRUE(log.has("INFO print_sadb: error Is a directory"));
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    for (int i = 0; i < 2; ++i)
+        print_sadb(0);
+    EXPECT_EQ(cap.count("INFO", "state file written again"), 1);
+    EXPECT_TRUE(exists(path));
 }
 
 // A ring as the association table holds one.

@@ -338,6 +338,104 @@ TEST_F(HipRekey, BothSidesSwapNewSpisAndKeys)
     expectMatchingSas(4);
 }
 
+// Both ends start a rekey at the same moment, one after another on one
+// association: plain, with each end's answer lost once (the other end then
+// resends its rekey), and with new Diffie-Hellman values. Each crossing
+// completes one rekey on both sides with the same keys for each SPI.
+TEST_F(HipRekey, CrossingRekeysEndWithTheSameKeys)
+{
+    struct Case {
+        const char* name;
+        bool loseAnswers;
+        bool newDh;
+    };
+    establish();
+    int completed = 0;
+    for (const Case& c : {Case {"plain", false, false}, Case {"answers lost", true, false},
+                          Case {"new DH", false, true}, Case {"new DH, answers lost", true, true}}) {
+        SCOPED_TRACE(c.name);
+        g_sas.clear();
+        if (c.newDh) {
+            initiator->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+            responder->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+        }
+        initiate_rekey(&ctx, initiator, "test");
+        Bytes fromInitiator = onlySent();
+        initiate_rekey(&ctx, responder, "test");
+        Bytes fromResponder = onlySent();
+        if (c.loseAnswers) {
+            // Each end answers; the answers go missing, the rekeys come again.
+            ASSERT_EQ(deliver(responder, fromInitiator), 0);
+            ASSERT_EQ(deliver(initiator, fromResponder), 0);
+            takeSent();
+        }
+        // Every packet an end sends goes to the other until both are quiet.
+        std::vector<std::pair<hip_assoc*, Bytes>> queue {{responder, fromInitiator}, {initiator, fromResponder}};
+        for (size_t i = 0; i < queue.size() && i < 16; ++i) {
+            EXPECT_EQ(deliver(queue[i].first, queue[i].second), 0) << i;
+            for (Bytes& p : takeSent())
+                queue.emplace_back(other(queue[i].first), p);
+        }
+        // The housekeeping completes what is ready on each side.
+        for (hip_assoc* end : {initiator, responder}) {
+            ASSERT_NE(end->rekey, nullptr);
+            ASSERT_NE(end->peer_rekey, nullptr);
+            EXPECT_FALSE(end->rekey->need_ack);
+            ASSERT_EQ(hip_finish_rekey(end), 0);
+        }
+        completed += 2;
+        EXPECT_EQ(count("NOTICE Update completed (rekey)"), completed);
+        // The greater HIT's end dropped its own rekey for the other's.
+        EXPECT_EQ(count("INFO Rekey crossed the peer's rekey, answering the peer's."), completed / 2);
+        EXPECT_EQ(initiator->spi_in, responder->spi_out);
+        EXPECT_EQ(initiator->spi_out, responder->spi_in);
+        for (bool incoming : {true, false})
+            for (hip_key_kind kind : {KEY_ESP_ENC, KEY_ESP_AUTH})
+                EXPECT_EQ(memcmp(assoc_key(initiator, kind, incoming), assoc_key(responder, kind, !incoming), 32), 0)
+                    << incoming << kind;
+        expectMatchingSas(4);
+    }
+}
+
+// Only an own rekey gives way to the peer's: an address check in progress
+// stays, whichever HIT is greater.
+TEST_F(HipRekey, AddressCheckInProgressDoesNotGiveWayToThePeersRekey)
+{
+    establish();
+    hip_assoc* greater = hit_cmp(alpha->hit, bravo->hit) > 0 ? initiator : responder;
+    greater->rekey = new_update_record(greater, 0, Clock::monotonicMicros());
+    ASSERT_NE(greater->rekey, nullptr);
+    greater->rekey->addr_check = 1;
+    initiate_rekey(&ctx, other(greater), "test");
+    ASSERT_EQ(deliver(greater, onlySent()), 0);
+    EXPECT_EQ(count("Rekey crossed the peer's rekey"), 0);
+    ASSERT_NE(greater->rekey, nullptr);
+    EXPECT_TRUE(greater->rekey->addr_check);
+}
+
+// The ACK that completed a rekey got lost: the peer resends its rekey
+// UPDATE, which names the SPI just replaced. It is acknowledged again, and
+// the peer then completes with the same SPIs.
+TEST_F(HipRekey, ResentRekeyAfterCompletionIsAcknowledged)
+{
+    establish();
+    initiate_rekey(&ctx, initiator, "test");
+    ASSERT_EQ(deliver(responder, onlySent()), 0);
+    Bytes answer = onlySent();
+    ASSERT_EQ(deliver(initiator, answer), 0);
+    takeSent(); // the ACK goes missing
+    ASSERT_EQ(hip_finish_rekey(initiator), 0);
+    ASSERT_EQ(deliver(initiator, answer), 0); // resent by the responder
+    EXPECT_FALSE(log.has("is unknown"));
+    Bytes ack = onlySent();
+    EXPECT_TRUE(has(ack, PARAM_ACK));
+    ASSERT_EQ(deliver(responder, ack), 0);
+    ASSERT_EQ(hip_finish_rekey(responder), 0);
+    EXPECT_EQ(initiator->spi_in, responder->spi_out);
+    EXPECT_EQ(initiator->spi_out, responder->spi_in);
+    expectMatchingSas(4);
+}
+
 // Near the end of the KEYMAT a rekey brings a new Diffie-Hellman value and
 // both sides derive the same new keys from it.
 TEST_F(HipRekey, ExhaustedKeymatBringsNewDiffieHellman)
@@ -381,6 +479,44 @@ TEST_F(HipRekey, ExpiryOfAnUnknownSpiStartsNothing)
     takeSent();
     start_expire(&ctx, initiator->spi_in);
     EXPECT_TRUE(takeSent().empty());
+}
+
+// The peer answered an outgoing SPI with a parameter problem: it restarted
+// and lost its SAs. The association ends at once, keepalive pending or not,
+// and a new exchange starts; the SPI a peer's announced rekey replaces
+// changes nothing.
+TEST_F(HipRekey, PeerThatLostItsSasIsStartedOverWith)
+{
+    establish();
+    hip_hit peerHit = initiator->peer_hi->hit;
+    peer_lost_spi(&ctx, 0x42);
+    EXPECT_TRUE(log.has("WARNING peer_lost_spi association for SPI 0x00000042 not found"));
+    initiate_rekey(&ctx, responder, "test");
+    ASSERT_EQ(deliver(initiator, onlySent()), 0); // the peer announced a new SPI
+    Bytes answer = onlySent();
+    peer_lost_spi(&ctx, initiator->spi_out);
+    EXPECT_EQ(initiator->state, ESTABLISHED);
+    EXPECT_TRUE(takeSent().empty());
+    ASSERT_EQ(deliver(responder, answer), 0);
+    ASSERT_EQ(deliver(initiator, onlySent()), 0);
+    ASSERT_EQ(hip_finish_rekey(initiator), 0);
+    ASSERT_EQ(hip_finish_rekey(responder), 0);
+    takeSent();
+
+    ASSERT_FALSE(keepalive(initiator).empty()); // awaits its ACK
+    g_deleted.clear();
+    hip_spi out = initiator->spi_out;
+    peer_lost_spi(&ctx, out);
+    char hitText[INET6_ADDRSTRLEN];
+    hit_to_str(peerHit, hitText);
+    EXPECT_TRUE(log.has("NOTICE Initiate BEX (peer lost SA) for HIT " + std::string(hitText)));
+    std::vector<Bytes> sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][2] & 0x7f, HIP_I1);
+    EXPECT_EQ(g_deleted.size(), 2u); // both SAs of the old association
+    hip_assoc* fresh = find_hip_assoc_by_peer_hit(peerHit);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->state, I1_SENT);
 }
 
 // My keepalive crossed the peer's rekey: I answer the rekey and fall back to

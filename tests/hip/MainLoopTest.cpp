@@ -262,11 +262,13 @@ TEST_F(MainLoop, StartSetsKeepaliveIntervalsAndPublishesTheTable)
     HCNF.peer_autoconnect_interval = 30;
     HCNF.relay_keep_alive_interval = 0;
     start();
-    EXPECT_EQ(HCNF.keep_alive_interval, 30);
-    EXPECT_EQ(HCNF.relay_keep_alive_interval, 30);
     std::string count;
     EXPECT_TRUE(waitFor([&] { return globalstate_get(count, "assoc.count"); }));
     EXPECT_EQ(count, "0");
+    // The settings belong to the hipd thread while it runs: read once it ended.
+    stop();
+    EXPECT_EQ(HCNF.keep_alive_interval, 30);
+    EXPECT_EQ(HCNF.relay_keep_alive_interval, 30);
 }
 
 struct IntervalCase {

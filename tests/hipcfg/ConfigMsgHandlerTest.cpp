@@ -145,14 +145,33 @@ TEST_F(ConfigMessages, EspEncryptionWritesTheSuitesOfTheTransform)
 
 TEST_F(ConfigMessages, DefaultAndUnknownTransformsGiveTheDefaultSuites)
 {
-    for (const char* name : {"default", "aes256-sha1", "no-such-transform", ""}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* message;
+        const char* warning; // none for a name of the table
+    };
+    for (const Case& c : {
+             Case {R"({ "msg": "esp_encryption","transform": "default" })", nullptr},
+             Case {R"({ "msg": "esp_encryption","transform": "aes256-sha1" })", nullptr},
+             Case {R"({ "msg": "esp_encryption","transform": "no-such-transform" })",
+                   "WARNING setTransform() unknown transform, using the default suites: transform=no-such-transform"},
+             Case {R"({ "msg": "esp_encryption","transform": "" })",
+                   "WARNING setTransform() no transform named, using the default suites: transform="},
+             Case {R"({ "msg": "esp_encryption" })",
+                   "WARNING setTransform() no transform named, using the default suites: transform="},
+         }) {
+        SCOPED_TRACE(c.message);
         plugin().setTransform("null");
         ASSERT_EQ(hipConf("esp_sa_transforms"), "5");
         // Without "reboot" the change is stored and nothing restarts.
-        send(std::string(R"({ "msg": "esp_encryption","transform": ")") + name + "\" }");
+        testsupport::LogCapture log;
+        send(c.message);
         EXPECT_EQ(hipConf("esp_sa_transforms"), "7,8,1");
         EXPECT_EQ(hipConf("hip_sa_transforms"), "7,8,1");
+        std::vector<std::string> warnings;
+        for (const std::string& line : log.lines())
+            if (line.rfind("WARNING", 0) == 0)
+                warnings.push_back(line);
+        EXPECT_EQ(warnings, c.warning != nullptr ? std::vector<std::string> {c.warning} : std::vector<std::string> {});
     }
     EXPECT_TRUE(restarts.empty());
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The command line of the overlay demos: [--hold] [--transforms LIST]
-// [--log-level LEVEL].
+// [--log-level LEVEL] [--hip-conf LINE]... (lines added to each daemon's
+// hip.conf, e.g. "sa_lifetime=20").
 
 #include <iostream>
 #include <optional>
@@ -13,6 +14,7 @@ struct DemoOptions {
     bool hold = false;
     std::string transforms = "11";
     std::string logLevel = "INFO";
+    std::string hipConf; // lines, each ending in a newline
 };
 
 // The options, or none after printing the usage of program.
@@ -27,8 +29,11 @@ inline std::optional<DemoOptions> parseDemoOptions(int argc, char** argv, const 
             options.transforms = argv[++i];
         else if (arg == "--log-level" && i + 1 < argc)
             options.logLevel = argv[++i];
+        else if (arg == "--hip-conf" && i + 1 < argc)
+            options.hipConf += std::string(argv[++i]) + "\n";
         else {
-            std::cerr << "usage: " << program << " [--hold] [--transforms LIST] [--log-level LEVEL]\n";
+            std::cerr << "usage: " << program
+                      << " [--hold] [--transforms LIST] [--log-level LEVEL] [--hip-conf LINE]...\n";
             return std::nullopt;
         }
     }

@@ -8,7 +8,7 @@
 // threads (a "dataplane.conf" in each profile; 0 removes it) in the same
 // namespaces, and a new "ready" line follows.
 //
-//   overlay-demo [--hold] [--transforms LIST] [--log-level LEVEL]
+//   overlay-demo [--hold] [--transforms LIST] [--log-level LEVEL] [--hip-conf LINE]...
 
 #include <cstdio>
 #include <filesystem>
@@ -116,6 +116,8 @@ int main(int argc, char** argv)
         std::cout << "node " << node->name() << ": underlay " << node->address() << ", HIT " << id.hit << ", LSI "
                   << id.lsi << "\n";
         node->addEnvironment("QVR_CONFIG_FIFO=1");
+        const std::string conf = node->profileDir() + "hip.conf";
+        overlaytest::writeFile(conf, overlaytest::readFile(conf) + options->hipConf);
     }
     bool configured = true;
     if (!bringUp(pair, tunnel, configured))

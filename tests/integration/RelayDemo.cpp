@@ -33,6 +33,10 @@ int main(int argc, char** argv)
         return 1;
     }
     for (overlaytest::OverlayNode* node : {&line.r(), &line.a(), &line.b()}) {
+        const std::string conf = node->profileDir() + "hip.conf";
+        overlaytest::writeFile(conf, overlaytest::readFile(conf) + options->hipConf);
+    }
+    for (overlaytest::OverlayNode* node : {&line.r(), &line.a(), &line.b()}) {
         if (std::string why = tunnel.start(*node, {}); !why.empty()) {
             std::cerr << "relay-demo: " << node->name() << ": " << why << "\n";
             return 1;

@@ -3,10 +3,12 @@
 // a ping across the overlay, what the wire shows, refusal, a simultaneous
 // start and a peer that crashed and came back.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -280,6 +282,77 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
     EXPECT_TRUE(pair.a().waitForLog("Existing association already in ESTABLISHED, preparing to drop SAs.")) << logs();
     EXPECT_TRUE(pair.a().waitForLog("Dropping old SAs with SPIs of 0x")) << logs();
     EXPECT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+}
+
+// B crashed and came back while A still holds its SAs, and A sends first:
+// B answers A's ESP for the SPI it no longer knows with a parameter problem,
+// upon which A starts a new exchange; A reaches B again within 10 s.
+TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const std::string conf = node->profileDir() + "hip.conf";
+        overlaytest::writeFile(conf, readFile(conf) + "icmp_timeout=1\n");
+    }
+    ASSERT_EQ(startBoth(), "") << logs();
+    ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+
+    pair.b().kill9();
+    ASSERT_EQ(startConfigured(pair.b()), "") << logs();
+    const auto restarted = std::chrono::steady_clock::now();
+    const testsupport::ChildResult again =
+        pair.a().exec({"ping", "-c", "1", "-i", "0.2", "-w", "10", tunnel.identity(pair.b()).lsi}, 20);
+    const auto took = std::chrono::steady_clock::now() - restarted;
+    EXPECT_EQ(again.exitStatus, 0) << again.out << logs();
+    EXPECT_LT(took, std::chrono::seconds(10)) << logs();
+    EXPECT_TRUE(pair.a().waitForLog("Peer lost the SA (parameter problem)")) << logs();
+    EXPECT_EQ(pair.a().log().find("UPDATE not acknowledged"), std::string::npos) << logs();
+    EXPECT_EQ(ping(pair.b(), pair.a()).exitStatus, 0) << logs();
+}
+
+// A's state folder fills up: each state file it writes then (the status
+// variables every 2 s, the SADB after a rekey, the plug-in's peer status and
+// tables) is warned about once, the tunnel carries on, and once space
+// returns each file is reported written again.
+TEST_F(Tunnel, AFullStateFolderIsWarnedAboutOnceAndTrafficGoesOn)
+{
+    OverlayNode& a = pair.a();
+    a.addEnvironment("QVR_STATE_DIR=/var/state/"); // away from the log file
+    ASSERT_EQ(startBoth(), "") << logs();
+    ASSERT_EQ(ping(a, pair.b()).exitStatus, 0) << logs();
+    auto inDaemon = [&](const std::string& command) {
+        return testsupport::runProgram({"nsenter", "-t", std::to_string(a.pid()), "-m", "--", "sh", "-c", command}, {},
+                                       30);
+    };
+    // The folder shrinks to 1 MiB and a file takes what is left.
+    ASSERT_EQ(inDaemon("mount -o remount,size=1m /var/state && "
+                       "{ dd if=/dev/zero of=/var/state/fill bs=4k 2>/dev/null; true; }")
+                  .exitStatus,
+              0);
+    auto warned = [&](const std::string& file) {
+        return countOf(a.log(), "state file cannot be written: file=/var/state/" + file + " errno=28");
+    };
+    auto again = [&](const std::string& file) {
+        return countOf(a.log(), "state file written again: file=/var/state/" + file);
+    };
+    ASSERT_TRUE(a.writeToPipe(OverlayTunnel::configPipe(a), R"({ "msg": "rekey_tunnels" })"));
+    const std::vector<std::string> files {"hipvars.txt", "sadb.state", "peers", "hip.state"};
+    EXPECT_TRUE(waitFor([&] {
+        return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return warned(f) > 0; });
+    })) << logs();
+    // Traffic does not depend on the files; and the writes of the next
+    // seconds stay quiet.
+    EXPECT_EQ(ping(a, pair.b()).exitStatus, 0) << logs();
+    for (const std::string& file : files)
+        EXPECT_EQ(warned(file), 1u) << file << logs();
+
+    // Space returns; the plug-in writes its files again after a configuration.
+    ASSERT_EQ(inDaemon("rm /var/state/fill").exitStatus, 0);
+    ASSERT_TRUE(a.writeToPipe(OverlayTunnel::configPipe(a), R"({ "msg": "rekey_tunnels" })"));
+    ASSERT_TRUE(tunnel.configure(a));
+    EXPECT_TRUE(waitFor([&] {
+        return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return again(f) == 1; });
+    })) << logs();
+    EXPECT_EQ(ping(a, pair.b()).exitStatus, 0) << logs();
 }
 
 TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)

@@ -1,13 +1,18 @@
 // Two daemons keep their tunnel up past the failure time-out: idle
 // associations exchange keepalive UPDATEs that the peer acknowledges, and SAs
 // whose lifetime runs out are rekeyed by UPDATE on both sides, with traffic
-// still flowing on the new SPIs.
+// still flowing on the new SPIs; rekeys both sides start at once settle on
+// one rekey with the same SPIs and keys on both sides.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "integration/OverlayHarness.h"
 #include "integration/OverlayTunnel.h"
@@ -82,6 +87,86 @@ TEST_F(TunnelUpdate, KeepalivesAndRekeysKeepTheTunnelUpPastTheFailureTimeout)
     EXPECT_EQ(back.exitStatus, 0) << back.out << back.err << logs();
     // Still the one association, not a new base exchange.
     EXPECT_EQ(countOf(a.log(), "Base exchange completed"), 1) << logs();
+}
+
+// The SPIs each completed rekey logged, in order: (in, out).
+std::vector<std::pair<std::string, std::string>> rekeySpis(const std::string& log)
+{
+    std::vector<std::pair<std::string, std::string>> spis;
+    static const std::regex line("SPIs in = (0x[0-9a-f]+) out = (0x[0-9a-f]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        spis.emplace_back((*it)[1], (*it)[2]);
+    return spis;
+}
+
+// The longest run of echo requests without a reply in a ping's output.
+int longestMiss(const std::string& out)
+{
+    static const std::regex reply("icmp_seq=([0-9]+)");
+    int last = 0, longest = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), reply); it != std::sregex_iterator(); ++it) {
+        int seq = std::stoi((*it)[1]);
+        longest = std::max(longest, seq - last - 1);
+        last = std::max(last, seq);
+    }
+    return last == 0 ? -1 : longest;
+}
+
+// Both daemons start a rekey at once, five times: HIP is held back on both
+// sides until each sent its own, so each side's rekey meets the other's.
+// One rekey completes per round, with the same SPIs on both sides, and a
+// ping every 0.2 s misses nothing for longer than a second.
+TEST_F(TunnelUpdate, RekeysStartedOnBothSidesAtOnceSettleOnOne)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const std::string conf = node->profileDir() + "hip.conf";
+        overlaytest::writeFile(conf, readFile(conf) + "packet_timeout=1\nsa_lifetime=600\n");
+    }
+    ASSERT_EQ(startBoth(), "") << logs();
+    OverlayNode& a = pair.a();
+    OverlayNode& b = pair.b();
+    ASSERT_EQ(ping(a, b).exitStatus, 0) << logs();
+    ASSERT_TRUE(b.waitForLog("Base exchange completed")) << logs();
+
+    constexpr int kRounds = 5;
+    auto pings = std::async(std::launch::async, [&] {
+        return a.exec({"ping", "-i", "0.2", "-w", "25", tunnel.identity(b).lsi}, 40);
+    });
+    const std::string hold = "add table inet crossing; add chain inet crossing in "
+                             "{ type filter hook input priority 0; }; "
+                             "add rule inet crossing in udp dport 10500 @th,64,32 0 drop";
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (OverlayNode* node : {&a, &b})
+            ASSERT_EQ(node->exec({"nft", hold}).exitStatus, 0);
+        for (OverlayNode* node : {&a, &b})
+            ASSERT_TRUE(node->writeToPipe(OverlayTunnel::configPipe(*node), R"({ "msg": "rekey_tunnels" })"));
+        EXPECT_TRUE(waitFor([&] {
+            return countOf(a.log(), "Initiating rekey for association") >= size_t(round) &&
+                   countOf(b.log(), "Initiating rekey for association") >= size_t(round);
+        })) << logs();
+        for (OverlayNode* node : {&a, &b})
+            ASSERT_EQ(node->exec({"nft", "delete table inet crossing"}).exitStatus, 0);
+        EXPECT_TRUE(waitFor([&] {
+            return countOf(a.log(), "Update completed (rekey)") >= size_t(round) &&
+                   countOf(b.log(), "Update completed (rekey)") >= size_t(round);
+        })) << logs();
+    }
+    const testsupport::ChildResult pinged = pings.get();
+    std::vector<std::pair<std::string, std::string>> spisA = rekeySpis(a.log()), spisB = rekeySpis(b.log());
+    ASSERT_EQ(spisA.size(), size_t(kRounds)) << logs();
+    ASSERT_EQ(spisB.size(), size_t(kRounds)) << logs();
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(spisA[i].first, spisB[i].second) << i;
+        EXPECT_EQ(spisA[i].second, spisB[i].first) << i;
+    }
+    for (OverlayNode* node : {&a, &b}) {
+        EXPECT_EQ(countOf(node->log(), "EVP_DecryptFinal_ex() error"), 0u) << node->name();
+        EXPECT_EQ(countOf(node->log(), "is unknown"), 0u) << node->name();
+    }
+    int missed = longestMiss(pinged.out);
+    EXPECT_GE(missed, 0) << pinged.out;
+    EXPECT_LE(missed, 4) << pinged.out << logs(); // 5 misses in a row: a second
 }
 
 } // namespace
