@@ -220,8 +220,9 @@ TEST(LogRecordTest, MessageCarriesLevelTimeAndSourceAndIsQueued)
 // to its bound, and the older ones are dropped and counted.
 TEST(LogRecordTest, UndrainedQueueKeepsTheNewestUpToItsBound)
 {
-    LogMessageQueue queue;
-    LogInput input(&queue, 4);
+    // Loggers live as long as the process, so their input does too.
+    static LogMessageQueue queue;
+    static LogInput input(&queue, 4);
     BasicLog::Logger* own = input.getLogger("bounded");
     own->setDefaultLevel(BasicLog::INFO);
     const char* texts[] = {"one", "two", "three", "four", "five", "six", "seven"};
