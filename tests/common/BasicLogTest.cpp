@@ -222,7 +222,7 @@ TEST(LogRecordTest, UndrainedQueueKeepsTheNewestUpToItsBound)
 {
     // Loggers live as long as the process, so their input does too.
     static LogMessageQueue queue;
-    static LogInput input(&queue, 4);
+    static LogInput& input = *new LogInput(&queue, 4);
     BasicLog::Logger* own = input.getLogger("bounded");
     own->setDefaultLevel(BasicLog::INFO);
     const char* texts[] = {"one", "two", "three", "four", "five", "six", "seven"};
