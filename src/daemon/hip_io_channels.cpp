@@ -134,6 +134,20 @@ int configureTap(rtnl_handle* netlink, int mtu)
     return 0;
 }
 
+// The kernel hands the queue TCP super-frames and leaves checksums to
+// complete, which the datapath cuts and completes itself: one read brings
+// what took dozens. Without it every frame comes whole, said once.
+bool takesOffloads(int fd)
+{
+    if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) == 0)
+        return true;
+    static std::atomic<bool> logged {false};
+    if (!logged.exchange(true))
+        nk_clog(BasicLog::NOTICE, "%s: the TAP device takes no segmentation offload (%s); frames are read one by one\n",
+                "init_tap_device", strerror(errno));
+    return false;
+}
+
 int openTapQueue(io_channel* channel, int index, int flags)
 {
     channel->type = IO_CHANNEL_TAP;
@@ -158,6 +172,7 @@ int openTapQueue(io_channel* channel, int index, int flags)
         return -1;
     }
     channel->tap.vnet_hdr = (flags & IFF_VNET_HDR) != 0;
+    channel->tap.tso = channel->tap.vnet_hdr && takesOffloads(channel->fd);
     return 0;
 }
 
@@ -253,8 +268,10 @@ int init_tap_device(io_channel* channels, int n, int mtu)
 {
     int flags = tapFlags(n);
     int rc = 0;
-    for (int i = 0; i < n && rc == 0; ++i)
+    for (int i = 0; i < n && rc == 0; ++i) {
         rc = openTapQueue(&channels[i], i, flags);
+        channels[i].tap.mtu = mtu;
+    }
     rtnl_handle* netlink = nullptr;
     if (rc == 0) {
         netlink = rtnl_open();
