@@ -6,6 +6,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -63,6 +64,21 @@ void logBufferSize(int fd, int option, const char* label)
 bool offloadsSwitchedOff()
 {
     return std::getenv("QVR_NO_OFFLOADS") != nullptr;
+}
+
+// The kernel hands a segmented send from a peer over whole, where it would
+// otherwise cut it into datagrams first; the datapath cuts it itself. Without
+// it every datagram comes alone, said once.
+bool takesJoinedDatagrams(int fd)
+{
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0)
+        return true;
+    static std::atomic<bool> logged {false};
+    if (!logged.exchange(true))
+        nk_clog(BasicLog::NOTICE, "%s: the socket takes no joined datagrams (%s); datagrams are read one by one\n",
+                "create_udp_socket", strerror(errno));
+    return false;
 }
 
 bool setNonBlocking(int fd)
@@ -255,6 +271,7 @@ io_channel create_udp_socket(int family, int port, const char* name)
     channel.fd = fd;
     channel.bound = bound;
     channel.gso_refused = offloadsSwitchedOff();
+    channel.gro = !offloadsSwitchedOff() && takesJoinedDatagrams(fd);
     channel.type = family == AF_INET ? IO_CHANNEL_UDP4 : IO_CHANNEL_UDP6;
     return channel;
 }

@@ -45,7 +45,7 @@ void receive(reader* r, const fd_set* readable, const uint8_t overlayMac[6])
         const io_channel* channel = &r->channels[i];
         if (PKTBUF_RING_LEN(&r->bufs.free_pkts) < kFreeLow)
             io_buffers_fill(&r->bufs, &r->bufs.free_pkts, PKTBUF_RING_SIZE);
-        if (!receives(channel) || (!FD_ISSET(channel->fd, readable) && !tap_rx_pending(channel)) ||
+        if (!receives(channel) || (!FD_ISSET(channel->fd, readable) && !io_rx_pending(channel)) ||
             PKTBUF_RING_ROOM(&r->rx) == 0)
             continue;
         if (channel->type == IO_CHANNEL_TAP)
@@ -113,7 +113,7 @@ void* reader_thread(void* record)
                 continue;
             FD_SET(r->channels[i].fd, &readable);
             highest = r->channels[i].fd > highest ? r->channels[i].fd : highest;
-            pending = pending || tap_rx_pending(&r->channels[i]);
+            pending = pending || io_rx_pending(&r->channels[i]);
         }
         int64_t wait = nextBeat > lastCheck ? nextBeat - lastCheck : 0;
         // Segments waiting for buffers are not worth a wait.

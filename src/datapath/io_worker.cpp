@@ -76,7 +76,7 @@ int waitReadable(io_worker* w, bool receiving, int64_t timeoutUs, fd_set* readab
         FD_SET(channel->fd, readable);
         highest = channel->fd > highest ? channel->fd : highest;
         // Segments waiting for buffers are not worth a wait.
-        if (tap_rx_pending(channel))
+        if (io_rx_pending(channel))
             timeoutUs = 0;
     }
     timeval timeout {static_cast<time_t>(timeoutUs / 1000000), static_cast<suseconds_t>(timeoutUs % 1000000)};
@@ -96,7 +96,7 @@ void receive(io_worker* w, const fd_set* readable)
         if (PKTBUF_RING_LEN(&w->bufs.free_pkts) <= kFreeLow)
             io_buffers_fill(&w->bufs, &w->bufs.free_pkts, PKTBUF_RING_SIZE);
         pktbuf_ring* target = receiveRing(w, channel);
-        if (target == nullptr || (!FD_ISSET(channel->fd, readable) && !tap_rx_pending(channel)) ||
+        if (target == nullptr || (!FD_ISSET(channel->fd, readable) && !io_rx_pending(channel)) ||
             PKTBUF_RING_ROOM(target) == 0)
             continue;
         if (channel->type == IO_CHANNEL_TAP)

@@ -20,6 +20,7 @@ enum io_channel_type : int {
 
 struct io_channel_stats;
 struct tap_rx;
+struct udp_rx;
 
 struct io_channel {
     int type; // io_channel_type
@@ -30,6 +31,10 @@ struct io_channel {
     // UDP: set by the datapath on its own copy once the kernel refused a
     // segmented send on this socket; it then sends datagram by datagram.
     bool gso_refused;
+    // UDP: the socket takes segmented sends whole (UDP_GRO); a thread's copy
+    // then has gro_rx, where such a send is read and cut (udp_batch.h).
+    bool gro;
+    udp_rx* gro_rx;
     union {
         sockaddr_storage bound; // UDP: the address the socket is bound to
         struct {
