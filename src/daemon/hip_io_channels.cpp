@@ -6,6 +6,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -63,6 +64,21 @@ void logBufferSize(int fd, int option, const char* label)
 bool offloadsSwitchedOff()
 {
     return std::getenv("QVR_NO_OFFLOADS") != nullptr;
+}
+
+// The kernel hands a segmented send from a peer over whole, where it would
+// otherwise cut it into datagrams first; the datapath cuts it itself. Without
+// it every datagram comes alone, said once.
+bool takesJoinedDatagrams(int fd)
+{
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0)
+        return true;
+    static std::atomic<bool> logged {false};
+    if (!logged.exchange(true))
+        nk_clog(BasicLog::NOTICE, "%s: the socket takes no joined datagrams (%s); datagrams are read one by one\n",
+                "create_udp_socket", strerror(errno));
+    return false;
 }
 
 bool setNonBlocking(int fd)
@@ -134,6 +150,20 @@ int configureTap(rtnl_handle* netlink, int mtu)
     return 0;
 }
 
+// The kernel hands the queue TCP super-frames and leaves checksums to
+// complete, which the datapath cuts and completes itself: one read brings
+// what took dozens. Without it every frame comes whole, said once.
+bool takesOffloads(int fd)
+{
+    if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) == 0)
+        return true;
+    static std::atomic<bool> logged {false};
+    if (!logged.exchange(true))
+        nk_clog(BasicLog::NOTICE, "%s: the TAP device takes no segmentation offload (%s); frames are read one by one\n",
+                "init_tap_device", strerror(errno));
+    return false;
+}
+
 int openTapQueue(io_channel* channel, int index, int flags)
 {
     channel->type = IO_CHANNEL_TAP;
@@ -158,6 +188,7 @@ int openTapQueue(io_channel* channel, int index, int flags)
         return -1;
     }
     channel->tap.vnet_hdr = (flags & IFF_VNET_HDR) != 0;
+    channel->tap.tso = channel->tap.vnet_hdr && takesOffloads(channel->fd);
     return 0;
 }
 
@@ -240,6 +271,7 @@ io_channel create_udp_socket(int family, int port, const char* name)
     channel.fd = fd;
     channel.bound = bound;
     channel.gso_refused = offloadsSwitchedOff();
+    channel.gro = !offloadsSwitchedOff() && takesJoinedDatagrams(fd);
     channel.type = family == AF_INET ? IO_CHANNEL_UDP4 : IO_CHANNEL_UDP6;
     return channel;
 }
@@ -253,8 +285,10 @@ int init_tap_device(io_channel* channels, int n, int mtu)
 {
     int flags = tapFlags(n);
     int rc = 0;
-    for (int i = 0; i < n && rc == 0; ++i)
+    for (int i = 0; i < n && rc == 0; ++i) {
         rc = openTapQueue(&channels[i], i, flags);
+        channels[i].tap.mtu = mtu;
+    }
     rtnl_handle* netlink = nullptr;
     if (rc == 0) {
         netlink = rtnl_open();

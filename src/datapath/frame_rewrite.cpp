@@ -66,14 +66,41 @@ int frame_l2_len(const uint8_t* frame, int len)
     return len >= 18 && read_be16(frame + 12) == ETH_VLAN ? 18 : 14;
 }
 
+uint32_t inet_sum(const uint8_t* data, size_t len, uint32_t sum)
+{
+    // Eight bytes at a time in the host's order with the end-around carry;
+    // the ones-complement sum does not care about the order until the fold.
+    uint64_t acc = 0;
+    while (len >= 8) {
+        uint64_t word;
+        memcpy(&word, data, 8);
+        acc += word;
+        acc += acc < word ? 1 : 0;
+        data += 8;
+        len -= 8;
+    }
+    if (len > 0) {
+        uint64_t word = 0;
+        memcpy(&word, data, len);
+        acc += word;
+        acc += acc < word ? 1 : 0;
+    }
+    acc = (acc & 0xffffffff) + (acc >> 32);
+    acc = (acc & 0xffffffff) + (acc >> 32);
+    uint16_t host = fold(static_cast<uint32_t>(acc));
+    uint8_t bytes[2];
+    memcpy(bytes, &host, 2);
+    return fold(sum + read_be16(bytes));
+}
+
+uint16_t inet_sum_checksum(uint32_t sum)
+{
+    return nonzero(static_cast<uint16_t>(~fold(sum)));
+}
+
 uint16_t inet_checksum(const uint8_t* data, int len)
 {
-    uint32_t sum = 0;
-    for (int i = 0; i + 1 < len; i += 2)
-        sum += read_be16(data + i);
-    if (len & 1)
-        sum += static_cast<uint32_t>(data[len - 1]) << 8;
-    return static_cast<uint16_t>(~fold(sum));
+    return static_cast<uint16_t>(~fold(inet_sum(data, len > 0 ? static_cast<size_t>(len) : 0, 0)));
 }
 
 uint16_t ipv4_header_checksum(const uint8_t* header, int words)

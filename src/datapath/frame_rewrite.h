@@ -5,6 +5,7 @@
 // They work on the frame in place (pkt->data + pkt->offset, pkt->len bytes)
 // and touch nothing but the buffer.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/socket.h>
@@ -42,3 +43,9 @@ void clamp_tcp_mss(pkt_buf* pkt, int mtu);
 uint16_t ipv4_header_checksum(const uint8_t* header, int words);
 // The ones-complement checksum of len bytes, folded and complemented.
 uint16_t inet_checksum(const uint8_t* data, int len);
+// sum plus the ones-complement sum of len bytes as big-endian 16-bit words
+// (an odd last byte padded with zero), folded to 16 bits; data starts a word.
+uint32_t inet_sum(const uint8_t* data, size_t len, uint32_t sum);
+// The checksum field for such a sum: folded and complemented, 0 given as
+// 0xffff (0 would mean "no checksum" to UDP).
+uint16_t inet_sum_checksum(uint32_t sum);

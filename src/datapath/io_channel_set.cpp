@@ -44,7 +44,24 @@ io_channel* filter_channels_by_id(const io_channel* channels, int n, int id, int
     for (int i = 0; i < n; ++i)
         if (channels[i].index == id)
             copies[(*count)++] = channels[i];
+    for (int i = 0; i < *count; ++i) {
+        if (!tap_rx_attach(&copies[i]) || !udp_rx_attach(&copies[i])) {
+            nk_clog(BasicLog::ERROR, "%s: calloc() error: %s\n", "filter_channels_by_id", strerror(errno));
+            release_channels(copies, *count);
+            *count = 0;
+            return nullptr;
+        }
+    }
     return copies;
+}
+
+void release_channels(io_channel* copies, int count)
+{
+    for (int i = 0; copies != nullptr && i < count; ++i) {
+        tap_rx_release(&copies[i]);
+        udp_rx_release(&copies[i]);
+    }
+    free(copies);
 }
 
 int io_channel_set_init(io_channel_set* set, const io_channel* channels, int n, int id, io_buffers* bufs,
@@ -74,7 +91,7 @@ int io_channel_set_init(io_channel_set* set, const io_channel* channels, int n, 
 
 void io_channel_set_release(io_channel_set* set)
 {
-    free(set->channels);
+    release_channels(set->channels, set->count);
     free(set->tx);
     set->channels = nullptr;
     set->tx = nullptr;
@@ -106,6 +123,11 @@ bool io_channel_set_send_all(io_channel_set* set)
         if (PKTBUF_RING_LEN(&set->tx[i]) > 0 && io_channel_set_send(set, i) == 0)
             allMoved = false;
     return allMoved;
+}
+
+bool io_rx_pending(const io_channel* channel)
+{
+    return tap_rx_pending(channel) || udp_rx_pending(channel);
 }
 
 uint32_t io_channel_set_pending(const io_channel_set* set)

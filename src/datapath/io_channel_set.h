@@ -68,9 +68,14 @@ struct io_channel_set {
 };
 
 // Copies of the records whose index is id, in array order, in a new array
-// (free it), and their number. Null with count 0 when there is none; null with
-// an ERROR when memory fails.
+// (release_channels frees it), and their number; a TAP queue with tso and a
+// UDP socket with gro get their read areas. Null with count 0 when there is none; null with an ERROR when
+// memory fails.
 io_channel* filter_channels_by_id(const io_channel* channels, int n, int id, int* count);
+void release_channels(io_channel* copies, int count);
+// What a receive read before still waits for buffers (tap_rx_pending,
+// udp_rx_pending): the next receive on the channel hands it out first.
+bool io_rx_pending(const io_channel* channel);
 
 // The set of channel set id: 0, or -1 when there is no channel of that index
 // or memory fails.

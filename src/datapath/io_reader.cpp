@@ -35,7 +35,7 @@ void destroy(reader* r)
     if (r->bufs.src != nullptr)
         io_buffers_free(&r->bufs, &r->rx);
     io_buffers_release(&r->bufs);
-    free(r->channels);
+    release_channels(r->channels, r->channel_count);
     free(r);
 }
 
@@ -45,7 +45,8 @@ void receive(reader* r, const fd_set* readable, const uint8_t overlayMac[6])
         const io_channel* channel = &r->channels[i];
         if (PKTBUF_RING_LEN(&r->bufs.free_pkts) < kFreeLow)
             io_buffers_fill(&r->bufs, &r->bufs.free_pkts, PKTBUF_RING_SIZE);
-        if (!receives(channel) || !FD_ISSET(channel->fd, readable) || PKTBUF_RING_ROOM(&r->rx) == 0)
+        if (!receives(channel) || (!FD_ISSET(channel->fd, readable) && !io_rx_pending(channel)) ||
+            PKTBUF_RING_ROOM(&r->rx) == 0)
             continue;
         if (channel->type == IO_CHANNEL_TAP)
             recv_tap_batch(channel, &r->bufs.free_pkts, &r->rx, overlayMac);
@@ -106,13 +107,18 @@ void* reader_thread(void* record)
         fd_set readable;
         FD_ZERO(&readable);
         int highest = -1;
+        bool pending = false;
         for (int i = 0; PKTBUF_RING_ROOM(&r->rx) > 0 && i < r->channel_count; ++i) {
             if (!receives(&r->channels[i]))
                 continue;
             FD_SET(r->channels[i].fd, &readable);
             highest = r->channels[i].fd > highest ? r->channels[i].fd : highest;
+            pending = pending || io_rx_pending(&r->channels[i]);
         }
         int64_t wait = nextBeat > lastCheck ? nextBeat - lastCheck : 0;
+        // Segments waiting for buffers are not worth a wait.
+        if (pending)
+            wait = 0;
         // Packets held back by a full worker queue are offered again soon,
         // not after a whole beat.
         if (PKTBUF_RING_LEN(&r->rx) > 0 && wait > kRetryUs)
@@ -126,7 +132,7 @@ void* reader_thread(void* record)
             }
             continue;
         }
-        if (ready > 0)
+        if (ready > 0 || pending)
             receive(r, &readable, overlayMac);
         spread(r);
         int64_t now = Clock::monotonicMicros();

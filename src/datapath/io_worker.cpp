@@ -75,6 +75,9 @@ int waitReadable(io_worker* w, bool receiving, int64_t timeoutUs, fd_set* readab
             continue;
         FD_SET(channel->fd, readable);
         highest = channel->fd > highest ? channel->fd : highest;
+        // Segments waiting for buffers are not worth a wait.
+        if (io_rx_pending(channel))
+            timeoutUs = 0;
     }
     timeval timeout {static_cast<time_t>(timeoutUs / 1000000), static_cast<suseconds_t>(timeoutUs % 1000000)};
     int rc = select(highest + 1, readable, nullptr, nullptr, &timeout);
@@ -93,7 +96,8 @@ void receive(io_worker* w, const fd_set* readable)
         if (PKTBUF_RING_LEN(&w->bufs.free_pkts) <= kFreeLow)
             io_buffers_fill(&w->bufs, &w->bufs.free_pkts, PKTBUF_RING_SIZE);
         pktbuf_ring* target = receiveRing(w, channel);
-        if (target == nullptr || !FD_ISSET(channel->fd, readable) || PKTBUF_RING_ROOM(target) == 0)
+        if (target == nullptr || (!FD_ISSET(channel->fd, readable) && !io_rx_pending(channel)) ||
+            PKTBUF_RING_ROOM(target) == 0)
             continue;
         if (channel->type == IO_CHANNEL_TAP)
             recv_tap_batch(channel, &w->bufs.free_pkts, target, w->set.overlay_mac);
@@ -223,7 +227,7 @@ void* io_worker_thread(void* record)
             Clock::sleepMicros(10000);
             now = Clock::monotonicMicros();
         } else {
-            if (ready > 0)
+            if (ready >= 0)
                 receive(w, &readable);
             now = Clock::monotonicMicros();
             lastCheck = now;

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "datapath/io_channel_set.h"
 #include "datapath/mac_rewrite.h"
+#include "datapath/tap_segment.h"
 #include "datapath/tcp_coalesce.h"
 #include "device/nk_bridge.h"
 
@@ -19,6 +21,12 @@ constexpr int kFrameOffset = PKTBUF_HEADROOM + 2;
 
 constexpr int kVnetHeader = sizeof(tap_vnet_hdr);
 static_assert(kFrameOffset >= kVnetHeader, "the virtio-net header is read into the headroom");
+
+// What a pool buffer takes of a read: the virtio-net header (when there is
+// one) and the frame.
+constexpr uint32_t kBufferPart = BUFF_LEN - kFrameOffset + kVnetHeader;
+// What a read may bring past that: the rest of the largest super-frame.
+constexpr uint32_t kOverflow = 65536 + 64;
 
 pkt_buf* oldest(const pktbuf_ring* ring)
 {
@@ -82,19 +90,88 @@ ssize_t writeWithHeader(int fd, const pktbuf_ring* to_send, uint32_t i, uint32_t
 
 } // namespace
 
+struct tap_rx {
+    tap_segmenter cut;
+    // A frame is read into a pool buffer, and what goes past its end into
+    // bytes behind kBufferPart here; a super-frame is then joined up here,
+    // virtio-net header first.
+    uint8_t bytes[kBufferPart + kOverflow];
+};
+
+bool tap_rx_attach(io_channel* channel)
+{
+    channel->tap.rx = nullptr;
+    if (channel->type != IO_CHANNEL_TAP || !channel->tap.vnet_hdr || !channel->tap.tso)
+        return true;
+    channel->tap.rx = static_cast<tap_rx*>(calloc(1, sizeof(tap_rx)));
+    return channel->tap.rx != nullptr;
+}
+
+void tap_rx_release(io_channel* channel)
+{
+    if (channel->type != IO_CHANNEL_TAP)
+        return;
+    free(channel->tap.rx);
+    channel->tap.rx = nullptr;
+}
+
+bool tap_rx_pending(const io_channel* channel)
+{
+    const tap_rx* rx = channel->type == IO_CHANNEL_TAP ? channel->tap.rx : nullptr;
+    return rx != nullptr && rx->cut.index < rx->cut.count;
+}
+
+namespace {
+
+// The frame in pkt (length bytes at kFrameOffset) joins received.
+void receivedFrame(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received, uint32_t length,
+                   const uint8_t overlay_mac[6])
+{
+    pkt_buf* pkt = oldest(empty);
+    pkt->len = static_cast<int32_t>(length);
+    pkt->in_port_group_id = channel->tap.port_group;
+    if (length >= 12 && memcmp(pkt->data + kFrameOffset + 6, channel->tap.mac, 6) == 0)
+        rewrite_src_mac(pkt, overlay_mac);
+    pktbuf_ring_push(received, pktbuf_ring_pop(empty));
+}
+
+// Segments of the super-frame being cut, one buffer each, as far as n
+// allows; the number made.
+uint32_t cutSegments(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received, uint32_t n,
+                     const uint8_t overlay_mac[6])
+{
+    tap_rx* rx = channel->tap.rx;
+    uint32_t made = 0;
+    while (made < n && rx->cut.index < rx->cut.count) {
+        pkt_buf* pkt = oldest(empty);
+        io_reset_for_receive(pkt, kFrameOffset);
+        receivedFrame(channel, empty, received, tap_segment_next(&rx->cut, pkt->data + kFrameOffset), overlay_mac);
+        ++made;
+    }
+    return made;
+}
+
+} // namespace
+
 int recv_tap_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received, const uint8_t overlay_mac[6])
 {
     uint32_t n = io_batch_size("recv_tap_batch", empty, received, false);
     if (n == 0)
         return 0;
-    int got = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    tap_rx* rx = channel->tap.vnet_hdr ? channel->tap.rx : nullptr;
+    // The rest of a super-frame read before comes first: each of its segments
+    // needs a buffer, which the caller's rings may not have had then.
+    uint32_t got = rx != nullptr ? cutSegments(channel, empty, received, n, overlay_mac) : 0;
+    const int header = channel->tap.vnet_hdr ? kVnetHeader : 0;
+    while (got < n) {
         pkt_buf* pkt = oldest(empty);
         io_reset_for_receive(pkt, kFrameOffset);
         // With a virtio-net header it lands in the headroom, right before
         // the frame.
-        const int header = channel->tap.vnet_hdr ? kVnetHeader : 0;
-        ssize_t rc = read(channel->fd, pkt->data + kFrameOffset - header, BUFF_LEN - kFrameOffset + header);
+        uint8_t* start = pkt->data + kFrameOffset - header;
+        const uint32_t part = static_cast<uint32_t>(BUFF_LEN - kFrameOffset + header);
+        iovec iov[2] = {{start, part}, {rx != nullptr ? rx->bytes + kBufferPart : nullptr, kOverflow}};
+        ssize_t rc = readv(channel->fd, iov, rx != nullptr ? 2 : 1);
         if (rc < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 nk_clog(BasicLog::NOTICE, "%s read returned %d (%s)\n", "recv_tap_batch", errno, strerror(errno));
@@ -102,23 +179,35 @@ int recv_tap_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* r
         }
         if (rc == 0)
             break;
+        auto length = static_cast<uint32_t>(rc);
         if (header > 0) {
-            // No offload is switched on for reading: the kernel hands over
-            // whole frames with their checksums. Anything else is dropped.
             tap_vnet_hdr vnet;
-            memcpy(&vnet, pkt->data + kFrameOffset - header, sizeof vnet);
-            if (rc <= header || vnet.gso_type != TAP_VNET_GSO_NONE || (vnet.flags & TAP_VNET_F_NEEDS_CSUM) != 0)
+            memcpy(&vnet, start, sizeof vnet);
+            if (length <= static_cast<uint32_t>(header))
                 continue;
-            rc -= header;
+            length -= static_cast<uint32_t>(header);
+            if (vnet.gso_type != TAP_VNET_GSO_NONE) {
+                // Without tso no super-frame comes; one that fills the whole
+                // read area may have been cut short.
+                if (rx == nullptr || rc >= static_cast<ssize_t>(kBufferPart + kOverflow))
+                    continue;
+                memcpy(rx->bytes, start, part < length + header ? part : length + header);
+                if (tap_segment_begin(&rx->cut, vnet, rx->bytes + header, length, channel->tap.mtu,
+                                      BUFF_LEN - kFrameOffset) == 0)
+                    continue;
+                got += cutSegments(channel, empty, received, n - got, overlay_mac);
+                continue;
+            }
+            if (length + header > part)
+                continue;
+            if ((vnet.flags & TAP_VNET_F_NEEDS_CSUM) != 0 &&
+                !tap_complete_checksum(vnet, pkt->data + kFrameOffset, length))
+                continue;
         }
-        pkt->len = static_cast<int32_t>(rc);
-        pkt->in_port_group_id = channel->tap.port_group;
-        if (rc >= 12 && memcmp(pkt->data + kFrameOffset + 6, channel->tap.mac, 6) == 0)
-            rewrite_src_mac(pkt, overlay_mac);
-        pktbuf_ring_push(received, pktbuf_ring_pop(empty));
+        receivedFrame(channel, empty, received, length, overlay_mac);
         ++got;
     }
-    return got;
+    return static_cast<int>(got);
 }
 
 int send_tap_batch(const io_channel* channel, pktbuf_ring* to_send, pktbuf_ring* done)

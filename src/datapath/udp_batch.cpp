@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "datapath/io_channel_set.h"
@@ -41,6 +42,13 @@ pkt_buf* nth(const pktbuf_ring* ring, uint32_t i)
     return ring->pkts[(ring->head + i) % PKTBUF_RING_SIZE];
 }
 
+// Where a datagram arrived: the local address with the bound port, and the
+// interface.
+struct local_end {
+    sockaddr_storage dst_addr;
+    int32_t in_ifindex;
+};
+
 // One message of a batch: one data block, the peer address in name.
 void prepare(mmsghdr* m, iovec* iov, void* name, socklen_t nameLength, void* data, size_t length)
 {
@@ -61,33 +69,33 @@ uint16_t boundPort(const io_channel* channel)
 }
 
 // The local end of a received datagram from its packet-info message.
-void takeLocalEnd(const io_channel* channel, msghdr* msg, pkt_buf* pkt)
+void takeLocalEnd(const io_channel* channel, msghdr* msg, local_end* end)
 {
-    memset(&pkt->dst_addr, 0, sizeof pkt->dst_addr);
-    pkt->in_ifindex = -1;
+    memset(&end->dst_addr, 0, sizeof end->dst_addr);
+    end->in_ifindex = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
-            auto* in = reinterpret_cast<sockaddr_in*>(&pkt->dst_addr);
+            auto* in = reinterpret_cast<sockaddr_in*>(&end->dst_addr);
             in->sin_family = AF_INET;
             in->sin_addr = info.ipi_addr;
-            pkt->in_ifindex = info.ipi_ifindex;
+            end->in_ifindex = info.ipi_ifindex;
         } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&pkt->dst_addr);
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&end->dst_addr);
             in6->sin6_family = AF_INET6;
             in6->sin6_addr = info.ipi6_addr;
-            pkt->in_ifindex = static_cast<int32_t>(info.ipi6_ifindex);
+            end->in_ifindex = static_cast<int32_t>(info.ipi6_ifindex);
         }
     }
-    if (pkt->dst_addr.ss_family == AF_UNSPEC || pkt->dst_addr.ss_family != channel->bound.ss_family)
+    if (end->dst_addr.ss_family == AF_UNSPEC || end->dst_addr.ss_family != channel->bound.ss_family)
         return;
-    if (pkt->dst_addr.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(&pkt->dst_addr)->sin_port = boundPort(channel);
+    if (end->dst_addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&end->dst_addr)->sin_port = boundPort(channel);
     else
-        reinterpret_cast<sockaddr_in6*>(&pkt->dst_addr)->sin6_port = boundPort(channel);
+        reinterpret_cast<sockaddr_in6*>(&end->dst_addr)->sin6_port = boundPort(channel);
 }
 
 // Appends one control message to the message's control buffer.
@@ -192,34 +200,166 @@ void logSendFailure(const msghdr* msg, const pkt_buf* pkt, uint32_t j, uint32_t 
 
 } // namespace
 
+// Segmented sends read whole: at most this many messages of at most 64 KiB
+// (what one IP datagram holds) per receive.
+constexpr uint32_t kGroMessages = 4;
+constexpr size_t kGroRoom = 65536;
+
+struct udp_rx {
+    uint32_t messages; // kept of the last receive
+    uint32_t message; // the one being cut
+    uint32_t offset; // its next byte
+    uint32_t slot[kGroMessages]; // where message k was read
+    uint32_t length[kGroMessages]; // by slot
+    uint32_t segment[kGroMessages]; // the datagram size; 0: one datagram
+    sockaddr_storage from[kGroMessages];
+    local_end end[kGroMessages];
+    uint8_t data[kGroMessages][kGroRoom];
+};
+
+bool udp_rx_attach(io_channel* channel)
+{
+    channel->gro_rx = nullptr;
+    if ((channel->type != IO_CHANNEL_UDP4 && channel->type != IO_CHANNEL_UDP6) || !channel->gro)
+        return true;
+    channel->gro_rx = static_cast<udp_rx*>(calloc(1, sizeof(udp_rx)));
+    return channel->gro_rx != nullptr;
+}
+
+void udp_rx_release(io_channel* channel)
+{
+    free(channel->gro_rx);
+    channel->gro_rx = nullptr;
+}
+
+bool udp_rx_pending(const io_channel* channel)
+{
+    const udp_rx* rx = channel->gro_rx;
+    return rx != nullptr && rx->message < rx->messages;
+}
+
+namespace {
+
+// The datagrams of the messages read, one buffer each, as far as n allows;
+// the number made.
+uint32_t cutDatagrams(udp_rx* rx, pktbuf_ring* empty, pktbuf_ring* received, uint32_t n)
+{
+    uint32_t made = 0;
+    while (made < n && rx->message < rx->messages) {
+        const uint32_t at = rx->slot[rx->message];
+        const uint32_t left = rx->length[at] - rx->offset;
+        const uint32_t size = rx->segment[at] != 0 && rx->segment[at] < left ? rx->segment[at] : left;
+        if (size <= kDataRoom) {
+            pkt_buf* pkt = nth(empty, 0);
+            io_reset_for_receive(pkt, kDataOffset);
+            memcpy(pkt->data + kDataOffset, rx->data[at] + rx->offset, size);
+            pkt->type = PKT_TYPE_UDP;
+            pkt->len = static_cast<int32_t>(size);
+            pkt->src_addr = rx->from[at];
+            pkt->dst_addr = rx->end[at].dst_addr;
+            pkt->in_ifindex = rx->end[at].in_ifindex;
+            pkt->in_port_group_id = -1;
+            pktbuf_ring_push(received, pktbuf_ring_pop(empty));
+            ++made;
+        }
+        rx->offset += size;
+        if (size > kDataRoom || rx->offset >= rx->length[at]) {
+            ++rx->message;
+            rx->offset = 0;
+        }
+    }
+    return made;
+}
+
+// One message of a receive: the sender's address into from, the data, the
+// packet-info (and joined-datagram) control messages into control.
+void prepareReceive(mmsghdr* m, iovec* iov, unsigned char* control, sockaddr_storage* from, void* data, size_t length)
+{
+    prepare(m, iov, from, sizeof *from, data, length);
+    m->msg_hdr.msg_control = control;
+    m->msg_hdr.msg_controllen = kRecvControl;
+}
+
+// recvmmsg of up to n messages; 0 when nothing waited after all (another
+// reader, a dropped datagram) or a signal came, which are no failures.
+int receiveMessages(const io_channel* channel, mmsghdr* msgs, uint32_t n)
+{
+    int got = recvmmsg(channel->fd, msgs, n, MSG_WAITFORONE, nullptr);
+    if (got >= 0)
+        return got;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        nk_clog(BasicLog::NOTICE, "%s recvmmsg returned %d (%s)\n", "recv_udp_batch", errno, strerror(errno));
+    return 0;
+}
+
+// The datagram size of a message the kernel joined, 0 when it holds one.
+uint32_t joinedSegment(msghdr* msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<uint32_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+
+int receiveJoined(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received, uint32_t n)
+{
+    udp_rx* rx = channel->gro_rx;
+    // What the last receive left waits for buffers and goes first.
+    uint32_t got = cutDatagrams(rx, empty, received, n);
+    if (got == n || rx->message < rx->messages)
+        return static_cast<int>(got);
+    mmsghdr msgs[kGroMessages];
+    iovec iov[kGroMessages];
+    alignas(cmsghdr) unsigned char control[kGroMessages][kRecvControl];
+    for (uint32_t i = 0; i < kGroMessages; ++i)
+        prepareReceive(&msgs[i], &iov[i], control[i], &rx->from[i], rx->data[i], kGroRoom);
+    int read = receiveMessages(channel, msgs, kGroMessages);
+    if (read <= 0)
+        return static_cast<int>(got);
+    rx->messages = rx->message = rx->offset = 0;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(read); ++i) {
+        // A message cut short lost datagrams: dropped as a whole.
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
+            continue;
+        rx->length[i] = msgs[i].msg_len;
+        rx->segment[i] = joinedSegment(&msgs[i].msg_hdr);
+        takeLocalEnd(channel, &msgs[i].msg_hdr, &rx->end[i]);
+        rx->slot[rx->messages++] = i;
+    }
+    got += cutDatagrams(rx, empty, received, n - got);
+    return static_cast<int>(got);
+}
+
+} // namespace
+
 int recv_udp_batch(const io_channel* channel, pktbuf_ring* empty, pktbuf_ring* received)
 {
     uint32_t n = io_batch_size("recv_udp_batch", empty, received, false);
     if (n == 0)
         return 0;
+    if (channel->gro_rx != nullptr)
+        return receiveJoined(channel, empty, received, n);
     mmsghdr msgs[IO_BATCH_MAX];
     iovec iov[IO_BATCH_MAX];
     alignas(cmsghdr) unsigned char control[IO_BATCH_MAX][kRecvControl];
     for (uint32_t i = 0; i < n; ++i) {
         pkt_buf* pkt = nth(empty, i);
         io_reset_for_receive(pkt, kDataOffset);
-        prepare(&msgs[i], &iov[i], &pkt->src_addr, sizeof pkt->src_addr, pkt->data + kDataOffset, kDataRoom);
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = kRecvControl;
+        prepareReceive(&msgs[i], &iov[i], control[i], &pkt->src_addr, pkt->data + kDataOffset, kDataRoom);
     }
-    int got = recvmmsg(channel->fd, msgs, n, MSG_WAITFORONE, nullptr);
-    if (got < 0) {
-        // A readable socket that has nothing after all (another reader, a
-        // dropped datagram) and a signal are no failures.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            nk_clog(BasicLog::NOTICE, "%s recvmmsg returned %d (%s)\n", "recv_udp_batch", errno, strerror(errno));
-        return 0;
-    }
+    int got = receiveMessages(channel, msgs, n);
     for (int i = 0; i < got; ++i) {
         pkt_buf* pkt = nth(empty, static_cast<uint32_t>(i));
         pkt->type = PKT_TYPE_UDP;
         pkt->len = static_cast<int32_t>(msgs[i].msg_len);
-        takeLocalEnd(channel, &msgs[i].msg_hdr, pkt);
+        local_end end;
+        takeLocalEnd(channel, &msgs[i].msg_hdr, &end);
+        pkt->dst_addr = end.dst_addr;
+        pkt->in_ifindex = end.in_ifindex;
         pkt->in_port_group_id = -1;
     }
     pktbuf_ring_move(empty, received, static_cast<uint32_t>(got));

@@ -19,6 +19,8 @@ enum io_channel_type : int {
 };
 
 struct io_channel_stats;
+struct tap_rx;
+struct udp_rx;
 
 struct io_channel {
     int type; // io_channel_type
@@ -29,6 +31,10 @@ struct io_channel {
     // UDP: set by the datapath on its own copy once the kernel refused a
     // segmented send on this socket; it then sends datagram by datagram.
     bool gso_refused;
+    // UDP: the socket takes segmented sends whole (UDP_GRO); a thread's copy
+    // then has gro_rx, where such a send is read and cut (udp_batch.h).
+    bool gro;
+    udp_rx* gro_rx;
     union {
         sockaddr_storage bound; // UDP: the address the socket is bound to
         struct {
@@ -37,6 +43,13 @@ struct io_channel {
             // The queue was opened with IFF_VNET_HDR: every frame read or
             // written is led by a virtio-net header.
             bool vnet_hdr;
+            // The kernel hands over TCP super-frames and frames whose
+            // checksum is left to complete (TUNSETOFFLOAD took them).
+            bool tso;
+            int32_t mtu; // hip0's MTU: the largest IP packet a segment makes
+            // A thread's copy of a queue with tso: where super-frames are
+            // read and cut (tap_batch.h); null in start-up's records.
+            tap_rx* rx;
         } tap; // TAP: port group and MAC zero at start-up
     };
 };

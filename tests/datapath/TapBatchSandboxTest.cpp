@@ -1,7 +1,9 @@
 // TAP batches on a TAP device of the test's own: frames written to the queue
 // reach the kernel, which answers an ARP request for the device's address, and
 // the answer is read back. On a queue with a virtio-net header a run of TCP
-// segments reaches the kernel as one super-frame.
+// segments reaches the kernel as one super-frame, and with the offloads on a
+// super-frame the kernel sends out comes back as frames no larger than the
+// MTU.
 
 #include "datapath/tap_batch.h"
 
@@ -24,6 +26,7 @@
 
 #include "datapath/bufpool.h"
 #include "datapath/io_channel_set.h"
+#include "datapath/tap_segment.h"
 #include "datapath/tcp_coalesce.h"
 #include "support/ChildProcess.h"
 #include "support/KernelNames.h"
@@ -86,6 +89,7 @@ protected:
     }
     void TearDown() override
     {
+        tap_rx_release(&channel);
         for (pktbuf_ring* ring : {&empty, &received, &toSend, &done})
             while (PKTBUF_RING_LEN(ring) > 0)
                 pktbuf_free(src, pktbuf_ring_pop(ring));
@@ -198,14 +202,15 @@ protected:
     TapBatchVnet() { vnet = true; }
 };
 
-// A TCP segment from 10.232.0.2:4000 to the device's 10.232.0.1:9 with DF set.
-Bytes tcpSegment(const uint8_t* deviceMac, uint32_t seq, size_t payload)
+// A TCP segment from 10.232.0.2:4000 to 10.232.0.<to>:9 (the device's
+// address by default) with DF set.
+Bytes tcpSegment(const uint8_t* deviceMac, uint32_t seq, size_t payload, uint8_t to = 1)
 {
     Bytes f(deviceMac, deviceMac + 6);
     f.insert(f.end(), kPeerMac.begin(), kPeerMac.end());
     const uint16_t total = static_cast<uint16_t>(20 + 20 + payload);
     const uint8_t head[] = {0x08, 0x00, 0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0,
-                            0x40, 0, 64, 6, 0, 0, 10, 232, 0, 2, 10, 232, 0, 1,
+                            0x40, 0, 64, 6, 0, 0, 10, 232, 0, 2, 10, 232, 0, to,
                             // TCP: ports, sequence, ack, offset 5, ACK, window, checksum, urgent
                             0x0f, 0xa0, 0, 9, static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
                             static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 1, 0x50, 0x10, 0x20, 0,
@@ -256,6 +261,85 @@ TEST_F(TapBatchVnet, SingleFramesStillGoBothWays)
     const uint8_t* data = reply->data + reply->offset;
     EXPECT_EQ(kPeerMac, Bytes(data, data + 6));
     pktbuf_free(src, reply);
+}
+
+class TapBatchOffloads : public TapBatchVnet {
+protected:
+    void SetUp() override
+    {
+        TapBatchVnet::SetUp();
+        ASSERT_EQ(0, ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN));
+        channel.tap.tso = true;
+        channel.tap.mtu = 1500;
+        ASSERT_TRUE(tap_rx_attach(&channel));
+        ASSERT_NE(nullptr, channel.tap.rx);
+    }
+
+    // TCP frames read until count came or nothing more does; others are read past.
+    std::vector<Bytes> readTcpFrames(size_t count, uint32_t buffers)
+    {
+        std::vector<Bytes> frames;
+        while (frames.size() < count) {
+            pollfd p {fd, POLLIN, 0};
+            if (!tap_rx_pending(&channel) && poll(&p, 1, 5000) != 1)
+                break;
+            while (PKTBUF_RING_LEN(&empty) < buffers)
+                pktbuf_ring_push(&empty, pktbuf_alloc(src));
+            recv_tap_batch(&channel, &empty, &received, kOverlayMac);
+            leftOver = leftOver || tap_rx_pending(&channel);
+            while (PKTBUF_RING_LEN(&received) > 0) {
+                pkt_buf* pkt = pktbuf_ring_pop(&received);
+                const uint8_t* data = pkt->data + pkt->offset;
+                if (pkt->len > 34 && data[12] == 0x08 && data[13] == 0x00 && data[23] == 6)
+                    frames.emplace_back(data, data + pkt->len);
+                pktbuf_free(src, pkt);
+            }
+        }
+        return frames;
+    }
+
+    bool leftOver = false; // a read left segments for the next call
+};
+
+bool tcpChecksumHolds(const Bytes& f)
+{
+    uint32_t sum = 6 + static_cast<uint32_t>(f.size() - 34);
+    for (size_t i = 26; i < f.size(); i += 2)
+        sum += static_cast<uint32_t>(f[i]) << 8 | (i + 1 < f.size() ? f[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
+
+TEST_F(TapBatchOffloads, ASuperFrameTheKernelSendsComesBackCutWithBuffersForEverySegment)
+{
+    // The kernel forwards a super-frame written to the queue back out of it
+    // to 10.232.0.3, still as one super-frame.
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    std::ofstream("/proc/sys/net/ipv4/conf/all/send_redirects") << "0\n";
+    std::ofstream("/proc/sys/net/ipv4/conf/" + name + "/send_redirects") << "0\n";
+    ip({"neigh", "replace", "10.232.0.3", "lladdr", "02:00:00:00:00:03", "dev", name});
+    for (uint32_t i = 0; i < 5; ++i)
+        pktbuf_ring_push(&toSend, frame(tcpSegment(deviceMac, 7000 + i * 1400, i < 4 ? 1400 : 333, 3)));
+    ASSERT_EQ(5, send_tap_batch(&channel, &toSend, &done));
+
+    // Two buffers a call: the rest of the super-frame waits for the next.
+    const std::vector<Bytes> frames = readTcpFrames(5, 2);
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_TRUE(leftOver) << "the five came as one super-frame";
+    EXPECT_FALSE(tap_rx_pending(&channel));
+    uint32_t seq = 7000;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Bytes& f = frames[i];
+        SCOPED_TRACE(i);
+        const size_t payload = i < 4 ? 1400 : 333;
+        ASSERT_EQ(14 + 20 + 20 + payload, f.size());
+        EXPECT_EQ(20 + 20 + payload, static_cast<size_t>(f[16] << 8 | f[17]));
+        EXPECT_EQ(63, f[22]) << "forwarded once";
+        EXPECT_EQ(seq, static_cast<uint32_t>(f[38]) << 24 | f[39] << 16 | f[40] << 8 | f[41]);
+        EXPECT_TRUE(tcpChecksumHolds(f));
+        seq += static_cast<uint32_t>(payload);
+    }
 }
 
 } // namespace

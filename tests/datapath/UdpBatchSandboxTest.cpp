@@ -460,4 +460,72 @@ TEST_F(UdpBatch, ReceiveWithoutBuffersOrRoomMovesNothing)
               log.lines());
 }
 
+TEST_F(UdpBatch, ASegmentedSendTakenWholeIsCutIntoItsDatagramsWithBuffersForEach)
+{
+    for (const Family& f : {kV4, kV6}) {
+        SCOPED_TRACE(f.af);
+        io_channel c = channel(f.af, true);
+        int one = 1;
+        ASSERT_EQ(0, setsockopt(c.fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one));
+        c.gro = true;
+        ASSERT_TRUE(udp_rx_attach(&c));
+        int remote = peerSocket(f);
+        // The peer sends 4 datagrams of 1000 bytes and one of 333 as one
+        // segmented send, twice.
+        std::string all;
+        for (int i = 0; i < 5; ++i)
+            all += std::string(i < 4 ? 1000 : 333, static_cast<char>('a' + i));
+        sockaddr_storage to = address(f.af, f.local, kPort);
+        for (int round = 0; round < 2; ++round) {
+            iovec iov {all.data(), all.size()};
+            msghdr msg {};
+            msg.msg_name = &to;
+            msg.msg_namelen = lengthOf(to);
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] {};
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = IPPROTO_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = 1000;
+            memcpy(CMSG_DATA(cm), &size, sizeof size);
+            ASSERT_EQ(static_cast<ssize_t>(all.size()), sendmsg(remote, &msg, 0)) << strerror(errno);
+        }
+        // Three buffers a call: what does not fit waits for the next.
+        std::vector<std::string> got;
+        bool leftOver = false;
+        for (int tries = 0; got.size() < 10 && tries < 50; ++tries) {
+            pollfd p {c.fd, POLLIN, 0};
+            if (!udp_rx_pending(&c)) {
+                ASSERT_EQ(1, poll(&p, 1, 5000));
+            }
+            fillEmpty(3);
+            recv_udp_batch(&c, &empty, &received);
+            leftOver = leftOver || udp_rx_pending(&c);
+            while (PKTBUF_RING_LEN(&received) > 0) {
+                pkt_buf* pkt = pktbuf_ring_pop(&received);
+                got.emplace_back(reinterpret_cast<const char*>(pkt->data + pkt->offset), static_cast<size_t>(pkt->len));
+                EXPECT_EQ(PKT_TYPE_UDP, pkt->type);
+                EXPECT_EQ(-1, pkt->in_port_group_id);
+                EXPECT_EQ(std::string(f.peer) + "/" + std::to_string(kPeerPort), text(pkt->src_addr));
+                EXPECT_EQ(std::string(f.local) + "/" + std::to_string(kPort), text(pkt->dst_addr));
+                EXPECT_GT(pkt->in_ifindex, 0);
+                pktbuf_free(src, pkt);
+            }
+        }
+        EXPECT_TRUE(leftOver) << "each send came as one message";
+        EXPECT_FALSE(udp_rx_pending(&c));
+        ASSERT_EQ(10u, got.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(std::string(i % 5 < 4 ? 1000 : 333, static_cast<char>('a' + i % 5)), got[i]) << i;
+        udp_rx_release(&c);
+        close(c.fd);
+        close(remote);
+        fds.clear();
+    }
+}
+
 } // namespace

@@ -357,10 +357,11 @@ TEST_F(Tunnel, AFullStateFolderIsWarnedAboutOnceAndTrafficGoesOn)
 
 TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
 {
-    // a sends datagram by datagram and writes hip0 frame by frame; b hands
-    // runs of equal datagrams to the kernel as one segmented send and writes
-    // runs of TCP segments to hip0 as one super-frame. The wire carries the
-    // same datagrams either way.
+    // a sends datagram by datagram and reads and writes hip0 frame by frame;
+    // b hands runs of equal datagrams to the kernel as one segmented send,
+    // writes runs of TCP segments to hip0 as one super-frame and reads TCP
+    // super-frames from hip0, cutting them itself (a's kernel checks every
+    // checksum). The wire carries the same datagrams either way.
     pair.a().addEnvironment("QVR_NO_OFFLOADS=1");
     if (std::string why = startBoth(); !why.empty())
         GTEST_SKIP() << why;
