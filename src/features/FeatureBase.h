@@ -6,7 +6,9 @@
 // reaches a feature without ever holding a pointer to it.
 //
 //   static WifiFeaturePluggableImpl wifi;                 // registers "Wifi"
-//   FeatureCall(&WifiFeatureInterface::wifiScanAsync)(ifname);
+//   FeatureCall {&WifiFeatureInterface::wifiScanAsync}(ifname);
+//
+// (Braces: a statement that begins FeatureCall(...)(...) reads as a declaration.)
 //
 // A call to a feature that is absent, not enabled by the service kind, or of
 // another interface does nothing and yields the value-initialised result.

@@ -181,7 +181,7 @@ int get_my_addresses(hipd_ctx*)
             break;
         }
         int left = static_cast<int>(len);
-        for (const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left) && !done;
+        for (const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); hip_nlmsg_ok(msg, left) && !done;
              msg = NLMSG_NEXT(msg, left)) {
             if (msg->nlmsg_seq != request.hdr.nlmsg_seq)
                 continue;
@@ -243,4 +243,9 @@ int get_my_addresses(hipd_ctx*)
     }
     nk_clog(BasicLog::INFO, "%s\n", line.c_str());
     return 0;
+}
+
+bool hip_nlmsg_ok(const nlmsghdr* msg, int left)
+{
+    return left >= int(sizeof(nlmsghdr)) && msg->nlmsg_len >= sizeof(nlmsghdr) && msg->nlmsg_len <= unsigned(left);
 }

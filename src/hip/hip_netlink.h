@@ -24,6 +24,8 @@ int hip_netlink_read(int fd, void* buffer, size_t size);
 // IPv6 (IFA_LOCAL before IFA_ADDRESS) and its interface index: 1, or 0 when
 // the message carries none. msg->nlmsg_len must lie within the buffer.
 int netlink_addr_message(const nlmsghdr* msg, sockaddr_storage* out, int* if_index);
+// NLMSG_OK for a signed remaining length, without its mixed-sign comparison.
+bool hip_nlmsg_ok(const nlmsghdr* msg, int left);
 // Fills the local address list with the host's usable addresses (status
 // active) and drops the entries the kernel no longer lists. 1 with a single
 // all-zero preferred entry when master_interface is "auto" or "###"; 0 after a

@@ -409,7 +409,7 @@ int hip_handle_netlink(hipd_ctx* ctx, const char* buffer, int len)
     // The relay probe measurements belong to the old addresses.
     bool changed = false;
     int left = len;
-    for (const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
+    for (const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); hip_nlmsg_ok(msg, left);
          msg = NLMSG_NEXT(msg, left)) {
         if (msg->nlmsg_type == RTM_DELLINK) {
             if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
