@@ -34,6 +34,19 @@ struct InstanceId {
     std::string value;
 };
 
+// A high-availability pairing as the configuration rewriting sees it: the
+// cache's pairing variables and the device's own peer id.
+struct HaPairing {
+    std::string primaryUid;
+    std::string primaryPeerId;
+    std::string secondaryPeerId;
+    std::string ownPeerId;
+
+    bool isSecondary() const { return !primaryUid.empty() && !primaryPeerId.empty(); }
+    bool isPrimary() const { return !isSecondary() && !secondaryPeerId.empty(); }
+    bool isKnown() const { return !primaryUid.empty() || !primaryPeerId.empty() || !secondaryPeerId.empty(); }
+};
+
 // The management client's replica of the server's configuration: classifies
 // each pushed channel into update flags, stores it in the metadata store
 // (file m2_cache of the configuration directory), and answers the daemon's
@@ -115,10 +128,37 @@ public:
     // a dynamic kind, or (unmanaged) a fixed subscription. Takes no lock.
     static bool isDynamicChannel(const std::string& name, bool managed);
 
+    // ---- High-availability rewriting ----
+
+    // Whether a delta on the channel is to be sent, rewritten in place for
+    // the role this device plays in its pair. Takes the lock shared, once per
+    // pairing variable.
+    bool transformHADeltaUpdate(JsonHash& delta, const std::string& channel) const;
+    // The rewriting itself, over JSON only. Server data of the wrong kind
+    // (members that are not objects, peer ids that are not 32-bit decimal
+    // integers) is left as it is.
+    static void transformHA(JsonHash& root, const HaPairing& pairing);
+    static bool transformHADeltaUpdate(JsonHash& delta, const std::string& channel, const HaPairing& pairing);
+    // Own keeps only the keys in `keep` (none without it) and takes every
+    // other member from primary.
+    static void mergePrimaryData(JsonHash& primary, JsonHash& own, const std::set<std::string>* keep);
+    // Every "peer_id" number equal to primaryPeerId, at any depth.
+    static void replaceGroupPeerId(JsonNode& value, int32_t primaryPeerId, int32_t ownPeerId);
+    // Every number equal to primaryPeerId, at any depth.
+    static void replaceRelayPeerId(JsonNode& value, int32_t primaryPeerId, int32_t ownPeerId);
+    // A peer id as the server sends it: a signed 32-bit integer in plain
+    // decimal (no plus sign, blank or leading zero), the form of the peer's
+    // channel name.
+    static bool parsePeerId(const std::string& text, int32_t& out);
+
 private:
     void buildTables();
     // The HA pairing from the own "ha" channel; under the write lock.
     void setHAVars();
+    // The pairing variables and the own attributes' peer id; under the lock.
+    HaPairing haPairing() const;
+    // The rewriting of a full configuration tree; under the write lock.
+    void transformHA(JsonHash& root) const;
     std::string effectivePeerId() const;
 
     M2MetadataStore store_;
