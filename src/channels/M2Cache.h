@@ -128,6 +128,14 @@ public:
     // a dynamic kind, or (unmanaged) a fixed subscription. Takes no lock.
     static bool isDynamicChannel(const std::string& name, bool managed);
 
+    // ---- Dynamic channels ----
+
+    // Adds every channel the cached configuration asks for to `wanted`, and
+    // updates the HA pairing on the way.
+    void calculateDynamicChannels(std::set<std::string>& wanted);
+    // Removes every dynamic channel that is not in `wanted` from the store.
+    void purgeDynamicChannels(const std::set<std::string>& wanted);
+
     // ---- High-availability rewriting ----
 
     // Whether a delta on the channel is to be sent, rewritten in place for
@@ -155,6 +163,13 @@ private:
     void buildTables();
     // The HA pairing from the own "ha" channel; under the write lock.
     void setHAVars();
+    // The steps of calculateDynamicChannels, under the write lock.
+    void calculateMonitorChannels(std::set<std::string>& wanted) const;
+    void calculateRelayChannels(std::set<std::string>& wanted) const;
+    void calculateWifiChannels(std::set<std::string>& wanted) const;
+    void calculatePeerPolicyChannels(std::set<std::string>& wanted) const;
+    void calculateRelayPolicyChannels(std::set<std::string>& wanted) const;
+    void calculateHAChannels(std::set<std::string>& wanted) const;
     // The pairing variables and the own attributes' peer id; under the lock.
     HaPairing haPairing() const;
     // The rewriting of a full configuration tree; under the write lock.

@@ -8,6 +8,7 @@
 #include "channels/M2Cache.h"
 #include "common/JsonUtil.h"
 #include "device/DeviceUtils.h"
+#include "ChannelNames.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::unique_ptr<JsonHash> object(const std::string& text)
     return std::unique_ptr<JsonHash>(node && node->asHash() ? static_cast<JsonHash*>(node.release()) : nullptr);
 }
 
-const std::string kPrimaryUid = "BHI@32473#dev9";
+using testsupport::kHaPrimaryUid;
 
 class M2CacheHATest : public ::testing::Test {
 protected:
@@ -34,19 +35,11 @@ protected:
     {
         DeviceUtils::setDeviceIdentity("dev1");
         own_ = DeviceUtils::getBHI_UID();
-        secondary_ = M2::HaPairing {kPrimaryUid, "17", "", "20"};
+        secondary_ = M2::HaPairing {kHaPrimaryUid, "17", "", "20"};
         primary_ = M2::HaPairing {"", "", "18", "17"};
     }
 
-    // Replaces the device's own uid and the primary's in a JSON text, so
-    // that the cases read as the channel names do.
-    std::string names(std::string text) const
-    {
-        for (auto [mark, uid] : {std::pair {std::string("<own>"), own_}, std::pair {std::string("<pri>"), kPrimaryUid}})
-            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
-                text.replace(at, mark.size(), uid);
-        return text;
-    }
+    std::string names(const std::string& text) const { return testsupport::withUids(text, own_); }
 
     std::string own_;
     M2::HaPairing secondary_;
@@ -204,7 +197,7 @@ TEST_F(M2CacheHATest, PeerIdsThatAreNoIntegersLeaveGroupsAndRelaysAlone)
         SCOPED_TRACE(std::string(primaryPeerId) + "/" + ownPeerId);
         testsupport::LogCapture capture;
         std::unique_ptr<JsonHash> root = object(input);
-        M2::M2Cache::transformHA(*root, M2::HaPairing {kPrimaryUid, primaryPeerId, "", ownPeerId});
+        M2::M2Cache::transformHA(*root, M2::HaPairing {kHaPrimaryUid, primaryPeerId, "", ownPeerId});
         EXPECT_EQ(input, root->toJson());
         EXPECT_EQ(1, capture.count("WARNING", "M2Cache::transformHA() - peer ids of the pair are not integers"));
     }
@@ -228,7 +221,7 @@ TEST_F(M2CacheHATest, NoPairingChangesNothing)
     M2::M2Cache::transformHA(*root, M2::HaPairing {"", "", "", "20"});
     EXPECT_EQ(input, root->toJson());
     // Half a secondary pairing is none either.
-    M2::M2Cache::transformHA(*root, M2::HaPairing {kPrimaryUid, "", "", "20"});
+    M2::M2Cache::transformHA(*root, M2::HaPairing {kHaPrimaryUid, "", "", "20"});
     EXPECT_EQ(input, root->toJson());
 }
 
