@@ -10,15 +10,12 @@
 #include <unistd.h>
 
 #include "common/FileUtils.h"
+#include "FuzzScratch.h"
 #include "common/KeyValueFile.h"
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzscratch::check;
 
 std::string scratchDir;
 
@@ -26,12 +23,9 @@ std::string scratchDir;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char pattern[] = "/tmp/kvfuzz.XXXXXX";
-    check(mkdtemp(pattern) != nullptr);
-    scratchDir = pattern;
+    scratchDir = fuzzscratch::makeFolder("/tmp/kvfuzz.XXXXXX");
     // Locks go to the scratch directory too, never to the host's lock folder.
     setenv("QVR_LOCK_DIR", (scratchDir + "/lock/").c_str(), 1);
-    std::atexit([] { FileUtils::removeTree(scratchDir); });
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "chanmodel/M2Utils.h"
+#include "channels/M2CacheTables.h"
 #include "channels/M2SubscriptionTracker.h"
 #include "common/JsonUtil.h"
 #include "device/DeviceUtils.h"
@@ -130,6 +131,23 @@ TEST_F(M2CacheTest, ClassificationDuringReconfiguration)
     stop = true;
     reconfigure.join();
     EXPECT_TRUE(allEqual);
+}
+
+// A rebuild publishes new tables: the set a classification already holds
+// stays as it was, and a capability added since takes effect at the next
+// reconfiguration.
+TEST_F(M2CacheTest, ReconfigurationPublishesNewTables)
+{
+    const std::string ha = M2Utils::deviceChannel("ha");
+    const std::shared_ptr<const M2::M2CacheTables> before = M2::M2CacheTables::current();
+    ASSERT_EQ(0u, before->staticChannels.count(ha));
+    ASSERT_TRUE(DeviceUtils::addCapability("ha"));
+    EXPECT_EQ(0u, M2::M2CacheTables::current()->staticChannels.count(ha));
+    cache_->configure();
+    DeviceUtils::removeCapability("ha");
+    EXPECT_EQ(1u, M2::M2CacheTables::current()->staticChannels.count(ha));
+    EXPECT_EQ(0u, before->staticChannels.count(ha));
+    EXPECT_EQ(35u, before->updateRules.size());
 }
 
 TEST_F(M2CacheTest, OwnNotifyChannelIsNeverStored)

@@ -191,3 +191,20 @@ TEST_F(M2SubscriptionTrackerTest, PendingUpdateFlags)
 }
 
 } // namespace
+
+namespace {
+
+// Before the management client installs its hooks nothing is subscribed, no
+// capability is announced and the device counts as unmanaged.
+TEST(M2ClientHooks, AnswersSafelyWhenNoneInstalled)
+{
+    EXPECT_FALSE(m2ClientSubscribe("x", ""));
+    EXPECT_FALSE(m2ClientHasServerCapability("oru_publish/underlay_ips"));
+    EXPECT_FALSE(m2ClientIsManaged());
+    M2::M2SubscriptionTracker tracker;
+    tracker.setState("x", M2::NotAllowed);
+    EXPECT_TRUE(tracker.resendFailed());
+    EXPECT_EQ(M2::NotAllowed, tracker.getState("x"));
+}
+
+} // namespace
