@@ -136,6 +136,25 @@ public:
     // Removes every dynamic channel that is not in `wanted` from the store.
     void purgeDynamicChannels(const std::set<std::string>& wanted);
 
+    // ---- Configuration distribution ----
+
+    // Performs the update at once when instant and the cache is complete
+    // (an instant save needs no complete cache); otherwise adds the flags to
+    // the pending update, which is performed delaySeconds after the last
+    // scheduling.
+    void scheduleConfigUpdate(UpdateFlags flags, bool instant);
+    // The once-a-second pass: the pending update when due, and while the
+    // cache is incomplete the resubscription of failed channels.
+    void doDelayed();
+    // The "initial" policy configuration to the plug-in; from the saved
+    // m2_cache while the cache is incomplete.
+    void initializePolicyConfig();
+    // The "initial" overlay configuration and the Wi-Fi one to the dispatcher.
+    void initializeOverlayConfig();
+    // A new overlay configuration tree, rewritten for the HA role; null while
+    // the cache is incomplete.
+    std::unique_ptr<JsonHash> getOverlayConfig();
+
     // ---- High-availability rewriting ----
 
     // Whether a delta on the channel is to be sent, rewritten in place for
@@ -163,6 +182,15 @@ private:
     void buildTables();
     // The HA pairing from the own "ha" channel; under the write lock.
     void setHAVars();
+    // Performs an update; under the write lock.
+    void do_update(UpdateFlags flags);
+    // The configuration of the store less the exclusions: text straight from
+    // the store, or with an HA pairing (or when asked) a tree rewritten for
+    // the role. Under the write lock.
+    std::unique_ptr<JsonNode> buildConfigObject(const M2MetadataStore& store,
+                                                const std::vector<std::string>& exclusions, bool tree) const;
+    // The "wifi" push when the own attributes name Wi-Fi configurations.
+    void sendWifiConfig() const;
     // The steps of calculateDynamicChannels, under the write lock.
     void calculateMonitorChannels(std::set<std::string>& wanted) const;
     void calculateRelayChannels(std::set<std::string>& wanted) const;
@@ -180,13 +208,19 @@ private:
     std::vector<std::string> unstoredChannels_;
     CacheState state_ = CACHE_RESET;
     // Reached by the delayed update pass, which resends failed subscriptions.
-    [[maybe_unused]] M2SubscriptionTracker* tracker_;
+    M2SubscriptionTracker* tracker_;
     mutable pthread_rwlock_t lock_;
     bool managed_ = false;
     std::string localPeerId_;
     std::string haPrimaryUid_;
     std::string haPrimaryPeerId_;
     std::string haSecondaryPeerId_;
+    // The pending update: the flags of every delayed scheduling since the
+    // last performed one, and the time (wall clock, seconds) of the last.
+    UpdateFlags delayedFlags_ = 0;
+    int64_t delayedSince_ = 0;
+    int16_t delaySeconds_ = 2;
+    int64_t lastResendTime_ = 0;
 };
 
 } // namespace M2
