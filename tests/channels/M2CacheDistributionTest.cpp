@@ -17,25 +17,12 @@
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/ProgramPaths.h"
+#include "support/RecordingQueue.h"
 
 namespace {
 
 constexpr int64_t kSecond = 1'000'000;
 
-// The plug-in's queue: keeps the text of every message posted to it, on the
-// posting thread, and runs no worker.
-class RecordingPlugin : public MessageHandler<JsonMessage> {
-public:
-    RecordingPlugin() : MessageHandler<JsonMessage>("test-plugin-mh") {}
-    void post(JsonMessage* message) override
-    {
-        texts.push_back(message->rawText());
-        delete message;
-    }
-    void handle(JsonMessage*) override {}
-
-    std::vector<std::string> texts;
-};
 
 std::string envelope(const std::string& type, const std::string& config)
 {
@@ -113,7 +100,7 @@ protected:
     testsupport::FakeM2Client client_;
     M2::M2SubscriptionTracker tracker_;
     std::unique_ptr<M2::M2Cache> cache_;
-    RecordingPlugin plugin_;
+    testsupport::RecordingQueue plugin_;
     std::vector<std::string> dispatcher_;
 };
 
