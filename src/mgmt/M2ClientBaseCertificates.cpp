@@ -6,6 +6,7 @@
 #include "common/BasicLog.h"
 #include "common/DirListing.h"
 #include "common/FileUtils.h"
+#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 #include "mgmt/M2ClientBase.h"
 
@@ -24,7 +25,9 @@ std::string sha1Hex(const std::string& text)
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha1(), nullptr) != 1)
         return std::string();
-    return DeviceUtils::bytesToHex(hash, length);
+    std::string hex;
+    appendHex(hex, hash, static_cast<int>(length), true, '\0');
+    return hex;
 }
 
 bool isDigest(const std::string& text)
