@@ -209,6 +209,9 @@ UpdateFlags M2ClientBase::manageCacheState(UpdateFlags flags, bool changed)
             tracker.getSubscribed(subscribed);
             cache.purgeDynamicChannels(subscribed);
             purgePeerCertificates();
+            // The status file shows the subscriptions as they stand now that
+            // every one is answered.
+            tracker.externalize();
             cache.scheduleConfigUpdate(UPDATE_SAVE, false);
             if (changed || tracker.isFullUpdatePending()) {
                 QVR_LOG_TRACE(logger(), "cache state transitioning to complete (full config update needed)");
