@@ -167,7 +167,7 @@ bool M2Client::handleManaged(bool managed, bool allowResubscribe, bool blockingP
             if (managed) {
                 QVR_LOG_INFO(logger(), "This Tessaro transitions from factory-reset -> managed");
                 FileUtils::removeFile(marker);
-                FeatureCall (&PlatformFeatureInterface::factoryResetCompleted)();
+                FeatureCall {&PlatformFeatureInterface::factoryResetCompleted}();
             }
         } else {
             QVR_LOG_DEBUG(logger(), "M2MsgHandler::handleManaged: empty factory-reset file found (ignored)");

@@ -34,7 +34,7 @@ void M2SessionRenewalStatusHandler::onRenewalStatus(const M2Message* reply, cons
 {
     if (reply == nullptr || reply->getBody() == nullptr)
         return;
-    FeatureCall (&SystemFeatureInterface::checkTimeDrift)(reply->getBody()->getString("time"), sendTime_);
+    FeatureCall {&SystemFeatureInterface::checkTimeDrift}(reply->getBody()->getString("time"), sendTime_);
     connection_->externalizeMapState(true, 0, reply->getId());
 }
 

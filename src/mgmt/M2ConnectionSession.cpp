@@ -98,7 +98,7 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*)
         setReconnectRequested(true);
         return;
     }
-    FeatureCall (&SystemFeatureInterface::checkTimeDrift)(body->getString("time"), int64_t(0));
+    FeatureCall {&SystemFeatureInterface::checkTimeDrift}(body->getString("time"), int64_t(0));
     if (HbClient::hbc)
         HbClient::hbc->beat();
     bool managedValue = false;
