@@ -15,6 +15,7 @@
 
 #include "channels/M2ConfigReceiver.h"
 #include "common/JsonUtil.h"
+#include "BenchDevicePaths.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "mgmt/M2Client.h"
@@ -23,17 +24,7 @@ namespace {
 
 const std::string& scratchDir()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/m2updatebench.XXXXXX";
-        std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (made + "/").c_str(), 1);
-        DeviceUtils::installHostServices();
-        DeviceUtils::setDeviceIdentity("dev1");
-        std::atexit([] { std::filesystem::remove_all(scratchDir()); });
-        return made;
-    }();
-    return dir;
+    return benchpaths::scratchDir("/tmp/m2updatebench.XXXXXX");
 }
 
 // Counts the messages posted for the plug-in and drops them.
