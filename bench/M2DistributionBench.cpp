@@ -21,26 +21,16 @@
 #include <vector>
 
 #include "chanmodel/M2Utils.h"
+#include "BenchScratch.h"
 #include "channels/M2Cache.h"
 #include "common/JsonUtil.h"
 #include "device/DeviceUtils.h"
 
 namespace {
 
-// A scratch folder for the device layer's paths, removed at exit.
 const std::string& scratchDir()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/m2distbench.XXXXXX";
-        std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (made + "/").c_str(), 1);
-        DeviceUtils::installHostServices();
-        DeviceUtils::setDeviceIdentity("dev1");
-        std::atexit([] { std::filesystem::remove_all(scratchDir()); });
-        return made;
-    }();
-    return dir;
+    return benchscratch::deviceFolder("/tmp/m2distbench.XXXXXX");
 }
 
 std::unique_ptr<JsonHash> object(const std::string& text)
