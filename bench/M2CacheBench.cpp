@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "channels/M2Cache.h"
 #include "channels/M2MetadataStore.h"
 #include "common/JsonUtil.h"
-#include "BenchDevicePaths.h"
 #include "device/DeviceUtils.h"
 
 namespace {
 
 const std::string& scratchDir()
 {
-    return benchpaths::scratchDir("/tmp/m2cachebench.XXXXXX");
+    return benchscratch::deviceFolder("/tmp/m2cachebench.XXXXXX");
 }
 
 // What a peer's attributes channel typically holds.

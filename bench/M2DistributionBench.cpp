@@ -21,16 +21,16 @@
 #include <vector>
 
 #include "chanmodel/M2Utils.h"
+#include "BenchScratch.h"
 #include "channels/M2Cache.h"
 #include "common/JsonUtil.h"
-#include "BenchDevicePaths.h"
 #include "device/DeviceUtils.h"
 
 namespace {
 
 const std::string& scratchDir()
 {
-    return benchpaths::scratchDir("/tmp/m2distbench.XXXXXX");
+    return benchscratch::deviceFolder("/tmp/m2distbench.XXXXXX");
 }
 
 std::unique_ptr<JsonHash> object(const std::string& text)

@@ -15,7 +15,7 @@
 
 #include "channels/M2ConfigReceiver.h"
 #include "common/JsonUtil.h"
-#include "BenchDevicePaths.h"
+#include "BenchScratch.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "mgmt/M2Client.h"
@@ -24,7 +24,7 @@ namespace {
 
 const std::string& scratchDir()
 {
-    return benchpaths::scratchDir("/tmp/m2updatebench.XXXXXX");
+    return benchscratch::deviceFolder("/tmp/m2updatebench.XXXXXX");
 }
 
 // Counts the messages posted for the plug-in and drops them.

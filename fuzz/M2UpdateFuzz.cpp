@@ -68,11 +68,7 @@ void checkCertificateStore()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     setDefaultLogLevel(BasicLog::FATAL);
-    scratchDir = fuzzscratch::makeFolder("/tmp/m2clientfuzz.XXXXXX");
-    for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-        setenv(name, (scratchDir + "/").c_str(), 1);
-    DeviceUtils::installHostServices();
-    DeviceUtils::setDeviceIdentity("dev1");
+    scratchDir = fuzzscratch::deviceFolder("/tmp/m2clientfuzz.XXXXXX");
     FileUtils::makeDir(scratchDir + "/peer_certs", 0750);
     client = new FuzzClient();
     client->subscribeAll();

@@ -198,10 +198,9 @@ private:
     void calculatePeerPolicyChannels(std::set<std::string>& wanted) const;
     void calculateRelayPolicyChannels(std::set<std::string>& wanted) const;
     void calculateHAChannels(std::set<std::string>& wanted) const;
-    // The pairing variables and the own attributes' peer id; under the lock.
-    HaPairing haPairing() const;
-    // The rewriting of a full configuration tree; under the write lock.
-    void transformHA(JsonHash& root) const;
+    // The pairing variables and the peer id of the own attributes in the
+    // store (the cache's or a saved copy); under the lock.
+    HaPairing haPairing(const M2MetadataStore& store) const;
     std::string effectivePeerId() const;
 
     M2MetadataStore store_;

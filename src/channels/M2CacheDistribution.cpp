@@ -40,8 +40,7 @@ constexpr int64_t kResendSeconds = 10;
 std::unique_ptr<JsonNode> M2Cache::buildConfigObject(const M2MetadataStore& store,
                                                      const std::vector<std::string>& exclusions, bool tree) const
 {
-    HaPairing pairing {haPrimaryUid_, haPrimaryPeerId_, haSecondaryPeerId_,
-                       store.getValueText(M2Utils::deviceChannel("attributes"), "peer_id")};
+    const HaPairing pairing = haPairing(store);
     // Without a pairing nothing is rewritten: the text goes out as the store
     // writes it, with no tree built on the way.
     if (!tree && !pairing.isKnown())

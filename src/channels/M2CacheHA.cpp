@@ -236,15 +236,10 @@ void M2Cache::transformHA(JsonHash& root, const HaPairing& pairing)
     }
 }
 
-void M2Cache::transformHA(JsonHash& root) const
-{
-    transformHA(root, haPairing());
-}
-
-HaPairing M2Cache::haPairing() const
+HaPairing M2Cache::haPairing(const M2MetadataStore& store) const
 {
     return HaPairing {haPrimaryUid_, haPrimaryPeerId_, haSecondaryPeerId_,
-                      store_.getValueText(M2Utils::deviceChannel("attributes"), "peer_id")};
+                      store.getValueText(M2Utils::deviceChannel("attributes"), "peer_id")};
 }
 
 bool M2Cache::transformHADeltaUpdate(JsonHash& delta, const std::string& channel, const HaPairing& pairing)

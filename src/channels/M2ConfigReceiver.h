@@ -10,6 +10,8 @@
 
 class JsonNode;
 
+// Called with the channel cache's lock held: it queues the text and returns,
+// and reads the cache, if at all, from its own thread afterwards.
 using M2ConfigReceiver = std::function<void(const std::string& text)>;
 
 // Replaces the registered receiver; an empty one withdraws it.

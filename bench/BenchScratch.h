@@ -1,7 +1,8 @@
 #pragma once
 
-// The device layer's four paths in a scratch folder of the benchmark's own,
-// made on first use for device "dev1" and removed at exit.
+// A scratch folder for the device layer's four paths, made on first use from
+// a mkdtemp pattern such as "/tmp/name.XXXXXX" and removed at exit, with the
+// host services installed and the device identity "dev1".
 
 #include <unistd.h>
 
@@ -11,12 +12,13 @@
 
 #include "device/DeviceUtils.h"
 
-namespace benchpaths {
+namespace benchscratch {
 
-// pattern: a mkdtemp pattern such as "/tmp/name.XXXXXX".
-inline const std::string& scratchDir(const char* pattern)
+inline const std::string& deviceFolder(const char* pattern)
 {
-    static const std::string dir = [pattern] {
+    // Never destroyed: the exit handler registered while it is made runs
+    // after the destructor of a static made at the same time.
+    static const std::string& dir = *new std::string([pattern] {
         std::string made = pattern;
         if (mkdtemp(made.data()) == nullptr)
             made = "/tmp";
@@ -27,8 +29,8 @@ inline const std::string& scratchDir(const char* pattern)
         if (made != "/tmp")
             std::atexit([] { std::filesystem::remove_all(dir); });
         return made;
-    }();
+    }());
     return dir;
 }
 
-} // namespace benchpaths
+} // namespace benchscratch
