@@ -67,8 +67,9 @@ TEST_F(M2ClientTest, FactoryResetMarkerAgainstTheServersManagedValue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.marker ? c.marker : "(none)");
         std::filesystem::remove(dir + "/factory_reset");
-        if (c.marker)
+        if (c.marker) {
             ASSERT_TRUE(FileUtils::writeTextFile(dir + "/factory_reset", c.marker, true).isOk());
+        }
         const bool managed = c.serverManaged;
         client->connected(reply(), &managed);
         EXPECT_EQ(c.managed, client->isManaged());
