@@ -163,6 +163,27 @@ TEST_F(M2ClientTest, ResubscribeWithANewInstanceClearsTheCache)
     EXPECT_EQ(3u, client->takeSent().size());
 }
 
+TEST_F(M2ClientTest, ALostSessionWithUnansweredSubscriptionsFallsBackToTheSavedCache)
+{
+    client->subscribeAll();
+    std::vector<std::string> sent = client->takeSent();
+    answer(sent, own("attributes"), R"({"managed":false})");
+    ASSERT_NE(M2::CACHE_COMPLETE, client->getCache().getState());
+    client->disconnected();
+    EXPECT_EQ(M2::CACHE_COMPLETE, client->getCache().getState());
+}
+
+TEST_F(M2ClientTest, BecomingUnmanagedClearsTheCacheAndSubscribesAgain)
+{
+    client->setManaged(true);
+    JsonHash data;
+    data.setInt("peer_id", 20);
+    client->getCache().update(own("attributes"), data, "m1");
+    EXPECT_FALSE(client->handleManaged(false, true, false));
+    EXPECT_TRUE(client->getCache().getChannelData(own("attributes"))->isEmpty());
+    EXPECT_EQ(3u, client->takeSent().size());
+}
+
 TEST(GmtimeSafe, MissingPointersGiveNone)
 {
     time_t now = 0;
