@@ -27,6 +27,7 @@
 #include "hip/hip_conf.h"
 #include "hipcfg/ConfigMsgHandler.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
+#include "hipcfg/MapClientMsgDirectWriter.h"
 #include "integration/OverlayTunnel.h"
 #include "mgmt/M2Client.h"
 #include "support/ManagementServerStandin.h"
@@ -253,6 +254,11 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
     ASSERT_TRUE(testsupport::waitFor([&] { return forward.find("10.77.1.9", deltaAt); }));
     EXPECT_LT(deltaAt - pushed, 1s);
     EXPECT_TRUE(forward.find(R"("type": "delta")", deltaAt));
+
+    // The plug-in's reconnect request ends the session and starts another.
+    MapClientFifoWriter::getInstance()->sendMessage("{\"msg\": \"reconnect\"}\n");
+    EXPECT_EQ(1, sentLines("end_session"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return sentLines("new_session") == 2; }));
 
     HipConfigMsgDirectWriter::setHandler(nullptr);
     setM2ConfigReceiver(nullptr);
