@@ -95,7 +95,13 @@ void M2ClientBase::getPeerCertificates(const std::set<std::string>& channels)
         QVR_LOG_DEBUG(logger(), "getPeerCertificates getting key").addParam("fingerprint", marker);
         tracker.setState(marker, SubscribeSent);
         get(kCertificateChannel, digest, [this, path](const M2Message* reply, const M2Message* request) {
-            handleGetCertificate(reply, request, path, [this](const std::string&) { onPeerCertificateLoaded(); });
+            // A certificate that completes the cache leaves the full update to
+            // the completion's own, which follows: it would go out twice.
+            const bool complete = cache.getState() == CACHE_COMPLETE;
+            handleGetCertificate(reply, request, path, [this, complete](const std::string&) {
+                if (complete)
+                    onPeerCertificateLoaded();
+            });
         });
     }
 }

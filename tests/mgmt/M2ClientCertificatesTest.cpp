@@ -144,21 +144,33 @@ TEST_F(M2ClientCertificatesTest, ADigestThatIsNoDigestIsNeverFetched)
     EXPECT_TRUE(gets().empty());
 }
 
-TEST_F(M2ClientCertificatesTest, ACertificateArrivingWithACompleteCacheSendsFullConfigurations)
+TEST_F(M2ClientCertificatesTest, OnlyACertificateArrivingInACompleteCacheSendsFullConfigurationsAtOnce)
 {
-    for (M2::CacheState state : {M2::CACHE_RESET, M2::CACHE_COMPLETE}) {
+    struct Case {
+        const char* name;
+        M2::CacheState state;
+        M2::SubscriptionState other; // of another subscription
+        bool full;
+    };
+    const std::vector<Case> cases = {
+        {"complete", M2::CACHE_COMPLETE, M2::Subscribed, true},
+        {"another subscription unanswered", M2::CACHE_RESET, M2::SubscribeSent, false},
+        // The completion's own delayed update follows; nothing goes twice.
+        {"the certificate completes the cache", M2::CACHE_RESET, M2::Subscribed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove(certPath(digest));
         plugin.texts.clear();
         dispatcher.clear();
         peerNames(digest);
-        client->getCache().setState(state);
-        // Before completion another subscription is still unanswered.
-        client->tracker.setState(own("notify"), state == M2::CACHE_COMPLETE ? M2::Subscribed : M2::SubscribeSent);
+        client->getCache().setState(c.state);
+        client->tracker.setState(own("notify"), c.other);
         client->getPeerCertificates({kPeer});
         std::vector<std::string> sent = gets();
         ASSERT_EQ(1u, sent.size());
         answerGet(sent[0], R"({")" + digest + R"(":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"})");
-        EXPECT_EQ(state == M2::CACHE_COMPLETE ? "plugin dispatcher " : "", fullUpdates());
+        EXPECT_EQ(c.full ? "plugin dispatcher " : "", fullUpdates());
     }
 }
 

@@ -76,6 +76,16 @@ public:
         return false;
     }
 
+    // How long before the first text holding `part` the text ahead of it came.
+    std::chrono::steady_clock::duration quietBefore(const std::string& part)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (size_t i = 1; i < texts_.size(); ++i)
+            if (texts_[i].second.find(part) != std::string::npos)
+                return texts_[i].first - texts_[i - 1].first;
+        return {};
+    }
+
 private:
     std::mutex mutex_;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> texts_;
@@ -229,6 +239,10 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
     // plug-in's next tick shows the peer.
     std::chrono::steady_clock::time_point fullAt;
     ASSERT_TRUE(testsupport::waitFor([&] { return forward.find(R"("type": "full")", fullAt); }));
+    // The last delta came with the last answers; the once-a-second pass
+    // performs the update two seconds after the last change.
+    EXPECT_GE(forward.quietBefore(R"("type": "full")"), 1500ms);
+    EXPECT_LE(forward.quietBefore(R"("type": "full")"), 4s);
     EXPECT_TRUE(testsupport::waitFor([&] {
         return fileText(profile + "hip.state").find(peer.hit) != std::string::npos;
     })) << fileText(profile + "hip.state");
