@@ -67,12 +67,12 @@ void M2ClientBase::handlePollResponse(std::unique_ptr<M2Message> message)
     }
 }
 
-bool M2ClientBase::readDocument(const JsonHash& body, const char* what, std::string& channel, std::string& marker,
+bool M2ClientBase::readDocument(JsonHash& body, const char* what, std::string& channel, std::string& marker,
                                 JsonHash*& data)
 {
     channel = body.getString("channel");
     marker = body.getString("marker");
-    data = const_cast<JsonHash*>(body.getHash("data"));
+    data = body.getHash("data");
     if (!channel.empty() && !marker.empty() && data != nullptr)
         return true;
     QVR_LOG_ERROR(logger(), what)
@@ -122,13 +122,14 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
         setReconnectRequested(true);
         return;
     }
-    JsonHash* body = const_cast<M2Message*>(reply)->getBody();
-    if (body == nullptr)
+    if (reply->getBody() == nullptr)
         return;
+    // The reply belongs to its handler; the classification may change data.
+    JsonHash body(*reply->getBody());
     std::string channel;
     std::string marker;
     JsonHash* data = nullptr;
-    if (!readDocument(*body, "missing data in subscription status", channel, marker, data))
+    if (!readDocument(body, "missing data in subscription status", channel, marker, data))
         return;
     // An answer is only taken for the channel that was asked for: a server
     // that answers for another must not fill channels nobody subscribed.

@@ -84,7 +84,7 @@ public:
 protected:
     // The channel, marker and data of an update or a subscription answer;
     // false (with the ERROR record `what`) when one is missing.
-    static bool readDocument(const JsonHash& body, const char* what, std::string& channel, std::string& marker,
+    static bool readDocument(JsonHash& body, const char* what, std::string& channel, std::string& marker,
                              JsonHash*& data);
     // Stores a document and sends what it asks for, as an update and a
     // subscription answer both do.
