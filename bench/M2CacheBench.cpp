@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "channels/M2Cache.h"
 #include "channels/M2MetadataStore.h"
 #include "common/JsonUtil.h"
@@ -18,20 +19,9 @@
 
 namespace {
 
-// A scratch folder for the device layer's paths, removed at exit.
 const std::string& scratchDir()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/m2cachebench.XXXXXX";
-        std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-        for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-            setenv(name, (made + "/").c_str(), 1);
-        DeviceUtils::installHostServices();
-        DeviceUtils::setDeviceIdentity("dev1");
-        std::atexit([] { std::filesystem::remove_all(scratchDir()); });
-        return made;
-    }();
-    return dir;
+    return benchscratch::deviceFolder("/tmp/m2cachebench.XXXXXX");
 }
 
 // What a peer's attributes channel typically holds.

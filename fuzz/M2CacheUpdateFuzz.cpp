@@ -32,11 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // A corrupt file is logged at ERROR: a line per input only slows the run.
     setDefaultLogLevel(BasicLog::FATAL);
-    scratchDir = fuzzscratch::makeFolder("/tmp/m2updatefuzz.XXXXXX");
-    for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-        setenv(name, (scratchDir + "/").c_str(), 1);
-    DeviceUtils::installHostServices();
-    DeviceUtils::setDeviceIdentity("dev1");
+    scratchDir = fuzzscratch::deviceFolder("/tmp/m2updatefuzz.XXXXXX");
     M2ClientHooks hooks;
     hooks.hasServerCapability = [](const std::string& path) { return path == "oru_publish/underlay_ips"; };
     installM2ClientHooks(hooks);

@@ -44,6 +44,13 @@ optional) are:
                    connection after the half
   tick             seconds between lines "status tick <session>
                    {"status":"success"}" sent on every connection
+  channels         the channel store {channel: data}: a subscribe is
+                   answered with the channel, marker "m1" and its data ({}
+                   for a channel the store does not hold)
+  not_allowed      channels whose subscribe is refused "not_allowed"
+  certificates     {digest: certificate text}: a get on
+                   "certificates::attributes" for a held digest is answered
+                   with data {digest: text}
 A publish whose body holds "silent_publish": true and clear_marker are never
 answered, nor are unknown verbs (which are recorded like every line).
 The control socket --m2-control (a Unix stream socket) takes one command per
@@ -54,6 +61,8 @@ line and answers "ok":
   close             close every connection
   silent on|off     stop or go on answering new_session
   set <key> <json>  replace one scenario key
+  push <channel> <json>  store the data (members merged into the channel)
+                    and send it as an update with a new marker
   cert <pem> <key>  the certificate for the next handshakes
 """
 import asyncio
@@ -151,6 +160,7 @@ class LineServer:
         self.silent = False
         self.sni = {}
         self.context = None
+        self.pushes = 0
 
     def record(self, event, **fields):
         entry = {"time": time.time(), "event": event}
@@ -215,13 +225,20 @@ class LineServer:
             return body
         if verb == "publish" and request.get("silent_publish") is True:
             return None
+        channel = request.get("channel", "")
+        if verb == "subscribe" and channel in scenario.get("not_allowed", []):
+            return {"status": "error", "error_code": "not_allowed"}
         replies = scenario.get("replies", {})
         if verb in replies:
             return replies[verb]
         if verb == "subscribe":
-            return {"status": "success", "channel": request.get("channel", ""), "marker": "m1", "data": {}}
+            data = scenario.get("channels", {}).get(channel, {})
+            return {"status": "success", "channel": channel, "marker": "m1", "data": data}
         if verb == "get":
-            return {"status": "success", "channel": request.get("channel", ""), "data": {}}
+            certificates = scenario.get("certificates", {})
+            key = request.get("key", "")
+            data = {key: certificates[key]} if channel == "certificates::attributes" and key in certificates else {}
+            return {"status": "success", "channel": channel, "data": data}
         if verb in ("renew_session", "end_session", "publish"):
             return {"status": "success"}
         return None
@@ -292,6 +309,17 @@ class LineServer:
             elif command == "set":
                 key, _, value = argument.partition(" ")
                 self.scenario[key] = json.loads(value)
+            elif command == "push":
+                channel, _, value = argument.partition(" ")
+                data = json.loads(value)
+                self.scenario.setdefault("channels", {}).setdefault(channel, {}).update(data)
+                self.pushes += 1
+                body = {"channel": channel, "data": data, "marker": "p%d" % self.pushes}
+                line = "update %d %s %s\n" % (
+                    self.pushes, self.scenario.get("session", "S1"), json.dumps(body, separators=(",", ":")))
+                for client in list(self.writers):
+                    client.write(line.encode())
+                    await client.drain()
             elif command == "cert":
                 pem, _, key = argument.partition(" ")
                 self.context.load_cert_chain(pem, key)

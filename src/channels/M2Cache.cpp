@@ -1,4 +1,5 @@
 #include "channels/M2Cache.h"
+#include "channels/M2Redaction.h"
 
 #include <netinet/in.h>
 
@@ -173,7 +174,9 @@ bool M2Cache::update(const std::string& channel, const JsonHash& data, const std
 {
     if (std::find(unstoredChannels_.begin(), unstoredChannels_.end(), channel) != unstoredChannels_.end())
         return false;
-    QVR_LOG_TRACE(logger(), "M2Cache::update").addParam("channel", channel).addParam("data", data.toJson());
+    QVR_LOG_TRACE(logger(), "M2Cache::update")
+        .addParam("channel", channel)
+        .addParam("data", redactedJson(data, isWifiChannel(channel)));
     RwLockGuard guard(&lock_, kExclusive);
     return store_.update(channel, data, marker);
 }

@@ -34,6 +34,19 @@ struct InstanceId {
     std::string value;
 };
 
+// A high-availability pairing as the configuration rewriting sees it: the
+// cache's pairing variables and the device's own peer id.
+struct HaPairing {
+    std::string primaryUid;
+    std::string primaryPeerId;
+    std::string secondaryPeerId;
+    std::string ownPeerId;
+
+    bool isSecondary() const { return !primaryUid.empty() && !primaryPeerId.empty(); }
+    bool isPrimary() const { return !isSecondary() && !secondaryPeerId.empty(); }
+    bool isKnown() const { return !primaryUid.empty() || !primaryPeerId.empty() || !secondaryPeerId.empty(); }
+};
+
 // The management client's replica of the server's configuration: classifies
 // each pushed channel into update flags, stores it in the metadata store
 // (file m2_cache of the configuration directory), and answers the daemon's
@@ -115,23 +128,98 @@ public:
     // a dynamic kind, or (unmanaged) a fixed subscription. Takes no lock.
     static bool isDynamicChannel(const std::string& name, bool managed);
 
+    // ---- Dynamic channels ----
+
+    // Adds every channel the cached configuration asks for to `wanted`, and
+    // updates the HA pairing on the way.
+    void calculateDynamicChannels(std::set<std::string>& wanted);
+    // Removes every dynamic channel that is not in `wanted` from the store.
+    void purgeDynamicChannels(const std::set<std::string>& wanted);
+
+    // ---- Configuration distribution ----
+
+    // Performs the update at once when instant and the cache is complete
+    // (an instant save needs no complete cache); otherwise adds the flags to
+    // the pending update, which is performed delaySeconds after the last
+    // scheduling.
+    void scheduleConfigUpdate(UpdateFlags flags, bool instant);
+    // The once-a-second pass: the pending update when due, and while the
+    // cache is incomplete the resubscription of failed channels.
+    void doDelayed();
+    // The "initial" policy configuration to the plug-in; from the saved
+    // m2_cache while the cache is incomplete.
+    void initializePolicyConfig();
+    // The "initial" overlay configuration and the Wi-Fi one to the dispatcher.
+    void initializeOverlayConfig();
+    // A new overlay configuration tree, rewritten for the HA role; null while
+    // the cache is incomplete.
+    std::unique_ptr<JsonHash> getOverlayConfig();
+
+    // ---- High-availability rewriting ----
+
+    // Whether a delta on the channel is to be sent, rewritten in place for
+    // the role this device plays in its pair. Takes the lock shared, once per
+    // pairing variable.
+    bool transformHADeltaUpdate(JsonHash& delta, const std::string& channel) const;
+    // The rewriting itself, over JSON only. Server data of the wrong kind
+    // (members that are not objects, peer ids that are not 32-bit decimal
+    // integers) is left as it is.
+    static void transformHA(JsonHash& root, const HaPairing& pairing);
+    static bool transformHADeltaUpdate(JsonHash& delta, const std::string& channel, const HaPairing& pairing);
+    // Own keeps only the keys in `keep` (none without it) and takes every
+    // other member from primary.
+    static void mergePrimaryData(JsonHash& primary, JsonHash& own, const std::set<std::string>* keep);
+    // Every "peer_id" number equal to primaryPeerId, at any depth.
+    static void replaceGroupPeerId(JsonNode& value, int32_t primaryPeerId, int32_t ownPeerId);
+    // Every number equal to primaryPeerId, at any depth.
+    static void replaceRelayPeerId(JsonNode& value, int32_t primaryPeerId, int32_t ownPeerId);
+    // A peer id as the server sends it: a signed 32-bit integer in plain
+    // decimal (no plus sign, blank or leading zero), the form of the peer's
+    // channel name.
+    static bool parsePeerId(const std::string& text, int32_t& out);
+
 private:
     void buildTables();
     // The HA pairing from the own "ha" channel; under the write lock.
     void setHAVars();
+    // Performs an update; under the write lock.
+    void do_update(UpdateFlags flags);
+    // The configuration of the store less the exclusions: text straight from
+    // the store, or with an HA pairing (or when asked) a tree rewritten for
+    // the role. Under the write lock.
+    std::unique_ptr<JsonNode> buildConfigObject(const M2MetadataStore& store,
+                                                const std::vector<std::string>& exclusions, bool tree) const;
+    // The "wifi" push when the own attributes name Wi-Fi configurations.
+    void sendWifiConfig() const;
+    // The steps of calculateDynamicChannels, under the write lock.
+    void calculateMonitorChannels(std::set<std::string>& wanted) const;
+    void calculateRelayChannels(std::set<std::string>& wanted) const;
+    void calculateWifiChannels(std::set<std::string>& wanted) const;
+    void calculatePeerPolicyChannels(std::set<std::string>& wanted) const;
+    void calculateRelayPolicyChannels(std::set<std::string>& wanted) const;
+    void calculateHAChannels(std::set<std::string>& wanted) const;
+    // The pairing variables and the peer id of the own attributes in the
+    // store (the cache's or a saved copy); under the lock.
+    HaPairing haPairing(const M2MetadataStore& store) const;
     std::string effectivePeerId() const;
 
     M2MetadataStore store_;
     std::vector<std::string> unstoredChannels_;
     CacheState state_ = CACHE_RESET;
     // Reached by the delayed update pass, which resends failed subscriptions.
-    [[maybe_unused]] M2SubscriptionTracker* tracker_;
+    M2SubscriptionTracker* tracker_;
     mutable pthread_rwlock_t lock_;
     bool managed_ = false;
     std::string localPeerId_;
     std::string haPrimaryUid_;
     std::string haPrimaryPeerId_;
     std::string haSecondaryPeerId_;
+    // The pending update: the flags of every delayed scheduling since the
+    // last performed one, and the time (wall clock, seconds) of the last.
+    UpdateFlags delayedFlags_ = 0;
+    int64_t delayedSince_ = 0;
+    int16_t delaySeconds_ = 2;
+    int64_t lastResendTime_ = 0;
 };
 
 } // namespace M2

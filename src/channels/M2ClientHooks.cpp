@@ -50,3 +50,10 @@ bool m2ClientIsManaged()
     M2ClientHooks hooks = current();
     return hooks.isManaged ? hooks.isManaged() : false;
 }
+
+void m2ClientRequestReconnect()
+{
+    M2ClientHooks hooks = current();
+    if (hooks.requestReconnect)
+        hooks.requestReconnect();
+}

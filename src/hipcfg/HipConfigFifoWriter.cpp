@@ -86,9 +86,14 @@ void HipConfigFifoWriter::configureSaStats(int32_t interval, int32_t window)
                 ", \"window\": " + std::to_string(window) + "}\n");
 }
 
+std::string HipConfigFifoWriter::configEnvelope(const JsonNode* config, const std::string& type)
+{
+    return "{ \"msg\": \"config\",\"type\": " + quoted(type) + ",\"config\":" + jsonOf(config) + "}\n";
+}
+
 void HipConfigFifoWriter::sendConfig(const JsonNode* config, const std::string& type)
 {
-    sendMessage("{ \"msg\": \"config\",\"type\": " + quoted(type) + ",\"config\":" + jsonOf(config) + "}\n");
+    sendMessage(configEnvelope(config, type));
 }
 
 void HipConfigFifoWriter::setHaMode(bool active)

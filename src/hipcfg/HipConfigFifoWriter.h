@@ -37,6 +37,9 @@ public:
     void configureSaStats(int32_t interval, int32_t window);
     // type: "initial", "full" or "delta"; a null configuration is sent as null.
     void sendConfig(const JsonNode* config, const std::string& type);
+    // The one-line text that carries a configuration, to the plug-in and to
+    // the command dispatcher alike.
+    static std::string configEnvelope(const JsonNode* config, const std::string& type);
     void setHaMode(bool active);
     void deactivateHaConfig();
     void setUserAuth(bool enabled);

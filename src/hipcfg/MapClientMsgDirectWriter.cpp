@@ -15,6 +15,7 @@ struct Route {
     MessageHandler<JsonMessage>* dispatcher = nullptr;
     std::list<JsonMessage*> waiting;
     bool dropLogged = false; // once per wait for a dispatcher
+    MapClientMsgDirectWriter::ReconnectHook reconnect;
 };
 
 Route& route()
@@ -46,12 +47,25 @@ void MapClientMsgDirectWriter::setDispatcher(MessageHandler<JsonMessage>* dispat
     r.dropLogged = false;
 }
 
+void MapClientMsgDirectWriter::setReconnectHook(ReconnectHook hook)
+{
+    std::lock_guard<std::mutex> guard(route().lock);
+    route().reconnect = std::move(hook);
+}
+
 void MapClientMsgDirectWriter::sendMessage(const std::string& text, bool)
 {
     auto* message = new JsonMessage(text);
     if (message->getMsg() == "reconnect") {
-        QVR_LOG_DEBUG(logger(), "ignoring reconnect request because not connected to MAP");
         delete message;
+        MapClientMsgDirectWriter::ReconnectHook reconnect;
+        {
+            std::lock_guard<std::mutex> guard(route().lock);
+            reconnect = route().reconnect;
+        }
+        if (reconnect && reconnect())
+            return;
+        QVR_LOG_DEBUG(logger(), "ignoring reconnect request because not connected to MAP");
         return;
     }
     Route& r = route();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -34,8 +35,13 @@ public:
     // messages wait again).
     static void setDispatcher(MessageHandler<JsonMessage>* dispatcher);
 
-    // "reconnect" is never posted: restarting the management connection is the
-    // management client's business.
+    // The management client's restart of its connection: true when it was
+    // connected and restarts, false when not connected. The client installs
+    // it when it starts (empty: none).
+    using ReconnectHook = std::function<bool()>;
+    static void setReconnectHook(ReconnectHook hook);
+
+    // "reconnect" is never posted: it goes to the reconnect hook.
     void sendMessage(const std::string& text, bool unused = false);
     void sendHello(const std::string& source);
 };

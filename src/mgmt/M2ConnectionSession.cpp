@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "channels/M2Redaction.h"
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
 #include "common/HbClient.h"
@@ -20,43 +21,6 @@ namespace {
 
 const char* const kIdentityFile = "ostrel_identity";
 
-bool isSecretKey(const std::string& key)
-{
-    return key == "shared_key" || key == "csr";
-}
-
-bool isCertificateText(const std::string& text)
-{
-    return text.find("-----BEGIN") != std::string::npos;
-}
-
-void redact(JsonNode* node)
-{
-    if (node == nullptr)
-        return;
-    if (node->type() == JSON_HASH) {
-        auto* hash = static_cast<JsonHash*>(node);
-        std::vector<std::string> keys;
-        hash->keys(keys);
-        for (const std::string& key : keys) {
-            JsonNode* member = hash->get(key);
-            if (isSecretKey(key) || (member && member->type() == JSON_STRING && isCertificateText(member->toString())))
-                hash->setString(key, "<redacted>");
-            else
-                redact(member);
-        }
-    } else if (node->type() == JSON_ARRAY) {
-        auto* array = static_cast<JsonArray*>(node);
-        for (size_t i = 0; i < array->size(); ++i) {
-            JsonNode* element = array->at(i);
-            if (element && element->type() == JSON_STRING && isCertificateText(element->toString()))
-                array->setAt(i, new JsonString("<redacted>"));
-            else
-                redact(element);
-        }
-    }
-}
-
 } // namespace
 
 std::string M2Connection::redactedText(const M2Message& message)
@@ -64,7 +28,7 @@ std::string M2Connection::redactedText(const M2Message& message)
     if (message.getBody() == nullptr)
         return message.toString(true);
     M2Message copy(message);
-    redact(copy.getBody());
+    redactSecrets(*copy.getBody());
     return copy.toString(true);
 }
 

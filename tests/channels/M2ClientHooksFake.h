@@ -32,6 +32,10 @@ public:
             std::lock_guard<std::mutex> guard(mutex_);
             return managed;
         };
+        hooks.requestReconnect = [this] {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++reconnects_;
+        };
         installM2ClientHooks(std::move(hooks));
     }
     ~FakeM2Client() { installM2ClientHooks(M2ClientHooks()); }
@@ -44,6 +48,12 @@ public:
         return subscribes_;
     }
 
+    int reconnects() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return reconnects_;
+    }
+
     // Settings; change them only while no other thread uses the hooks.
     bool acceptSubscribe = true;
     std::set<std::string> capabilities;
@@ -52,6 +62,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> subscribes_;
+    int reconnects_ = 0;
 };
 
 } // namespace testsupport

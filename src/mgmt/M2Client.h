@@ -1,0 +1,52 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "mgmt/M2ClientBase.h"
+
+// The process-wide management client: the device's own channels, what
+// happens when a session starts or is lost, and the managed state with the
+// factory-reset marker and the pinned server identity.
+class M2Client : public M2ClientBase {
+public:
+    static M2Client& getInstance();
+
+    // Reads "nodrik.conf" and loads the saved cache. Tests make their own.
+    M2Client();
+    void configure(const Config& config) override;
+    void connected(const M2Message& reply, const bool* managed) override;
+    void disconnected() override;
+    ~M2Client() override;
+    void reconfigure(const Config& config) override;
+    void reservedHook() override {}
+    void resetHipConfig() override;
+    std::string getBHI_UID() override;
+    void subscribeAll() override;
+    // The device description; answers nothing yet.
+    void publishNodrikInfo() override;
+
+    void setOwnChannels();
+    const std::vector<std::string>& getOwnChannels() const { return ownChannels; }
+    // Applies a managed value from the server; the value applied.
+    bool handleManaged(bool managed, bool allowResubscribe, bool blockingPublish);
+    // Tells the server of the reset and records it in "factory_reset".
+    bool markFactoryReset(bool blocking);
+    void handleFactoryReset();
+    void resubscribe(const std::string& instance);
+    // The certificate request of an unmanaged device; answers nothing yet.
+    void publishNodrikCertRequest();
+    void forwardHipdRequest(const std::string& request, const std::string& key, const JsonNode* options);
+    void setRenewInterval(int seconds) { renewInterval = seconds; }
+    int getRenewInterval() const { return renewInterval; }
+
+private:
+    void reconfigureClient(const Config& config);
+
+    std::vector<std::string> ownChannels;
+    int renewInterval = 120;
+};
+
+// gmtime_r, or none when either pointer is missing.
+struct tm* gmtimeSafe(const time_t* time, struct tm* result);

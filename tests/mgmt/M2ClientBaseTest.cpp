@@ -1,0 +1,186 @@
+// Channel documents from the server: updates, subscription answers and the
+// cache's state machine, on a connection without a socket.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "M2ClientTestPeer.h"
+#include "common/FileUtils.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using M2::CACHE_COMPLETE;
+using mgmttest::ClientFixture;
+
+constexpr int64_t kSecond = 1'000'000;
+
+class M2ClientBaseTest : public ClientFixture {
+protected:
+    // The own channels subscribed and answered for an unmanaged device.
+    void completeUnmanaged()
+    {
+        client->subscribeAll();
+        std::vector<std::string> sent = client->takeSent();
+        answer(sent, own("attributes"), R"({"devices_basic":1,"managed":false})");
+        answer(sent, own("notify"), "{}");
+        answer(sent, own("publish"), "{}");
+    }
+    int fullConfigs() const
+    {
+        int count = 0;
+        for (const std::string& text : dispatcher)
+            count += text.find(R"("type": "full")") != std::string::npos;
+        for (const std::string& text : plugin.texts)
+            count += text.find(R"("type": "full")") != std::string::npos;
+        return count;
+    }
+    bool stored(const std::string& channel) const { return !client->getCache().getChannelData(channel)->isEmpty(); }
+    void passes(int seconds)
+    {
+        for (int i = 0; i < seconds; ++i) {
+            clock.advance(kSecond);
+            client->doDelayed();
+        }
+    }
+
+    testsupport::FakeClock clock;
+};
+
+TEST_F(M2ClientBaseTest, MalformedOrUnsubscribedUpdatesAreRefused)
+{
+    client->subscribeAll();
+    client->takeSent();
+    struct Case {
+        std::string body;
+        std::string line;
+    };
+    const std::string channel = own("attributes");
+    const std::vector<Case> cases = {
+        {R"({"channel":")" + channel + R"(","marker":"","data":{"a":1}})",
+         "ERROR missing data in update message: channel=" + channel + R"( marker= data={"a":1})"},
+        {R"({"channel":")" + channel + R"(","marker":"m","data":[1]})",
+         "ERROR missing data in update message: channel=" + channel + " marker=m data=NULL"},
+        {R"({"marker":"m","data":{}})", "ERROR missing data in update message: channel= marker=m data={}"},
+        {R"({"channel":"peer:9:attributes","marker":"m","data":{"a":1}})",
+         "WARNING dropping data for unsubscribed channel: channel=peer:9:attributes"},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture capture;
+        update(c.body);
+        EXPECT_EQ(std::vector<std::string> {c.line}, capture.lines()) << c.body;
+    }
+    EXPECT_FALSE(stored(channel));
+    EXPECT_TRUE(client->takeSent().empty());
+}
+
+TEST_F(M2ClientBaseTest, OwnPublishChannelGoesToTheFeaturesAndClearsItsMarker)
+{
+    completeUnmanaged();
+    client->takeSent();
+    dispatcher.clear();
+    update(R"({"channel":")" + own("publish") + R"(","marker":"m5","data":{"reboot":true}})");
+
+    EXPECT_FALSE(stored(own("publish")));
+    ASSERT_EQ(1u, dispatcher.size());
+    EXPECT_EQ(R"({ "msg": "config","type": "delta","config":{")" + own("publish") +
+                  R"(":{"reboot":true}}})"
+                  "\n",
+              dispatcher[0]);
+    std::vector<std::string> sent = client->takeSent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(R"( S1 {"channel":")" + own("publish") + R"(","marker":"m5"})", sent[0].substr(sent[0].find(' ', 13)));
+    EXPECT_EQ(0u, sent[0].rfind("clear_marker ", 0));
+}
+
+TEST_F(M2ClientBaseTest, SubscriptionErrorsOtherThanNotAllowedReconnect)
+{
+    struct Case {
+        std::string reply;
+        bool reconnect;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status":"error","error_code":"not_allowed"})", false, "ignoring channel - not allowd"},
+        {R"({"status":"error","error_code":"bad_request"})", true, "got M2 subscription error status"},
+        {R"({"status":"error","error_code":"whatever"})", true, "got M2 subscription error status"},
+        // An answer for a channel other than the one asked for fills nothing.
+        {R"({"status":"success","channel":"peer:1:attributes","marker":"m","data":{"a":1}})", true,
+         "subscription answer for another channel"},
+    };
+    for (const Case& c : cases) {
+        client->subscribeAll();
+        std::vector<std::string> sent = client->takeSent();
+        testsupport::LogCapture capture;
+        client->receive("status " + idOf(sent, own("notify")) + " S1 " + c.reply);
+        EXPECT_EQ(c.reconnect, client->takeReconnect()) << c.reply;
+        EXPECT_EQ(1, capture.count(c.reconnect ? "ERROR" : "WARNING", c.log)) << c.reply;
+        EXPECT_EQ(c.reconnect ? M2::SubscribeSent : M2::NotAllowed, client->tracker.getState(own("notify")));
+        EXPECT_FALSE(stored("peer:1:attributes"));
+        EXPECT_TRUE(client->hasSession());
+    }
+}
+
+TEST_F(M2ClientBaseTest, ReconnectWithNothingChangedSkipsTheFullUpdate)
+{
+    completeUnmanaged();
+    EXPECT_EQ(CACHE_COMPLETE, client->getCache().getState());
+    passes(3);
+    EXPECT_EQ(2, fullConfigs());
+
+    // The same documents again after a new session.
+    client->getCache().invalidateAll();
+    testsupport::LogCapture capture(BasicLog::DEBUG);
+    completeUnmanaged();
+    EXPECT_EQ(1, capture.count("DEBUG", "No cache changes detected - will skip config update"));
+    passes(3);
+    EXPECT_EQ(2, fullConfigs());
+}
+
+TEST_F(M2ClientBaseTest, NoFullUpdateWhileASubscriptionIsUnanswered)
+{
+    client->subscribeAll();
+    std::vector<std::string> sent = client->takeSent();
+    answer(sent, own("attributes"), R"({"devices_basic":1,"managed":false})");
+    answer(sent, own("publish"), "{}");
+    passes(5);
+    EXPECT_EQ(0, fullConfigs());
+    EXPECT_NE(CACHE_COMPLETE, client->getCache().getState());
+
+    // The last answer completes the cache with the flags held back.
+    answer(sent, own("notify"), "{}");
+    EXPECT_EQ(CACHE_COMPLETE, client->getCache().getState());
+    passes(3);
+    EXPECT_EQ(2, fullConfigs());
+}
+
+TEST_F(M2ClientBaseTest, OnlyTheFirstConnectionAfterAnUnknownRebootWaits)
+{
+    ASSERT_TRUE(FileUtils::writeTextFile(dir + "/lastboot", "reboot=unknown_event", true).isOk());
+    EXPECT_FALSE(client->skipConnectDelay());
+    EXPECT_TRUE(client->skipConnectDelay());
+
+    std::filesystem::remove(dir + "/skip_map_delay");
+    ASSERT_TRUE(FileUtils::writeTextFile(dir + "/lastboot", "reboot=user", true).isOk());
+    EXPECT_TRUE(client->skipConnectDelay());
+}
+
+TEST_F(M2ClientBaseTest, SecretsInDeltasAndReceivedMessagesAreRedacted)
+{
+    client->subscribeAll();
+    client->takeSent();
+    testsupport::LogCapture capture(BasicLog::TRACE);
+    client->tracker.setState("wifi:3:attributes", M2::Subscribed);
+    update(R"({"channel":"wifi:3:attributes","marker":"m","data":{"ssid":"s","key":"passphrase1"}})");
+    client->receive(R"(update 7 S1 {"channel":"wifi:3:attributes","marker":"m","data":{"key":"passphrase2"}})");
+    client->receive(R"(status 8 S1 {"status":"success","shared_key":"sk1","csr":"c"})");
+    for (const std::string& line : capture.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("passphrase")) << line;
+        EXPECT_EQ(std::string::npos, line.find("sk1")) << line;
+    }
+    EXPECT_GE(capture.count("TRACE", "M2Cache::update"), 1);
+}
+
+} // namespace
