@@ -157,6 +157,7 @@ void init_hip(int argc, char** argv)
 
     globalstate_set("hipd_state", "stopping");
     stop_hip_threads();
+    m2c_app_thread_stop();
     pthread_join(mapClient, nullptr);
     close_io_channels(channels, count);
     free(channels);
