@@ -89,9 +89,9 @@ TEST_F(M2FifoReaderTest, ReconnectWhileDisconnectedOnlyWithForceAsTheBooleanTrue
         const char* line;
         bool reconnects;
     };
-    for (const Case& c : {Case {R"({"msg":"reconnect"})", false}, Case {R"({"msg":"reconnect","force":"true"})", false},
-                          Case {R"({"msg":"reconnect","force":false})", false},
-                          Case {R"({"msg":"reconnect","force":true})", true}}) {
+    for (const Case& c :
+         {Case {R"({"msg":"reconnect"})", false}, Case {R"({"msg":"reconnect","force":"true"})", false},
+          Case {R"({"msg":"reconnect","force":false})", false}, Case {R"({"msg":"reconnect","force":true})", true}}) {
         SCOPED_TRACE(c.line);
         testsupport::LogCapture capture(BasicLog::DEBUG);
         M2FifoReader reader;
