@@ -54,7 +54,7 @@ void closeInheritedDescriptors()
 } // namespace
 
 pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
-                   int stdoutFd)
+                   int stdoutFd, int stdinFd)
 {
     // Everything the child needs is built before the fork.
     std::vector<char*> args;
@@ -69,6 +69,8 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
     if (pid != 0)
         return pid;
     if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO && dup2(stdoutFd, STDOUT_FILENO) < 0)
+        _exit(execFailureStatus);
+    if (stdinFd >= 0 && stdinFd != STDIN_FILENO && dup2(stdinFd, STDIN_FILENO) < 0)
         _exit(execFailureStatus);
     closeInheritedDescriptors();
     if (runsProgram)
@@ -119,6 +121,40 @@ int runProgramOutput(const std::string& program, const std::vector<std::string>&
         output.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
     }
     close(fds[0]);
+    return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+}
+
+int runProgramInput(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
+                    int& rawStatus, int execFailureStatus)
+{
+    rawStatus = 0;
+    if (input.size() > kMaxProgramInput) {
+        errno = E2BIG;
+        return kRunForkFailed;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return kRunForkFailed;
+    // Written while this process still holds the reading end: a program that
+    // never reads cannot turn the write into a SIGPIPE, and the pipe's
+    // default capacity (64 KiB) takes the whole input without blocking.
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return kRunForkFailed;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    const pid_t pid = spawnProcess(program, argv, execFailureStatus, -1, fds[0]);
+    close(fds[0]);
+    if (pid < 0)
+        return kRunForkFailed;
     return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
 }
 

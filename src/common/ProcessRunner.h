@@ -12,9 +12,10 @@
 // descriptor above 2 and execs; when there is no program or exec fails it ends
 // with `execFailureStatus`. Between fork and exec the child makes only
 // async-signal-safe calls: other threads may hold allocator or log locks.
-// With `stdoutFd` at 0 or above, the child's standard output is that descriptor.
+// With `stdoutFd` at 0 or above, the child's standard output is that descriptor;
+// with `stdinFd` at 0 or above, its standard input.
 pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
-                   int stdoutFd = -1);
+                   int stdoutFd = -1, int stdinFd = -1);
 
 // Waits for the child to end, retrying when interrupted; false when waitpid
 // fails. `rawStatus` is the wait status (WIFEXITED ...).
@@ -35,6 +36,16 @@ int runProgram(const std::string& program, const std::vector<std::string>& argv,
 // bytes of it (the rest is read and dropped, so the program never blocks).
 int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
                      int& rawStatus, size_t maxOutput);
+
+// runProgram that hands `input` to the program on its standard input, then
+// end of file. For secrets (a passphrase): unlike an argument or an
+// environment entry, standard input is not readable through /proc by other
+// processes. The whole input is written before the program starts, so it
+// must fit in a pipe (kMaxProgramInput); a longer one runs nothing and
+// returns kRunForkFailed with errno E2BIG.
+constexpr size_t kMaxProgramInput = 65536;
+int runProgramInput(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
+                    int& rawStatus, int execFailureStatus = 127);
 
 // The first executable `name` in the directories of PATH ("/usr/bin:/bin"
 // when it is unset); "" when there is none.

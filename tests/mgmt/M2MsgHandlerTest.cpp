@@ -1,0 +1,481 @@
+// The command dispatcher: its tables against recording features and a client
+// without a socket, the configuration fan-out, the builders, the idle tick
+// and the hand-over of the plug-in's early messages.
+#include "mgmt/M2MsgHandler.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "M2ClientTestPeer.h"
+#include "chanmodel/M2Utils.h"
+#include "common/FileUtils.h"
+#include "device/DeviceUtils.h"
+#include "features/FeaturePluggables.h"
+#include "features/HipService.h"
+#include "hipcfg/MapClientMsgDirectWriter.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+// What the recording features were asked, in order.
+std::vector<std::string>& calls()
+{
+    static std::vector<std::string> list;
+    return list;
+}
+std::mutex callsLock;
+
+void record(const std::string& call)
+{
+    std::lock_guard<std::mutex> guard(callsLock);
+    calls().push_back(call);
+}
+
+std::string text(const JsonNode& node)
+{
+    return node.toJson();
+}
+
+class FakeDevicesBasic : public DevicesBasicFeaturePluggable {
+public:
+    void handleDevicesConfig(const JsonNode&) override { record("configureDevices"); }
+    void verifyConfig() override { record("verifyDevices"); }
+};
+class FakePlatform : public PlatformFeaturePluggable {
+public:
+    void configurePlatform(const JsonNode&) override { record("configurePlatform"); }
+    void notifyClient(const std::string& client) override { record("platform.notifyClient " + client); }
+    void setTransparentMode(bool on) override { record(std::string("setTransparentMode ") + (on ? "1" : "0")); }
+    void setOverlayIp(const std::string& ip, const std::string& mask) override
+    {
+        record("setOverlayIp " + ip + " " + mask);
+    }
+    void setIpNat(const std::string& setting) override { record("setIpNat " + setting); }
+};
+class FakeHa : public HAFeaturePluggable {
+public:
+    void configureHA(const JsonNode&) override { record("configureHA"); }
+};
+class FakeSnort : public SnortFeatureInterface, public PluggableFeature<FakeSnort> {
+public:
+    void configureSnortMonitor(const std::string& id, const JsonHash&) override { record("snortMonitor " + id); }
+    void removeSnortMonitors(const JsonArray& keep) override { record("removeSnortMonitors " + text(keep)); }
+    void configureSnortConfig(const JsonNode&) override { record("configureSnortConfig"); }
+    void configureSnort(const JsonHash&) override { record("configureSnort"); }
+};
+class FakeDhcp : public DhcpFeaturePluggable {
+public:
+    void configure(const JsonNode& settings) override { record("configureDhcp " + text(settings)); }
+};
+class FakeHealth : public HealthReportingFeaturePluggable {
+public:
+    void reportHealthData(const JsonNode&, bool force) override
+    {
+        record(std::string("reportHealthData force=") + (force ? "1" : "0"));
+    }
+};
+class FakeMonitor : public MonitorFeaturePluggable {
+public:
+    void configureMonitor(const std::string& id, const JsonHash&) override { record("configureMonitor " + id); }
+    void removeMonitors(const JsonArray& keep) override { record("removeMonitors " + text(keep)); }
+};
+class FakeLinkManager : public LinkManagerFeaturePluggable {
+public:
+    void notify(const std::string& client) override { record("linkManager.notify " + client); }
+    void applyConfig(const std::string& section, const JsonNode*) override { record("applyConfig " + section); }
+};
+class FakeHipConfig : public HipConfigFeaturePluggable {
+public:
+    void configureRelay(bool on) override { record(std::string("configureRelay ") + (on ? "1" : "0")); }
+    void tick() override
+    {
+        std::lock_guard<std::mutex> guard(callsLock);
+        ticks.push_back(std::chrono::steady_clock::now());
+    }
+    size_t tickCount()
+    {
+        std::lock_guard<std::mutex> guard(callsLock);
+        return ticks.size();
+    }
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+};
+class FakeSystemStatus : public SystemStatusFeaturePluggable {
+public:
+    void setSystemState(int32_t state, bool active) override
+    {
+        record("setSystemState " + std::to_string(state) + (active ? " 1" : " 0"));
+    }
+};
+class FakeWifi : public WifiFeaturePluggable {
+public:
+    void configureWifi(const std::string& ssid, const std::string& auth, const std::string& key) override
+    {
+        record("configureWifi " + ssid + " " + auth + " " + key);
+    }
+};
+
+FakeDevicesBasic devicesBasic;
+FakePlatform platform;
+FakeHa ha;
+FakeSnort snort;
+FakeDhcp dhcp;
+FakeHealth health;
+FakeMonitor monitor;
+FakeLinkManager linkManager;
+FakeHipConfig hipConfig;
+FakeSystemStatus systemStatus;
+FakeWifi wifi;
+
+std::vector<FeatureBase*> fakes()
+{
+    return {&devicesBasic, &platform,    &ha,        &snort,        &dhcp, &health,
+            &monitor,      &linkManager, &hipConfig, &systemStatus, &wifi};
+}
+
+// The client without a server to connect to: a forced reconnection starts
+// its thread, which finds no server and is stopped at the end.
+class DispatchClient : public mgmttest::ClientPeer {
+public:
+    DispatchClient()
+    {
+        firstDelayRange = 0;
+        reconnectDelayBase = 1;
+        reconnectDelayRange = 0;
+    }
+    ~DispatchClient() override { disconnect(false); }
+    void getServerList(std::vector<MapServerInfo>&) override {}
+    void setDisconnected()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        connState = 0;
+        sessionId.clear();
+    }
+    using M2Connection::underlays;
+};
+
+// A dispatcher whose posts are recorded and then handled at once.
+class RecordingDispatcher : public M2MsgHandler {
+public:
+    using M2MsgHandler::M2MsgHandler;
+    void post(JsonMessage* message) override
+    {
+        posted.push_back(message->rawText());
+        handle(message);
+        delete message;
+    }
+    std::vector<std::string> posted;
+};
+
+class M2MsgHandlerTest : public mgmttest::ClientFixture {
+protected:
+    void SetUp() override
+    {
+        ClientFixture::SetUp();
+        client = std::make_unique<DispatchClient>();
+        client->setSession("S1");
+        dispatcher = std::make_unique<RecordingDispatcher>(*client);
+        for (FeatureBase* feature : fakes())
+            feature->setEnabled(true);
+        calls().clear();
+        DeviceUtils::setRestartHook([this](const std::string& what) { restarts.push_back(what); });
+    }
+    void TearDown() override
+    {
+        DeviceUtils::setRestartHook(nullptr);
+        for (FeatureBase* feature : fakes())
+            feature->setEnabled(false);
+        dispatcher.reset();
+        ClientFixture::TearDown();
+    }
+    DispatchClient& peer() { return static_cast<DispatchClient&>(*client); }
+
+    void run(const std::string& line)
+    {
+        JsonMessage message(line);
+        dispatcher->handle(&message);
+    }
+    // A "config" message of the type with the configuration text.
+    void config(const std::string& type, const std::string& value)
+    {
+        run(R"({"msg":"config","type":")" + type + R"(","config":)" + value + "}");
+    }
+    std::vector<std::string> taken()
+    {
+        std::vector<std::string> out;
+        out.swap(calls());
+        return out;
+    }
+    static std::string ownChannel(const std::string& suffix) { return M2Utils::deviceChannel(suffix); }
+
+    std::unique_ptr<RecordingDispatcher> dispatcher;
+    std::vector<std::string> restarts;
+};
+
+TEST_F(M2MsgHandlerTest, UnsupportedMessagesAreLoggedAndTheNextIsHandled)
+{
+    testsupport::LogCapture logs;
+    for (const char* line : {R"({"msg":"nope","x":1})", R"({"msg":""})", R"({"x":1})", R"({"msg":"Managed"})"})
+        run(line);
+    run(R"({"msg":"fwinstall"})");
+    EXPECT_EQ((std::vector<std::string> {
+                  R"(ERROR M2MsgHandler() received unsupported message: name=nope msg={"msg":"nope","x":1})",
+                  R"(ERROR M2MsgHandler() received unsupported message: name= msg={"msg":""})",
+                  R"(ERROR M2MsgHandler() received unsupported message: name= msg={"x":1})",
+                  R"(ERROR M2MsgHandler() received unsupported message: name=Managed msg={"msg":"Managed"})"}),
+              logs.lines());
+    EXPECT_EQ((std::vector<std::string> {"setSystemState 10 1"}), taken());
+}
+
+TEST_F(M2MsgHandlerTest, AcceptedMessagesWithoutEffectLogNothing)
+{
+    testsupport::LogCapture logs(BasicLog::DEBUG);
+    for (const char* line : {R"({"msg":"managed"})", R"({"msg":"time_drift"})", R"({"msg":"test"})",
+                             R"({"msg":"config","type":"other","config":{"a":1}})", R"({"msg":"hello","source":"x"})"})
+        run(line);
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+    EXPECT_TRUE(taken().empty());
+    EXPECT_TRUE(client->takeSent().empty());
+}
+
+TEST_F(M2MsgHandlerTest, RowsReachTheirFeaturesAndTheClient)
+{
+    struct Case {
+        const char* line;
+        bool connected;
+        std::vector<std::string> calls;
+        std::vector<std::string> restarts;
+        const char* log; // a line that must be logged, or null
+    };
+    const std::vector<Case> cases = {
+        {R"({"msg":"reconnect"})", false, {}, {}, nullptr},
+        {R"({"msg":"reconnect","force":true})", false, {}, {}, "INFO re-connecting to MAP..."},
+        {R"({"msg":"health_data","data":{"a":1},"force":true})", true, {"reportHealthData force=0"}, {}, nullptr},
+        {R"({"msg":"health_data","data":{"a":1},"force":"true"})", true, {"reportHealthData force=1"}, {}, nullptr},
+        {R"({"msg":"health_data","force":"true"})", true, {}, {}, nullptr},
+        {R"({"msg":"underlay_ips","ips":[]})",
+         true,
+         {},
+         {},
+         "ERROR Ostrel does not support IPv6 but I have no IPv4 address to publish"},
+        {R"({"msg":"underlay_ips","ips":[1]})",
+         true,
+         {},
+         {},
+         R"(ERROR got underlay_ips with invalid data: : msg={"ips":[1],"msg":"underlay_ips"})"},
+        {R"({"msg":"underlay ip"})",
+         true,
+         {},
+         {},
+         R"(ERROR received 'underlay ip' message with incomplete data: msg={"msg":"underlay ip"})"},
+        {R"({"msg":"nodrik_reboot"})", true, {"setSystemState 11 1"}, {"reboot ostrel_reboot"}, nullptr},
+        {R"({"msg":"nodrik_reboot","reason":"update"})", true, {"setSystemState 11 1"}, {"reboot update"}, nullptr},
+        {R"({"msg":"set log level"})",
+         true,
+         {},
+         {},
+         R"(ERROR received 'set log level' request with missing level: msg={"msg":"set log level"})"},
+        {R"({"msg":"restart_hip"})", true, {}, {"hip"}, nullptr},
+        {R"({"msg":"flush_caches"})", true, {}, {}, "INFO flushed cached configuration files"},
+        {R"({"msg":"update_run_mode"})", true, {"verifyDevices"}, {}, nullptr},
+        {R"({"msg":"get_underlay_info","client":"m2"})", true, {"linkManager.notify m2"}, {}, nullptr},
+        {R"({"msg":"hello","source":"hip"})",
+         true,
+         {"linkManager.notify hip", "platform.notifyClient hip"},
+         {},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.connected)
+            peer().setSession("S1");
+        else
+            peer().setDisconnected();
+        restarts.clear();
+        calls().clear();
+        testsupport::LogCapture logs;
+        run(c.line);
+        EXPECT_EQ(c.calls, taken());
+        EXPECT_EQ(c.restarts, restarts);
+        const std::vector<std::string> lines = logs.lines();
+        if (c.log)
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.log)) << testing::PrintToString(lines);
+        else
+            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.rfind("INFO re-conn", 0) == 0; }));
+        if (!c.connected)
+            peer().disconnect(false);
+    }
+}
+
+TEST_F(M2MsgHandlerTest, UnderlayAddressesArePublishedAsTheServerCanTakeThem)
+{
+    const std::string ips =
+        R"({"msg":"underlay_ips","ips":[{"ip":"fd00::1","ipv6":true,"priority":30},{"ip":"10.0.0.5","priority":20}]})";
+    run(ips);
+    std::vector<std::string> sent = client->takeSent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].find("10.0.0.5")) << sent[0];
+    EXPECT_EQ(std::string::npos, sent[0].find("fd00::1")) << sent[0];
+
+    client->serverCapabilities = std::make_unique<JsonHash>();
+    client->serverCapabilities->set("oru_publish", JsonUtil::parse(R"({"underlay_ips":true})"));
+    run(ips);
+    sent = client->takeSent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].find("fd00::1")) << sent[0];
+}
+
+TEST_F(M2MsgHandlerTest, InitialRunsTheWholeConfigurationCallsThenTheKeysFullOnlyTheFormer)
+{
+    const std::string value = "{\"" + ownChannel("attributes") + R"(":{"relay":true,"transparent_mode":false}})";
+    config("initial", value);
+    EXPECT_EQ((std::vector<std::string> {"configureDevices", "configurePlatform", "configureHA", "configureSnortConfig",
+                                         "setTransparentMode 0", "configureRelay 1"}),
+              taken());
+    config("full", value);
+    EXPECT_EQ(
+        (std::vector<std::string> {"configureDevices", "configurePlatform", "configureHA", "configureSnortConfig"}),
+        taken());
+    config("delta", value);
+    EXPECT_EQ((std::vector<std::string> {"setTransparentMode 0", "configureRelay 1"}), taken());
+}
+
+TEST_F(M2MsgHandlerTest, DeltaKeysByKindAndChannel)
+{
+    struct Case {
+        std::string value;
+        std::vector<std::string> calls;
+    };
+    const std::string own = "{\"" + ownChannel("attributes") + "\":";
+    const std::vector<Case> cases = {
+        {own + R"({"dhcp":{"b":2},"dhcp_settings":{"a":1}}})", {R"(configureDhcp {"a":1})"}},
+        {own + R"({"dhcp":[3]}})", {"configureDhcp [3]"}},
+        {own + R"({"monitors":{"m1":1}}})", {}},
+        {own + R"({"monitors":["m1"]}})", {R"(removeMonitors ["m1"])", R"(removeSnortMonitors ["m1"])"}},
+        {own + R"({"relay":"true","transparent_mode":1}})", {}},
+        {own + R"({"lm_configs":[],"lm_global":[],"link_manager":{}}})",
+         {"applyConfig lm_configs", "applyConfig link_manager"}},
+        {R"({"monitor:s1:attributes":{"ident":"snort"},"monitor:p2:attributes":{"ident":"ping"}})",
+         {"configureMonitor p2", "snortMonitor s1"}},
+        {R"({"peer:9:attributes":{"overlay_ip":{"ip":"10.1.0.2","netmask":"255.255.0.0"},"ip_nat":5}})",
+         {"setOverlayIp 10.1.0.2 255.255.0.0", "setIpNat "}},
+        {"{\"" + ownChannel("notify") + R"(":{"reboot":1}})", {"setSystemState 11 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        config("delta", c.value);
+        EXPECT_EQ(c.calls, taken());
+    }
+    EXPECT_EQ((std::vector<std::string> {"reboot ostrel_reboot"}), restarts);
+}
+
+TEST_F(M2MsgHandlerTest, ANewLocalPeerIdResubscribes)
+{
+    const std::string own = "{\"" + ownChannel("attributes") + "\":";
+    config("delta", own + R"({"peer_id":5}})");
+    EXPECT_EQ("5", client->getCache().getLocalPeerId());
+    client->takeSent();
+    testsupport::LogCapture logs;
+    config("delta", own + R"({"peer_id":"5"}})");
+    EXPECT_TRUE(client->takeSent().empty());
+    config("delta", own + R"({"peer_id":6}})");
+    EXPECT_EQ((std::vector<std::string> {"INFO local peer_id change detected - will reset cache and reconnect"}),
+              logs.lines());
+    std::vector<std::string> sent = client->takeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(std::string::npos, sent[0].find("subscribe")) << sent[0];
+}
+
+TEST_F(M2MsgHandlerTest, WifiConfigurationTakesTheOneWifiChannel)
+{
+    struct Case {
+        const char* value;
+        const char* log;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {R"({"wifi_configs":[{"ssid":"x"}]})", "ERROR M2MsgHandler::handleWifiConfig() -no wifi config found", {}},
+        {R"({"wifi_configs":[]})",
+         "WARNING M2MsgHandler::handleWifiConfig() - WiFi configurations NONE not supported!",
+         {}},
+        {R"({"wifi_configs":[{},{}]})",
+         "WARNING M2MsgHandler::handleWifiConfig() - multiple WiFi configurations not supported!",
+         {}},
+        {R"({"wifi:1:attributes":{"ssid":"net","wireless_auth_type":"wpa2","key":"k"},"wifi_configs":[{"ssid":"x"}]})",
+         nullptr,
+         {"configureWifi net wpa2 k"}},
+        {R"({"wifi:1:attributes":{"ssid":"net"}})", nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        testsupport::LogCapture logs;
+        config("wifi", c.value);
+        EXPECT_EQ(c.log ? std::vector<std::string> {c.log} : std::vector<std::string> {}, logs.lines());
+        EXPECT_EQ(c.calls, taken());
+    }
+}
+
+TEST_F(M2MsgHandlerTest, BuildersWriteTheirExactLines)
+{
+    dispatcher->postConfig(&JsonHash::EMPTY, "full");
+    JsonArray selected;
+    selected.append(JsonUtil::parse(R"({"adddrfam":"ipv4","ip":"10.0.0.9","iface":"eth0","priority":1})"));
+    dispatcher->postSelectUnderlay(selected);
+    dispatcher->postConfig(nullptr, "x\",\"reboot\":\"1");
+    EXPECT_EQ(
+        (std::vector<std::string> {
+            "{ \"msg\": \"config\",\"type\": \"full\",\"config\":{}}\n",
+            "{\"msg\":\"select_underlay\",\"selected\":[{\"adddrfam\":\"ipv4\",\"iface\":\"eth0\",\"ip\":\"10.0.0."
+            "9\",\"priority\":1}]}\n",
+            "{ \"msg\": \"config\",\"type\": \"x\\\",\\\"reboot\\\":\\\"1\",\"config\":null}\n"}),
+        dispatcher->posted);
+    // The selection reached the connection.
+    EXPECT_FALSE(peer().underlays.empty());
+    JsonMessage full(dispatcher->posted[0]);
+    EXPECT_EQ("config", full.getMsg());
+    EXPECT_EQ("full", full.getString("type"));
+    ASSERT_NE(nullptr, full.getHash("config"));
+    JsonMessage escaped(dispatcher->posted[2]);
+    EXPECT_EQ(nullptr, escaped.get("reboot"));
+}
+
+TEST_F(M2MsgHandlerTest, IdleTicksTheServiceAboutEveryThreeSeconds)
+{
+    HipService::initWithModel("KTR-470");
+    hipConfig.ticks.clear();
+    M2MsgHandler worker(*client);
+    worker.start();
+    ASSERT_TRUE(testsupport::waitFor([] { return hipConfig.tickCount() >= 2; }, std::chrono::seconds(20)));
+    worker.stop();
+    EXPECT_GE(hipConfig.ticks[1] - hipConfig.ticks[0], std::chrono::milliseconds(2900));
+    HipService::forgetInstance();
+}
+
+TEST_F(M2MsgHandlerTest, ThePluginsEarlyHelloBringsItOneInitialConfiguration)
+{
+    // A saved cache from an earlier run, and no dispatcher yet.
+    dispatcher.reset();
+    const std::string saved = "{\"instance_id\":\"I1\"}\n{\"channel\":\"" + ownChannel("attributes") +
+                              R"(","marker":"m1","data":{"peer_id":20}})" + "\n";
+    ASSERT_TRUE(FileUtils::writeTextFile(dir + "/m2_cache", saved, true).isOk());
+    MapClientFifoWriter::getInstance()->sendHello("hip");
+    ASSERT_TRUE(plugin.texts.empty());
+
+    M2MsgHandler worker(*client);
+    worker.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !plugin.texts.empty(); }));
+    worker.stop();
+    ASSERT_EQ(1u, plugin.texts.size());
+    EXPECT_EQ(0u, plugin.texts[0].find(R"({ "msg": "config","type": "initial","config":{)")) << plugin.texts[0];
+    EXPECT_NE(std::string::npos, plugin.texts[0].find("\"peer_id\":20")) << plugin.texts[0];
+}
+
+} // namespace
