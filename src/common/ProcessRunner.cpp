@@ -135,9 +135,17 @@ int runProgramInput(const std::string& program, const std::vector<std::string>& 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return kRunForkFailed;
+    // A pipe of a user over their pipe quota holds only one page: a write
+    // beyond its capacity would wait for a reader that does not exist yet.
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    if (capacity < 0 || input.size() > static_cast<size_t>(capacity)) {
+        close(fds[0]);
+        close(fds[1]);
+        errno = E2BIG;
+        return kRunForkFailed;
+    }
     // Written while this process still holds the reading end: a program that
-    // never reads cannot turn the write into a SIGPIPE, and the pipe's
-    // default capacity (64 KiB) takes the whole input without blocking.
+    // never reads cannot turn the write into a SIGPIPE.
     size_t done = 0;
     while (done < input.size()) {
         ssize_t n = write(fds[1], input.data() + done, input.size() - done);

@@ -41,8 +41,9 @@ int runProgramOutput(const std::string& program, const std::vector<std::string>&
 // end of file. For secrets (a passphrase): unlike an argument or an
 // environment entry, standard input is not readable through /proc by other
 // processes. The whole input is written before the program starts, so it
-// must fit in a pipe (kMaxProgramInput); a longer one runs nothing and
-// returns kRunForkFailed with errno E2BIG.
+// must fit in a pipe (kMaxProgramInput, or less when the user's pipe quota
+// is used up); a longer one runs nothing and returns kRunForkFailed with
+// errno E2BIG.
 constexpr size_t kMaxProgramInput = 65536;
 int runProgramInput(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
                     int& rawStatus, int execFailureStatus = 127);

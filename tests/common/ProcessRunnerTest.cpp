@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,25 @@ TEST(ProcessRunner, CollectsOutputUpToItsBound)
     ASSERT_EQ(0, runProgramOutput(sh, {"sh", "-c", "head -c 200000 /dev/zero"}, bounded, raw, 10));
     EXPECT_EQ(10u, bounded.size());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+}
+
+TEST(ProcessRunner, HandsItsInputToTheProgramOnly)
+{
+    // The input arrives whole on standard input, followed by end of file.
+    int raw = 0;
+    ASSERT_EQ(0, runProgramInput("/bin/sh", {"sh", "-c", "[ \"$(cat)\" = \"$(printf 'k 1\\n2')\" ]"}, "k 1\n2\n", raw));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+
+    // A program that never reads still ends, and this process is not
+    // signalled for the unread input.
+    ASSERT_EQ(0, runProgramInput("/bin/sh", {"sh", "-c", "exit 4"}, std::string(kMaxProgramInput, 'x'), raw));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 4);
+
+    // More than a pipe holds runs nothing.
+    errno = 0;
+    EXPECT_EQ(kRunForkFailed,
+              runProgramInput("/bin/sh", {"sh", "-c", "exit 0"}, std::string(kMaxProgramInput + 1, 'x'), raw));
+    EXPECT_EQ(E2BIG, errno);
 }
 
 } // namespace
