@@ -172,6 +172,26 @@ TEST_F(CurlerTest, MethodIsChosenOnlyByTheExactSpellings)
     EXPECT_EQ("", head.body);
 }
 
+TEST_F(CurlerTest, PostBodyComesFromInPathBeforeData)
+{
+    testsupport::TempDir dir;
+    const std::string file = dir.write("body", "12345");
+    Result r = run(options("/echo", R"({"method":"POST","in_path":")" + file + R"(","data":"ab"})"));
+    JsonHash echo;
+    ASSERT_TRUE(JsonUtil::parseInto(r.body, echo)) << r.status << " " << r.error;
+    EXPECT_EQ(5, echo.getInt("body_size"));
+}
+
+TEST_F(CurlerTest, CancelledRequestEndsAtTheNextCheck)
+{
+    Curler curler;
+    curler.configure(options("/silent"));
+    curler.cancel();
+    curler.doRequest();
+    EXPECT_EQ("cancelled", curler.getStatus());
+    EXPECT_EQ(0, curler.getHttpCode());
+}
+
 TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOrMissingOnes)
 {
     testsupport::TempDir dir;

@@ -166,6 +166,18 @@ public:
         record("ifconfigSet " + key + (options ? " " + options->toJson() : " none"));
     }
 };
+class FakeStatsReporting : public StatsReportingFeaturePluggable {
+public:
+    void getPortConfiguration(JsonHash& out) override
+    {
+        out.set("ports", JsonUtil::parse(R"([{"name":"p1","priority":3},{"name":"p2"}])"));
+    }
+};
+class FakeSystem : public SystemFeaturePluggable {
+public:
+    std::string getHostname() override { return "gw1"; }
+    void addDeviceDetails(JsonHash&) override { record("addDeviceDetails"); }
+};
 class FakeAdvancedNetworking : public AdvancedNetworkingFeaturePluggable {
 public:
     void configureStp(bool on) override { record(std::string("configureStp ") + (on ? "1" : "0")); }
@@ -194,11 +206,14 @@ FakeUAuth uauth;
 FakePacketCapture packetCapture;
 FakeSupport support;
 FakeAdvancedNetworking advancedNetworking;
+FakeStatsReporting statsReporting;
+FakeSystem systemFeature;
 
 std::vector<FeatureBase*> fakes()
 {
-    return {&devicesBasic, &platform,     &ha,   &snort, &dhcp,          &health,  &monitor,           &linkManager,
-            &hipConfig,    &systemStatus, &wifi, &uauth, &packetCapture, &support, &advancedNetworking};
+    return {&devicesBasic,       &platform,       &ha,           &snort, &dhcp,  &health,        &monitor,
+            &linkManager,        &hipConfig,      &systemStatus, &wifi,  &uauth, &packetCapture, &support,
+            &advancedNetworking, &statsReporting, &systemFeature};
 }
 
 // The client without a server to connect to: a forced reconnection starts
@@ -645,6 +660,39 @@ TEST_F(M2MsgHandlerTest, CommandHandlersReachTheirFeaturesAndTheServer)
         const std::vector<std::string> lines = logs.lines();
         if (!c.log.empty())
             EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.log)) << testing::PrintToString(lines);
+    }
+}
+
+TEST_F(M2MsgHandlerTest, DeviceDescriptionTakesTheFeaturesPartsForAManagedDevice)
+{
+    struct Case {
+        bool managed;
+        bool priorityCapability;
+        const char* ports; // the "ports" text, or null
+    } cases[] = {
+        {true, false, R"([{"name":"p1"},{"name":"p2"}])"},
+        {true, true, R"([{"name":"p1","priority":3},{"name":"p2"}])"},
+        {false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ports ? c.ports : "unmanaged");
+        client->setManaged(c.managed);
+        client->serverCapabilities = std::make_unique<JsonHash>();
+        if (c.priorityCapability)
+            client->serverCapabilities->set("oru_publish",
+                                            JsonUtil::parse(R"({"nodrik_info":{"ports":{"priority":true}}})"));
+        client->takeSent();
+        run(R"({"msg":"report_nodrik_info"})");
+        std::vector<std::string> sent = client->takeSent();
+        ASSERT_EQ(1u, sent.size());
+        JsonHash body;
+        ASSERT_TRUE(JsonUtil::parseInto(sent[0].substr(sent[0].find(" S1 ") + 4), body));
+        const JsonHash* info = body.getHash("data") ? body.getHash("data")->getHash("nodrik_info") : nullptr;
+        ASSERT_NE(nullptr, info) << sent[0];
+        EXPECT_EQ("gw1", info->getString("hostname"));
+        const JsonNode* ports = info->get("ports");
+        EXPECT_EQ(c.ports ? std::string(c.ports) : std::string("(none)"), ports ? ports->toJson() : "(none)");
+        EXPECT_EQ(c.managed ? std::vector<std::string> {"addDeviceDetails"} : std::vector<std::string> {}, taken());
     }
 }
 
