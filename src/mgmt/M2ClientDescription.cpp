@@ -1,6 +1,8 @@
 // What the client tells the server about the device (its description, a
 // certificate request, alerts, packet-capture status, the HA pairing, health
 // events) and the settings of an HTTPS request to the connected server.
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -15,6 +17,7 @@
 #include "features/FeatureInterfaces.h"
 #include "hipcfg/HipConfigFifoWriter.h"
 #include "mgmt/M2Client.h"
+#include "netlink/IpAddr.h"
 #include "netlink/Netlink.h"
 
 QVR_FILE_LOGGER("map2")
@@ -216,7 +219,9 @@ std::unique_ptr<JsonHash> M2Client::makeAuthenticatedCurlConfig(const std::strin
     if (server.family() == AF_INET6)
         address = "[" + address + "]";
     std::string host = getServerHost();
-    if (host.empty() || host[0] == '[' || IpAddr::fromString(host).isSet())
+    in6_addr parsed {};
+    if (host.empty() || host[0] == '[' || parseAddressText(AF_INET, host, &parsed) == 1 ||
+        parseAddressText(AF_INET6, host, &parsed) == 1)
         host = address;
     const std::string port = proxy ? getServerPort() : std::string("443");
     options->setString("url", "https://" + host + (proxy ? ":" + port : std::string()) + path);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "M2ClientTestPeer.h"
 #include "common/JsonUtil.h"
 #include "device/DeviceUtils.h"
+#include "device/HAConfig.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -142,7 +146,31 @@ TEST_F(M2ClientDescriptionTest, PublicationsOnTheOwnChannel)
     sent = client->takeSent();
     ASSERT_EQ(1u, sent.size());
     EXPECT_NE(std::string::npos, sent[0].find(R"("type":"health_data")")) << sent[0];
-    EXPECT_NE(std::string::npos, sent[0].find(R"(\"cpu\":\"42\",\"level\":\"info\",\"ts\":\"20)")) << sent[0];
+    EXPECT_TRUE(std::regex_search(
+        sent[0],
+        std::regex(
+            R"(\\"cpu\\":\\"42\\",\\"level\\":\\"info\\",\\"ts\\":\\"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9}\\")")))
+        << sent[0];
+}
+
+TEST_F(M2ClientDescriptionTest, HaPairingWaitsForTheServersAnswer)
+{
+    HAConfig config("ha7");
+    config.setPubkey("PUB");
+    auto result = std::async(std::launch::async, [&] { return client->publishHaConfig(config, "s1", "s512"); });
+    std::vector<std::string> sent;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::vector<std::string> more = client->takeSent();
+        sent.insert(sent.end(), more.begin(), more.end());
+        return !sent.empty();
+    }));
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].find(R"({"ha_config":{"ha_id":"ha7","pubkey":"PUB",)"
+                                              R"("signature_sha1":"s1","signature_sha512":"s512"}})"))
+        << sent[0];
+    client->receive("status " + idOf(sent, "ha_config") + R"( S1 {"status":"success"})");
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(result.get());
 }
 
 TEST_F(M2ClientDescriptionTest, HttpsSettingsNameTheServerAndPinItsAddress)

@@ -44,8 +44,8 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         serverUrl = url;
-        serverAddress = IpAddr::fromString(server);
-        localAddress = IpAddr::fromString(local);
+        serverAddress = server.empty() ? IpAddr() : IpAddr::fromString(server);
+        localAddress = local.empty() ? IpAddr() : IpAddr::fromString(local);
         boundInterface = interfaceName;
     }
     // The texts queued since the last call, which forgets them.
