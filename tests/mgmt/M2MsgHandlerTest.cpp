@@ -658,8 +658,9 @@ TEST_F(M2MsgHandlerTest, CommandHandlersReachTheirFeaturesAndTheServer)
             EXPECT_NE(std::string::npos, sent[0].find(ownChannel("oru_publish") + "\"," + c.published)) << sent[0];
         }
         const std::vector<std::string> lines = logs.lines();
-        if (!c.log.empty())
+        if (!c.log.empty()) {
             EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.log)) << testing::PrintToString(lines);
+        }
     }
 }
 
