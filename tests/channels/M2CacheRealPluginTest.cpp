@@ -25,18 +25,14 @@
 #include "hipcfg/hipcfg_identity.h"
 #include "integration/OverlayTunnel.h"
 #include "support/ProgramPaths.h"
+#include "support/QuietPluginCallbacks.h"
 
 namespace {
 
 using overlaytest::NodeIdentity;
 using overlaytest::OverlayNode;
 
-bool running()
-{
-    return true;
-}
-void ignoreClose(void*, const hip_hit&) {}
-const hipcfg_callbacks kCallbacks = {nullptr, running, ignoreClose};
+using testsupport::kQuietCallbacks;
 
 // Hands each message posted for the plug-in to its handler at once.
 class DirectToPlugin : public MessageHandler<JsonMessage> {
@@ -70,7 +66,7 @@ public:
         DeviceUtils::setDeviceIdentity(a_.deviceId);
         hipcfg_install_engine_services();
         read_conf_file(&conf, (a.profileDir() + "hip.conf").c_str());
-        EXPECT_EQ(0, hipcfg_init(&conf, &kCallbacks));
+        EXPECT_EQ(0, hipcfg_init(&conf, &kQuietCallbacks));
         ConfigMsgHandler::getInstance()->stop();
         HipConfigMsgDirectWriter::setHandler(&direct);
     }

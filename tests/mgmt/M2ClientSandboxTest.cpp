@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "M2SandboxCertificates.h"
+#include "M2SandboxDevice.h"
 #include "chanmodel/M2Utils.h"
 #include "channels/M2ConfigReceiver.h"
 #include "device/DeviceUtils.h"
@@ -33,22 +33,16 @@
 #include "mgmt/M2Client.h"
 #include "support/ManagementServerStandin.h"
 #include "support/ProgramPaths.h"
+#include "support/QuietPluginCallbacks.h"
 #include "support/VethNamespace.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using overlaytest::NodeIdentity;
-using overlaytest::OverlayNode;
 using testsupport::ManagementServerStandin;
 
-bool running()
-{
-    return true;
-}
-void ignoreClose(void*, const hip_hit&) {}
-const hipcfg_callbacks kCallbacks = {nullptr, running, ignoreClose};
+using testsupport::kQuietCallbacks;
 
 // The plug-in's queue as the client reaches it: every text is kept (with
 // when it came) and handed on to the plug-in's worker.
@@ -145,25 +139,13 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
 
     // This device (peer 20) and its peer (21), whose certificate only the
     // server has.
-    OverlayNode a("a", "", "10.77.1.1");
-    OverlayNode b("b", "", "10.77.1.2");
-    NodeIdentity self, peer;
-    self.deviceId = "4711";
-    self.peerId = 20;
-    peer.deviceId = "4712";
-    peer.peerId = 21;
+    mgmttest::SandboxDevice device;
     std::string error;
+    ASSERT_TRUE(device.stage(error)) << error;
+    const overlaytest::NodeIdentity& self = device.self;
+    const overlaytest::NodeIdentity& peer = device.peer;
+    const std::string profile = device.profile;
     testsupport::TestIdentity& identity = mgmttest::identity();
-    ASSERT_TRUE(overlaytest::stageNode(a, self, identity, "11", "DEBUG", error) &&
-                overlaytest::stageNode(b, peer, identity, "11", "DEBUG", error))
-        << error;
-    // Certificates travel by the SHA-1 of their file's bytes.
-    peer.digest = M2Utils::getFingerprint(b.profileDir() + "device.pem");
-    const std::string profile = a.profileDir();
-    testsupport::programPaths();
-    testsupport::pointPathsAt(profile);
-    DeviceUtils::setDeviceIdentity(self.deviceId);
-    DeviceUtils::reloadIdentity();
     std::filesystem::create_directories(profile + "peer_certs");
     std::filesystem::copy_file(mgmttest::certificates().trusted.file("ca.pem"), profile + "ca-certs/server-ca.pem");
     testsupport::TestCa::run({"openssl", "rehash", profile + "ca-certs"});
@@ -173,7 +155,7 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
     hipcfg_install_engine_services();
     hip_conf conf {};
     read_conf_file(&conf, (profile + "hip.conf").c_str());
-    ASSERT_EQ(0, hipcfg_init(&conf, &kCallbacks));
+    ASSERT_EQ(0, hipcfg_init(&conf, &kQuietCallbacks));
     ForwardToPlugin forward;
     HipConfigMsgDirectWriter::setHandler(&forward);
     std::vector<std::string> features;
@@ -185,10 +167,10 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
 
     // The server's store: the overlay of the two devices, the own attributes
     // managed, and no certificate named by the own peer channel.
-    std::string channels = overlaytest::overlayConfiguration(0, {{&self, &a, 1}, {&peer, &b, 2}}, {{1, 2}}, {1}, 7);
+    std::string channels = device.channels();
     channels = std::regex_replace(channels, std::regex(R"(\{"peer_id": 20\})"), R"({"managed": true, "peer_id": 20})");
     channels = std::regex_replace(channels, std::regex(", \"cert_digest\": \"" + self.digest + "\""), "");
-    std::string certificate = fileText(b.profileDir() + "device.pem");
+    std::string certificate = fileText(device.b.profileDir() + "device.pem");
     std::string certificates =
         "{\"" + peer.digest + "\": \"" + std::regex_replace(certificate, std::regex("\n"), "\\n") + "\"}";
     testsupport::TempDir work;

@@ -1,6 +1,6 @@
 // The command dispatcher: its tables against recording features and a client
-// without a socket, the configuration fan-out, the builders, the idle tick
-// and the hand-over of the plug-in's early messages.
+// without a socket, the configuration fan-out, the builders and the idle tick
+// (the hand-over of the plug-in's early hello: M2StartupSandboxTest).
 #include "mgmt/M2MsgHandler.h"
 
 #include <atomic>
@@ -23,7 +23,6 @@
 #include "device/DeviceUtils.h"
 #include "features/FeaturePluggables.h"
 #include "features/HipService.h"
-#include "hipcfg/MapClientMsgDirectWriter.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -533,25 +532,6 @@ TEST_F(M2MsgHandlerTest, IdleTicksTheServiceAboutEveryThreeSeconds)
     worker.stop();
     EXPECT_GE(hipConfig.ticks[1] - hipConfig.ticks[0], std::chrono::milliseconds(2900));
     HipService::forgetInstance();
-}
-
-TEST_F(M2MsgHandlerTest, ThePluginsEarlyHelloBringsItOneInitialConfiguration)
-{
-    // A saved cache from an earlier run, and no dispatcher yet.
-    dispatcher.reset();
-    const std::string saved = "{\"instance_id\":\"I1\"}\n{\"channel\":\"" + ownChannel("attributes") +
-                              R"(","marker":"m1","data":{"peer_id":20}})" + "\n";
-    ASSERT_TRUE(FileUtils::writeTextFile(dir + "/m2_cache", saved, true).isOk());
-    MapClientFifoWriter::getInstance()->sendHello("hip");
-    ASSERT_TRUE(plugin.texts.empty());
-
-    M2MsgHandler worker(*client);
-    worker.start();
-    ASSERT_TRUE(testsupport::waitFor([&] { return !plugin.texts.empty(); }));
-    worker.stop();
-    ASSERT_EQ(1u, plugin.texts.size());
-    EXPECT_EQ(0u, plugin.texts[0].find(R"({ "msg": "config","type": "initial","config":{)")) << plugin.texts[0];
-    EXPECT_NE(std::string::npos, plugin.texts[0].find("\"peer_id\":20")) << plugin.texts[0];
 }
 
 TEST_F(M2MsgHandlerTest, CommandHandlersReachTheirFeaturesAndTheServer)
