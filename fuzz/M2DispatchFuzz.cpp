@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/BasicLog.h"
 #include "common/JsonMessage.h"
 #include "device/DeviceUtils.h"
+#include "features/JobQueue.h"
 #include "mgmt/M2Client.h"
 #include "mgmt/M2MsgHandler.h"
 
@@ -24,6 +26,13 @@ void check(bool condition)
     if (!condition)
         std::abort();
 }
+
+// A client with no server to reach: the server-file commands and keys end in
+// a reconnection, which must find nothing.
+class NoServerClient : public M2Client {
+public:
+    void getServerList(std::vector<MapServerInfo>&) override {}
+};
 
 // Posts are parsed and kept for the check, then handled at once.
 class Dispatcher : public M2MsgHandler {
@@ -47,7 +56,9 @@ Dispatcher& dispatcher()
         DeviceUtils::installHostServices();
         DeviceUtils::setRestartHook([](const std::string&) {});
         setDefaultLogLevel(BasicLog::FATAL);
-        return new Dispatcher(*new M2Client);
+        // Jobs (the cloud-attributes request) run and end instead of piling up.
+        JobQueue::getInstance().start();
+        return new Dispatcher(*new NoServerClient);
     }();
     return *instance;
 }

@@ -46,6 +46,9 @@ public:
     // of the resolver file, each once.
     static void getDefaultDomains(std::vector<std::string>& domains, const std::string& path);
     static void loadServerConfig(const std::string& path, std::vector<MapServerInfo>& servers);
+    // A key that loadServerConfig reads: a server address key (by its
+    // prefix) or one of the client identity settings.
+    static bool isServerConfigKey(const std::string& key);
     // One SRV answer line; inserted after the servers of lower or equal priority.
     static void parseSrvRecord(const std::string& line, std::vector<MapServerInfo>& servers);
     // The answer section of dig's output, each line through parseSrvRecord.

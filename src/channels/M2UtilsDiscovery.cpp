@@ -34,6 +34,7 @@ constexpr size_t kMaxDigOutput = 1u << 20;
 // Address keys by family, tested in this order.
 const char* const kAddressKeys[] = {"map_shared_uri", "map_uri", "m2_uri", "map_master_uri", "map_standby_uri"};
 constexpr int kMapUriFamily = 1;
+const char* const kIdentityKeys[] = {"map_ca_path", "map_cert_path", "map_pkey_path", "map_pkey_passwd"};
 
 // A domain that reaches dig as an argument: host name characters only.
 bool isSearchableDomain(const std::string& domain)
@@ -175,16 +176,27 @@ void M2Utils::getDefaultDomains(std::vector<std::string>& domains, const std::st
     });
 }
 
+bool M2Utils::isServerConfigKey(const std::string& key)
+{
+    for (const char* prefix : kAddressKeys)
+        if (key.rfind(prefix, 0) == 0)
+            return true;
+    for (const char* setting : kIdentityKeys)
+        if (key == setting)
+            return true;
+    return false;
+}
+
 void M2Utils::loadServerConfig(const std::string& path, std::vector<MapServerInfo>& servers)
 {
     KeyValueMap values;
     readKeyValueFile(path, values, '=');
     MapServerInfo model;
     model.setPriority(0);
-    model.setCaPath(values["map_ca_path"]);
-    model.setCertPath(values["map_cert_path"]);
-    model.setKeyPath(values["map_pkey_path"]);
-    model.setKeyPassword(values["map_pkey_passwd"]);
+    model.setCaPath(values[kIdentityKeys[0]]);
+    model.setCertPath(values[kIdentityKeys[1]]);
+    model.setKeyPath(values[kIdentityKeys[2]]);
+    model.setKeyPassword(values[kIdentityKeys[3]]);
 
     std::vector<std::string> families[std::size(kAddressKeys)];
     std::vector<std::string> met;

@@ -191,6 +191,9 @@ public:
     static std::string getManagementServerUrl(bool keepPort);
     // "map_uri" names a host and a port.
     static bool managementServerConfigured();
+    // libcurl's global set-up, which is not thread-safe: once per process,
+    // before any handle is made.
+    static void initCurlGlobal();
     // A handle for a request to `url` that verifies the server against the
     // device CA directory only, host name included, sends "X-QVR-Proxy: 1"
     // and appends the body to `response`; none on failure. The caller

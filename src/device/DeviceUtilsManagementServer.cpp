@@ -20,13 +20,6 @@ std::string mapUri()
     return getKeyValue(DeviceUtils::getConfigPath("mapconfig.static"), "map_uri");
 }
 
-// libcurl's global set-up is not thread-safe: done once, before any handle.
-void initCurlGlobal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The same one header on every request; kept for the life of the process.
 curl_slist* proxyHeader()
 {
@@ -77,6 +70,12 @@ size_t DeviceUtils::writeCallback(char* data, size_t size, size_t count, void* r
 {
     static_cast<std::string*>(response)->append(data, size * count);
     return size * count;
+}
+
+void DeviceUtils::initCurlGlobal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 CURL* DeviceUtils::initCurl(const char* url, std::string& response)

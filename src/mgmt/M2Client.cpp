@@ -230,10 +230,6 @@ void M2Client::resubscribe(const std::string& instance)
     subscribeAll();
 }
 
-void M2Client::publishNodrikInfo() {}
-
-void M2Client::publishNodrikCertRequest() {}
-
 void M2Client::forwardHipdRequest(const std::string& request, const std::string& key, const JsonNode* options)
 {
     HipConfigFifoWriter::getInstance()->sendHipdRequest(request, key, options);

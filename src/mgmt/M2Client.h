@@ -1,10 +1,13 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mgmt/M2ClientBase.h"
+
+class HAConfig;
 
 // The process-wide management client: the device's own channels, what
 // happens when a session starts or is lost, and the managed state with the
@@ -24,7 +27,8 @@ public:
     void resetHipConfig() override;
     std::string getBHI_UID() override;
     void subscribeAll() override;
-    // The device description; answers nothing yet.
+    // The device description "nodrik_info", trimmed to what the connected
+    // server understands.
     void publishNodrikInfo() override;
 
     void setOwnChannels();
@@ -35,8 +39,22 @@ public:
     bool markFactoryReset(bool blocking);
     void handleFactoryReset();
     void resubscribe(const std::string& instance);
-    // The certificate request of an unmanaged device; answers nothing yet.
+    // The certificate request of an unmanaged device.
     void publishNodrikCertRequest();
+    // Takes the alert; true when queued.
+    bool publishAlert(JsonHash* alert);
+    // "message" is left out when empty.
+    void publishPcapStatus(const std::string& key, const std::string& status, const std::string& message);
+    // Waits for the server's answer (30 s); true on success.
+    bool publishHaConfig(const HAConfig& config, const std::string& sha1, const std::string& sha512);
+    // Held for the next session when there is none; level "" reads "info".
+    void publishHealthEvent(const std::string& value, const std::string& key, const std::string& level);
+    // The options of a Curler request to `path` on the connected server with
+    // the device's TLS identity: the server's certificate and name are
+    // verified, the name pinned to the address the session reached. None
+    // without a session. The options hold the key's pass phrase: never log
+    // them.
+    std::unique_ptr<JsonHash> makeAuthenticatedCurlConfig(const std::string& path);
     void forwardHipdRequest(const std::string& request, const std::string& key, const JsonNode* options);
     void setRenewInterval(int seconds) { renewInterval = seconds; }
     int getRenewInterval() const { return renewInterval; }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/JsonMessage.h"
+#include "common/KeyValueFile.h"
 #include "hipcfg/MessageHandler.h"
 
 class JsonArray;
@@ -58,13 +59,24 @@ public:
     void handleWirelessAttributes(const JsonHash& wifi);
     void handleManagedAttribute(const JsonNode* node);
 
-    // ---- Server addresses and command handlers whose work is the device
-    // information and server address work; they do nothing yet.
+    // ---- The server file "mapconfig.static" (on m2mh)
 
+    // The "map config" command: the list becomes the whole file, written
+    // only when every element is a URI or a "key=value" line of a key the
+    // discovery reads, none with a line break; then the session starts over.
     void configureOstrelURIs(const JsonArray* uris, bool clearCache);
+    // The server's own URIs as "m2_uri_<n>"; true when the file changed.
     bool handleMapUrls(const JsonArray* urls);
     void handleOstrelHA(const JsonHash& addresses);
+    // Ends the session, and what is queued here, when its server is no
+    // longer listed in the file just written.
+    void verifyCurrentUrl(const KeyValueMap& config);
+    // Every URL of the file gets the port; the session starts over.
     void configureMapPort(int32_t port);
+
+    // ---- The server's version and certificates, and the handlers of
+    // commands and server requests
+
     void handleServerVersion(const std::string& version);
     void handleServerCertificate(const std::string& digest);
     void handleCustomerCaChain(const std::string& digest);

@@ -29,6 +29,7 @@
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
 #include "integration/OverlayTunnel.h"
+#include "features/Curler.h"
 #include "mgmt/M2Client.h"
 #include "support/ManagementServerStandin.h"
 #include "support/ProgramPaths.h"
@@ -177,7 +178,7 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
     options.cert = mgmttest::certificates().trusted.file("server.pem");
     options.key = mgmttest::certificates().trusted.file("server.key");
     options.clientCa = identity.caCertificatePath();
-    options.https = false;
+    options.httpsPort = 443;
     options.lines = true;
     options.listen = "10.77.0.1";
     options.netns = veth.name();
@@ -250,6 +251,38 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
     ASSERT_TRUE(testsupport::waitFor([&] { return forward.find("10.77.1.9", deltaAt); }));
     EXPECT_LT(deltaAt - pushed, 1s);
     EXPECT_TRUE(forward.find(R"("type": "delta")", deltaAt));
+
+    // The session start described the device to a server older than 2.1.3.
+    EXPECT_EQ(1, sentLines("nodrik_info"));
+    EXPECT_EQ(1, sentLines(R"(\"data\"],)"));
+
+    // A feature's upload with the client's HTTPS settings reaches the server
+    // by its name with the device's certificate.
+    std::unique_ptr<JsonHash> upload = client.makeAuthenticatedCurlConfig("/api/v1/upload");
+    ASSERT_NE(nullptr, upload);
+    EXPECT_EQ("https://10.77.0.1/api/v1/upload", upload->getString("url"));
+    upload->setString("method", "POST");
+    upload->setInt("timeout_s", 20);
+    auto* parts = new JsonArray();
+    auto* part = new JsonHash();
+    part->setString("name", "report");
+    part->setString("data", "contents");
+    parts->append(part);
+    upload->set("formparts", parts);
+    Curler curler;
+    curler.configure(*upload);
+    curler.doRequest();
+    EXPECT_EQ(200, curler.getHttpCode()) << curler.getStatus() << " " << curler.getError();
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    std::string deviceCn;
+    for (const std::string& event : server.lineEvents())
+        if (deviceCn.empty() && event.find("\"event\": \"connect\"") != std::string::npos)
+            deviceCn = event.substr(event.find("\"client_cn\""));
+    ASSERT_FALSE(deviceCn.empty());
+    deviceCn = deviceCn.substr(0, deviceCn.find_first_of(",}"));
+    EXPECT_NE(std::string::npos, requests[0].find(deviceCn)) << requests[0] << " " << deviceCn;
+    EXPECT_NE(std::string::npos, requests[0].find("\"part.0.name\": \"report\"")) << requests[0];
 
     // The plug-in's reconnect request ends the session and starts another.
     MapClientFifoWriter::getInstance()->sendMessage("{\"msg\": \"reconnect\"}\n");

@@ -40,10 +40,16 @@ protected:
 TEST_F(M2ClientTest, ConnectedSubscribesTheOwnChannelsInOrder)
 {
     client->connected(reply(), nullptr);
+    // An unmanaged device first asks for a certificate and describes itself.
+    std::vector<std::string> bodies = sentBodies();
+    ASSERT_EQ(5u, bodies.size());
+    const std::string publish = R"({"channel":")" + own("oru_publish") + R"(","data":)";
+    EXPECT_EQ(publish + R"({"nodrik_cert":{}}})", bodies[0]);
+    EXPECT_EQ(0u, bodies[1].rfind(publish + R"({"nodrik_info":{)", 0)) << bodies[1];
     std::vector<std::string> expected;
     for (const char* suffix : {"attributes", "notify", "publish"})
         expected.push_back(R"({"channel":")" + own(suffix) + R"("})");
-    EXPECT_EQ(expected, sentBodies());
+    EXPECT_EQ(expected, std::vector<std::string>(bodies.begin() + 2, bodies.end()));
     EXPECT_EQ(M2::SubscribeSent, client->tracker.getState(own("publish")));
 }
 

@@ -26,6 +26,7 @@ class ClientPeer : public M2Client {
 public:
     using M2Client::serverCapabilities;
     using M2Client::serverIdentity;
+    using M2Client::serverVersion;
     using M2Client::tracker;
     using M2Connection::handlePollData;
     using M2Connection::reconnectRequested;
@@ -36,6 +37,16 @@ public:
         connState = 2;
         sessionId = session;
         instanceId = instance;
+    }
+    // The addresses and names a connected socket would have given.
+    void setEndpoints(const std::string& url, const std::string& server, const std::string& local,
+                      const std::string& interfaceName)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        serverUrl = url;
+        serverAddress = server.empty() ? IpAddr() : IpAddr::fromString(server);
+        localAddress = local.empty() ? IpAddr() : IpAddr::fromString(local);
+        boundInterface = interfaceName;
     }
     // The texts queued since the last call, which forgets them.
     std::vector<std::string> takeSent()

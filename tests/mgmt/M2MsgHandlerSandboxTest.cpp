@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "M2ClientTestPeer.h"
 #include "chanmodel/M2Utils.h"
 #include "common/JsonUtil.h"
+#include "features/JobQueue.h"
 #include "mgmt/M2MsgHandler.h"
+#include "support/WaitFor.h"
 #include "support/BuildTree.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -30,27 +33,42 @@ std::string fileText(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// /usr/bin gets an overlay whose upper layer is in the sandbox's tmpfs, so
-// that the two paths can be made and the stand-ins bound over them; the host's
-// /usr/bin is not touched. Once per process; false when it failed.
+// The directory gets an overlay whose upper layer is in the sandbox's tmpfs,
+// so that the paths can be made and the stand-ins (of tools/) bound over
+// them; the host's directory is not touched. False when it failed.
+bool overlayWithStandins(const std::string& directory, const std::string& tag,
+                         std::initializer_list<std::pair<const char*, const char*>> standins)
+{
+    const std::string scratch = "/dev/shm/qvr-" + tag + "-" + std::to_string(getpid());
+    std::filesystem::create_directories(scratch + "/upper");
+    std::filesystem::create_directories(scratch + "/work");
+    const std::string options =
+        "lowerdir=" + directory + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    if (mount("overlay", directory.c_str(), "overlay", 0, options.c_str()) != 0)
+        return false;
+    for (const auto& [standin, path] : standins) {
+        std::ofstream(path).flush();
+        const std::string source = testsupport::sourceDir() + "/tools/" + standin;
+        if (mount(source.c_str(), path, nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The two scripts of /usr/bin; once per process.
 bool installStandins()
 {
-    static const bool installed = [] {
-        const std::string scratch = "/dev/shm/qvr-standins-" + std::to_string(getpid());
-        std::filesystem::create_directories(scratch + "/upper");
-        std::filesystem::create_directories(scratch + "/work");
-        const std::string options = "lowerdir=/usr/bin,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
-        if (mount("overlay", "/usr/bin", "overlay", 0, options.c_str()) != 0)
-            return false;
-        for (const auto& [standin, path] : {std::pair {"system-report-standin.sh", "/usr/bin/system_report.sh"},
-                                            std::pair {"wifi-standin.sh", "/usr/bin/wifi.sh"}}) {
-            std::ofstream(path).flush();
-            const std::string source = testsupport::sourceDir() + "/tools/" + standin;
-            if (mount(source.c_str(), path, nullptr, MS_BIND, nullptr) != 0)
-                return false;
-        }
-        return true;
-    }();
+    static const bool installed = overlayWithStandins(
+        "/usr/bin", "standins",
+        {{"system-report-standin.sh", "/usr/bin/system_report.sh"}, {"wifi-standin.sh", "/usr/bin/wifi.sh"}});
+    return installed;
+}
+
+// The cloud metadata script of /etc/init.d; once per process.
+bool installCloudStandin()
+{
+    static const bool installed =
+        overlayWithStandins("/etc/init.d", "initd", {{"cloud-metadata-standin.sh", "/etc/init.d/rc.cloud-metadata"}});
     return installed;
 }
 
@@ -122,6 +140,43 @@ TEST_F(M2MsgHandlerSandbox, AReportPathIsOneArgumentAndMustBeAbsoluteWithoutDotD
         report(refused);
         EXPECT_EQ(1, logs.count("ERROR", "refusing diag report: the file must be an absolute path without '..'"));
         EXPECT_FALSE(std::filesystem::exists(log));
+    }
+}
+
+TEST_F(M2MsgHandlerSandbox, CloudAttributesArePublishedFromAJobAndEmptyWhenTheScriptFails)
+{
+    ASSERT_TRUE(installCloudStandin());
+    JobQueue::getInstance().start();
+    struct Case {
+        const char* exitCode;
+        const char* attributes; // the "cloud_attributes" file, or null
+        const char* published;
+    } cases[] = {
+        {"1", "region=eu\n", R"("data":{"cloud_attributes_data":{}})"},
+        {"0", "region=eu\n", R"("data":{"cloud_attributes_data":{"region":"eu"}})"},
+        {"0", nullptr, R"("data":{})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.published);
+        setenv("QVR_STANDIN_EXIT", c.exitCode, 1);
+        std::filesystem::remove(dir + "/cloud_attributes");
+        if (c.attributes)
+            std::ofstream(dir + "/cloud_attributes") << c.attributes;
+        std::filesystem::remove(log);
+        client->takeSent();
+        std::unique_ptr<JsonNode> notify(JsonUtil::parse(R"({"cloud_attributes":{}})"));
+        JsonHash config;
+        config.set(M2Utils::deviceChannel("notify"), notify.release());
+        dispatcher->handleDeltaConfig(config);
+        std::vector<std::string> sent;
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            sent = client->takeSent();
+            return !sent.empty();
+        }));
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_NE(std::string::npos, sent[0].find(M2Utils::deviceChannel("oru_publish") + "\"," + c.published))
+            << sent[0];
+        EXPECT_EQ("start\n", fileText(log));
     }
 }
 

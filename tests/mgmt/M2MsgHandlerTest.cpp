@@ -13,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
 #include "M2ClientTestPeer.h"
 #include "chanmodel/M2Utils.h"
+#include "common/FileUtils.h"
+#include "common/StatusVars.h"
 #include "device/DeviceUtils.h"
 #include "features/FeaturePluggables.h"
 #include "features/HipService.h"
@@ -93,6 +98,11 @@ public:
 class FakeHipConfig : public HipConfigFeaturePluggable {
 public:
     void configureRelay(bool on) override { record(std::string("configureRelay ") + (on ? "1" : "0")); }
+    void setOruVersion(const std::string& version) override { record("setOruVersion " + version); }
+    void configureRelayProbeInterval(int32_t seconds) override
+    {
+        record("configureRelayProbeInterval " + std::to_string(seconds));
+    }
     void tick() override
     {
         std::lock_guard<std::mutex> guard(callsLock);
@@ -111,6 +121,66 @@ public:
     {
         record("setSystemState " + std::to_string(state) + (active ? " 1" : " 0"));
     }
+    void reportStatus(const std::string& status, bool set) override
+    {
+        record("reportStatus " + status + (set ? " 1" : " 0"));
+    }
+    void reportError(const std::string& source, bool set) override
+    {
+        record("reportError " + source + (set ? " 1" : " 0"));
+    }
+    void blinkIdentify(bool on, int32_t seconds) override
+    {
+        record(std::string("blinkIdentify ") + (on ? "1 " : "0 ") + std::to_string(seconds));
+    }
+    void blinkColor(const std::string& color, int16_t count) override
+    {
+        record("blinkColor " + color + " " + std::to_string(count));
+    }
+};
+class FakeUAuth : public UAuthFeaturePluggable {
+public:
+    void handleAuthResponse(bool success, const std::string& usid, const std::string& message,
+                            const JsonHash* response) override
+    {
+        record(std::string("handleAuthResponse ") + (success ? "1 " : "0 ") + usid + " " + message +
+               (response ? " object" : " none"));
+    }
+    void terminateSession() override { record("terminateSession"); }
+};
+class FakePacketCapture : public PacketCaptureFeaturePluggable {
+public:
+    void startPacketCapture(const std::string& key, const JsonHash* options) override
+    {
+        record("startPacketCapture " + key + (options ? " " + options->toJson() : " none"));
+    }
+    void stopPacketCapture(const std::string& key) override { record("stopPacketCapture " + key); }
+    void captureLimitExceeded() override { record("captureLimitExceeded"); }
+};
+class FakeSupport : public SupportFeaturePluggable {
+public:
+    void pingUnderlay(const std::string& key, const JsonHash*) override { record("pingUnderlay " + key); }
+    void ifconfigSet(const std::string& key, const JsonHash* options) override
+    {
+        record("ifconfigSet " + key + (options ? " " + options->toJson() : " none"));
+    }
+};
+class FakeStatsReporting : public StatsReportingFeaturePluggable {
+public:
+    void getPortConfiguration(JsonHash& out) override
+    {
+        out.set("ports", JsonUtil::parse(R"([{"name":"p1","priority":3},{"name":"p2"}])"));
+    }
+};
+class FakeSystem : public SystemFeaturePluggable {
+public:
+    std::string getHostname() override { return "gw1"; }
+    void addDeviceDetails(JsonHash&) override { record("addDeviceDetails"); }
+};
+class FakeAdvancedNetworking : public AdvancedNetworkingFeaturePluggable {
+public:
+    void configureStp(bool on) override { record(std::string("configureStp ") + (on ? "1" : "0")); }
+    void configureOverlayMtu(int32_t mtu) override { record("configureOverlayMtu " + std::to_string(mtu)); }
 };
 class FakeWifi : public WifiFeaturePluggable {
 public:
@@ -131,11 +201,18 @@ FakeLinkManager linkManager;
 FakeHipConfig hipConfig;
 FakeSystemStatus systemStatus;
 FakeWifi wifi;
+FakeUAuth uauth;
+FakePacketCapture packetCapture;
+FakeSupport support;
+FakeAdvancedNetworking advancedNetworking;
+FakeStatsReporting statsReporting;
+FakeSystem systemFeature;
 
 std::vector<FeatureBase*> fakes()
 {
-    return {&devicesBasic, &platform,    &ha,        &snort,        &dhcp, &health,
-            &monitor,      &linkManager, &hipConfig, &systemStatus, &wifi};
+    return {&devicesBasic,       &platform,       &ha,           &snort, &dhcp,  &health,        &monitor,
+            &linkManager,        &hipConfig,      &systemStatus, &wifi,  &uauth, &packetCapture, &support,
+            &advancedNetworking, &statsReporting, &systemFeature};
 }
 
 // The client without a server to connect to: a forced reconnection starts
@@ -455,6 +532,284 @@ TEST_F(M2MsgHandlerTest, IdleTicksTheServiceAboutEveryThreeSeconds)
     worker.stop();
     EXPECT_GE(hipConfig.ticks[1] - hipConfig.ticks[0], std::chrono::milliseconds(2900));
     HipService::forgetInstance();
+}
+
+TEST_F(M2MsgHandlerTest, CommandHandlersReachTheirFeaturesAndTheServer)
+{
+    const std::string notify = "{\"" + ownChannel("notify") + "\":";
+    const std::string publish = "{\"" + ownChannel("publish") + "\":";
+    const std::string own = "{\"" + ownChannel("attributes") + "\":";
+    struct Case {
+        std::string line; // a message, or "delta " and a configuration
+        bool blinkCapability;
+        std::vector<std::string> calls;
+        std::string published; // a part of the one publication, or ""
+        std::string log; // a line that must be logged, or ""
+    };
+    const std::vector<Case> cases = {
+        {R"({"msg":"blink request","color":"red","times":"forever"})", false, {"blinkColor red -99"}, "", ""},
+        {R"({"msg":"blink request","color":"red","times":"3x","duration":"9"})", false, {"blinkColor red 3"}, "", ""},
+        {R"({"msg":"blink request","duration":"20"})", true, {"blinkIdentify 1 20"}, "", ""},
+        {"delta " + notify + R"({"blink":{}}})", true, {"blinkIdentify 1 300"}, "", ""},
+        {"delta " + notify + R"({"blink":{}}})", false, {}, "", ""},
+        {R"({"msg":"status","op":"set","status":"error","source":"disk"})", false, {"reportError disk 1"}, "", ""},
+        {R"({"msg":"status","op":"clear","status":"busy"})", false, {"reportStatus busy 0"}, "", ""},
+        {"delta " + notify + R"({"pcap_capture":{"control":"start","key":"k","options":{"n":1}}}})",
+         false,
+         {R"(startPacketCapture k {"n":1})"},
+         "",
+         ""},
+        {"delta " + notify + R"({"pcap_capture":{"control":"stop","key":"k"}}})",
+         false,
+         {"stopPacketCapture k"},
+         "",
+         ""},
+        {"delta " + notify + R"({"pcap_capture":{"control":"pause"}}})",
+         false,
+         {},
+         "",
+         "ERROR unexpected control command in pcap_capture message: control=pause"},
+        {R"({"msg":"pcap_event","event":"capture_limit_reached"})", false, {"captureLimitExceeded"}, "", ""},
+        {R"({"msg":"pcap_event","event":"other"})",
+         false,
+         {},
+         "",
+         "ERROR unexpected capture event notification: event=other"},
+        {"delta " + notify + R"({"user_auth_response":{"success":true,"usid":"u1"}}})",
+         false,
+         {"handleAuthResponse 1 u1 User authenticated! object"},
+         "",
+         ""},
+        {"delta " + notify + R"({"user_auth_response":{"success":false,"usid":"u1","status":"denied"}}})",
+         false,
+         {"handleAuthResponse 0 u1 denied none"},
+         "",
+         ""},
+        {"delta " + notify + R"({"user_auth_response":{"success":true}}})",
+         false,
+         {},
+         "",
+         R"(ERROR No usid set in user authentication response: msg={"success":true})"},
+        {"delta " + publish + R"({"user_auth_terminate":1}})",
+         false,
+         {"terminateSession"},
+         R"("data":{"user_auth_terminated":true})",
+         "INFO User Authentication session terminated from Ostrel!"},
+        {"delta " + notify + R"({"support":{"request":"ping_ul","key":"k1"}}})", false, {"pingUnderlay k1"}, "", ""},
+        {"delta " + notify + R"({"support":{"request":"ifconfig_set","key":"k2","options":{"a":1}}}})",
+         false,
+         {R"(ifconfigSet k2 {"a":1})"},
+         "",
+         ""},
+        {"delta " + notify + R"({"support":{"request":"dig"}}})",
+         false,
+         {},
+         "",
+         "ERROR unsupported support request: request=dig"},
+        {"delta " + own + R"({"advanced_networking":{"stp":true,"overlay_mtu":1400,"relay_probe_interval":"5"}}})",
+         false,
+         {"configureStp 1", "configureOverlayMtu 1400"},
+         "",
+         "INFO Configuring overlay MTU: MTU=1400"},
+        {R"({"msg":"wifi_scan","interface":"wlan9"})",
+         false,
+         {},
+         "",
+         "ERROR M2MsgHandler::handleWifiScan() - no wifi interface found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.blinkCapability)
+            DeviceUtils::addCapability("blink");
+        calls().clear();
+        client->takeSent();
+        testsupport::LogCapture logs;
+        if (c.line.rfind("delta ", 0) == 0)
+            config("delta", c.line.substr(6));
+        else
+            run(c.line);
+        DeviceUtils::removeCapability("blink");
+        EXPECT_EQ(c.calls, taken());
+        std::vector<std::string> sent = client->takeSent();
+        if (c.published.empty()) {
+            EXPECT_TRUE(sent.empty()) << sent.front();
+        } else {
+            ASSERT_EQ(1u, sent.size());
+            EXPECT_NE(std::string::npos, sent[0].find(ownChannel("oru_publish") + "\"," + c.published)) << sent[0];
+        }
+        const std::vector<std::string> lines = logs.lines();
+        if (!c.log.empty()) {
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.log)) << testing::PrintToString(lines);
+        }
+    }
+}
+
+TEST_F(M2MsgHandlerTest, DeviceDescriptionTakesTheFeaturesPartsForAManagedDevice)
+{
+    struct Case {
+        bool managed;
+        bool priorityCapability;
+        const char* ports; // the "ports" text, or null
+    } cases[] = {
+        {true, false, R"([{"name":"p1"},{"name":"p2"}])"},
+        {true, true, R"([{"name":"p1","priority":3},{"name":"p2"}])"},
+        {false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ports ? c.ports : "unmanaged");
+        client->setManaged(c.managed);
+        client->serverCapabilities = std::make_unique<JsonHash>();
+        if (c.priorityCapability)
+            client->serverCapabilities->set("oru_publish",
+                                            JsonUtil::parse(R"({"nodrik_info":{"ports":{"priority":true}}})"));
+        client->takeSent();
+        run(R"({"msg":"report_nodrik_info"})");
+        std::vector<std::string> sent = client->takeSent();
+        ASSERT_EQ(1u, sent.size());
+        JsonHash body;
+        ASSERT_TRUE(JsonUtil::parseInto(sent[0].substr(sent[0].find(" S1 ") + 4), body));
+        const JsonHash* info = body.getHash("data") ? body.getHash("data")->getHash("nodrik_info") : nullptr;
+        ASSERT_NE(nullptr, info) << sent[0];
+        EXPECT_EQ("gw1", info->getString("hostname"));
+        const JsonNode* ports = info->get("ports");
+        EXPECT_EQ(c.ports ? std::string(c.ports) : std::string("(none)"), ports ? ports->toJson() : "(none)");
+        EXPECT_EQ(c.managed ? std::vector<std::string> {"addDeviceDetails"} : std::vector<std::string> {}, taken());
+    }
+}
+
+// The server file and the reconnection that follows a change of it.
+class M2MsgHandlerServerFileTest : public M2MsgHandlerTest {
+protected:
+    std::string serverFile() { return fileText("mapconfig.static"); }
+    std::string fileText(const std::string& name)
+    {
+        std::string text;
+        FileUtils::readFile(text, dir + "/" + name);
+        return text;
+    }
+    void write(const std::string& name, const std::string& text)
+    {
+        ASSERT_TRUE(FileUtils::writeTextFile(dir + "/" + name, text, false).isOk());
+    }
+    bool exists(const std::string& name) { return FileUtils::isRegularFile(dir + "/" + name); }
+    // Whether the last step asked for a new connection; ends the attempt.
+    bool reconnected(const testsupport::LogCapture& logs)
+    {
+        const std::vector<std::string> lines = logs.lines();
+        const bool asked = std::find(lines.begin(), lines.end(), "INFO re-connecting to MAP...") != lines.end();
+        peer().disconnect(false);
+        peer().setSession("S1");
+        return asked;
+    }
+};
+
+TEST_F(M2MsgHandlerServerFileTest, MapConfigWritesTheWholeListOrNothing)
+{
+    struct Case {
+        const char* list;
+        bool clearCache;
+        const char* file; // null: refused, the old file stays
+    } cases[] = {
+        {R"(["u1","u2","k=v"])", false, nullptr},
+        {R"(["u1","map_cert_path=/tmp/x\nmap_uri=evil"])", false, nullptr},
+        {R"(["u1",7])", false, nullptr},
+        {R"(["https://a:1","https://b:2"])", false, "map_uri=https://a:1\nmap_uri2=https://b:2\n\n"},
+        {R"(["https://a:1","map_ca_path=/etc/ca","https://c:3"])", true,
+         "map_uri=https://a:1\nmap_ca_path=/etc/ca\nmap_uri2=https://c:3\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        write("mapconfig.static", "map_uri=https://old:1\n");
+        write("mapconfig.cached", "map_uri=https://found:1\n");
+        write("m2_cache", "{}\n");
+        testsupport::LogCapture logs;
+        run(std::string(R"({"msg":"map config","map_uri":)") + c.list +
+            (c.clearCache ? R"(,"clear_m2_cache":true})" : "}"));
+        if (c.file == nullptr) {
+            EXPECT_EQ("map_uri=https://old:1\n", serverFile());
+            EXPECT_TRUE(exists("mapconfig.cached"));
+            EXPECT_EQ(1, logs.count("ERROR", "Could not configure MAP URIs"));
+            EXPECT_FALSE(reconnected(logs));
+        } else {
+            EXPECT_EQ(c.file, serverFile());
+            EXPECT_FALSE(exists("mapconfig.cached"));
+            EXPECT_EQ(!c.clearCache, exists("m2_cache"));
+            EXPECT_TRUE(reconnected(logs));
+        }
+    }
+}
+
+TEST_F(M2MsgHandlerServerFileTest, ServerUrlsReplaceTheirOwnKeysAndDropASessionNoLongerListed)
+{
+    write("mapconfig.static", "map_uri=https://a:1\nm2_uri_4=https://gone:1\n");
+    peer().setEndpoints("https://a:1", "10.77.0.1", "10.77.0.2", "");
+    const std::string system = R"({"system::attributes":{"map_urls":)";
+    {
+        testsupport::LogCapture logs;
+        config("delta", system + R"(["","https://b:1"]}})");
+        EXPECT_EQ("map_uri=https://a:1\nm2_uri_1=https://b:1\n", serverFile());
+        EXPECT_FALSE(reconnected(logs));
+    }
+    {
+        testsupport::LogCapture logs(BasicLog::DEBUG);
+        config("delta", system + R"(["","https://b:1"]}})");
+        EXPECT_EQ(1, logs.count("DEBUG", "No change to map config"));
+        EXPECT_FALSE(reconnected(logs));
+    }
+    // The session's server is listed no more: what is queued is dropped and
+    // the session starts over.
+    write("mapconfig.static", "m2_uri_1=https://a:1\n");
+    write("mapconfig.cached", "map_uri=https://a:1\n");
+    bool queuedDropped = false;
+    struct Probe : JsonMessage {
+        explicit Probe(bool* dropped) : JsonMessage(R"({"msg":"test"})"), dropped(dropped) {}
+        ~Probe() override { *dropped = true; }
+        bool* dropped;
+    };
+    dispatcher->M2MsgHandler::post(new Probe(&queuedDropped));
+    peer().setEndpoints("https://a:1", "10.77.0.1", "10.77.0.2", "");
+    testsupport::LogCapture logs;
+    config("delta", system + R"(["https://b:1"]}})");
+    EXPECT_EQ("m2_uri_1=https://b:1\n", serverFile());
+    EXPECT_EQ(1, logs.count("INFO", "disconnecting from Ostrel because URI not found in mapconfig.static"));
+    EXPECT_FALSE(exists("mapconfig.cached"));
+    EXPECT_TRUE(queuedDropped);
+    EXPECT_TRUE(reconnected(logs));
+}
+
+TEST_F(M2MsgHandlerServerFileTest, PortRewritesEveryUrlAndVersionIsWrittenOnlyWhenNew)
+{
+    write("mapconfig.static", "map_ca_path=/etc/ca\nmap_uri=https://a:1/x\nm2_uri_1=https://[fd00::1]:2\n");
+    {
+        testsupport::LogCapture logs;
+        config("delta", R"({"system::attributes":{"map_port":0}})");
+        EXPECT_EQ("map_ca_path=/etc/ca\nmap_uri=https://a:1/x\nm2_uri_1=https://[fd00::1]:2\n", serverFile());
+        EXPECT_FALSE(reconnected(logs));
+    }
+    {
+        testsupport::LogCapture logs;
+        config("delta", R"({"system::attributes":{"map_port":8443}})");
+        EXPECT_EQ("map_ca_path=/etc/ca\nmap_uri=https://a:8443/x\nm2_uri_1=https://[fd00::1]:8443\n", serverFile());
+        std::string url;
+        ASSERT_TRUE(globalstate_get(url, "ostrel.url"));
+        EXPECT_EQ(0u, url.rfind("https://", 0));
+        EXPECT_NE(std::string::npos, url.find(":8443")) << url;
+        EXPECT_TRUE(reconnected(logs));
+    }
+
+    write("vorn_version", "2.1\n");
+    const std::string path = dir + "/vorn_version";
+    struct utimbuf old {
+        1000000000, 1000000000
+    };
+    ASSERT_EQ(0, utime(path.c_str(), &old));
+    config("delta", R"({"system::attributes":{"version":"2.1"}})");
+    struct stat info {};
+    ASSERT_EQ(0, stat(path.c_str(), &info));
+    EXPECT_EQ(1000000000, info.st_mtime);
+    config("delta", R"({"system::attributes":{"version":"2.2"}})");
+    EXPECT_EQ("2.2\n", fileText("vorn_version"));
+    EXPECT_EQ((std::vector<std::string> {"setOruVersion 2.1", "setOruVersion 2.2"}), taken());
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "common/FileUtils.h"
 #include "common/StatusVars.h"
 #include "device/DeviceUtils.h"
+#include "mgmt/M2Client.h"
 #include "support/LogCapture.h"
 #include "support/ManagementServerStandin.h"
 #include "support/ProgramPaths.h"
@@ -225,6 +226,24 @@ TEST_F(M2SessionSandbox, ASessionStartsAndIsReportedConnected)
     EXPECT_EQ(1, connection.disconnectedCount());
     EXPECT_EQ("map.connected=false\n", fileText(dir_ + "/map.state"));
     EXPECT_EQ("false", statusVar("ostrel.up"));
+}
+
+TEST_F(M2SessionSandbox, AnUnmanagedDeviceAsksForItsCertificateAndDescribesItself)
+{
+    auto server = start(R"({"session": "S1", "new_session": {"status": "success", "managed": false,
+        "instance_uid": "inst-1", "version": "2.1.2"}})");
+    M2Client client;
+    client.connect();
+    const std::string publish = R"( S1 {"channel":"nodrik:BHI@32473#dev1:oru_publish","data":)";
+    auto sent = [&](const std::string& part) {
+        for (const std::string& line : lines(*server))
+            if (line.find(publish + part) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return sent(R"({"nodrik_cert":{}}})"); }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return sent(R"({"nodrik_info":{)"); }));
+    EXPECT_TRUE(client.disconnect(true));
 }
 
 TEST_F(M2SessionSandbox, NotInitializedAsksAgainOnTheSameConnection)

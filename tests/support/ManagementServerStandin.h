@@ -37,6 +37,7 @@ public:
         std::string clientCa; // "" accepts no client certificates
         std::string entropyBody; // "" serves real entropy
         bool https = true;
+        int httpsPort = 0; // 0: a free port
         bool lines = false; // the management line protocol on port 8096
         std::string listen = "127.0.0.1";
         std::string netns = ""; // "" runs it in the test's own namespace
@@ -51,7 +52,8 @@ public:
         std::vector<std::string> args = {"python3", script,      "--cert",   options.cert,
                                          "--key",   options.key, "--listen", options.listen};
         if (options.https)
-            args.insert(args.end(), {"--record", recordPath(), "--port-file", work_.file("port")});
+            args.insert(args.end(), {"--record", recordPath(), "--port-file", work_.file("port"), "--port",
+                                     std::to_string(options.httpsPort)});
         if (options.lines)
             args.insert(args.end(), {"--m2-port", std::to_string(kLinePort), "--m2-record", lineRecordPath(),
                                      "--m2-port-file", work_.file("m2-port"), "--m2-control", controlPath()});

@@ -1,0 +1,373 @@
+// The HTTP client of the features. The transfer runs on libcurl's multi
+// interface, waited on with curl_multi_poll: the process holds many
+// descriptors, and select cannot watch one above 1023.
+#include "features/Curler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "common/BasicLog.h"
+#include "common/Clock.h"
+#include "common/FileUtils.h"
+#include "common/JsonNode.h"
+#include "device/DeviceUtils.h"
+
+QVR_FILE_LOGGER("map2")
+
+namespace {
+
+size_t curlerWriteCallback(char* data, size_t size, size_t count, void* curler)
+{
+    return static_cast<Curler*>(curler)->writeData(data, size * count);
+}
+
+size_t curlerReadCallback(char* buffer, size_t size, size_t count, void* curler)
+{
+    return static_cast<Curler*>(curler)->readData(buffer, size * count);
+}
+
+size_t curlerHeaderCallback(char* line, size_t size, size_t count, void* curler)
+{
+    return static_cast<Curler*>(curler)->headerData(line, size * count);
+}
+
+// An option read as int only when present; -1 when of another kind.
+bool presentInt(const JsonHash& options, const char* key, long& out)
+{
+    if (options.get(key) == nullptr)
+        return false;
+    out = options.getInt(key);
+    return true;
+}
+
+// Verification is on unless the option is explicitly false: an absent or
+// mistyped option must not switch it off.
+bool verifyUnlessFalse(const JsonHash& options, const char* key)
+{
+    const JsonNode* node = options.get(key);
+    const JsonBool* flag = node != nullptr ? node->asBoolConst() : nullptr;
+    return flag == nullptr || flag->boolValue();
+}
+
+// Each string element of an array member appended to a libcurl list.
+curl_slist* stringList(const JsonHash& options, const char* key)
+{
+    curl_slist* list = nullptr;
+    if (const JsonArray* array = options.getArray(key)) {
+        for (const JsonNode* element : *array)
+            list = curl_slist_append(list, element->stringValue().c_str());
+    }
+    return list;
+}
+
+} // namespace
+
+Curler::Curler() = default;
+
+Curler::~Curler()
+{
+    if (easy != nullptr)
+        curl_easy_cleanup(easy);
+    if (multi != nullptr)
+        curl_multi_cleanup(multi);
+    curl_mime_free(form);
+    curl_slist_free_all(headerList);
+    curl_slist_free_all(resolveList);
+    if (output)
+        output->flush();
+}
+
+void Curler::configure(const JsonHash& options)
+{
+    DeviceUtils::initCurlGlobal();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) {
+        status = "error";
+        errorText = "unable to create a transfer";
+        QVR_LOG_ERROR(logger(), "Curler::configure() error").addParam("err", errorText);
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, options.getBool("verbose") ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_URL, options.getString("url").c_str());
+    // Time limits run without signals: requests run on any thread.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    configureClientIdentity(options);
+    configureVerification(options);
+
+    headerList = stringList(options, "headers");
+    if (headerList != nullptr)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    resolveList = stringList(options, "resolve");
+    if (resolveList != nullptr)
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
+
+    const std::string& methodName = options.getString("method");
+    if (methodName == "post" || methodName == "POST") {
+        method = Method::POST;
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else if (methodName == "head" || methodName == "HEAD") {
+        method = Method::HEAD;
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curlerWriteCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, curlerReadCallback);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlerHeaderCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    if (options.get("interface") != nullptr)
+        curl_easy_setopt(easy, CURLOPT_INTERFACE, options.getString("interface").c_str());
+    long value = 0;
+    if (presentInt(options, "timeout_s", value))
+        timeoutSeconds = static_cast<int32_t>(value);
+    if (presentInt(options, "connecttimeout_s", value) && value > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, value);
+    if (presentInt(options, "max_send_speed", value))
+        curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(value));
+    if (presentInt(options, "max_recv_speed", value))
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(value));
+    long lowSpeedTime = 60;
+    long lowSpeedLimit = 1;
+    presentInt(options, "low_speed_time", lowSpeedTime);
+    presentInt(options, "low_speed_limit", lowSpeedLimit);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
+
+    const std::string& outPath = options.getString("out_path");
+    if (outPath.empty()) {
+        body = std::make_unique<char[]>(kBodyLimit + 1);
+    } else {
+        output = std::make_unique<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
+        if (!*output) {
+            output.reset();
+            failFile(outPath, "writing", "Curler::configure() error");
+        }
+    }
+    if (method == Method::POST)
+        configureBody(options);
+}
+
+void Curler::configureClientIdentity(const JsonHash& options)
+{
+    if (options.get("sslcert") == nullptr)
+        return;
+    const std::string& engine = options.getString("sslengine");
+    if (!engine.empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSLENGINE, engine.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSLENGINE_DEFAULT, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "ENG");
+    }
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, options.getString("sslkey").c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, options.getString("sslcert").c_str());
+    const std::string& passphrase = options.getString("keypasswd");
+    if (!passphrase.empty())
+        curl_easy_setopt(easy, CURLOPT_KEYPASSWD, passphrase.c_str());
+}
+
+void Curler::configureVerification(const JsonHash& options)
+{
+    // Only the given CA directory is trusted, never libcurl's default bundle.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    if (!verifyUnlessFalse(options, "ssl_verifypeer")) {
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    const std::string& caPath = options.getString("ca_path");
+    if (!caPath.empty())
+        curl_easy_setopt(easy, CURLOPT_CAPATH, caPath.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verifyUnlessFalse(options, "ssl_verifyhost") ? 2L : 0L);
+}
+
+void Curler::configureBody(const JsonHash& options)
+{
+    if (options.getArray("formparts") != nullptr) {
+        addFormParts(options);
+        return;
+    }
+    const std::string& inPath = options.getString("in_path");
+    if (!inPath.empty()) {
+        input = std::make_unique<std::ifstream>(inPath, std::ios::binary);
+        if (!*input) {
+            input.reset();
+            failFile(inPath, "reading", "Curler::configure error");
+            return;
+        }
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(FileUtils::fileSize(inPath)));
+        return;
+    }
+    postData = options.getString("data");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postData.c_str());
+}
+
+void Curler::addFormParts(const JsonHash& options)
+{
+    form = curl_mime_init(easy);
+    for (const JsonNode* element : *options.getArray("formparts")) {
+        const std::string name = element->getString("name");
+        const std::string data = element->getString("data");
+        const std::string contentType = element->getString("content_type");
+        if (name.empty() || data.empty())
+            continue;
+        curl_mimepart* part = nullptr;
+        if (data[0] == '@') {
+            std::string path = data.substr(1);
+            if (!FileUtils::isRegularFile(path)) {
+                QVR_LOG_ERROR(logger(), "file not found").addParam("path", path);
+                continue;
+            }
+            QVR_LOG_DEBUG(logger(), "Curler: upload file")
+                .addParam("file", path)
+                .addLong("size", FileUtils::fileSize(path));
+            part = curl_mime_addpart(form);
+            curl_mime_filedata(part, path.c_str());
+        } else {
+            part = curl_mime_addpart(form);
+            curl_mime_data(part, data.data(), data.size());
+        }
+        curl_mime_name(part, name.c_str());
+        if (!contentType.empty())
+            curl_mime_type(part, contentType.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form);
+}
+
+void Curler::failFile(const std::string& path, const char* mode, const char* logText)
+{
+    status = "error";
+    errorText = "unable to open file " + path + " for " + mode;
+    QVR_LOG_ERROR(logger(), logText).addParam("err", errorText);
+}
+
+void Curler::doRequest()
+{
+    if (!status.empty() || easy == nullptr) {
+        QVR_LOG_ERROR(logger(), "Curler::doRequest aborting request").addParam("status", status);
+        return;
+    }
+    curl_multi_add_handle(multi, easy);
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) {
+        QVR_LOG_ERROR(logger(), "curl_multi_perform failed").addLong("code", code);
+        curl_multi_remove_handle(multi, easy);
+        return;
+    }
+    const int64_t start = Clock::monotonicMicros();
+    // The wait returns at least once a second, so the time limit and the
+    // cancel flag are checked that often.
+    while (!cancelled && running > 0 && bodyLength < kBodyLimit) {
+        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (code != CURLM_OK) {
+            QVR_LOG_ERROR(logger(), "curl_multi_poll failed").addLong("code", code);
+            break;
+        }
+        if (!cancelled)
+            curl_multi_perform(multi, &running);
+        if (running > 0 && timeoutSeconds > 0 &&
+            Clock::monotonicMicros() - start > static_cast<int64_t>(timeoutSeconds) * 1000000) {
+            status = "timed_out";
+            curl_multi_remove_handle(multi, easy);
+            httpCode = 408;
+            return;
+        }
+    }
+    if (cancelled) {
+        status = "cancelled";
+    } else if (bodyOverflow || (bodyLength >= kBodyLimit && running > 0)) {
+        // The caller must not take a cut response for the whole one.
+        status = "truncated";
+    } else {
+        readCompletion();
+    }
+    curl_multi_remove_handle(multi, easy);
+    if (output)
+        output->flush();
+}
+
+void Curler::readCompletion()
+{
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->easy_handle != easy) {
+            QVR_LOG_ERROR(logger(), "received multi_info with unknown handle");
+            if (message->msg != CURLMSG_DONE)
+                QVR_LOG_ERROR(logger(), "ignoring multi_info with unexpected CURLMSG");
+        } else if (message->msg != CURLMSG_DONE) {
+            QVR_LOG_ERROR(logger(), "ignoring multi_info with unexpected CURLMSG");
+        } else if (message->data.result != CURLE_OK) {
+            status = curl_easy_strerror(message->data.result);
+            errorText = errorBuffer;
+        }
+    }
+}
+
+void Curler::cancel()
+{
+    cancelled = true;
+}
+
+std::string_view Curler::getBody() const
+{
+    return body ? std::string_view(body.get(), bodyLength) : std::string_view();
+}
+
+void Curler::printBuf() const
+{
+    if (body)
+        QVR_LOG_DEBUG(logger(), "Curler::printBuf").addParam("data", body.get());
+    else
+        QVR_LOG_DEBUG(logger(), "Curler::printBuf");
+}
+
+size_t Curler::writeData(const char* data, size_t length)
+{
+    if (output) {
+        output->write(data, static_cast<std::streamsize>(length));
+        return length;
+    }
+    if (!body)
+        return 0;
+    size_t taken = std::min(length, kBodyLimit - bodyLength);
+    std::memcpy(body.get() + bodyLength, data, taken);
+    bodyLength += static_cast<uint32_t>(taken);
+    if (taken < length)
+        bodyOverflow = true;
+    return taken;
+}
+
+size_t Curler::readData(char* buffer, size_t length)
+{
+    if (!input || input->eof())
+        return 0;
+    input->read(buffer, static_cast<std::streamsize>(length));
+    return static_cast<size_t>(input->gcount());
+}
+
+size_t Curler::headerData(const char* line, size_t length)
+{
+    if (httpCode != 0)
+        return length;
+    std::istringstream words(std::string(line, std::min<size_t>(length, 1024)));
+    std::string protocol;
+    std::string code;
+    if (!(words >> protocol >> code))
+        return length;
+    // HTTP/2 status lines name the version without a minor number.
+    bool statusLine =
+        protocol == "HTTP/1.1" || protocol == "HTTP/1.0" || protocol == "HTTP/2.0" || protocol == "HTTP/2";
+    if (statusLine && code[0] != '1')
+        httpCode = static_cast<int32_t>(std::strtol(code.c_str(), nullptr, 10));
+    return length;
+}

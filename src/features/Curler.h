@@ -1,0 +1,87 @@
+#pragma once
+
+// One HTTP or HTTPS request described by a JSON object of options instead of
+// library calls, so that a feature can hand a request around as data. It runs
+// on the calling thread with an overall time limit and keeps at most 10240
+// bytes of the response in memory (larger responses need "out_path").
+//
+// A Curler serves one request: construct, configure, doRequest, read the
+// results, destroy.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+class JsonHash;
+
+class Curler {
+public:
+    static constexpr size_t kBodyLimit = 10240;
+
+    Curler();
+    virtual ~Curler();
+    Curler(const Curler&) = delete;
+    Curler& operator=(const Curler&) = delete;
+
+    // Options (all optional): "verbose", "url", "sslcert" with "sslengine",
+    // "sslkey", "keypasswd"; "ssl_verifypeer", "ca_path", "ssl_verifyhost"
+    // (the peer and its name are verified unless the option is JSON false);
+    // "resolve" (an array of "host:port:address" entries pinning where a name
+    // connects); "headers", "method" ("post"/"POST", "head"/"HEAD", else GET),
+    // "interface", "timeout_s", "connecttimeout_s", "max_send_speed",
+    // "max_recv_speed", "low_speed_time", "low_speed_limit", "out_path",
+    // "formparts", "in_path", "data". A file that cannot be opened leaves the
+    // status "error" and the request unsent.
+    void configure(const JsonHash& options);
+    void doRequest();
+    // Ends a running doRequest at its next loop check with status "cancelled".
+    void cancel();
+
+    // The first final status code; 408 when the time limit ended the request.
+    int32_t getHttpCode() const { return httpCode; }
+    const std::string& getError() const { return errorText; }
+    // "" when all went well; "error", "timed_out", "cancelled", "truncated"
+    // (the response did not fit the memory body) or libcurl's error text.
+    const std::string& getStatus() const { return status; }
+    // The response kept in memory (without "out_path").
+    std::string_view getBody() const;
+    void printBuf() const;
+
+    size_t writeData(const char* data, size_t length);
+    size_t readData(char* buffer, size_t length);
+    size_t headerData(const char* line, size_t length);
+
+private:
+    void configureClientIdentity(const JsonHash& options);
+    void configureVerification(const JsonHash& options);
+    void configureBody(const JsonHash& options);
+    void addFormParts(const JsonHash& options);
+    void failFile(const std::string& path, const char* mode, const char* logText);
+    void readCompletion();
+
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::unique_ptr<char[]> body;
+    uint32_t bodyLength = 0;
+    // Bytes of the response that did not fit the memory body.
+    bool bodyOverflow = false;
+    curl_mime* form = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    enum class Method { GET, POST, HEAD } method = Method::GET;
+    curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
+    std::unique_ptr<std::ofstream> output;
+    std::string postData;
+    std::unique_ptr<std::ifstream> input;
+    std::atomic<bool> cancelled {false};
+    int32_t timeoutSeconds = 0;
+    int32_t httpCode = 0;
+    std::string status;
+    std::string errorText;
+};

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/JsonNode.h"
+#include "common/JsonUtil.h"
+#include "features/Curler.h"
+#include "support/BackgroundProgram.h"
+#include "support/BuildTree.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+// tools/http-test-server.py with a certificate for localhost and 127.0.0.1,
+// one per test program: it answers every test's requests.
+class CurlerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ca = new testsupport::TestCa();
+        ca->issue("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+        ca->issue("client", "/CN=device-42", "");
+        ca->installInto(ca->file("ca-certs"));
+        server = new testsupport::BackgroundProgram(
+            {"python3", testsupport::sourceDir() + "/tools/http-test-server.py", "--cert", ca->file("server.pem"),
+             "--key", ca->file("server.key"), "--port-file", ca->file("port"), "--client-ca", ca->file("ca.pem")});
+        testsupport::waitFor([] {
+            std::ifstream in(ca->file("port"));
+            return static_cast<bool>(in >> port);
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        delete ca;
+    }
+
+    static std::string url(const std::string& path, const std::string& host = "localhost")
+    {
+        return "https://" + host + ":" + std::to_string(port) + path;
+    }
+
+    // Options for a verified request to the path, extra members merged in.
+    static JsonHash options(const std::string& path, const std::string& extra = "{}")
+    {
+        JsonHash result;
+        EXPECT_TRUE(JsonUtil::parseInto(extra, result)) << extra;
+        if (result.get("url") == nullptr)
+            result.setString("url", url(path));
+        if (result.get("ca_path") == nullptr)
+            result.setString("ca_path", ca->file("ca-certs"));
+        return result;
+    }
+
+    struct Result {
+        std::string status;
+        int32_t code;
+        std::string body;
+        std::string error;
+    };
+    static Result run(const JsonHash& opts)
+    {
+        Curler curler;
+        curler.configure(opts);
+        curler.doRequest();
+        return {curler.getStatus(), curler.getHttpCode(), std::string(curler.getBody()), curler.getError()};
+    }
+
+    static testsupport::TestCa* ca;
+    static testsupport::BackgroundProgram* server;
+    static int port;
+};
+
+testsupport::TestCa* CurlerTest::ca = nullptr;
+testsupport::BackgroundProgram* CurlerTest::server = nullptr;
+int CurlerTest::port = 0;
+
+TEST_F(CurlerTest, ResponseLongerThanTheMemoryBodyIsKeptInPartAndReportedTruncated)
+{
+    ASSERT_NE(0, port);
+    Result r = run(options("/big"));
+    EXPECT_EQ("truncated", r.status);
+    EXPECT_EQ(200, r.code);
+    ASSERT_EQ(Curler::kBodyLimit, r.body.size());
+    EXPECT_EQ(std::string("0123456789").append(r.body.substr(10, 10)), r.body.substr(0, 20));
+
+    // With "out_path" the whole body goes to the file.
+    testsupport::TempDir dir;
+    r = run(options("/big", R"({"out_path":")" + dir.file("body") + R"("})"));
+    EXPECT_EQ("", r.status);
+    EXPECT_EQ(200, r.code);
+    EXPECT_EQ(20000u, testsupport::readFile(dir.file("body")).size());
+}
+
+TEST_F(CurlerTest, InterimContinueIsSkippedForTheFinalStatus)
+{
+    Result r = run(options("/continue"));
+    EXPECT_EQ("", r.status);
+    EXPECT_EQ(200, r.code);
+    EXPECT_EQ("done", r.body);
+}
+
+TEST_F(CurlerTest, SilentServerEndsAtTheTimeLimitAndTheCurlerServesNoSecondRequest)
+{
+    testsupport::LogCapture logs;
+    Curler curler;
+    curler.configure(options("/silent", R"({"timeout_s":5})"));
+    auto start = std::chrono::steady_clock::now();
+    curler.doRequest();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(seconds, 5.0);
+    EXPECT_LE(seconds, 8.0);
+    EXPECT_EQ("timed_out", curler.getStatus());
+    EXPECT_EQ(408, curler.getHttpCode());
+
+    curler.doRequest();
+    EXPECT_EQ(1, logs.count("ERROR", "Curler::doRequest aborting request"));
+    EXPECT_EQ(408, curler.getHttpCode());
+}
+
+TEST_F(CurlerTest, FileThatCannotBeOpenedStopsTheRequestBeforeItIsSent)
+{
+    testsupport::LogCapture logs;
+    struct Case {
+        const char* extra;
+        const char* error;
+        const char* logText;
+    } cases[] = {
+        {R"({"out_path":"/nonexistent/x"})", "unable to open file /nonexistent/x for writing",
+         "Curler::configure() error"},
+        {R"({"method":"POST","in_path":"/nonexistent/y"})", "unable to open file /nonexistent/y for reading",
+         "Curler::configure error"},
+    };
+    for (const Case& c : cases) {
+        Curler curler;
+        curler.configure(options("/echo", c.extra));
+        EXPECT_EQ("error", curler.getStatus()) << c.extra;
+        EXPECT_EQ(c.error, curler.getError());
+        EXPECT_EQ(1, logs.count("ERROR", c.logText));
+        curler.doRequest();
+        EXPECT_EQ(0, curler.getHttpCode());
+        EXPECT_EQ("error", curler.getStatus());
+    }
+    EXPECT_EQ(2, logs.count("ERROR", "Curler::doRequest aborting request"));
+}
+
+TEST_F(CurlerTest, MethodIsChosenOnlyByTheExactSpellings)
+{
+    struct Case {
+        const char* method;
+        const char* seen;
+    } cases[] = {{"post", "POST"}, {"POST", "POST"}, {"Post", "GET"}, {"get", "GET"}, {"", "GET"}};
+    for (const Case& c : cases) {
+        Result r = run(options("/echo", std::string(R"({"method":")") + c.method + R"(","data":"abc"})"));
+        EXPECT_EQ(200, r.code) << c.method;
+        JsonHash echo;
+        ASSERT_TRUE(JsonUtil::parseInto(r.body, echo)) << r.body;
+        EXPECT_EQ(c.seen, echo.getString("method")) << c.method;
+        EXPECT_EQ(std::string(c.seen) == "POST" ? 3 : 0, echo.getInt("body_size")) << c.method;
+    }
+    // HEAD asks for the status only.
+    Result head = run(options("/echo", R"({"method":"HEAD"})"));
+    EXPECT_EQ(200, head.code);
+    EXPECT_EQ("", head.status);
+    EXPECT_EQ("", head.body);
+}
+
+TEST_F(CurlerTest, PostBodyComesFromInPathBeforeData)
+{
+    testsupport::TempDir dir;
+    const std::string file = dir.write("body", "12345");
+    Result r = run(options("/echo", R"({"method":"POST","in_path":")" + file + R"(","data":"ab"})"));
+    JsonHash echo;
+    ASSERT_TRUE(JsonUtil::parseInto(r.body, echo)) << r.status << " " << r.error;
+    EXPECT_EQ(5, echo.getInt("body_size"));
+}
+
+TEST_F(CurlerTest, CancelledRequestEndsAtTheNextCheck)
+{
+    Curler curler;
+    curler.configure(options("/silent"));
+    curler.cancel();
+    curler.doRequest();
+    EXPECT_EQ("cancelled", curler.getStatus());
+    EXPECT_EQ(0, curler.getHttpCode());
+}
+
+TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOrMissingOnes)
+{
+    testsupport::TempDir dir;
+    std::string file = dir.write("report.txt", "file contents");
+    testsupport::LogCapture logs;
+    Result r = run(options("/echo", R"({"method":"POST","formparts":[
+        {"name":"note","data":"hello","content_type":"text/plain"},
+        {"name":"report","data":"@)" + file +
+                                        R"("},
+        {"name":"","data":"no name"},
+        {"name":"empty","data":""},
+        {"name":"gone","data":"@/nonexistent/file"}]})"));
+    ASSERT_EQ(200, r.code) << r.status << " " << r.error;
+    JsonHash echo;
+    ASSERT_TRUE(JsonUtil::parseInto(r.body, echo)) << r.body;
+    const JsonArray* parts = echo.getArray("parts");
+    ASSERT_NE(nullptr, parts);
+    ASSERT_EQ(2u, parts->size());
+    EXPECT_EQ("note", parts->at(0)->getString("name"));
+    EXPECT_EQ("hello", parts->at(0)->getString("data"));
+    EXPECT_EQ("text/plain", parts->at(0)->getString("content_type"));
+    EXPECT_EQ("report", parts->at(1)->getString("name"));
+    EXPECT_EQ("report.txt", parts->at(1)->getString("filename"));
+    EXPECT_EQ("file contents", parts->at(1)->getString("data"));
+    EXPECT_EQ(1, logs.count("ERROR", "file not found"));
+}
+
+TEST_F(CurlerTest, ServerAndItsNameAreVerifiedUnlessSwitchedOffWithJsonFalse)
+{
+    const std::string pinned = R"("resolve":["othername:)" + std::to_string(port) + R"(:127.0.0.1"])";
+    const std::string wrongName = url("/echo", "othername");
+    struct Case {
+        std::string extra;
+        bool passes;
+    } cases[] = {
+        // No CA directory: nothing vouches for the server.
+        {R"({"ca_path":""})", false},
+        {R"({"ca_path":"","ssl_verifypeer":"false"})", false},
+        {R"({"ca_path":"","ssl_verifypeer":false})", true},
+        // The certificate does not name the host the URL asks for.
+        {R"({"url":")" + wrongName + R"(",)" + pinned + "}", false},
+        {R"({"url":")" + wrongName + R"(",)" + pinned + R"(,"ssl_verifyhost":0})", false},
+        {R"({"url":")" + wrongName + R"(",)" + pinned + R"(,"ssl_verifyhost":false})", true},
+        {R"({"url":")" + wrongName + R"(",)" + pinned + R"(,"ssl_verifypeer":false})", true},
+        // A pinned address keeps the name the certificate carries.
+        {R"({"url":")" + url("/echo") + R"(","resolve":["localhost:)" + std::to_string(port) + R"(:127.0.0.1"]})",
+         true},
+    };
+    for (const Case& c : cases) {
+        Result r = run(options("/echo", c.extra));
+        EXPECT_EQ(c.passes, r.code == 200) << c.extra << ": " << r.status << " " << r.error;
+        EXPECT_EQ(c.passes, r.status.empty()) << c.extra;
+    }
+}
+
+TEST_F(CurlerTest, ClientIdentityIsPresentedOnlyWithSslcert)
+{
+    const std::string identity =
+        R"("sslkey":")" + ca->file("client.key") + R"(","sslcert":")" + ca->file("client.pem") + R"(")";
+    Result r = run(options("/upload", R"({"method":"POST","data":"x",)" + identity + "}"));
+    EXPECT_EQ(200, r.code) << r.status << " " << r.error;
+    EXPECT_NE(std::string::npos, r.body.find(R"("client_cn": "device-42")")) << r.body;
+
+    r = run(options("/upload", R"({"method":"POST","data":"x","sslkey":")" + ca->file("client.key") + R"("})"));
+    EXPECT_EQ(403, r.code);
+}
+
+} // namespace
