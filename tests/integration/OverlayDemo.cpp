@@ -34,14 +34,6 @@ void show(const std::string& where, const testsupport::ChildResult& result, cons
     std::cout.flush();
 }
 
-// Runs a command in the daemon's network and mount namespaces, so it sees the
-// daemon's /etc/qvr and /run.
-testsupport::ChildResult inDaemon(const OverlayNode& node, std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(node.pid()), "-m", "-n"});
-    return testsupport::runProgram(argv, {}, 60);
-}
-
 // Starts both daemons and hands each its configuration; false when a daemon
 // cannot be started. configured turns false when a daemon runs without it.
 bool bringUp(OverlayPair& pair, OverlayTunnel& tunnel, bool& configured)

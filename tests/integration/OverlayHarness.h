@@ -319,6 +319,14 @@ inline SaRecord saOf(const OverlayNode& node, const std::string& dir)
     return {};
 }
 
+// Runs a command in the daemon's network and mount namespaces, so it sees the
+// daemon's /etc/qvr and /run.
+inline testsupport::ChildResult inDaemon(const OverlayNode& node, std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(node.pid()), "-m", "-n"});
+    return testsupport::runProgram(argv, {}, 60);
+}
+
 // How often `what` occurs in text.
 inline size_t countOf(const std::string& text, const std::string& what)
 {
