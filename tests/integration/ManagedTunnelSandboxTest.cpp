@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ protected:
             ASSERT_TRUE(run({"openssl", "rehash", certs}, &error)) << error;
             writeFile(node->profileDir() + "mapconfig.static", "map_uri=https://10.77.0.1:8096\n");
         }
+        // A renews its session every 5 s; B keeps the default.
+        writeFile(pair.a().profileDir() + "nodrik.conf",
+                  readFile(pair.a().profileDir() + "nodrik.conf") + "map_renew_interval=5\n");
         a.digest = fileDigest(pair.a().profileDir() + "device.pem");
         b.digest = fileDigest(pair.b().profileDir() + "device.pem");
     }
@@ -103,6 +107,17 @@ protected:
         return result.out.find(" 4 received") != std::string::npos ? 4 : 0;
     }
 
+    // The index of the first recorded line at or after `from` that holds
+    // every part; -1 when there is none.
+    static int lineIndex(const std::vector<std::string>& lines, const std::vector<std::string>& parts, int from = 0)
+    {
+        for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i)
+            if (std::all_of(parts.begin(), parts.end(),
+                            [&](const std::string& part) { return lines[i].find(part) != std::string::npos; }))
+                return i;
+        return -1;
+    }
+
     std::string logs()
     {
         return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
@@ -150,6 +165,43 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerAndCarryingTrafficWithoutIt)
         std::vector<std::string> expected = {a.digest, b.digest};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, stored) << node->name();
+    }
+
+    // What each daemon asked, in order; the lines of the two interleave.
+    const std::vector<std::string> lines = server->lineEvents();
+    for (const NodeIdentity* id : {&a, &b}) {
+        SCOPED_TRACE(id->uid);
+        const std::string own = "nodrik:" + id->uid + ":";
+        int at = lineIndex(lines, {"new_session ", "{\\\"uid\\\":\\\"" + id->uid + "\\\"}"});
+        EXPECT_GE(at, 0);
+        at = lineIndex(lines, {"publish ", own + "oru_publish", "nodrik_info"}, at);
+        EXPECT_GE(at, 0);
+        EXPECT_EQ(-1, lineIndex(lines, {own + "oru_publish", "nodrik_cert"}));
+        for (const char* suffix : {"attributes", "notify", "publish", "devices", "policy"}) {
+            at = lineIndex(lines, {"subscribe ", own + suffix + "\\\""}, at);
+            EXPECT_GE(at, 0) << suffix;
+        }
+        const NodeIdentity& other = id == &a ? b : a;
+        for (const NodeIdentity* named : {id, &other})
+            EXPECT_GE(lineIndex(lines, {"get ", "certificates::attributes", named->digest}), 0);
+    }
+    EXPECT_TRUE(waitFor([&] { return lineIndex(server->lineEvents(), {"renew_session "}) >= 0; }, 15));
+
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        SCOPED_TRACE(node->name());
+        for (const char* var : {"ostrel.up=true", "assoc.count=1", "sadb.tunnels=1"})
+            EXPECT_TRUE(waitFor([&] { return hasVar(*node, var); }, 15)) << var << "\n" << node->statusVars();
+        const std::string state = stateFile(*node, "map.state");
+        EXPECT_EQ(0u, state.find("map.connected=true")) << state;
+        EXPECT_NE(std::string::npos, state.find("map.url=https://10.77.0.1:8096")) << state;
+        const std::string subscriptions = stateFile(*node, "m2_subscriptions");
+        EXPECT_FALSE(subscriptions.empty());
+        std::istringstream in(subscriptions);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_TRUE(line.size() >= 10 && line.compare(line.size() - 10, 10, "Subscribed") == 0) << line;
+        struct stat st {};
+        ASSERT_EQ(0, stat(node->path(std::string(OverlayNode::kProfile) + "ostrel_identity").c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
     }
 
     server.reset();
