@@ -132,7 +132,7 @@ protected:
     NodeIdentity b;
 };
 
-TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerAndCarryingTrafficWithoutIt)
+TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndReconnecting)
 {
     std::unique_ptr<ManagementServerStandin> server = startServer();
     ASSERT_GT(server->port(), 0);
@@ -214,6 +214,15 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerAndCarryingTrafficWithoutIt)
         5))
         << text;
     EXPECT_NE(std::string::npos, text.find("tunnel: true")) << text;
+    EXPECT_EQ(4, received(pair.a(), b)) << logs();
+
+    // The lost session is noticed and, with the server back under the same
+    // instance, taken up again with the cached configuration.
+    EXPECT_TRUE(pair.a().waitForLog("MapClient error flag is set - will disconnect and try to reconnect", 5));
+    EXPECT_EQ(0u, stateFile(pair.a(), "map.state").find("map.connected=false"));
+    server = startServer();
+    EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 30)) << logs();
+    EXPECT_TRUE(pair.a().waitForLog("No cache changes detected - will skip config update", 10));
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
 }
 
