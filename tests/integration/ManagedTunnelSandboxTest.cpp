@@ -226,4 +226,13 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
 }
 
+TEST_F(ManagedTunnelSandbox, NoServerAtStartThenOneComes)
+{
+    ASSERT_TRUE(pair.a().start());
+    EXPECT_TRUE(pair.a().waitForLog("M2Connection connect failed", 30)) << logs();
+    EXPECT_NE(std::string::npos, status(pair.a()).find("ostrel: false"));
+    std::unique_ptr<ManagementServerStandin> server = startServer();
+    EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 20)) << logs();
+}
+
 } // namespace
