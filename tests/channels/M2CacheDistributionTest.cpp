@@ -23,7 +23,6 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000;
 
-
 std::string envelope(const std::string& type, const std::string& config)
 {
     return R"({ "msg": "config","type": ")" + type + R"(","config":)" + config + "}\n";
