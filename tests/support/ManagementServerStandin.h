@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,8 +100,18 @@ public:
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            // A stand-in stuck in a handler must not hold the test up: killed
+            // after a few seconds.
             int status = 0;
-            waitpid(pid_, &status, 0);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > limit) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
     }
 
@@ -129,6 +140,9 @@ public:
             return false;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // An answer that never comes fails the command rather than the whole run.
+        timeval wait {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         std::string text = command + "\n";
         ok = ok && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
