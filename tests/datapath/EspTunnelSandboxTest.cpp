@@ -264,7 +264,9 @@ protected:
     void TearDown() override
     {
         if (child_ > 0) {
-            kill(child_, SIGTERM);
+            // SIGKILL: the child inherits any SIGTERM handler another test of
+            // this program installed, and its loop would never see the flag.
+            kill(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
         }
         for (int fd : {a_.tap, a_.udp, b_.tap, b_.udp, app_out_, app_in_})
