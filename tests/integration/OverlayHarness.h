@@ -183,8 +183,10 @@ public:
         const std::string pipe = path(inside);
         if (!waitFor([&] { return fs::is_fifo(pipe); }, seconds))
             return false;
-        int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        // The reader reopens the pipe after each writer; in between an open
+        // finds no reader (ENXIO): try again until it is back.
+        int fd = -1;
+        if (!waitFor([&] { return (fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, seconds))
             return false;
         std::string text = line.back() == '\n' ? line : line + "\n";
         const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
