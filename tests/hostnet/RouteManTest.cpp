@@ -108,8 +108,7 @@ TEST_F(RouteManTest, RefusedRouteAlertsOnceUntilRemoved)
     host.refused.insert("192.0.2.1");
     const std::string config = with(kDeviceConfig, R"("lsi": "1.0.0.9")", R"("lsi": "192.0.2.1")");
     apply(config);
-    const std::string alert =
-        R"({"alert_type":"bad_route","level":"info","next_hop":"192.0.2.1","target":"10.1.0.0"})";
+    const std::string alert = R"({"alert_type":"bad_route","level":"info","next_hop":"192.0.2.1","target":"10.1.0.0"})";
     EXPECT_EQ((Texts {alert}), host.alerts);
 
     routeMan.verifyConfig(); // refused again: no second alert
@@ -177,8 +176,8 @@ TEST(RouteManPrefixTest, PrefixLengthsOfTexts)
         const char* appended;
     };
     const Case cases[] = {
-        {"0.0.0.0", AF_INET, 0, "0.0.0.0/0"},       {"10.1.2.3", 0, 32, "10.1.2.3/32"},
-        {"fd00::6", 0, 128, "fd00::6/128"},         {"10.1.0.0/16", 0, 16, "10.1.0.0/16"},
+        {"0.0.0.0", AF_INET, 0, "0.0.0.0/0"},      {"10.1.2.3", 0, 32, "10.1.2.3/32"},
+        {"fd00::6", 0, 128, "fd00::6/128"},        {"10.1.0.0/16", 0, 16, "10.1.0.0/16"},
         {"10.1.0.0/x", AF_INET, -1, "10.1.0.0/x"},
     };
     for (const Case& c : cases) {
@@ -207,9 +206,9 @@ TEST(RouteManPrefixTest, DeviceRoutesSkipCoveredPrivateAddresses)
 {
     RouteMan::RouteMultimap out;
     RouteMan::RouteSet configured {Route("192.168.7.0/24", "10.9.0.254", "10.9.0.1", AF_INET, "")};
-    RouteMan::computeDeviceRoutes(out,
-                                  {{"10.5.0.1", "10.9.3.0/24"}, {"10.5.0.2", "192.168.7.5"}, {"10.5.0.3", "172.16.0.0/12"}},
-                                  configured, "10.9.0.1", "255.255.0.0");
+    RouteMan::computeDeviceRoutes(
+        out, {{"10.5.0.1", "10.9.3.0/24"}, {"10.5.0.2", "192.168.7.5"}, {"10.5.0.3", "172.16.0.0/12"}}, configured,
+        "10.9.0.1", "255.255.0.0");
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ("172.16.0.0/12 src 10.9.0.1", out.begin()->second.toString());
 }
