@@ -254,7 +254,8 @@ void RouteMan::verifyOverlayIPs()
         return;
     }
     std::map<std::string, std::string> wanted {{local_lsi, kLsiNetmask}};
-    if (!device_ip.empty() && device_ip != local_lsi)
+    // A device address saved without a netmask has no length to go on hip0 with.
+    if (!device_ip.empty() && !device_netmask.empty() && device_ip != local_lsi)
         wanted.emplace(device_ip, device_netmask);
 
     AddressPairList current;

@@ -9,6 +9,7 @@
 
 #include "FakeOverlayHost.h"
 #include "common/FileUtils.h"
+#include "common/KeyValueFile.h"
 #include "features/FeatureTimers.h"
 #include "support/ChannelConfig.h"
 #include "support/FakeClock.h"
@@ -75,6 +76,18 @@ TEST_F(DevicesBasicFeatureTest, SavesTheDeviceAddressOnlyWhenItChanges)
     ASSERT_EQ(0, stat(confPath.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino); // not written again
     EXPECT_EQ((AddressPairList {{"1.0.0.5", "255.0.0.0"}, {"10.9.0.1", "255.255.255.0"}}), host.addresses);
+}
+
+TEST_F(DevicesBasicFeatureTest, DeviceAddressWithoutNetmaskIsSavedButNotPutOnHip0)
+{
+    configure(with(kDeviceConfig, R"(, "device_netmask": "255.255.255.0")", ""));
+    EXPECT_EQ("10.9.0.1", getKeyValue(confPath, "device_ip"));
+    EXPECT_EQ("", getKeyValue(confPath, "device_mask"));
+    // No length to give it: hip0 keeps the LSI alone, and no request goes out
+    // with an empty netmask.
+    EXPECT_EQ((AddressPairList {{"1.0.0.5", "255.0.0.0"}}), host.addresses);
+    for (const std::string& request : host.requests)
+        EXPECT_EQ(std::string::npos, request.find("10.9.0.1 ")) << request;
 }
 
 TEST_F(DevicesBasicFeatureTest, RefusedSettingsChangeNeitherFileNorInterface)
