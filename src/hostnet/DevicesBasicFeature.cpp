@@ -1,5 +1,7 @@
 #include "hostnet/DevicesBasicFeature.h"
 
+#include <cstdint>
+
 #include "chanmodel/M2DeviceConfig.h"
 #include "chanmodel/M2Utils.h"
 #include "common/BasicLog.h"
@@ -20,6 +22,7 @@ namespace {
 
 const uint32_t kVerifyPeriodSeconds = 60;
 const int64_t kMicrosPerSecond = 1000000;
+const int64_t kMaxIntervalSeconds = INT64_MAX / kMicrosPerSecond;
 
 } // namespace
 
@@ -57,7 +60,9 @@ void DevicesBasicFeaturePluggableImpl::initialize(KeyValueMap& config, JsonHash*
     registerTimer(this, kVerifyPeriodSeconds);
     auto it = config.find("zv_traffic_log_rate");
     int64_t seconds = 0;
-    if (it != config.end() && parseLongArg(it->second, seconds))
+    // A number whose microseconds do not fit counts as no number.
+    if (it != config.end() && parseLongArg(it->second, seconds) && seconds <= kMaxIntervalSeconds &&
+        seconds >= -kMaxIntervalSeconds)
         activity_interval_us = seconds * kMicrosPerSecond;
 }
 

@@ -141,12 +141,18 @@ TEST_F(DevicesBasicFeatureTest, ActivityReportsAtOnceAndOnTimerRunsAfterTheInter
 
 TEST_F(DevicesBasicFeatureTest, TrafficLogRateSetsTheIntervalUnlessItIsNoNumber)
 {
-    KeyValueMap settings {{"zv_traffic_log_rate", "abc"}};
-    feature.initialize(settings, nullptr);
     configure(kDeviceConfig);
-    clock.advance(3600 * kSecond);
-    feature.doPeriodic();
-    EXPECT_TRUE(host.posted.empty());
+    KeyValueMap settings;
+    // The second one's microseconds would wrap round to less than a second.
+    for (const char* ignored : {"abc", "18446744073710"}) {
+        SCOPED_TRACE(ignored);
+        settings["zv_traffic_log_rate"] = ignored;
+        feature.initialize(settings, nullptr);
+        clock.advance(3600 * kSecond);
+        feature.doPeriodic();
+        EXPECT_TRUE(host.posted.empty());
+        removeTimer(&feature);
+    }
 
     settings["zv_traffic_log_rate"] = "30";
     feature.initialize(settings, nullptr);
