@@ -141,8 +141,16 @@ void RouteMan::computeDeviceRoutes(RouteMultimap& out, const PrivateIps& private
     }
     for (const auto& [ip, privateIp] : privateIps) {
         std::string target = privateIp;
-        if (IpPrefix::fromString(target).family() == 0)
-            continue; // no address: nothing a route could carry
+        const int family = IpPrefix::fromString(target).family();
+        const int length = prefixLengthOf(target, family);
+        if (family == 0 || length < 0 || length > (family == AF_INET ? 32 : 128)) {
+            // Nothing a route could carry; most devices have no private address at all.
+            if (!target.empty())
+                QVR_LOG_ERROR(logger(), "RouteMan: skipping a device with an invalid private address")
+                    .addParam("ip", ip)
+                    .addParam("ip_priv", privateIp);
+            continue;
+        }
         appendPrefixLength(target, addressFamilyOfText(target));
         if (haveNetwork && overlayNetwork.containsAddressText(target))
             continue;

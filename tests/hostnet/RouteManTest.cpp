@@ -206,9 +206,18 @@ TEST(RouteManPrefixTest, DeviceRoutesSkipCoveredPrivateAddresses)
 {
     RouteMan::RouteMultimap out;
     RouteMan::RouteSet configured {Route("192.168.7.0/24", "10.9.0.254", "10.9.0.1", AF_INET, "")};
-    RouteMan::computeDeviceRoutes(
-        out, {{"10.5.0.1", "10.9.3.0/24"}, {"10.5.0.2", "192.168.7.5"}, {"10.5.0.3", "172.16.0.0/12"}}, configured,
-        "10.9.0.1", "255.255.0.0");
+    testsupport::LogCapture log;
+    // An empty private address is the usual case; a text that is none is refused aloud.
+    RouteMan::computeDeviceRoutes(out,
+                                  {{"10.5.0.1", "10.9.3.0/24"},
+                                   {"10.5.0.2", "192.168.7.5"},
+                                   {"10.5.0.3", "172.16.0.0/12"},
+                                   {"10.5.0.4", ""},
+                                   {"10.5.0.5", "172.17.0.0/x"}},
+                                  configured, "10.9.0.1", "255.255.0.0");
+    EXPECT_EQ((Texts {"ERROR RouteMan: skipping a device with an invalid private address: ip=10.5.0.5 "
+                      "ip_priv=172.17.0.0/x"}),
+              log.lines());
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ("172.16.0.0/12 src 10.9.0.1", out.begin()->second.toString());
 }
