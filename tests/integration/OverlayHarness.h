@@ -398,6 +398,13 @@ private:
     bool ok_ = false;
 };
 
+// Both daemons' logs and error output, for failure messages.
+inline std::string pairLogs(OverlayPair& pair)
+{
+    return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
+           pair.b().stderrText();
+}
+
 // Nodes "a", "b", "c", ... (10.77.0.1, .2, .3, ...), each in a network
 // namespace of its own and joined by a veth pair to one bridge in a hub
 // namespace: one underlay segment on which every node reaches every other.
