@@ -115,10 +115,7 @@ public:
 
     // Whether the running daemon holds its whole configuration: the overlay
     // device up and the peer known.
-    static bool configured(const OverlayNode& node)
-    {
-        return node.overlayDeviceUp() && hasVar(node, "peers.count=1");
-    }
+    static bool configured(const OverlayNode& node) { return node.overlayDeviceUp() && hasVar(node, "peers.count=1"); }
 
     // What `peeradm service status` prints in the daemon's namespaces.
     static std::string status(const OverlayNode& node)
