@@ -24,7 +24,8 @@ required and checked against --client-ca. Partial lines are buffered. The
 record file --m2-record gets one JSON object per event, each with "time"
 (seconds since the epoch) and "event":
   connect (sni: the name the client sent or null, client_cn), line (line,
-  without its line feed), closed, refused (error: why the handshake failed).
+  without its line feed; client_cn), closed, refused (error: why the
+  handshake failed).
 Requests are answered "status <id> <session> <body>", the session word and
 the bodies taken from the --scenario file, a JSON object whose keys (all
 optional) are:
@@ -198,7 +199,7 @@ class LineServer:
                 while b"\n" in pending:
                     line, pending = pending.split(b"\n", 1)
                     text = line.decode("utf-8", "replace")
-                    self.record("line", line=text)
+                    self.record("line", line=text, client_cn=client_cn)
                     await self.answer(writer, text)
         except (ConnectionError, ssl.SSLError):
             pass

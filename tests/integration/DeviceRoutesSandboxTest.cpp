@@ -10,19 +10,25 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/ManagedPair.h"
+#include "integration/ManagedOverlay.h"
 
 namespace {
 
 using namespace overlaytest;
 
-class DeviceRoutesSandbox : public ManagedPairTest {
+class DeviceRoutesSandbox : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        ASSERT_TRUE(managed.stage()) << managed.error();
+    }
+
     // Each peer channel names its LSI, and 10.1.0.0/16 is one of B's
     // devices, in B's device group.
     std::unique_ptr<JsonNode> withDeviceNetwork()
     {
-        std::unique_ptr<JsonNode> served = channels();
+        std::unique_ptr<JsonNode> served = managed.channels();
         JsonHash& all = *served->asHash();
         for (const NodeIdentity* id : {&a, &b})
             all.getHash("peer:" + std::to_string(id->peerId) + ":attributes")->setString("lsi", id->lsi);
@@ -48,11 +54,18 @@ protected:
             count += line.find("RouteMan adding route") != std::string::npos && line.find(route) != std::string::npos;
         return count;
     }
+
+    std::string logs() const { return managed.logs(); }
+
+    OverlayPair pair;
+    ManagedOverlay managed {pair};
+    const NodeIdentity& a = managed.a();
+    const NodeIdentity& b = managed.b();
 };
 
 TEST_F(DeviceRoutesSandbox, ARouteToADeviceBehindThePeerCarriesTrafficAndComesBackAfterDeletion)
 {
-    auto server = startServer(*withDeviceNetwork());
+    auto server = managed.startServer(*withDeviceNetwork());
     ASSERT_GT(server->port(), 0);
     // This kernel has no dummy links: B's device network sits on its loopback.
     ASSERT_EQ(0, pair.b().exec({"ip", "addr", "add", "10.1.0.1/32", "dev", "lo"}).exitStatus);

@@ -1,8 +1,6 @@
 // Two daemons that take their whole configuration from the management server
-// stand-in over TLS, with no configuration pipe: the stand-in at 10.77.0.1 (in
-// A's namespace) serves both devices' channels and the certificates their peer
-// channels name; the tunnel comes up, and it keeps carrying traffic after the
-// server has gone.
+// stand-in over TLS (ManagedOverlay), with no configuration pipe: the tunnel
+// comes up, and it keeps carrying traffic after the server has gone.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,44 +12,39 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/ManagedPair.h"
+#include "integration/ManagedOverlay.h"
 
 namespace {
 
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
 
-class ManagedTunnelSandbox : public ManagedPairTest {
+class ManagedTunnelSandbox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ManagedPairTest::SetUp();
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        ASSERT_TRUE(managed.stage()) << managed.error();
         // A renews its session every 5 s; B keeps the default.
-        writeFile(pair.a().profileDir() + "nodrik.conf",
-                  readFile(pair.a().profileDir() + "nodrik.conf") + "map_renew_interval=5\n");
+        ManagedOverlay::addSetting(pair.a(), "map_renew_interval=5");
     }
 
-    std::string status(const OverlayNode& node)
+    std::unique_ptr<ManagementServerStandin> startServer() { return managed.startServer(); }
+    static std::string status(const OverlayNode& node) { return ManagedOverlay::status(node); }
+    static int received(const OverlayNode& from, const NodeIdentity& to)
     {
-        return inDaemon(node, {buildDir() + "/src/peeradm/peeradm", "service", "status"}).out;
+        return ManagedOverlay::pingsAll(from, to) ? 4 : 0;
     }
-
-    int received(const OverlayNode& from, const NodeIdentity& to)
-    {
-        const testsupport::ChildResult result = from.exec({"ping", "-c", "4", "-i", "0.3", "-w", "20", to.lsi});
-        return result.out.find(" 4 received") != std::string::npos ? 4 : 0;
-    }
-
-    // The index of the first recorded line at or after `from` that holds
-    // every part; -1 when there is none.
     static int lineIndex(const std::vector<std::string>& lines, const std::vector<std::string>& parts, int from = 0)
     {
-        for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i)
-            if (std::all_of(parts.begin(), parts.end(),
-                            [&](const std::string& part) { return lines[i].find(part) != std::string::npos; }))
-                return i;
-        return -1;
+        return ManagedOverlay::lineIndex(lines, parts, from);
     }
+    std::string logs() const { return managed.logs(); }
+
+    OverlayPair pair;
+    ManagedOverlay managed {pair};
+    const NodeIdentity& a = managed.a();
+    const NodeIdentity& b = managed.b();
 };
 
 TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndReconnecting)
