@@ -29,7 +29,8 @@ void HipConfigFeaturePluggableImpl::configureRelayProbeInterval(int32_t seconds)
 {
     // The engine refuses 1 to 5 as well: probing that often would flood the relays.
     if (seconds < 0 || (seconds >= 1 && seconds <= 5)) {
-        QVR_LOG_ERROR(logger(), "Invalid relay probe interval has been received from ostrel hip options. Will be ignored.")
+        QVR_LOG_ERROR(logger(),
+                      "Invalid relay probe interval has been received from ostrel hip options. Will be ignored.")
             .addLong("interval", seconds);
         return;
     }

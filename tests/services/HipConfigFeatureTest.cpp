@@ -89,8 +89,8 @@ TEST_F(HipConfigFeatureTest, PortOutsideItsRangeIsDroppedAndTheOtherOptionsReach
 TEST(SystemFeatureTest, MaximumTimeDriftOutsideOneToAnHourIsTheDefault)
 {
     SystemFeaturePluggableImpl& feature = systemFeature();
-    const std::pair<const char*, uint32_t> cases[] = {
-        {"3600", 3600}, {"3601", 10}, {"0", 10}, {"-5", 10}, {"abc", 10}, {"60s", 60}, {"1", 1}};
+    const std::pair<const char*, uint32_t> cases[] = {{"3600", 3600}, {"3601", 10}, {"0", 10}, {"-5", 10},
+                                                      {"abc", 10},    {"60s", 60},  {"1", 1}};
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value);
         KeyValueMap config {{"max_time_drift_secs", value}};

@@ -64,10 +64,10 @@ TEST_F(SupportFeatureTest, SecondOverlayPingIsBusyUntilASweepAfterTheFirstEnded)
     std::vector<std::string> firstTask;
     std::copy_if(first.begin(), first.end(), std::back_inserter(firstTask),
                  [](const std::string& reply) { return reply.rfind("k1 ", 0) == 0; });
-    EXPECT_EQ((std::vector<std::string> {R"(k1 {"status":"started"})",
-                                         R"(k1 {"replies":["10.9.0.2"],"status":"update"})",
-                                         R"(k1 {"status":"done"})"}),
-              firstTask);
+    EXPECT_EQ(
+        (std::vector<std::string> {R"(k1 {"status":"started"})", R"(k1 {"replies":["10.9.0.2"],"status":"update"})",
+                                   R"(k1 {"status":"done"})"}),
+        firstTask);
 
     // Finished but not swept: still busy.
     feature.pingOverlay("k3", &options);
@@ -124,12 +124,12 @@ TEST_F(SupportFeatureTest, UnderlayPingSkipsPeersWithoutAddressAndKeepsTheirOrde
     set("peers.3.ip", "192.0.2.3");
     testsupport::SupportRecorder recorder(1);
     feature.pingUnderlay("k", nullptr);
-    EXPECT_EQ((std::vector<std::string> {
-                  R"(k {"status":"started"})",
-                  R"(k {"peers":[{"bex":false,"ip":"192.0.2.1","nkuid":"u1","ping":false},)"
-                  R"({"bex":false,"ip":"192.0.2.3","nkuid":"u3","ping":false}],"status":"update"})",
-                  R"(k {"status":"done"})"}),
-              recorder.replies());
+    EXPECT_EQ(
+        (std::vector<std::string> {R"(k {"status":"started"})",
+                                   R"(k {"peers":[{"bex":false,"ip":"192.0.2.1","nkuid":"u1","ping":false},)"
+                                   R"({"bex":false,"ip":"192.0.2.3","nkuid":"u3","ping":false}],"status":"update"})",
+                                   R"(k {"status":"done"})"}),
+        recorder.replies());
 
     StatusVars::instance().erasePrefix("peers.");
     recorder.clear();
@@ -142,9 +142,14 @@ TEST_F(SupportFeatureTest, SecurityAssociationsOfEachPeerFollowTheFile)
     const std::string hit = "2001:10::1";
     dir.write("sadb.state", "sa.1.spi=100\nsa.1.src_hit=2001:10::9\n"
                             "garbage line without separator\n"
-                            "sa.2.dst_hit=" + hit + "\nsa.2.spi=200\nsa.2.bytes=5\n"
-                            "\x01sa.3.src_hit=" + hit + "\r\nsa.3.packets=7\n"
-                            "sa.03.src_hit=" + hit + "\nsa.4.dst_hit= " + hit + "\n");
+                            "sa.2.dst_hit=" +
+                                hit +
+                                "\nsa.2.spi=200\nsa.2.bytes=5\n"
+                                "\x01sa.3.src_hit=" +
+                                hit +
+                                "\r\nsa.3.packets=7\n"
+                                "sa.03.src_hit=" +
+                                hit + "\nsa.4.dst_hit= " + hit + "\n");
     set("devices.count", "2");
     set("devices.1.peer", "4");
     set("devices.1.ip", "1.0.0.4");

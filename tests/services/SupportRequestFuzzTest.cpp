@@ -20,8 +20,9 @@ namespace {
 
 std::string randomText(std::mt19937& random)
 {
-    static const std::string pieces[] = {"10.9.0.2", "::1", ";", " ", "$(id)", "`id`", "-", "\n", "wwan0", "/",
-                                         "..", "cellular", "=", "\x01", "'", "\"", "a", "0", "%", "1.2.3.4.5"};
+    static const std::string pieces[] = {"10.9.0.2", "::1",   ";", " ",  "$(id)",    "`id`",     "-",
+                                         "\n",       "wwan0", "/", "..", "cellular", "=",        "\x01",
+                                         "'",        "\"",    "a", "0",  "%",        "1.2.3.4.5"};
     std::string text;
     const size_t count = random() % 5;
     for (size_t i = 0; i < count; ++i)
