@@ -10,7 +10,8 @@ The HTTPS API (with --port-file), over TLS on the listen address:
                                       <kind>.<n> (n counting from 1, recorded
                                       as "stored"); answered with
                                       --support-answer 200 (default) or 500,
-                                      or not at all ("none")
+                                      or not at all ("none": the connection
+                                      stays open until the client leaves)
 Every request is appended to the record file as one flat JSON object per line:
   method, path, header.<lower-case name> for each header, client_cn (the
   client certificate's common name, "" without one), served (the entropy
@@ -165,6 +166,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             extra["stored"] = name
         self.record(extra)
         if support and self.server.support_answer == "none":
+            # Silent, with the connection held open until the client gives
+            # up (or a minute has passed), as a server that hangs would.
+            self.connection.settimeout(60)
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
             self.close_connection = True
             return
         if support and self.server.support_answer == "500":

@@ -4,7 +4,9 @@
 // gone afterwards, whatever the server answered.
 #include "services/SupportFeature.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +172,46 @@ TEST_F(DiagnosticReportTest, RefusedUploadIsLoggedWithItsStatusAndTheFileRemoved
             withStatus = record.params.at(0) == "status=500";
     EXPECT_TRUE(withStatus);
     EXPECT_TRUE(temporaryFilesGone());
+}
+
+TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
+{
+    auto server = startServer("none");
+    // The daemon's uploads end on the client's low-speed limit (a minute);
+    // a one-second limit on the whole request shows the same path sooner.
+    auto withDefaults = recorder.curlConfig;
+    recorder.curlConfig = [withDefaults](const std::string& path) {
+        auto config = withDefaults(path);
+        config->setInt("timeout_s", 1);
+        return config;
+    };
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("system_report", "abc");
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); }));
+    for (const auto& record : log.messages()) {
+        if (record.text == "curl request for system report failed") {
+            EXPECT_EQ("status=408", record.params.at(0));
+        }
+    }
+    EXPECT_EQ(1u, requests(*server, 1).size());
+    EXPECT_TRUE(temporaryFilesGone());
+}
+
+TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
+{
+    auto server = startServer("200");
+    testsupport::LogCapture log;
+    // Without its directory no temporary file can be made.
+    const std::string temporary = temporaryFiles().path();
+    ASSERT_TRUE(std::filesystem::remove(temporary));
+    feature.createDiagnosticReport("support_package", "abc");
+    std::filesystem::create_directory(temporary);
+    std::atomic<bool> drained {false};
+    JobQueue::getInstance().postJob(new AsyncJob([&](AsyncJob*) { drained = true; }, "drained"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return drained.load(); }));
+    EXPECT_EQ(1, log.count("ERROR", "failed to create temp file path"));
+    EXPECT_TRUE(recorder.runs().empty());
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(DiagnosticReportTest, UnknownTypeOrNoConnectionRunsNothing)

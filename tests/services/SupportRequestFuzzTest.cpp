@@ -4,6 +4,7 @@
 #include "services/SupportFeature.h"
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ TEST(SupportRequestFuzz, NoProgramGetsAnUncheckedWord)
                           &SupportFeaturePluggableImpl::checkSas,       &SupportFeaturePluggableImpl::iperfServer,
                           &SupportFeaturePluggableImpl::iperfClient,    &SupportFeaturePluggableImpl::traceRoute,
                           &SupportFeaturePluggableImpl::signalStrength, &SupportFeaturePluggableImpl::ifconfigSet};
+    size_t reports = 0;
     for (int round = 0; round < 300; ++round) {
         JsonHash options;
         for (const std::string name : {"ip_address", "port_type", "uci_name"})
@@ -49,7 +51,11 @@ TEST(SupportRequestFuzz, NoProgramGetsAnUncheckedWord)
         for (Slot slot : slots)
             (feature.*slot)(randomText(random), random() % 5 == 0 ? nullptr : &options);
         // No upload options: the reports stop before their scripts.
-        feature.createDiagnosticReport(random() % 2 == 0 ? "support_package" : "system_report", randomText(random));
+        const std::string types[] = {"support_package", "system_report", randomText(random)};
+        const std::string& type = types[random() % 3];
+        if (type == types[0] || type == types[1])
+            ++reports;
+        feature.createDiagnosticReport(type, randomText(random));
         testsupport::waitFor([&] {
             feature.doPeriodic();
             return !feature.hasTask("ping_ovl");
@@ -69,6 +75,12 @@ TEST(SupportRequestFuzz, NoProgramGetsAnUncheckedWord)
         }
     }
     EXPECT_LT(0u, signalRuns);
+    // Another type asks for no upload; the key stays one segment of the path.
+    const std::vector<std::string> paths = recorder.uploadPaths();
+    EXPECT_EQ(reports, paths.size());
+    const std::regex uploadPath("/nodrik_support/(support_bundle|diagnostic)/[A-Za-z0-9%._~-]*");
+    for (const std::string& path : paths)
+        EXPECT_TRUE(std::regex_match(path, uploadPath)) << path;
 }
 
 TEST(SadbStateListFuzz, PairsKeepTheLineRules)
