@@ -11,6 +11,10 @@
 # its path printed.
 set -eu
 umask 077
+# Run as root by the daemon and by peeradm: the system's programs, whatever
+# search path the caller had (or none).
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
 
 profile_dir() {
     if [ -n "${QVR_STATE_DIR:-}" ]; then

@@ -4,6 +4,10 @@
 #   qvr-sendreport.sh PATH
 set -eu
 umask 077
+# Run as root by the daemon and by peeradm: the system's programs, whatever
+# search path the caller had (or none).
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
 if [ $# -lt 1 ]; then
     echo "usage: qvr-sendreport.sh PATH" >&2
     exit 2
