@@ -85,9 +85,9 @@ TEST_F(SupportBundleSandbox, BundleWithoutPathIsAnnouncedAndHoldsNoSecret)
 
         const testsupport::ChildResult listing = testsupport::runProgram({"tar", "-tzf", dir.file("bundle.tar.gz")});
         ASSERT_EQ(0, listing.exitStatus) << listing.err;
-        for (const char* name : {"hip.log\n", "hip.log.1\n", "hipvars.txt\n", "hip.conf\n", "sadb.state\n",
-                                 "peers/peer-1.pem\n", "ip-addr.txt\n", "ip-route.txt\n", "ip-link.txt\n",
-                                 "uname.txt\n"})
+        for (const char* name :
+             {"hip.log\n", "hip.log.1\n", "hipvars.txt\n", "hip.conf\n", "sadb.state\n", "peers/peer-1.pem\n",
+              "ip-addr.txt\n", "ip-route.txt\n", "ip-link.txt\n", "uname.txt\n"})
             EXPECT_NE(std::string::npos, ("\n" + listing.out).find("\n" + std::string(name))) << name << listing.out;
         for (const char* secret : {".key", "device_id", "ostrel_identity", ".csr"})
             EXPECT_EQ(std::string::npos, listing.out.find(secret)) << secret << listing.out;
