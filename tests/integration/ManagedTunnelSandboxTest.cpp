@@ -14,85 +14,29 @@
 
 #include <gtest/gtest.h>
 
-#include "common/JsonNode.h"
-#include "common/JsonUtil.h"
-#include "integration/OverlayHarness.h"
-#include "integration/OverlayTunnel.h"
-#include "support/ManagementServerStandin.h"
-#include "support/TestCa.h"
-#include "support/TestIdentity.h"
+#include "integration/ManagedPair.h"
 
 namespace {
 
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
 
-// SHA-1 of a file's bytes: certificates travel by this digest.
-std::string fileDigest(const std::string& path)
-{
-    const testsupport::ChildResult result = testsupport::runProgram({"sha1sum", path});
-    return result.out.substr(0, 40);
-}
-
-class ManagedTunnelSandbox : public ::testing::Test {
+class ManagedTunnelSandbox : public ManagedPairTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(pair.ok()) << pair.error();
-        a.deviceId = "4711";
-        a.peerId = 1;
-        b.deviceId = "4712";
-        b.peerId = 2;
-        std::string error;
-        ASSERT_TRUE(stageNode(pair.a(), a, identity, "11", "DEBUG", error)) << error;
-        ASSERT_TRUE(stageNode(pair.b(), b, identity, "11", "DEBUG", error)) << error;
-        serverCa.issue("server", "/CN=m2", "IP:10.77.0.1");
-        for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-            // Beside the device CA (TestCa::installInto would replace it).
-            const std::string certs = node->profileDir() + "ca-certs";
-            writeFile(certs + "/server-ca.pem", readFile(serverCa.file("ca.pem")));
-            ASSERT_TRUE(run({"openssl", "rehash", certs}, &error)) << error;
-            writeFile(node->profileDir() + "mapconfig.static", "map_uri=https://10.77.0.1:8096\n");
-        }
+        ManagedPairTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // A renews its session every 5 s; B keeps the default.
         writeFile(pair.a().profileDir() + "nodrik.conf",
                   readFile(pair.a().profileDir() + "nodrik.conf") + "map_renew_interval=5\n");
-        a.digest = fileDigest(pair.a().profileDir() + "device.pem");
-        b.digest = fileDigest(pair.b().profileDir() + "device.pem");
-    }
-
-    // Both devices' channels as the server holds them: each peer channel with
-    // its device's underlay address, each own attributes channel managed.
-    std::string scenario()
-    {
-        const std::vector<OverlayMember> members = {{&a, &pair.a(), 1}, {&b, &pair.b(), 2}};
-        std::unique_ptr<JsonNode> channels(JsonUtil::parse(overlayConfiguration(0, members, {{1, 2}}, {1}, 7)));
-        std::unique_ptr<JsonNode> ofB(JsonUtil::parse(overlayConfiguration(1, members, {{1, 2}}, {0}, 7)));
-        for (const auto& [name, data] : ofB->asHash()->entries())
-            if (name != "peer:2:attributes")
-                channels->asHash()->set(name, data->clone());
-        for (const NodeIdentity* id : {&a, &b})
-            channels->asHash()->getHash("nodrik:" + id->uid + ":attributes")->setBool("managed", true);
-        JsonHash certificates;
-        certificates.setString(a.digest, readFile(pair.a().profileDir() + "device.pem"));
-        certificates.setString(b.digest, readFile(pair.b().profileDir() + "device.pem"));
-        return "{\"new_session\": {\"status\": \"success\", \"managed\": true, \"instance_uid\": \"i1\", "
-               "\"version\": \"2.1.0\"}, \"shared_key\": \"k1\", \"channels\": " +
-               channels->toJson() + ", \"certificates\": " + certificates.toJson() + "}";
     }
 
     std::unique_ptr<ManagementServerStandin> startServer()
     {
-        ManagementServerStandin::Options options;
-        options.cert = serverCa.file("server.pem");
-        options.key = serverCa.file("server.key");
-        options.clientCa = identity.caCertificatePath();
+        ManagementServerStandin::Options options = serverOptions();
         options.https = false;
-        options.lines = true;
-        options.listen = "10.77.0.1";
-        options.netns = pair.a().netns();
-        writeFile(work.file("scenario.json"), scenario());
-        options.scenario = work.file("scenario.json");
         return std::make_unique<ManagementServerStandin>(options);
     }
 
@@ -117,30 +61,13 @@ protected:
                 return i;
         return -1;
     }
-
-    std::string logs()
-    {
-        return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
-               pair.b().stderrText();
-    }
-
-    OverlayPair pair;
-    testsupport::TestIdentity identity;
-    testsupport::TestCa serverCa {"Server CA"};
-    testsupport::TempDir work;
-    NodeIdentity a;
-    NodeIdentity b;
 };
 
 TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndReconnecting)
 {
     std::unique_ptr<ManagementServerStandin> server = startServer();
     ASSERT_GT(server->port(), 0);
-    for (OverlayNode* node : {&pair.a(), &pair.b()})
-        ASSERT_TRUE(node->start()) << node->name();
-    for (OverlayNode* node : {&pair.a(), &pair.b()})
-        ASSERT_TRUE(waitFor([&] { return node->overlayDeviceUp() && hasVar(*node, "peers.count=1"); }, 60))
-            << node->name() << node->statusVars() << logs();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
 
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
