@@ -43,7 +43,7 @@ dir=$(profile_dir)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-for name in hipvars.txt hip.conf nodrik.conf mapconfig.static map.state sadb.state; do
+for name in hipvars.txt hip.conf nodrik.conf mapconfig.static map.state sadb.state peers; do
     if [ -f "$dir/$name" ] && [ ! -L "$dir/$name" ]; then
         cp "$dir/$name" "$stage/"
     fi
@@ -53,10 +53,6 @@ for log in "$dir"/hip.log*; do
         cp "$log" "$stage/"
     fi
 done
-if [ -d "$dir/peers" ] && [ ! -L "$dir/peers" ]; then
-    mkdir "$stage/peers"
-    find "$dir/peers" -maxdepth 1 -type f ! -name '*.key' -exec cp {} "$stage/peers/" \;
-fi
 ip addr > "$stage/ip-addr.txt" 2>&1 || true
 ip route > "$stage/ip-route.txt" 2>&1 || true
 ip link > "$stage/ip-link.txt" 2>&1 || true

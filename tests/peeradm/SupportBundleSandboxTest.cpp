@@ -35,8 +35,8 @@ protected:
             writeFile(profilePathOf("default", name), std::string(name) + "\n");
         for (const char* secret : {"device_id", "ostrel_identity", "device.key", "customer.key", "device.csr"})
             writeFile(profilePathOf("default", secret), "SECRET\n", 0600);
-        writeFile(profilePathOf("default", "peers/peer-1.pem"), "certificate\n");
-        writeFile(profilePathOf("default", "peers/peer-1.key"), "SECRET\n", 0600);
+        // The peers' status variables, as the daemon writes them.
+        writeFile(profilePathOf("default", "peers"), "peers.count=1\npeers.1.ip=192.0.2.1\n");
         ServicePrograms programs = servicePrograms();
         programs.supportBundle = testsupport::sourceDir() + "/packaging/qvr-sendbundle.sh";
         setServicePrograms(programs);
@@ -85,9 +85,8 @@ TEST_F(SupportBundleSandbox, BundleWithoutPathIsAnnouncedAndHoldsNoSecret)
 
         const testsupport::ChildResult listing = testsupport::runProgram({"tar", "-tzf", dir.file("bundle.tar.gz")});
         ASSERT_EQ(0, listing.exitStatus) << listing.err;
-        for (const char* name :
-             {"hip.log\n", "hip.log.1\n", "hipvars.txt\n", "hip.conf\n", "sadb.state\n", "peers/peer-1.pem\n",
-              "ip-addr.txt\n", "ip-route.txt\n", "ip-link.txt\n", "uname.txt\n"})
+        for (const char* name : {"hip.log\n", "hip.log.1\n", "hipvars.txt\n", "hip.conf\n", "sadb.state\n", "peers\n",
+                                 "ip-addr.txt\n", "ip-route.txt\n", "ip-link.txt\n", "uname.txt\n"})
             EXPECT_NE(std::string::npos, ("\n" + listing.out).find("\n" + std::string(name))) << name << listing.out;
         for (const char* secret : {".key", "device_id", "ostrel_identity", ".csr"})
             EXPECT_EQ(std::string::npos, listing.out.find(secret)) << secret << listing.out;
