@@ -4,6 +4,7 @@
 // gone afterwards, whatever the server answered.
 #include "services/SupportFeature.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -157,7 +158,14 @@ TEST_F(DiagnosticReportTest, BundleAndReportAreUploadedAsThePackagePartAndTheirF
     EXPECT_NE(std::string::npos, listing.find("hipvars.txt\n")) << listing;
     EXPECT_NE(std::string::npos, listing.find("ip-addr.txt\n")) << listing;
     EXPECT_EQ(std::string::npos, listing.find("device_id")) << listing;
-    EXPECT_EQ(0, testsupport::readFile(store.file(seen[1].getString("stored"))).rfind("== uname ==\n", 0));
+    // The report's sections, in their order.
+    const std::string report = testsupport::readFile(store.file(seen[1].getString("stored")));
+    std::vector<size_t> starts;
+    for (const char* section : {"uname", "uptime", "ip addr", "ip route", "hipvars", "df"})
+        starts.push_back(report.find("== " + std::string(section) + " ==\n"));
+    EXPECT_EQ(0u, starts.front()) << report;
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()) && starts.back() != std::string::npos) << report;
+    EXPECT_NE(std::string::npos, report.find("hipd_state=running\n")) << report;
 }
 
 TEST_F(DiagnosticReportTest, RefusedUploadIsLoggedWithItsStatusAndTheFileRemoved)
