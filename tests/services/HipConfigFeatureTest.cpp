@@ -77,9 +77,9 @@ TEST_F(HipConfigFeatureTest, PortOutsideItsRangeIsDroppedAndTheOtherOptionsReach
     feature.setLsiPrefix("1.0.0.0");
     feature.setOruVersion("2.2");
     ASSERT_EQ(6u, plugin.texts.size());
-    EXPECT_NE(std::string::npos, plugin.texts[0].find("set_hip_port")) << plugin.texts[0];
+    EXPECT_NE(std::string::npos, plugin.texts[0].find(R"("set_hip_port", "portnum": 0 )")) << plugin.texts[0];
     EXPECT_NE(std::string::npos, plugin.texts[1].find("65535")) << plugin.texts[1];
-    EXPECT_NE(std::string::npos, plugin.texts[2].find("true")) << plugin.texts[2];
+    EXPECT_NE(std::string::npos, plugin.texts[2].find(R"("reboot": true)")) << plugin.texts[2];
     EXPECT_NE(std::string::npos, plugin.texts[2].find(R"("aes-128-gcm")")) << plugin.texts[2];
     EXPECT_NE(std::string::npos, plugin.texts[3].find("set_relay_enabled")) << plugin.texts[3];
     EXPECT_NE(std::string::npos, plugin.texts[4].find("1.0.0.0")) << plugin.texts[4];
