@@ -116,6 +116,14 @@ protected:
         return testsupport::waitFor([] { return entries(temporaryFiles().path()).empty(); });
     }
 
+    // True once every job posted before has run: the queue runs them in order.
+    static bool jobsDone()
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        JobQueue::getInstance().postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
+        return testsupport::waitFor([&] { return done->load(); });
+    }
+
     static testsupport::TestCa* ca;
     testsupport::TempDir profile;
     testsupport::TempDir store;
@@ -214,11 +222,48 @@ TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
     ASSERT_TRUE(std::filesystem::remove(temporary));
     feature.createDiagnosticReport("support_package", "abc");
     std::filesystem::create_directory(temporary);
-    std::atomic<bool> drained {false};
-    JobQueue::getInstance().postJob(new AsyncJob([&](AsyncJob*) { drained = true; }, "drained"));
-    ASSERT_TRUE(testsupport::waitFor([&] { return drained.load(); }));
+    ASSERT_TRUE(jobsDone());
     EXPECT_EQ(1, log.count("ERROR", "failed to create temp file path"));
     EXPECT_TRUE(recorder.runs().empty());
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
+{
+    auto server = startServer("200");
+    struct Case {
+        const char* type;
+        const char* script;
+        const char* error; // "" for none
+    };
+    const Case cases[] = {
+        {"support_package", "rm -f \"$1\"", "expected support bundle file not found"},
+        {"system_report", "rm -f \"$1\"", "expected system report not found"},
+        {"support_package", "exit 3", ""},
+        {"system_report", "echo partial > \"$1\"; exit 1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ": " + c.script);
+        SupportPrograms programs;
+        programs.sendBundle = programs.sendReport = profile.write("script", std::string("#!/bin/sh\n") + c.script);
+        std::filesystem::permissions(programs.sendBundle, std::filesystem::perms::owner_all);
+        recorder.setPrograms(programs);
+        recorder.clear();
+        testsupport::LogCapture log;
+        feature.createDiagnosticReport(c.type, "abc");
+        ASSERT_TRUE(jobsDone());
+        const auto runs = recorder.runs();
+        ASSERT_EQ(1u, runs.size());
+        std::vector<std::string> problems;
+        for (const auto& record : log.messages())
+            if (record.level == "ERROR" || record.level == "WARNING")
+                problems.push_back(record.line());
+        if (*c.error)
+            EXPECT_EQ((std::vector<std::string> {"ERROR " + std::string(c.error) + ": path=" + runs[0][1]}), problems);
+        else
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        EXPECT_TRUE(temporaryFilesGone());
+    }
     EXPECT_TRUE(server->requests().empty());
 }
 
