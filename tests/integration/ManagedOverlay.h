@@ -104,19 +104,29 @@ public:
     }
     std::string scenario() const { return scenario(*channels()); }
 
-    // The stand-in, listening until the object goes.
-    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const JsonNode& served)
+    // The stand-in's options for these channels: the line protocol on port
+    // 8096 of 10.77.0.1 in A's namespace (its HTTPS API too, unless the
+    // caller turns it off).
+    testsupport::ManagementServerStandin::Options serverOptions(const JsonNode& served)
     {
         testsupport::ManagementServerStandin::Options options;
         options.cert = serverCa_.file("server.pem");
         options.key = serverCa_.file("server.key");
         options.clientCa = identity_.caCertificatePath();
-        options.https = false;
         options.lines = true;
         options.listen = "10.77.0.1";
         options.netns = pair_.a().netns();
         writeFile(work_.file("scenario.json"), scenario(served));
         options.scenario = work_.file("scenario.json");
+        return options;
+    }
+    testsupport::ManagementServerStandin::Options serverOptions() { return serverOptions(*channels()); }
+
+    // The stand-in with the line protocol only, listening until the object goes.
+    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const JsonNode& served)
+    {
+        testsupport::ManagementServerStandin::Options options = serverOptions(served);
+        options.https = false;
         return std::make_unique<testsupport::ManagementServerStandin>(options);
     }
     std::unique_ptr<testsupport::ManagementServerStandin> startServer() { return startServer(*channels()); }
