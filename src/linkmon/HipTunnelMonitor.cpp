@@ -168,12 +168,11 @@ void HipTunnelRunConfiguration::addEvent(const std::string& id, const HipTunnelP
 
 void registerHipTunnelMonitorType()
 {
-    registerMonitorType(
-        "hip_tunnel", new MonitorRunConfigurationFactory([](Monitor& monitor) -> RunConfiguration* {
-            auto* tunnel = dynamic_cast<HipTunnelMonitor*>(&monitor);
-            return tunnel ? new HipTunnelRunConfiguration(*tunnel) : nullptr;
-        }),
-        new MonitorFactory([](const std::string& id, const JsonHash& config) -> Monitor* {
-            return new HipTunnelMonitor(id, config);
-        }));
+    registerMonitorType("hip_tunnel", new MonitorRunConfigurationFactory([](Monitor& monitor) -> RunConfiguration* {
+                            auto* tunnel = dynamic_cast<HipTunnelMonitor*>(&monitor);
+                            return tunnel ? new HipTunnelRunConfiguration(*tunnel) : nullptr;
+                        }),
+                        new MonitorFactory([](const std::string& id, const JsonHash& config) -> Monitor* {
+                            return new HipTunnelMonitor(id, config);
+                        }));
 }

@@ -67,7 +67,8 @@ void MonitorMan::initialize(const KeyValueMap& config)
                 .addParam("value", text);
     }
     QVR_LOG_INFO(logger(), "limiting monitor feature thread count").addLong("max_threads", maxThreads);
-    if (auto found = config.find("mm.debug"); found != config.end() && (found->second == "true" || found->second == "1"))
+    if (auto found = config.find("mm.debug");
+        found != config.end() && (found->second == "true" || found->second == "1"))
         debug = true;
 }
 
@@ -163,7 +164,8 @@ void MonitorMan::monitorIds(const std::set<std::string>& ids)
 void MonitorMan::removeMonitorsByPrefix(const std::string& prefix)
 {
     std::lock_guard<std::mutex> guard(mutex);
-    for (auto it = monitors.lower_bound(prefix); it != monitors.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+    for (auto it = monitors.lower_bound(prefix);
+         it != monitors.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
         it = monitors.erase(it);
 }
 

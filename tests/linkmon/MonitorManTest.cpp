@@ -108,13 +108,12 @@ void registerFakeTypes()
     auto monitors = [] {
         return new MonitorFactory([](const std::string& id, const JsonHash& c) { return new Monitor(id, c); });
     };
+    registerMonitorType("quick", new MonitorRunConfigurationFactory([](Monitor& m) { return new FakeRun(m, false); }),
+                        monitors());
+    registerMonitorType("gated", new MonitorRunConfigurationFactory([](Monitor& m) { return new FakeRun(m, true); }),
+                        monitors());
     registerMonitorType(
-        "quick", new MonitorRunConfigurationFactory([](Monitor& m) { return new FakeRun(m, false); }), monitors());
-    registerMonitorType(
-        "gated", new MonitorRunConfigurationFactory([](Monitor& m) { return new FakeRun(m, true); }), monitors());
-    registerMonitorType(
-        "locking", new MonitorRunConfigurationFactory([](Monitor& m) { return new LockingRun(m, false); }),
-        monitors());
+        "locking", new MonitorRunConfigurationFactory([](Monitor& m) { return new LockingRun(m, false); }), monitors());
     registerMonitorType("norun", nullptr, monitors());
 }
 
@@ -160,12 +159,14 @@ TEST_F(MonitorManTest, FrequencyBelowTenDisablesTheMonitor)
         std::string lines;
         int disablingLogs;
     };
-    for (const Case& c : std::vector<Case> {{9, "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n", 1},
-                                            {10, "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=10s\n", 0}}) {
+    for (const Case& c :
+         std::vector<Case> {{9, "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n", 1},
+                            {10, "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=10s\n", 0}}) {
         log.clear();
         manager = std::make_unique<MonitorMan>();
         manager->initialize({{"mm.debug", "true"}});
-        manager->configureMonitor("m", config(R"({"ident":"quick","params":{"freq_s":)" + std::to_string(c.freq) + "}}"));
+        manager->configureMonitor("m",
+                                  config(R"({"ident":"quick","params":{"freq_s":)" + std::to_string(c.freq) + "}}"));
         EXPECT_NE(std::string::npos, state.read("mm").find(c.lines)) << c.freq << "\n" << state.read("mm");
         EXPECT_EQ(c.disablingLogs, log.count("DEBUG", "disabling monitor, monitor frequency below threshold"));
         if (c.disablingLogs) {
@@ -201,7 +202,8 @@ TEST_F(MonitorManTest, ExhaustedPoolSkipsTheMonitorUntilAWorkerIsFree)
     start({{"max_monitor_threads", "1"}});
     manager->configureMonitor("a", config(R"({"ident":"gated"})"));
     manager->configureMonitor("b", config(R"({"ident":"gated"})"));
-    const std::string warning = "WARNING max number of threads exhausted for running monitors - will skip monitor: id=b";
+    const std::string warning =
+        "WARNING max number of threads exhausted for running monitors - will skip monitor: id=b";
     ASSERT_TRUE(waitFor([&] {
         auto lines = log.lines();
         return std::find(lines.begin(), lines.end(), warning) != lines.end();
@@ -253,8 +255,8 @@ TEST_F(MonitorManTest, EventIsReportedFromItsSecondRunAndClosedByRepaired)
                 channel.compare(channel.size() - 12, 12, ":oru_publish") == 0)
         << channel;
     const std::string time = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")";
-    EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"monitored_event":\{"event_monitor_id":"m1","event_time":)" + time +
-                                                  R"(,"event_uid":"[0-9a-f]{32}","initial_time":)" + time +
+    EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"monitored_event":\{"event_monitor_id":"m1","event_time":)" +
+                                                  time + R"(,"event_uid":"[0-9a-f]{32}","initial_time":)" + time +
                                                   R"(,"status":"x"\}\})")))
         << json;
     const std::string first = uidOf(json);
@@ -280,11 +282,12 @@ TEST_F(MonitorManTest, DebugStateFileListsTheManagerAndEachMonitor)
         return state.read("mm").rfind("running=true\n", 0) == 0;
     }));
     const std::string text = state.read("mm");
-    EXPECT_TRUE(std::regex_match(text, std::regex("running=true\nsuspended=false\nnext_pending=-?\\d+s\nnum_monitors=1\n"
-                                                  "threads_active=\\d+\nthreads_idle=\\d+\nmax_threads=16\n\n"
-                                                  "m.valid=true\nm.enabled=true\nm.running=(true|false)\n"
-                                                  "m.internal=false\nm.freq=30s\nm.last_run=-?\\d+s\n"
-                                                  "m.next_run=-?\\d+s\n")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("running=true\nsuspended=false\nnext_pending=-?\\d+s\nnum_monitors=1\n"
+                                          "threads_active=\\d+\nthreads_idle=\\d+\nmax_threads=16\n\n"
+                                          "m.valid=true\nm.enabled=true\nm.running=(true|false)\n"
+                                          "m.internal=false\nm.freq=30s\nm.last_run=-?\\d+s\n"
+                                          "m.next_run=-?\\d+s\n")))
         << text;
 }
 
@@ -334,8 +337,8 @@ TEST_F(MonitorManTest, TypeWithoutRunFactoryNeitherSticksNorLeaksWorkers)
 {
     start({{"mm.debug", "true"}});
     manager->configureMonitor("n", config(R"({"ident":"norun"})"));
-    ASSERT_TRUE(waitFor([&] { return log.count("WARNING", "unsupported monitor type") >= 100; },
-                        std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        waitFor([&] { return log.count("WARNING", "unsupported monitor type") >= 100; }, std::chrono::seconds(20)));
     EXPECT_EQ((std::vector<std::string> {"monitor-1"}), testsupport::threadNames("monitor-"));
     EXPECT_NE(std::string::npos, state.read("mm").find("n.running=false\n"));
 }
