@@ -343,6 +343,18 @@ TEST_F(MonitorManTest, TypeWithoutRunFactoryNeitherSticksNorLeaksWorkers)
     EXPECT_NE(std::string::npos, state.read("mm").find("n.running=false\n"));
 }
 
+TEST_F(MonitorManTest, PassWithoutTheSchedulerStartsDueMonitorsAndStopJoinsItsWorkers)
+{
+    manager->initialize({});
+    manager->configureMonitor("m", config(R"({"ident":"quick"})"));
+    manager->schedulePass();
+    ASSERT_TRUE(waitFor([&] { return record.appliedCount() == 1; }));
+    EXPECT_EQ((std::vector<std::string> {"monitor-1"}), testsupport::threadNames("monitor-"));
+    EXPECT_TRUE(testsupport::threadNames("monman").empty());
+    manager->stop();
+    EXPECT_TRUE(testsupport::threadNames("monitor-").empty());
+}
+
 TEST_F(MonitorManTest, SlowRunDelaysNeitherOtherMonitorsNorConfiguration)
 {
     start();
