@@ -155,24 +155,29 @@ protected:
 TEST_F(MonitorManTest, FrequencyBelowTenDisablesTheMonitor)
 {
     struct Case {
-        int freq;
+        std::string freq;
         std::string lines;
-        int disablingLogs;
+        std::string disablingLog; // "" for none
     };
-    for (const Case& c :
-         std::vector<Case> {{9, "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n", 1},
-                            {10, "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=10s\n", 0}}) {
+    for (const Case& c : std::vector<Case> {
+             {"9", "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n",
+              "DEBUG disabling monitor, monitor frequency below threshold: val=9"},
+             {"10", "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=10s\n", ""},
+             // Beyond 32 bits: held at the limit, not wrapped into a usable period.
+             {"-4294967286", "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n",
+              "DEBUG disabling monitor, monitor frequency below threshold: val=-2147483648"},
+             {"4294967306", "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=2147483647s\n", ""}}) {
         log.clear();
         manager = std::make_unique<MonitorMan>();
         manager->initialize({{"mm.debug", "true"}});
-        manager->configureMonitor("m",
-                                  config(R"({"ident":"quick","params":{"freq_s":)" + std::to_string(c.freq) + "}}"));
+        manager->configureMonitor("m", config(R"({"ident":"quick","params":{"freq_s":)" + c.freq + "}}"));
         EXPECT_NE(std::string::npos, state.read("mm").find(c.lines)) << c.freq << "\n" << state.read("mm");
-        EXPECT_EQ(c.disablingLogs, log.count("DEBUG", "disabling monitor, monitor frequency below threshold"));
-        if (c.disablingLogs) {
+        EXPECT_EQ(c.disablingLog.empty() ? 0 : 1,
+                  log.count("DEBUG", "disabling monitor, monitor frequency below threshold"))
+            << c.freq;
+        if (!c.disablingLog.empty()) {
             const auto lines = log.lines();
-            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                             "DEBUG disabling monitor, monitor frequency below threshold: val=9"));
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.disablingLog)) << c.freq;
         }
     }
 }
