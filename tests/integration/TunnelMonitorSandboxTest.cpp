@@ -18,7 +18,7 @@
 #include "integration/OverlayTunnel.h"
 #include "linkmon/HipTunnelMonitor.h"
 #include "linkmon/MonitorMan.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 
 namespace {
 
@@ -72,8 +72,7 @@ protected:
         const overlaytest::NodeIdentity& b = tunnel.identity(pair.b());
         services.localPeerId = std::to_string(a.peerId);
         for (const overlaytest::NodeIdentity* id : {&a, &b})
-            services.channels["peer:" + std::to_string(id->peerId) + ":attributes"] =
-                R"({"hit":")" + id->hit + R"("})";
+            services.channels["peer:" + std::to_string(id->peerId) + ":attributes"] = R"({"hit":")" + id->hit + R"("})";
         registerHipTunnelMonitorType();
     }
 
@@ -162,8 +161,7 @@ TEST_F(TunnelMonitorSandbox, ReportsTheTunnelUpAfterTheBaseExchangeAndDownAfterT
     EXPECT_EQ(up->getString("event_uid").size(), 32u);
     // A is never its own peer.
     for (const auto& [channel, json] : services.messages())
-        EXPECT_EQ(json.find(R"("peer_id":")" + std::to_string(tunnel.identity(a).peerId) + "\""),
-                  std::string::npos)
+        EXPECT_EQ(json.find(R"("peer_id":")" + std::to_string(tunnel.identity(a).peerId) + "\""), std::string::npos)
             << json;
 
     // SIGTERM: B closes the association on its way out.

@@ -7,7 +7,7 @@
 #include "common/Clock.h"
 #include "features/HipService.h"
 #include "linkmon/MonitorFeature.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/Clock.h"
 #include "linkmon/MonitorMan.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
