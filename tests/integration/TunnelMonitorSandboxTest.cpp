@@ -166,6 +166,7 @@ TEST_F(TunnelMonitorSandbox, ReportsTheTunnelUpAfterTheBaseExchangeAndDownAfterT
 
     // SIGTERM: B closes the association on its way out.
     EXPECT_EQ(b.stop(), 0) << tunnel.logs();
+    EXPECT_TRUE(a.waitForLog("Sent CLOSE_ACK")) << tunnel.logs();
     std::unique_ptr<JsonNode> down = eventWithStatus("tunnel_down");
     ASSERT_NE(down, nullptr) << overlaytest::stateFile(a, "sadb.state") << tunnel.logs();
     EXPECT_EQ(down->getString("peer_id"), std::to_string(tunnel.identity(b).peerId));
