@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    // Each input starts from no monitors, so that a finding replays alone.
+    feature->removeMonitorsByPrefix("");
     const size_t newline = input.find('\n');
     std::unique_ptr<JsonNode> monitors(JsonUtil::parse(input.substr(0, newline)));
     if (monitors && monitors->asHash()) {
