@@ -110,6 +110,11 @@ void MonitorMan::stop()
         worker->stop();
     if (scheduler.joinable())
         scheduler.join();
+    // Their threads have ended: kept, they would take the runs of a later
+    // run() and never start them.
+    std::lock_guard<std::mutex> guard(mutex);
+    activeThreads.clear();
+    idleThreads.clear();
 }
 
 void MonitorMan::suspend()

@@ -377,6 +377,17 @@ TEST_F(MonitorManTest, PassWithoutTheSchedulerStartsDueMonitorsAndStopJoinsItsWo
     EXPECT_TRUE(waitFor([] { return testsupport::threadNames("monitor-").empty(); }, std::chrono::seconds(5)));
 }
 
+TEST_F(MonitorManTest, RunAfterStopRunsTheMonitorsAgain)
+{
+    start();
+    manager->configureMonitor("m", config(R"({"ident":"quick"})"));
+    ASSERT_TRUE(waitFor([&] { return record.appliedCount() >= 1; }));
+    manager->stop();
+    const int before = record.appliedCount();
+    manager->run();
+    EXPECT_TRUE(waitFor([&] { return record.appliedCount() > before; }, std::chrono::seconds(5)));
+}
+
 TEST_F(MonitorManTest, SlowRunDelaysNeitherOtherMonitorsNorConfiguration)
 {
     start();
