@@ -279,4 +279,106 @@ TEST_F(LinkManagerConfigTest, DiagnosticModeDisablesTheManagerAndEveryMonitor)
     EXPECT_EQ(std::vector<std::string> {"remove lm_"}, services.take(services.monitorCalls));
 }
 
+// A run about every link; the links it names changed.
+class EveryLinkRun : public LMRunConfiguration {
+public:
+    EveryLinkRun(LinkManagerBase& manager, std::set<std::string> changed, uint16_t family)
+        : LMRunConfiguration("lm_linkstat", [&manager](LMRunConfiguration& run,
+                                                       Monitor& m) { manager.multiPortMonitorCallback(run, m); }),
+          changed(std::move(changed)), family(family)
+    {
+    }
+    void exec() override {}
+    std::string getInterface() override { return {}; }
+    bool updateMonitorResults(Monitorable& link, Monitor&) override
+    {
+        return changed.count(link.getInterfaceName()) != 0;
+    }
+    uint16_t getFamily() override { return family; }
+
+private:
+    std::set<std::string> changed;
+    uint16_t family;
+};
+
+TEST_F(LinkManagerConfigTest, MultiPortResultSwitchesEachFamilysMonitorsByUpAndAddresses)
+{
+    start();
+    Monitorable& eth0 = manager.bringUp("eth0", {"192.0.2.10/24"});
+    Monitorable& eth1 = manager.link("eth1");
+    for (Monitorable* link : {&eth0, &eth1}) {
+        const std::string name = link->getInterfaceName();
+        link->monitorsOf(AF_INET)["lm_ping-" + name + "-ipv4"] = 0x100;
+        link->monitorsOf(AF_INET6)["lm_ping-" + name + "-ipv6"] = 0x101;
+    }
+    Monitor monitor("lm_linkstat", JsonHash::EMPTY);
+    EveryLinkRun(manager, {"eth0", "eth1"}, 0).report(monitor);
+
+    EXPECT_EQ(0x101u, eth0.monitorsOf(AF_INET).at("lm_ping-eth0-ipv4"));
+    EXPECT_EQ(0x100u, eth0.monitorsOf(AF_INET6).at("lm_ping-eth0-ipv6")) << "no IPv6 address";
+    EXPECT_EQ(0x100u, eth1.monitorsOf(AF_INET).at("lm_ping-eth1-ipv4")) << "down";
+    EXPECT_TRUE(eth1.getFlags() & Monitorable::FAILED);
+    EXPECT_EQ("eth0", manager.group(1).selectedV4->getInterfaceName()) << "selected again";
+    services.jobs.runHeld();
+    EXPECT_EQ((std::vector<std::string> {"enable lm_ping-eth0-ipv4", "disable lm_ping-eth0-ipv6",
+                                         "disable lm_ping-eth1-ipv4", "disable lm_ping-eth1-ipv6",
+                                         // the active link keeps its monitors: eth1 may come back
+                                         "enable lm_ping-eth0-ipv4"}),
+              services.take(services.monitorCalls));
+
+    // A run about one family leaves the other's monitors alone.
+    eth1.setFlags(Monitorable::UP);
+    eth1.addressesOf(AF_INET6).push_back(IpPrefix::fromString("2001:db8::11/64"));
+    EveryLinkRun(manager, {"eth1"}, AF_INET6).report(monitor);
+    EXPECT_EQ(0x101u, eth1.monitorsOf(AF_INET6).at("lm_ping-eth1-ipv6"));
+    EXPECT_EQ(0x100u, eth1.monitorsOf(AF_INET).at("lm_ping-eth1-ipv4"));
+}
+
+TEST_F(LinkManagerConfigTest, QueriesHandOutCopiesAndTheActiveLinks)
+{
+    start();
+    manager.bringUp("eth0", {"192.0.2.10/24", "2001:db8::10/64", "2001:db8::20/64"});
+    manager.selectLink(false);
+
+    ActiveLinks active;
+    manager.getActiveLinks(active, 0);
+    ASSERT_EQ(2u, active.size());
+    EXPECT_EQ(TRAFFIC_ANY, active[0].trafficClasses);
+    EXPECT_EQ("eth0", active[0].interfaceName);
+    EXPECT_EQ("192.0.2.10/24", active[0].address.toString());
+    EXPECT_EQ("2001:db8::10/64", active[1].address.toString());
+    active.clear();
+    manager.getActiveLinks(active, AF_INET6);
+    EXPECT_EQ(1u, active.size());
+
+    std::set<std::string> names;
+    manager.getLinkNames(names);
+    EXPECT_EQ((std::set<std::string> {"eth0", "eth1"}), names);
+    std::vector<Monitorable*> links;
+    manager.getLinks(links);
+    ASSERT_EQ(2u, links.size());
+    EXPECT_EQ(manager.link("eth0").stateText(), links[0]->stateText());
+    for (Monitorable* link : links)
+        delete link;
+    std::unique_ptr<Monitorable> copy(manager.copyLink("eth0", false));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(manager.link("eth0").addressText(), copy->addressText());
+    EXPECT_EQ(nullptr, manager.copyLink("eth9", true));
+}
+
+TEST_F(LinkManagerConfigTest, BecomingTheActiveHaMemberSelectsAfresh)
+{
+    start();
+    manager.bringUp("eth0", {"192.0.2.10/24"});
+    manager.selectLink(false);
+    settle();
+    manager.runModeChanged(RUN_MODE_HA_PRIMARY, RUN_MODE_HA_PRIMARY | RUN_MODE_HA_ACTIVE);
+    EXPECT_EQ((std::vector<std::string> {"INFO new run mode - reselecting address",
+                                         "INFO LinkManagerBase::do_select switching active port: "
+                                         "new=eth0/192.0.2.10/24  family=AF_INET"}),
+              log.lines());
+    EXPECT_EQ(1u, services.plugin.texts.size());
+    EXPECT_TRUE(services.take(services.monitorCalls).empty()) << "no configure";
+}
+
 } // namespace
