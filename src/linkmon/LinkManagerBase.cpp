@@ -115,7 +115,12 @@ void LinkManagerBase::configure(const KeyValueMap* config)
         }
     }
     registerMonitors(config);
-    loadPorts();
+    {
+        // The groups are `mutex`'s like everything else: a monitor result
+        // may arrive while they are filled.
+        std::lock_guard<std::mutex> guard(mutex);
+        loadPorts();
+    }
     const HipService* service = HipService::instance();
     if (service != nullptr && service->isDiagMode()) {
         std::lock_guard<std::mutex> guard(mutex);

@@ -77,7 +77,7 @@ public:
     // Attaches the monitors to the links and configures them; hands the
     // configurations to the Monitor feature only once `mutex` is released.
     virtual void updateMonitors() = 0;
-    // Fills `groups`; called without `mutex`.
+    // Fills `groups`.
     virtual void loadPorts() = 0;
     // Registers the monitor types; called without `mutex`.
     virtual void registerMonitors(const KeyValueMap* config) = 0;

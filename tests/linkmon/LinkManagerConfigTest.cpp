@@ -130,6 +130,7 @@ TEST_F(LinkManagerConfigTest, ConfigureTakesLmKeysAndTheSavedSections)
     EXPECT_EQ(R"({"reboot":true})", text(manager.globalConfig.get()));
     EXPECT_EQ(std::vector<std::string> {"remove lm_"}, services.take(services.monitorCalls));
     EXPECT_EQ(1, manager.monitorUpdates);
+    EXPECT_FALSE(manager.loadedUnlocked) << "the groups are filled under the mutex";
 
     // Without a map the settings stay; the saved sections are read only
     // while no group is configured.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/JsonNode.h"
@@ -175,6 +176,13 @@ class TableLinkManager : public LinkManagerBase {
 public:
     void loadPorts() override
     {
+        // Whether another thread, a monitor result, could get in meanwhile.
+        std::thread probe([this] {
+            loadedUnlocked = mutex.try_lock();
+            if (loadedUnlocked)
+                mutex.unlock();
+        });
+        probe.join();
         for (const PortRow& row : ports) {
             LinkGroup* group = nullptr;
             for (LinkGroup& existing : groups)
@@ -227,6 +235,7 @@ public:
 
     std::vector<PortRow> ports;
     int monitorUpdates = 0;
+    bool loadedUnlocked = false;
 };
 
 // A state directory, the stand-ins and a manager with links eth0 (port 1,
