@@ -73,6 +73,9 @@ TEST_F(LinkManagerConfigTest, GroupListKeepsTheFirstOfAnIdAndSkipsElementsWithou
     manager.applyConfig("lm_configs", json(R"({"reboot_recurring_th_s":9,"lm_ping":{"count":2}})").get());
     EXPECT_EQ(R"({"reboot_recurring_th_s":9})", text(manager.globalConfig.get()));
     EXPECT_EQ(R"({"lm_ping":{"count":2}})", text(manager.groupConfigs.at(1).get()));
+    EXPECT_EQ(R"({"count":2})", text(manager.getGroupMonitorConfig(1, "lm_ping")));
+    EXPECT_EQ(nullptr, manager.getGroupMonitorConfig(1, "lm_linkrepair"));
+    EXPECT_EQ(nullptr, manager.getGroupMonitorConfig(2, "lm_ping"));
 
     // Wrong types, and names that are not ours, change nothing beyond the
     // clearing of their own section.
@@ -365,6 +368,9 @@ TEST_F(LinkManagerConfigTest, QueriesHandOutCopiesAndTheActiveLinks)
     ASSERT_TRUE(copy);
     EXPECT_EQ(manager.link("eth0").addressText(), copy->addressText());
     EXPECT_EQ(nullptr, manager.copyLink("eth9", true));
+    EXPECT_STREQ("AF_INET", LinkManagerBase::addrFamilyName(AF_INET));
+    EXPECT_STREQ("AF_INET6", LinkManagerBase::addrFamilyName(AF_INET6));
+    EXPECT_STREQ("AF_UNSPEC", LinkManagerBase::addrFamilyName(0));
 }
 
 TEST_F(LinkManagerConfigTest, BecomingTheActiveHaMemberSelectsAfresh)

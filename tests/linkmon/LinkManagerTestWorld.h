@@ -228,6 +228,7 @@ public:
     using LinkManagerBase::enableMonitor;
     using LinkManagerBase::enableMonitors;
     using LinkManagerBase::externalize;
+    using LinkManagerBase::getGroupMonitorConfig;
     using LinkManagerBase::globalConfig;
     using LinkManagerBase::groupConfigs;
     using LinkManagerBase::mutex;
