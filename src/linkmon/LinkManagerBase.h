@@ -17,6 +17,7 @@
 // posted as jobs to the dispatcher, and configure removes the "lm_" monitors
 // before it takes `mutex`.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -167,7 +168,8 @@ protected:
     KeyValueMap settings;
     int64_t allFailedSince = 0;
     bool enabled = true;
-    bool debug = false;
+    // Also read before `mutex` is taken (the first DEBUG line of a pass).
+    std::atomic<bool> debug {false};
     std::mutex mutex;
 
 private:
