@@ -94,7 +94,15 @@ void setLong(JsonHash& object, const char* key, int64_t value)
     object.set(key, new JsonNum(value));
 }
 
-std::string reportText(const StatsPortConfig& port, int64_t nowMicros, int64_t lastReport)
+} // namespace
+
+StatsReportingFeaturePluggableImpl& statsReportingFeature()
+{
+    return instance;
+}
+
+std::string StatsReportingFeaturePluggableImpl::reportStats(const StatsPortConfig& port, int64_t nowMicros,
+                                                            int64_t lastReport)
 {
     std::string stamp;
     formatTimestamp(stamp, Clock::wallMicros(), true, ' ');
@@ -125,13 +133,6 @@ std::string reportText(const StatsPortConfig& port, int64_t nowMicros, int64_t l
         .addParam("type", port.portType)
         .addParam("state", port.state == 1 ? "UP" : "DOWN");
     return "[" + report.toJson() + "]";
-}
-
-} // namespace
-
-StatsReportingFeaturePluggableImpl& statsReportingFeature()
-{
-    return instance;
 }
 
 void PortCounter::update(int64_t raw)
@@ -335,8 +336,8 @@ void StatsReportingFeaturePluggableImpl::collectAndReport(int64_t nowMicros)
         rtnl_list_free(links);
         if (!overlayFound || !underlayFound)
             return;
-        texts.push_back(reportText(*overlay, nowMicros, lastReport));
-        texts.push_back(reportText(*underlay, nowMicros, lastReport));
+        texts.push_back(reportStats(*overlay, nowMicros, lastReport));
+        texts.push_back(reportStats(*underlay, nowMicros, lastReport));
         lastReport = nowMicros;
     }
     const ReportEnvironment environment = reportEnvironment();

@@ -74,6 +74,8 @@ public:
     void loadPortConfiguration();
     void collectAndReport(int64_t nowMicros);
     static JsonHash* makePortConfigJSON(const StatsPortConfig& port);
+    // The text of one port's "health_data" request: a one-element array.
+    static std::string reportStats(const StatsPortConfig& port, int64_t nowMicros, int64_t lastReport);
 
     int64_t intervalMicros() const;
     // Forgets the ports, the underlay name, the handle and the settings.
