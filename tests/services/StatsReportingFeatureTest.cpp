@@ -10,6 +10,7 @@
 
 #include "common/JsonNode.h"
 #include "common/JsonUtil.h"
+#include "services/SystemFeature.h"
 
 namespace {
 
@@ -110,6 +111,15 @@ TEST(StatsReport, PortStatsDelay)
         EXPECT_EQ(c.micros, feature.intervalMicros()) << c.settings;
     }
     feature.reset();
+}
+
+// The statistics feature is a "System" feature too, but the system feature
+// answers to that name whichever of the two registered first.
+TEST(StatsRegistration, TheSystemFeatureKeepsItsName)
+{
+    EXPECT_EQ(static_cast<FeatureBase*>(static_cast<SystemFeaturePluggable*>(&systemFeature())), findFeature("System"));
+    EXPECT_EQ(static_cast<FeatureBase*>(static_cast<StatsReportingFeaturePluggable*>(&statsReportingFeature())),
+              findFeature("StatsReporting"));
 }
 
 } // namespace
