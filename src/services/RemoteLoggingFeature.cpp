@@ -49,7 +49,8 @@ bool isValidSyslogServer(const std::string& server)
 {
     if (IpAddr::fromString(server).isSet())
         return true;
-    if (server.empty() || server.size() > kMaxHostName)
+    // A leading '-' would read as an option to the script.
+    if (server.empty() || server.size() > kMaxHostName || server[0] == '-')
         return false;
     for (char c : server)
         if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'))

@@ -25,7 +25,8 @@ public:
 
 RemoteLoggingFeaturePluggableImpl& remoteLoggingFeature();
 
-// An IP address, or a host name of [A-Za-z0-9.-] (at most 253 bytes).
+// An IP address, or a host name of [A-Za-z0-9.-] (at most 253 bytes, not
+// beginning with '-').
 bool isValidSyslogServer(const std::string& server);
 // Empty, or a decimal number in 1..65535.
 bool isValidSyslogPort(const std::string& port);

@@ -128,7 +128,8 @@ TEST_F(RemoteLoggingFeatureTest, ServerTextThatIsNoAddressOrHostNameRunsNothing)
 {
     for (const char* text :
          {R"({"log_nodrik":true,"server":"1.2.3.4\"; reboot"})", R"x({"log_nodrik":true,"server":"$(reboot)"})x",
-          R"({"log_nodrik":true,"server":"a b"})", R"({"log_nodrik":true,"server":"1.2.3.4","port":0})",
+          R"({"log_nodrik":true,"server":"a b"})", R"({"log_nodrik":true,"server":"-x.example"})",
+          R"({"log_nodrik":true,"server":"1.2.3.4","port":0})",
           R"({"log_nodrik":true,"server":"1.2.3.4","port":65536})",
           R"({"log_nodrik":true,"server":"1.2.3.4","port":"51 4"})",
           R"({"log_nodrik":true,"server":"1.2.3.4","port":true})",
