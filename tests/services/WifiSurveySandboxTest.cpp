@@ -19,7 +19,8 @@ namespace {
 
 TEST(WifiSurveySandbox, AScanOfAVethPublishesOnlyTheTimestamp)
 {
-    JobQueue::getInstance().start();
+    static const bool started = (JobQueue::getInstance().start(), true);
+    (void)started;
     testsupport::VethNamespace veth("ws");
     testsupport::ReportRecorder recorder;
     recorder.fakeSurvey = false;
