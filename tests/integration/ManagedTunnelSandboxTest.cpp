@@ -151,3 +151,88 @@ TEST_F(ManagedTunnelSandbox, NoServerAtStartThenOneComes)
 }
 
 } // namespace
+
+namespace {
+
+// The body of a recorded protocol line ("<verb> ... {json}"), parsed; null
+// when the event is no line or holds no JSON.
+std::unique_ptr<JsonNode> lineBody(const std::string& event)
+{
+    JsonHash recorded;
+    if (!JsonUtil::parseInto(event, recorded) || recorded.getString("event") != "line")
+        return nullptr;
+    const std::string& line = recorded.getString("line");
+    const size_t brace = line.find('{');
+    return brace == std::string::npos ? nullptr : std::unique_ptr<JsonNode>(JsonUtil::parse(line.substr(brace)));
+}
+
+// The port reports ("health_data" requests) the device published, in order.
+std::vector<JsonHash> portReports(const ManagementServerStandin& server, const std::string& uid)
+{
+    std::vector<JsonHash> reports;
+    for (const std::string& event : server.lineEvents()) {
+        if (event.find("nodrik:" + uid + ":oru_fasttrack") == std::string::npos)
+            continue;
+        std::unique_ptr<JsonNode> body = lineBody(event);
+        const JsonNode* data = body ? body->getPath("data") : nullptr;
+        if (data == nullptr || data->getString("type") != "health_data")
+            continue;
+        std::unique_ptr<JsonNode> records(JsonUtil::parse(data->getString("json")));
+        if (records && records->asArray() && records->asArray()->size() == 1 && records->asArray()->at(0)->asHash() &&
+            records->asArray()->at(0)->getString("stat_class") == "nodrik_port")
+            reports.push_back(*records->asArray()->at(0)->asHash());
+    }
+    return reports;
+}
+
+TEST_F(ManagedTunnelSandbox, PortsInTheDescriptionAndTrafficStatisticsOnRequest)
+{
+    std::unique_ptr<ManagementServerStandin> server = startServer();
+    ASSERT_GT(server->port(), 0);
+    pair.a().addEnvironment("QVR_COMMAND_FIFO=1");
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        ASSERT_TRUE(node->start()) << node->name();
+    ASSERT_TRUE(waitFor([&] { return pair.a().overlayDeviceUp() && hasVar(pair.a(), "peers.count=1"); }, 60)) << logs();
+
+    // The description names the host and both ports: the engine told the
+    // statistics which interface carries the underlay.
+    std::unique_ptr<JsonNode> info;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const std::string& event : server->lineEvents()) {
+                if (event.find("nodrik:" + a.uid + ":oru_publish") == std::string::npos)
+                    continue;
+                std::unique_ptr<JsonNode> body = lineBody(event);
+                const JsonNode* found = body ? body->getPath("data/nodrik_info") : nullptr;
+                if (found != nullptr && found->get("ports") != nullptr)
+                    info.reset(found->clone());
+            }
+            return info != nullptr;
+        },
+        60))
+        << logs();
+    EXPECT_FALSE(info->getString("hostname").empty()) << info->toJson();
+    const JsonArray* ports = info->getArray("ports");
+    ASSERT_TRUE(ports != nullptr && ports->size() == 2) << info->toJson();
+    EXPECT_EQ(R"({"ifname":"hip0","proto":"static","uci_name":"overlay"})", ports->at(1)->getString("config"));
+    EXPECT_EQ(2, ports->at(0)->getLong("port_number"));
+
+    const std::string fifo = std::string(OverlayNode::kProfile) + "nkm2-fifo";
+    ASSERT_TRUE(pair.a().writeToPipe(fifo, R"({"msg":"traffic_stats"})")) << logs();
+    ASSERT_TRUE(waitFor([&] { return portReports(*server, a.uid).size() >= 2; }, 20)) << logs();
+    EXPECT_EQ(4, received(pair.a(), b)) << logs();
+    ASSERT_TRUE(pair.a().writeToPipe(fifo, R"({"msg":"traffic_stats"})")) << logs();
+    ASSERT_TRUE(waitFor([&] { return portReports(*server, a.uid).size() >= 4; }, 20)) << logs();
+
+    const std::vector<JsonHash> reports = portReports(*server, a.uid);
+    ASSERT_EQ(4u, reports.size());
+    EXPECT_EQ("hip0", reports[0].getString("IFC"));
+    EXPECT_EQ("hip0", reports[2].getString("IFC"));
+    EXPECT_EQ(ports->at(0)->getString("iface"), reports[1].getString("IFC"));
+    EXPECT_GE(reports[2].getLong("curr_tx_pkts") - reports[0].getLong("curr_tx_pkts"), 4);
+    EXPECT_EQ(reports[2].getLong("curr_tx_pkts") - reports[0].getLong("curr_tx_pkts"),
+              reports[2].getLong("delta_tx_pkts"));
+    EXPECT_GT(reports[3].getLong("curr_tx_pkts"), reports[1].getLong("curr_tx_pkts"));
+}
+
+} // namespace
