@@ -120,6 +120,8 @@ TEST_F(CustomerPkiFeatureTest, RefusedSubjectsAndAMissingKeystoreRunNothing)
         EXPECT_EQ(1, log.count("ERROR", "customer certificate subject refused: it must start with \"/\", hold no "
                                         "control character and have at most 1024 bytes"))
             << subject;
+        EXPECT_FALSE(FileUtils::fileExists(key())) << subject;
+        EXPECT_TRUE(recorder.csrs.empty()) << subject;
     }
     EXPECT_TRUE(isValidCertificateSubject("/CN=" + std::string(1020, 'a')));
 
