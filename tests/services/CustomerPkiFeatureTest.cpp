@@ -48,6 +48,15 @@ void runWithoutDacOverride(const std::function<void()>& call)
     thread.join();
 }
 
+// The temporary directory of the program, set before anything resolves it
+// (it is fixed on first use), so a test may plant entries there.
+const testsupport::TempDir& programTmp()
+{
+    static testsupport::TempDir dir;
+    return dir;
+}
+const bool tmpChosen = [] { return setenv("QVR_TMP_DIR", (programTmp().path() + "/").c_str(), 0) == 0; }();
+
 class CustomerPkiFeatureTest : public ::testing::Test {
 protected:
     std::string key() const { return recorder.config("customer.key"); }
@@ -308,11 +317,14 @@ TEST_F(TrustChainTest, ALastLineWithoutLineEndDropsThatCertificate)
 TEST_F(TrustChainTest, StagingUsesAPrivateDirectoryAndNoFixedScratchName)
 {
     testsupport::TestCa ca;
-    // A link planted where a fixed scratch name would be is never followed.
+    // A link planted where a fixed scratch name would be is never followed
+    // (planted only when the temporary directory is this program's own).
     const std::string tmp = FileUtils::tmpDir();
     const std::string victim = recorder.dir.write("victim", "keep");
-    const std::string planted = tmp + "cacert";
-    const bool ownLink = symlink(victim.c_str(), planted.c_str()) == 0;
+    const bool ownTmp = tmp.rfind(programTmp().path(), 0) == 0;
+    if (ownTmp) {
+        ASSERT_EQ(0, symlink(victim.c_str(), (tmp + "cacert").c_str()));
+    }
     DirListing before(tmp);
 
     feature.installTrustChain(chainFile(pem(ca, "ca.pem")));
@@ -320,8 +332,9 @@ TEST_F(TrustChainTest, StagingUsesAPrivateDirectoryAndNoFixedScratchName)
     DirListing after(tmp);
     EXPECT_EQ(before.dirs.size(), after.dirs.size());
     EXPECT_EQ(before.files.size(), after.files.size());
-    if (ownLink)
-        unlink(planted.c_str());
+    EXPECT_EQ(before.symFiles.size(), after.symFiles.size());
+    if (ownTmp)
+        unlink((tmp + "cacert").c_str());
 
     testsupport::LogCapture log;
     feature.installTrustChain(recorder.dir.file("missing.pem"));

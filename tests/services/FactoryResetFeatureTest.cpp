@@ -82,16 +82,15 @@ TEST_F(FactoryResetFeatureTest, ARequestIsCarriedOutByTheNextTimerRun)
         EXPECT_TRUE(recorder.calls().empty());
 
         feature.doPeriodic();
-        for (const char* name :
-             {"mapconfig.static", "customer.key", "customer.pem", "customer.req", "customer-certs", "m2_cache",
-              "peer_certs"})
+        for (const char* name : {"mapconfig.static", "customer.key", "customer.pem", "customer.req", "customer-certs",
+                                 "m2_cache", "peer_certs"})
             EXPECT_FALSE(FileUtils::fileExists(recorder.config(name))) << name;
         EXPECT_TRUE(FileUtils::fileExists(recorder.config("nodrik.conf")));
         EXPECT_EQ("\n", testsupport::readFile(recorder.root("/etc/firewall.user")));
         EXPECT_EQ("\n", testsupport::readFile(recorder.root("/etc/firewall.overlay")));
-        EXPECT_EQ((Lines {"publishFactoryReset blocking", "disconnect ending", "clearCache", "firewall-config.sh disable",
-                          "/etc/init.d/firewall restart", "network_defaults.sh", "connect",
-                          "reboot.sh factory_reset_clear_identity"}),
+        EXPECT_EQ((Lines {"publishFactoryReset blocking", "disconnect ending", "clearCache",
+                          "firewall-config.sh disable", "/etc/init.d/firewall restart", "network_defaults.sh",
+                          "connect", "reboot.sh factory_reset_clear_identity"}),
                   recorder.calls());
         if (confirmed)
             EXPECT_TRUE(std::regex_match(marker(), kStampedMarker)) << marker();
@@ -147,7 +146,9 @@ TEST_F(FactoryResetFeatureTest, TheMarkersWordsDecideBetweenResetReportAndNothin
     const Case cases[] = {
         {"reset\n", true, {"publishFactoryReset blocking", "disconnect ending", "connect"}, nullptr},
         {"reset\n", false, {"publishFactoryReset blocking", "disconnect ending", "connect"}, "reset\n"},
-        {"reset now by hand\n", false, {"publishFactoryReset blocking", "disconnect ending", "connect"},
+        {"reset now by hand\n",
+         false,
+         {"publishFactoryReset blocking", "disconnect ending", "connect"},
          "reset now by hand\n"},
         {"reset now by hand\n", true, {"publishFactoryReset blocking", "disconnect ending", "connect"}, nullptr},
         {"reset 2026-01-01T00:00:00Z\n", true, {}, "reset 2026-01-01T00:00:00Z\n"},
@@ -234,8 +235,7 @@ TEST_F(FactoryResetFeatureTest, FlushingRemovesWhatTheServerSentAndResetsTheFire
     recorder.dir.write("ha.conf", "x");
     feature.resetDevice();
     EXPECT_EQ((Lines {"transparent_mode.sh disable", "firewall-config.sh disable", "/etc/init.d/firewall restart",
-                      "wireless-config.sh clear", "transparent_mode.sh disable", "network_defaults.sh",
-                      "restart hip"}),
+                      "wireless-config.sh clear", "transparent_mode.sh disable", "network_defaults.sh", "restart hip"}),
               recorder.calls());
     EXPECT_FALSE(FileUtils::fileExists(recorder.root("/etc/config/wireless")));
     EXPECT_FALSE(FileUtils::fileExists(recorder.config("mapconfig.static")));

@@ -40,6 +40,8 @@ protected:
         job.prepareStep = step("prepare");
         job.applyStep = [this](const int&) {
             steps.push_back("apply");
+            // Replaced, as a writer that renames a new file over it does.
+            FileUtils::removeFile(dir.file("etc/secret.key"));
             FileUtils::writeTextFile(dir.file("etc/secret.key"), "new key", true);
             FileUtils::removeFile(dir.file("etc/network"));
             dir.write("etc/absent", "made by the change\n");
@@ -84,8 +86,7 @@ TEST_F(ReversibleJobTest, AnUnconfirmedChangeIsPutBackWithModesAndOwners)
     job.timeoutSeconds = 0;
     const int64_t start = clock.monotonicMicros();
     EXPECT_TRUE(job.configure(7));
-    EXPECT_EQ((Steps {"prepare", "apply", "activate", "verify", "revert", "verifyRevert", "failure", "finish"}),
-              steps);
+    EXPECT_EQ((Steps {"prepare", "apply", "activate", "verify", "revert", "verifyRevert", "failure", "finish"}), steps);
     EXPECT_EQ(2000000, clock.monotonicMicros() - start);
 
     EXPECT_EQ("old network\n", testsupport::readFile(dir.file("etc/network")));
@@ -159,8 +160,7 @@ TEST_F(ReversibleJobTest, TheDebugMarkerKeepsTheChangeAndTheStash)
     dir.write("config_restore_debug", "");
     testsupport::LogCapture log;
     job.configure(7);
-    EXPECT_EQ((Steps {"prepare", "apply", "activate", "verify", "revert", "verifyRevert", "failure", "finish"}),
-              steps);
+    EXPECT_EQ((Steps {"prepare", "apply", "activate", "verify", "revert", "verifyRevert", "failure", "finish"}), steps);
     EXPECT_EQ("new key\n", testsupport::readFile(dir.file("etc/secret.key")));
     EXPECT_EQ("old key\n", testsupport::readFile(job.stashDir + "/secret.key"));
     EXPECT_EQ("old network\n", testsupport::readFile(job.stashDir + "/network"));
