@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sys/wait.h>
 
 #include "common/BasicLog.h"
 #include "common/DirListing.h"

@@ -144,6 +144,16 @@ TEST_F(CustomerPkiFeatureTest, RefusedSubjectsAndAMissingKeystoreRunNothing)
     EXPECT_TRUE(recorder.calls().empty());
 }
 
+TEST_F(CustomerPkiFeatureTest, AFailingOpensslPublishesNothing)
+{
+    // openssl cannot read the pass phrase source.
+    FileUtils::removeFile(recorder.config("device_id"));
+    testsupport::LogCapture log;
+    feature.createCSR("/CN=dev1");
+    EXPECT_EQ(1, log.count("ERROR", "error running command"));
+    EXPECT_TRUE(recorder.csrs.empty());
+}
+
 TEST_F(CustomerPkiFeatureTest, APendingRequestIsOfferedAgainOnEveryConnection)
 {
     feature.connected();
@@ -300,6 +310,14 @@ TEST_F(TrustChainTest, CertificatesOfOneSubjectHashShareOneFileAndTheChainKeepsA
     ASSERT_EQ(0, stat((caDir() + "/" + hash + ".0").c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    // Another chain replaces the store whole.
+    testsupport::TestCa third("Customer Root 2");
+    log.clear();
+    feature.installTrustChain(chainFile(pem(third, "ca.pem")));
+    EXPECT_EQ(1, log.count("INFO", "installing new/changed customer CA-certificates"));
+    EXPECT_EQ((std::set<std::string> {subjectHash(third.file("ca.pem")) + ".0", "Customer-CA-Chain.pem"}),
+              storeFiles());
 }
 
 TEST_F(TrustChainTest, ALastLineWithoutLineEndDropsThatCertificate)
