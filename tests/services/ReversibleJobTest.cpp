@@ -35,8 +35,8 @@ protected:
         job.fileList = {dir.file("etc/network"), dir.file("etc/secret.key"), dir.file("etc/absent")};
         dir.write("etc/network", "old network\n");
         dir.write("etc/secret.key", "old key\n");
-        chmod(dir.file("etc/secret.key").c_str(), 0600);
-        chown(dir.file("etc/secret.key").c_str(), 65534, 65534);
+        ASSERT_EQ(0, chmod(dir.file("etc/secret.key").c_str(), 0600));
+        ASSERT_EQ(0, chown(dir.file("etc/secret.key").c_str(), 65534, 65534));
         job.prepareStep = step("prepare");
         job.applyStep = [this](const int&) {
             steps.push_back("apply");
