@@ -234,7 +234,10 @@ void CustomerPkiFeaturePluggableImpl::createCSR(const std::string& subject)
     const ApplianceEnvironment environment = applianceEnvironment();
     HeartbeatPause pause;
     keystore->generateKey(kKeyName);
+    // A request of the key just replaced would be offered again at every
+    // connection, for a certificate the new key cannot use.
     const std::string request = configFile(kRequestName);
+    FileUtils::removeFile(request);
     std::vector<std::string> argv {"openssl", "req", "-new", "-key", keystore->getKeyPath(kKeyName), "-out", request};
     if (keystore->getEngineId().empty())
         argv.insert(argv.end(), {"-passin", "file:" + configFile("device_id")});

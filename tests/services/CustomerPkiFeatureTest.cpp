@@ -144,13 +144,16 @@ TEST_F(CustomerPkiFeatureTest, RefusedSubjectsAndAMissingKeystoreRunNothing)
     EXPECT_TRUE(recorder.calls().empty());
 }
 
-TEST_F(CustomerPkiFeatureTest, AFailingOpensslPublishesNothing)
+TEST_F(CustomerPkiFeatureTest, AFailingOpensslPublishesNothingAndLeavesNoOldRequest)
 {
-    // openssl cannot read the pass phrase source.
+    // openssl cannot read the pass phrase source; the request of an earlier
+    // key is not left to be offered again.
+    recorder.dir.write("customer.req", "-----BEGIN CERTIFICATE REQUEST-----\nold\n");
     FileUtils::removeFile(recorder.config("device_id"));
     testsupport::LogCapture log;
     feature.createCSR("/CN=dev1");
     EXPECT_EQ(1, log.count("ERROR", "error running command"));
+    feature.connected();
     EXPECT_TRUE(recorder.csrs.empty());
 }
 
