@@ -1,5 +1,5 @@
 // libFuzzer target for the customer CA chain: the input is a chain file's
-// bytes. The splitter keeps only whole blocks of whole lines, each a piece
+// bytes. The splitter keeps only whole blocks of whole lines, each a stretch
 // of the input from a BEGIN line to the first END line after it; the
 // install either stores exactly those blocks or leaves no store behind.
 #include <cstddef>
