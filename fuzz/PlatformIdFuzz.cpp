@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     bool any = PlatformUtils::isPlatform32(platform) || PlatformUtils::isPlatform440(platform) ||
                PlatformUtils::isPlatform470(platform) || PlatformUtils::isGenericPlatform(platform);
-    if ((PlatformUtils::isVirtualPlatform(platform) || PlatformUtils::hasModemVariant(platform)) &&
-        platform.size() < 4)
+    if ((PlatformUtils::isVirtualPlatform(platform) || PlatformUtils::hasModemVariant(platform)) && platform.size() < 4)
         std::abort();
     any = any || PlatformUtils::wantPci(platform) || PlatformUtils::wantUsb(platform);
     (void)any;

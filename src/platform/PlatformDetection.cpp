@@ -239,7 +239,8 @@ std::string PlatformUtils::detectPlatformARM(const std::string&, bool skipBusPro
         } else if (contains(usb, "1519:0443")) {
             cell = true;
             cellCount = occurrences(usb, "1519:0443");
-            QVR_LOG_TRACE(logger(), "detected Sierra HL7588 LTE / UMTS modem(s)").addLong("cellcount", static_cast<long>(cellCount));
+            QVR_LOG_TRACE(logger(), "detected Sierra HL7588 LTE / UMTS modem(s)")
+                .addLong("cellcount", static_cast<long>(cellCount));
         }
         if (FileUtils::isRegularFile(probes.lspci)) {
             std::string pci;

@@ -288,8 +288,8 @@ int PlatformUtils::getInterfaceSlotNumber(const std::string& platform, const Net
     const std::string dir = sysfsPath(interface);
     std::string target;
     if (!DeviceUtils::readLink(dir, target)) {
-        std::cout << "getInterfaceSlotNumber: Readlink failed for interface: " << interface.name
-                  << "sysentry: " << dir << std::endl;
+        std::cout << "getInterfaceSlotNumber: Readlink failed for interface: " << interface.name << "sysentry: " << dir
+                  << std::endl;
         return 1;
     }
     int slot = 1;

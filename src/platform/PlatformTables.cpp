@@ -10,9 +10,22 @@ namespace {
 
 // Compared in this order; the look-up is exact and case-sensitive.
 constexpr std::array<std::string_view, 16> dmiVendors {
-    "Corvane Networks", "Supermicro", "VMware, Inc.",   "innotek GmbH", "To be filled by O.E.M.", "CompuLab",
-    "Microsoft Corporation", "Xen", "Bochs", "QEMU KVM", "QEMU",       "OpenStack Foundation",   "Red Hat",
-    "Rugged Science", "Google", "Axiomtek",
+    "Corvane Networks",
+    "Supermicro",
+    "VMware, Inc.",
+    "innotek GmbH",
+    "To be filled by O.E.M.",
+    "CompuLab",
+    "Microsoft Corporation",
+    "Xen",
+    "Bochs",
+    "QEMU KVM",
+    "QEMU",
+    "OpenStack Foundation",
+    "Red Hat",
+    "Rugged Science",
+    "Google",
+    "Axiomtek",
 };
 
 bool beginsWith(const std::string& text, std::string_view prefix)
@@ -43,7 +56,7 @@ PlatformUtils::PlatformUtils()
 const std::map<std::string, std::string>& PlatformUtils::initPlatformTable()
 {
     // Built once, on the first call from any thread.
-    static const std::map<std::string, std::string> table {
+    static const std::map<std::string, std::string> platformTable {
         // Serial-number keys: "411", the variant character, "201".
         {"4110201", "411e-n-201"},
         {"4111201", "411g-n-201"},
@@ -96,18 +109,28 @@ const std::map<std::string, std::string>& PlatformUtils::initPlatformTable()
         {"Tessaro-830", "830-201"},
         {"Ostrel-830", "831-201"},
     };
-    return table;
+    return platformTable;
 }
 
 const std::map<std::string, std::string>& PlatformUtils::initModelTable()
 {
-    static const std::map<std::string, std::string> table {
-        {"411e", "410e"},         {"411g", "410g"},         {"411w", "410w"},         {"411u", "410u"},
-        {"KTR-410e", "KTR-410oe"}, {"KTR-410g", "KTR-410og"}, {"KTR-410w", "KTR-410ow"}, {"KTR-410u", "KTR-410ou"},
-        {"417", "410rc"},         {"627", "620rc"},         {"711", "6p"},            {"831", "6p"},
-        {"831f", "6pf"},          {"711v", "6v"},
+    static const std::map<std::string, std::string> modelTable {
+        {"411e", "410e"},
+        {"411g", "410g"},
+        {"411w", "410w"},
+        {"411u", "410u"},
+        {"KTR-410e", "KTR-410oe"},
+        {"KTR-410g", "KTR-410og"},
+        {"KTR-410w", "KTR-410ow"},
+        {"KTR-410u", "KTR-410ou"},
+        {"417", "410rc"},
+        {"627", "620rc"},
+        {"711", "6p"},
+        {"831", "6p"},
+        {"831f", "6pf"},
+        {"711v", "6v"},
     };
-    return table;
+    return modelTable;
 }
 
 bool PlatformUtils::isKnownDmiVendor(const std::string& manufacturer)

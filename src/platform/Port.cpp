@@ -46,8 +46,8 @@ std::ostream& Port::writeJson(std::ostream& out) const
         writeText(out, "ip", ip);
     }
     // The index is signed on the wire; the ids are unsigned.
-    out << ",\"ifi\":" << static_cast<int32_t>(ifindex) << ",\"dev_id\":" << devId_
-        << ",\"vendor_id\":" << vendorId_ << ',';
+    out << ",\"ifi\":" << static_cast<int32_t>(ifindex) << ",\"dev_id\":" << devId_ << ",\"vendor_id\":" << vendorId_
+        << ',';
     writeText(out, "bus_type", busType_);
     return out << ",\"slot\":" << slot_ << ",\"port\":" << port_ << '}';
 }

@@ -15,7 +15,8 @@ std::string dmiType1(const std::string& manufacturer, const std::string& product
 {
     return "# dmidecode 3.4\nGetting SMBIOS data from sysfs.\n\nHandle 0x0100, DMI type 1, 27 bytes\n"
            "System Information\n\tManufacturer: " +
-           manufacturer + "\n\tProduct Name: " + product + "\n\tVersion: pc-i440fx-7.2\n\tSerial Number: Not Specified\n";
+           manufacturer + "\n\tProduct Name: " + product +
+           "\n\tVersion: pc-i440fx-7.2\n\tSerial Number: Not Specified\n";
 }
 
 std::string dmiChassis(const std::string& manufacturer)
@@ -176,12 +177,10 @@ TEST_F(PlatformDetectionTest, ArmPlatformFromTheBusesAndTheDeviceTreeModel)
         {"Wi-Fi alone", false, "", "10ec:8821", "Corvane Networks Tessaro 470 R2", "470w-203"},
         {"Sierra MC7354 counts once", false, mc7354.c_str(), "", "Corvane Networks Tessaro 470", "470g-202"},
         {"two modems, no lspci", false, twoModems.c_str(), nullptr, "Corvane Networks Tessaro 470", "470gd-202"},
-        {"bus probe skipped: modems unseen", true, twoModems.c_str(), qca, "Corvane Networks Tessaro 470",
-         "470e-202"},
+        {"bus probe skipped: modems unseen", true, twoModems.c_str(), qca, "Corvane Networks Tessaro 470", "470e-202"},
         {"440 R2", false, "", "", "Corvane Networks Tessaro 440 R2", "440-202"},
         {"440 with a suffix is no 440", false, "", "", "Corvane Networks Tessaro 440 X", ""},
-        {"ESPRESSOBin with Wi-Fi", false, "", "11ab:2b38", "Globalscale Marvell ESPRESSOBin eMMC Board V7",
-         "32w-103"},
+        {"ESPRESSOBin with Wi-Fi", false, "", "11ab:2b38", "Globalscale Marvell ESPRESSOBin eMMC Board V7", "32w-103"},
         {"ESPRESSOBin", false, "", "", "Globalscale Marvell ESPRESSOBin Board", "32-101"},
         {"Raspberry Pi", true, "", "", "Raspberry Pi 3 Model B Rev 1.2", "410rpi3-101"},
         {"no model file", true, "", "", nullptr, "470e-202"},

@@ -110,8 +110,8 @@ TEST_F(PlatformInterfacesTest, ModemOfA470IsRenamedAndSharedByPriority)
     PlatformWorld::addInterface(sys(), "p1", "virtual");
     PlatformWorld::addInterface(sys(), "p2", "virtual");
     PlatformWorld::addInterface(sys(), "lo", "virtual");
-    std::vector<NetInterface> interfaces {interface("wwan0"), interface("p2"), interface("wwan1"), interface("p1"),
-                                          interface("lo"), interface("gone")};
+    std::vector<NetInterface> interfaces {interface("wwan0"), interface("p2"), interface("wwan1"),
+                                          interface("p1"),    interface("lo"), interface("gone")};
     std::vector<Port> ports;
     PlatformUtils::platformInterfaces("470u-202", interfaces, ports);
 
@@ -171,10 +171,10 @@ TEST_F(PlatformInterfacesTest, VirtualInterfacesByPlatformAndName)
         bool allowed;
     };
     const VirtualCase cases[] = {
-        {"440-201", "p1", false, true},          {"440-201", "eth0", false, false},
-        {"410e-201", "eth0", false, true},       {"410e-201", "p1", false, false},
-        {"620v-105", "eth0", false, false},      {"411e-201", "eth0.10", false, true},
-        {"620v-105", "eth0.10", false, false},   {"620v-105", "eth0.10", true, true},
+        {"440-201", "p1", false, true},        {"440-201", "eth0", false, false},
+        {"410e-201", "eth0", false, true},     {"410e-201", "p1", false, false},
+        {"620v-105", "eth0", false, false},    {"411e-201", "eth0.10", false, true},
+        {"620v-105", "eth0.10", false, false}, {"620v-105", "eth0.10", true, true},
     };
     for (const VirtualCase& c : cases) {
         if (c.portVlan)
@@ -229,9 +229,9 @@ TEST_F(PlatformInterfacesTest, IdsAreReadAsHexadecimal)
         bool warned;
     };
     const HexCase cases[] = {
-        {"0x1f\n", 31, false}, {"  0X1F", 31, false}, {"1519", 0x1519, false}, {"abc", 0xabc, false},
-        {"8086 extra", 0x8086, false}, {"xyz", 0, true}, {"", 0, true}, {"0x", 0, true},
-        {"fffffffff", 0, true}, {nullptr, 0, false},
+        {"0x1f\n", 31, false},         {"  0X1F", 31, false}, {"1519", 0x1519, false}, {"abc", 0xabc, false},
+        {"8086 extra", 0x8086, false}, {"xyz", 0, true},      {"", 0, true},           {"0x", 0, true},
+        {"fffffffff", 0, true},        {nullptr, 0, false},
     };
     for (const HexCase& c : cases) {
         const std::string path = world.dir().file("id");
@@ -240,7 +240,8 @@ TEST_F(PlatformInterfacesTest, IdsAreReadAsHexadecimal)
             world.file("id", c.content);
         testsupport::LogCapture capture;
         EXPECT_EQ(c.value, PlatformUtils::readHexStringFile(path)) << (c.content ? c.content : "(none)");
-        EXPECT_EQ(c.warned ? 1 : 0, capture.count("WARNING", "PlatformUtils::readHexStringFile Invalid Argument exception: "))
+        EXPECT_EQ(c.warned ? 1 : 0,
+                  capture.count("WARNING", "PlatformUtils::readHexStringFile Invalid Argument exception: "))
             << (c.content ? c.content : "(none)");
     }
 }
@@ -276,7 +277,8 @@ TEST_F(PlatformInterfacesTest, VirtualPlatformNumbersInOrderAnd41PlatformsByMac)
     PlatformWorld::addInterface(sys(), "wwan1", "platform/usb1/1-2/1-2:1.0", "usb", 0x0bda, 0x8179);
     ports.clear();
     PlatformUtils::platformInterfaces("411g-201",
-                                      {interface("eth0.10", "00:00:00:00:00:03"), interface("wwan1", "00:00:00:00:00:01"),
+                                      {interface("eth0.10", "00:00:00:00:00:03"),
+                                       interface("wwan1", "00:00:00:00:00:01"),
                                        interface("wlan0", "00:00:00:00:00:02")},
                                       ports);
     ASSERT_EQ(3u, ports.size());
@@ -292,7 +294,8 @@ TEST_F(PlatformInterfacesTest, VirtualPlatformNumbersInOrderAnd41PlatformsByMac)
 TEST_F(PlatformInterfacesTest, ExtraPathsMakePortsOfBoardInterfaces)
 {
     PlatformWorld::addInterface(sys(), "eth1", "platform/soc/f1070000.ethernet/net/eth1/x");
-    PlatformWorld::addInterface(sys(), "lan4", "platform/soc/f1072004.mdio/mdio_bus/f1072004.mdio-mii/f1072004.mdio-mii:04");
+    PlatformWorld::addInterface(sys(), "lan4",
+                                "platform/soc/f1072004.mdio/mdio_bus/f1072004.mdio-mii/f1072004.mdio-mii:04");
     std::vector<Port> ports;
     PlatformUtils::platformInterfaces("620-201", {interface("eth1"), interface("lan4")}, ports);
     EXPECT_TRUE(ports.empty());
