@@ -89,7 +89,8 @@ TEST_F(PlatformInterfacesTest, SixteenPortsOf710_202AreNumberedByMacDistance)
     add("eth1", 0x1521, 0x0100);
     add("eth2", 0x1521, 0x0105);
     add("eth3", 0x1521, 0x0109);
-    for (int i = 4; i < 16; ++i)
+    add("eth4", 0x1521, 0x00ff);
+    for (int i = 5; i < 16; ++i)
         add("eth" + std::to_string(i), 0x1522, 0x0200 + i);
     std::vector<Port> ports;
     PlatformUtils::platformInterfaces("710-202", interfaces, ports);
@@ -99,7 +100,8 @@ TEST_F(PlatformInterfacesTest, SixteenPortsOf710_202AreNumberedByMacDistance)
     EXPECT_EQ(std::make_pair(2, 2), placed.at("eth1")) << "the first 0x1521 is the base";
     EXPECT_EQ(std::make_pair(2, 3), placed.at("eth2")) << "five above the base";
     EXPECT_EQ(0, placed.at("eth3").first) << "nine above the base is off the card";
-    EXPECT_EQ(std::make_pair(2, 4), placed.at("eth4")) << "the counter went on past the three";
+    EXPECT_EQ(0, placed.at("eth4").first) << "below the base is off the card too";
+    EXPECT_EQ(std::make_pair(2, 5), placed.at("eth5")) << "the counter went on past the four";
 }
 
 TEST_F(PlatformInterfacesTest, ModemOfA470IsRenamedAndSharedByPriority)
