@@ -26,12 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (model.empty() != (platform.empty() || platform[0] == '-'))
         std::abort();
 
-    bool any = PlatformUtils::isPlatform32(platform) || PlatformUtils::isPlatform440(platform) ||
-               PlatformUtils::isPlatform470(platform) || PlatformUtils::isGenericPlatform(platform);
-    if ((PlatformUtils::isVirtualPlatform(platform) || PlatformUtils::hasModemVariant(platform)) && platform.size() < 4)
+    if ((PlatformUtils::isVirtualPlatform(platform) || PlatformUtils::hasModemVariant(platform)) &&
+        platform.size() < 4)
         std::abort();
-    any = any || PlatformUtils::wantPci(platform) || PlatformUtils::wantUsb(platform);
-    (void)any;
+    (void)PlatformUtils::wantPci(platform);
+    (void)PlatformUtils::wantUsb(platform);
     (void)PlatformUtils::lookupPlatform(platform);
     (void)PlatformUtils::extraInterfacePaths(platform);
     (void)PlatformUtils::allowedVirtualInterface(platform, prefix);
