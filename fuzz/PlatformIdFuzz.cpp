@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (model.empty() != (platform.empty() || platform[0] == '-'))
         std::abort();
 
-    if ((PlatformUtils::isVirtualPlatform(platform) || PlatformUtils::hasModemVariant(platform)) &&
-        platform.size() < 4)
+    if ((PlatformUtils::isVirtualPlatform(platform) || PlatformUtils::hasModemVariant(platform)) && platform.size() < 4)
         std::abort();
     (void)PlatformUtils::wantPci(platform);
     (void)PlatformUtils::wantUsb(platform);
