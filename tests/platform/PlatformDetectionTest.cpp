@@ -81,6 +81,14 @@ TEST_F(PlatformDetectionTest, X86PlatformFromDmiAndTheHypervisorTests)
     }
 }
 
+TEST_F(PlatformDetectionTest, DetectionTakesThePathOfTheRunningKernel)
+{
+    if (PlatformUtils::getArch() != "x86_64")
+        GTEST_SKIP() << "the x86 path is the one this test can feed";
+    world.standin("dmidecode-type-1", dmiType1("Supermicro", "X7SPA-HF"));
+    EXPECT_EQ("620-102", PlatformUtils::detectPlatform(false));
+}
+
 TEST_F(PlatformDetectionTest, MissingDmidecodeIsReportedAndLeavesTheFieldsAlone)
 {
     world.probes().dmidecode = world.dir().file("no-such-dmidecode");
