@@ -293,6 +293,54 @@ TEST_F(PlatformInterfacesTest, VirtualPlatformNumbersInOrderAnd41PlatformsByMac)
     EXPECT_EQ(20, ports[2].getPrio());
 }
 
+TEST_F(PlatformInterfacesTest, NumberingBySortedMacAndOnboardController)
+{
+    pciPort("eth0", 0, 0x1533);
+    pciPort("eth1", 1, 0x10fb);
+    pciPort("eth2", 2, 0x1536);
+    pciPort("eth3", 3, 0x10fb);
+    const std::vector<NetInterface> interfaces {
+        interface("eth0", "00:00:00:00:00:04"), interface("eth1", "00:00:00:00:00:03"),
+        interface("eth2", "00:00:00:00:00:02"), interface("eth3", "00:00:00:00:00:01")};
+
+    struct GroupCase {
+        const char* platform;
+        std::map<std::string, std::pair<int, int>> expected;
+    };
+    const GroupCase cases[] = {
+        {"830f-201", {{"eth2", {1, 1}}, {"eth0", {1, 2}}, {"eth3", {2, 1}}, {"eth1", {2, 2}}}},
+        {"627-102", {{"eth0", {1, 1}}, {"eth1", {1, 2}}, {"eth2", {1, 3}}, {"eth3", {1, 4}}}},
+        {"650-101", {{"eth0", {0, 0}}, {"eth1", {0, 0}}, {"eth2", {0, 0}}, {"eth3", {0, 0}}}},
+    };
+    for (const GroupCase& c : cases) {
+        std::vector<Port> ports;
+        PlatformUtils::platformInterfaces(c.platform, interfaces, ports);
+        EXPECT_EQ(c.expected, places(ports)) << c.platform;
+    }
+}
+
+TEST_F(PlatformInterfacesTest, ModemNamesOfThe440AndThe32)
+{
+    PlatformWorld::addInterface(sys(), "wwan0", "platform/f10f8000.usb3/usb4/4-1/4-1:1.6", "usb", 0x1519, 0x0443, "06");
+    PlatformWorld::addInterface(sys(), "mlan0", "platform/d0070000.pcie/pci0000:00/0000:00:00.0/0000:01:00.0", "usb",
+                                0x0bda, 0x8179);
+    PlatformWorld::addInterface(sys(), "p1", "virtual");
+    EXPECT_EQ("cell0", PlatformUtils::platformInterfaceName("440-201", interface("wwan0")));
+    EXPECT_EQ("wwan0", PlatformUtils::platformInterfaceName("620-201", interface("wwan0")));
+    EXPECT_EQ("wlan0", PlatformUtils::platformInterfaceName("32-101", interface("mlan0")));
+    EXPECT_EQ("p1", PlatformUtils::platformInterfaceName("440-201", interface("p1")));
+
+    std::vector<Port> ports;
+    PlatformUtils::platformInterfaces("32w-103", {interface("mlan0"), interface("p1")}, ports);
+    ASSERT_EQ(2u, ports.size());
+    EXPECT_EQ("p1", ports[0].name);
+    EXPECT_EQ("shared", ports[0].getMode());
+    EXPECT_EQ("wlan0", ports[1].name);
+    // Types come from the names before the renaming, and "mlan" names none.
+    EXPECT_EQ(std::make_tuple(2, 1, 10, int(PORT_UNKNOWN)),
+              std::make_tuple(ports[1].getSlot(), ports[1].getPort(), ports[1].getPrio(), ports[1].getType()));
+}
+
 TEST_F(PlatformInterfacesTest, ExtraPathsMakePortsOfBoardInterfaces)
 {
     PlatformWorld::addInterface(sys(), "eth1", "platform/soc/f1070000.ethernet/net/eth1/x");
