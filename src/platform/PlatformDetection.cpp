@@ -30,8 +30,8 @@ size_t occurrences(const std::string& text, const std::string& fragment)
     return count;
 }
 
-// The notices of detection go to standard output, where the appliance's
-// start-up scripts show them.
+// Detection writes its few notices to standard output and everything else
+// to the log.
 void notice(const std::string& text)
 {
     std::cout << text << std::endl;

@@ -9,6 +9,7 @@
 #include "device/DeviceUtils.h"
 #include "device/NetInterface.h"
 #include "platform/PlatformProbes.h"
+#include "common/StringArg.h"
 #include "platform/PlatformUtils.h"
 
 QVR_FILE_LOGGER("nkcommon")
@@ -18,11 +19,6 @@ namespace {
 bool contains(const std::string& text, const char* fragment)
 {
     return text.find(fragment) != std::string::npos;
-}
-
-bool beginsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
 }
 
 // Whether the selection table keeps an interface with this link target.
@@ -208,7 +204,7 @@ void numberPorts(const std::string& platform, std::vector<Port>& ports)
     else if (PlatformUtils::isPlatform440(platform) || PlatformUtils::isPlatform470(platform) ||
              PlatformUtils::isPlatform32(platform))
         numberBoardPorts(platform, ports);
-    else if (beginsWith(platform, "41"))
+    else if (StringArg(platform).startsWith("41"))
         numberBy41Rules(ports);
     else if (platform.size() > 3 && platform.compare(1, 2, "27") == 0) {
         std::sort(ports.begin(), ports.end(), byMacDescending);
@@ -350,13 +346,13 @@ bool PlatformUtils::allowedVirtualInterface(const std::string& platform, const s
     QVR_LOG_TRACE(logger(), "allowedVirtualInterface").addParam("dev", name);
     if (name.find('.') == std::string::npos) {
         if (isPlatform470(platform) || isPlatform440(platform) || isPlatform32(platform))
-            return beginsWith(name, "p");
-        if (beginsWith(platform, "410"))
-            return beginsWith(name, "eth");
+            return StringArg(name).startsWith("p");
+        if (StringArg(platform).startsWith("410"))
+            return StringArg(name).startsWith("eth");
         return false;
     }
     // A VLAN interface.
-    return beginsWith(platform, "411") || DeviceUtils::hasCapability("port_vlan");
+    return StringArg(platform).startsWith("411") || DeviceUtils::hasCapability("port_vlan");
 }
 
 std::string PlatformUtils::platformInterfaceName(const std::string& platform, const NetInterface& interface)
@@ -381,7 +377,7 @@ std::vector<std::string> PlatformUtils::extraInterfacePaths(const std::string& p
         return {".ethernet/net/eth1", ".ethernet/net/eth2", ".mdio/mdio_bus/f1072004.mdio-mii/", "/dsa"};
     if (isPlatform440(platform))
         return {".ethernet/net/p5", ".mdio/mdio_bus/f1072004.mdio-mii/"};
-    if (beginsWith(platform, "410rpi3"))
+    if (StringArg(platform).startsWith("410rpi3"))
         return {".usb/usb1/1-1", ".mmc/mmc_host/mmc1"};
     if (isPlatform32(platform))
         return {".mdio/mdio_bus/d0032004.mdio-mii", ".usb/usb1/1-1"};

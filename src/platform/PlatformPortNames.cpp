@@ -4,27 +4,21 @@
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
+#include "common/StringArg.h"
 #include "platform/PlatformUtils.h"
 
 QVR_FILE_LOGGER("nkcommon")
 
-namespace {
-
-bool beginsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
-} // namespace
-
 bool PlatformUtils::isWifiName(const std::string& name)
 {
-    return beginsWith(name, "wlan") || beginsWith(name, "wifi") || beginsWith(name, "mlan");
+    const StringArg text(name);
+    return text.startsWith("wlan") || text.startsWith("wifi") || text.startsWith("mlan");
 }
 
 bool PlatformUtils::isCellName(const std::string& name)
 {
-    return beginsWith(name, "cell") || beginsWith(name, "wwan");
+    const StringArg text(name);
+    return text.startsWith("cell") || text.startsWith("wwan");
 }
 
 bool PlatformUtils::isWirelessName(const std::string& name)
@@ -41,7 +35,7 @@ void PlatformUtils::assignTypesByName(std::vector<Port>& ports)
         if (port.getType() != PORT_UNKNOWN)
             continue;
         for (const auto& [prefix, type] : prefixes) {
-            if (beginsWith(port.name, prefix)) {
+            if (StringArg(port.name).startsWith(prefix)) {
                 port.setType(type);
                 break;
             }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "device/DeviceUtils.h"
+#include "common/StringArg.h"
 #include "platform/PlatformUtils.h"
 
 namespace {
@@ -27,11 +28,6 @@ constexpr std::array<std::string_view, 16> dmiVendors {
     "Google",
     "Axiomtek",
 };
-
-bool beginsWith(const std::string& text, std::string_view prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // A position beyond the end of the id is no match.
 bool charAt(const std::string& text, size_t position, std::string_view choices)
@@ -173,17 +169,17 @@ std::string PlatformUtils::modelName(const std::string& platform, const std::str
 
 bool PlatformUtils::isPlatform32(const std::string& platform)
 {
-    return beginsWith(platform, "32");
+    return StringArg(platform).startsWith("32");
 }
 
 bool PlatformUtils::isPlatform440(const std::string& platform)
 {
-    return beginsWith(platform, "440");
+    return StringArg(platform).startsWith("440");
 }
 
 bool PlatformUtils::isPlatform470(const std::string& platform)
 {
-    return beginsWith(platform, "470");
+    return StringArg(platform).startsWith("470");
 }
 
 bool PlatformUtils::isVirtualPlatform(const std::string& platform)
@@ -205,7 +201,7 @@ bool PlatformUtils::wantPci(const std::string& platform)
 {
     // Above '5': the 6xx, 7xx and 8xx families, their virtual ids, and "x".
     return isPlatform440(platform) || isPlatform32(platform) || isPlatform470(platform) ||
-           beginsWith(platform, "417-102") || (!platform.empty() && platform[0] > '5');
+           StringArg(platform).startsWith("417-102") || (!platform.empty() && platform[0] > '5');
 }
 
 bool PlatformUtils::wantUsb(const std::string& platform)
