@@ -18,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/KernelNames.h"
 #include "support/ProgramPaths.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -62,6 +63,27 @@ TEST(PlatformSandboxTest, RealLspciFindsNoCaviumDeviceUnlessTheMachineHasOne)
     const testsupport::ChildResult listing = testsupport::runProgram({probes.lspci, "-n"});
     testing::internal::CaptureStdout();
     EXPECT_EQ(listing.out.find("177d:0007") != std::string::npos, PlatformUtils::detectCaviumFIPS());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    setPlatformProbes(PlatformProbes());
+}
+
+// The real lsusb and lspci on the ARM path, with a device-tree model of the
+// test's own (this kernel has no device tree).
+TEST(PlatformSandboxTest, RealBusProbesOnTheArmPath)
+{
+    testsupport::TempDir dir;
+    PlatformProbes probes;
+    probes.lspci = "/usr/bin/lspci";
+    probes.deviceTreeModel = dir.write("model", std::string("Corvane Networks Tessaro 470") + '\0');
+    ASSERT_EQ(0, access(probes.lsusb.c_str(), X_OK)) << probes.lsusb << " is missing: run scripts/setup";
+    const std::string usb = testsupport::runProgram({probes.lsusb}).out;
+    const std::string pci = testsupport::runProgram({probes.lspci, "-n"}).out;
+    for (const char* id : {"1199:68c0", "1519:0443", "168c:003c", "10ec:8821", "11ab:2b38", "1b4b:2b42"})
+        if ((usb + pci).find(id) != std::string::npos)
+            GTEST_SKIP() << "this machine has a modem or Wi-Fi card of an appliance: " << id;
+    setPlatformProbes(probes);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ("470e-202", PlatformUtils::detectPlatformARM("aarch64", false));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     setPlatformProbes(PlatformProbes());
 }
