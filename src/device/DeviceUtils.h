@@ -68,6 +68,8 @@ public:
     static bool factoryResetRequested();
     static std::string getMapHost();
     static bool isMapConnected();
+    // The text of a symbolic link; false, with the target unchanged, when the
+    // path is no link.
     static bool readLink(const std::string& path, std::string& target);
 
     // ---- Product definition ----

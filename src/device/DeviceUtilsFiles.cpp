@@ -2,6 +2,7 @@
 #include "device/DeviceUtils.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -123,7 +124,14 @@ bool DeviceUtils::isMapConnected()
     return readFile(getStatePath("map.state"), text) && text.find("map.connected=true") != std::string::npos;
 }
 
-bool DeviceUtils::readLink(const std::string&, std::string&)
+bool DeviceUtils::readLink(const std::string& path, std::string& target)
 {
-    return false;
+    // The link text as stored: sysfs links are relative and are searched for
+    // fragments, never opened.
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof buffer)
+        return false;
+    target.assign(buffer, static_cast<size_t>(length));
+    return true;
 }

@@ -1,0 +1,56 @@
+#include "platform/PlatformProbes.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/ProcessRunner.h"
+#include "common/StringUtils.h"
+
+namespace {
+
+// More than any probe prints; the rest is read and dropped.
+constexpr size_t kMaxProbeOutput = 1 << 20;
+
+std::mutex& probesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+PlatformProbes& installed()
+{
+    static PlatformProbes probes;
+    return probes;
+}
+
+} // namespace
+
+PlatformProbes platformProbes()
+{
+    std::lock_guard<std::mutex> guard(probesLock());
+    return installed();
+}
+
+void setPlatformProbes(PlatformProbes probes)
+{
+    std::lock_guard<std::mutex> guard(probesLock());
+    installed() = std::move(probes);
+}
+
+bool runProbe(const std::string& program, const std::vector<std::string>& args, std::string& output)
+{
+    // A missing program is the one failure that counts: the child's exit
+    // status cannot tell it from a probe that found nothing.
+    if (access(program.c_str(), X_OK) != 0)
+        return false;
+    std::vector<std::string> argv {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string text;
+    int rawStatus = 0;
+    if (runProgramOutput(program, argv, text, rawStatus, kMaxProbeOutput) != 0)
+        return false;
+    output += text;
+    trim(output);
+    return true;
+}
