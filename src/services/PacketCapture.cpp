@@ -42,7 +42,9 @@ int openCaptureDir()
 {
     const std::string dir = MacPacketCapture::captureDir();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        QVR_LOG_WARNING(logger(), "cannot create capture folder").addParam("path", dir).addParam("error", strerror(errno));
+        QVR_LOG_WARNING(logger(), "cannot create capture folder")
+            .addParam("path", dir)
+            .addParam("error", strerror(errno));
         return -1;
     }
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -108,9 +110,10 @@ std::string CaptureParams::interfaceName() const
 std::string CaptureParams::filterText() const
 {
     std::string text;
+    // Terms are joined by "and": "icmp host 10.1.2.3" is no filter.
     auto add = [&text](const std::string& term) {
         if (!text.empty())
-            text += ' ';
+            text += " and ";
         text += term;
     };
     if (!protocol.empty() && protocol != "any")
@@ -247,6 +250,8 @@ bool MacPacketCapture::startCapture()
         }
         return abortCaptureStart("could not open packet capture output file");
     }
+    // The file header goes out at once: the file is a valid capture from now on.
+    pcap_dump_flush(dump);
     bytes_written = 0;
 
     try {
@@ -329,6 +334,8 @@ void MacPacketCapture::capture_threadproc()
             break;
         }
         if (endRequested) {
+            // What arrived before the request is still recorded.
+            pcap_dispatch(pcap, -1, &MacPacketCapture::capture_callback, reinterpret_cast<u_char*>(this));
             QVR_LOG_INFO(logger(), "capture_threadproc: end requested");
             break;
         }

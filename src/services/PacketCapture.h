@@ -50,7 +50,7 @@ struct CaptureParams {
 
     // The interface libpcap opens: "any" for none and for the bridge "hipbr".
     std::string interfaceName() const;
-    // Up to three terms joined by blanks: the protocol (unless "any"),
+    // Up to three terms joined by " and ": the protocol (unless "any"),
     // "host <address>", "port <port>".
     std::string filterText() const;
 };
