@@ -316,6 +316,7 @@ void MacPacketCapture::capture_threadproc()
         ScopedLock guard(&state);
         pcap = handle;
         handle = nullptr;
+        capturing = pcap;
         if (!state.equals(Capturing) || pcap == nullptr || dump == nullptr) {
             if (pcap != nullptr)
                 pcap_close(pcap);
@@ -351,6 +352,13 @@ void MacPacketCapture::capture_threadproc()
                 .addParam("err", pcap_geterr(pcap));
             break;
         }
+        // After every pass, and within a pass (the callback breaks it): a
+        // pass lasts as long as packets keep coming, so steady traffic must
+        // not carry the file past its limit.
+        if (sizeReached()) {
+            QVR_LOG_INFO(logger(), "capture_threadproc: max size reached");
+            break;
+        }
         if (count == -2) {
             QVR_LOG_INFO(logger(), "capture_threadproc exit").addLong("npackets", count);
             break;
@@ -361,13 +369,9 @@ void MacPacketCapture::capture_threadproc()
         }
         if (count == 0)
             Clock::sleepMicros(kIdlePauseMicros);
-        // After every pass: steady traffic must not carry the file past its limit.
-        if (bytes_written / 1'000'000 > params.max_size) {
-            QVR_LOG_INFO(logger(), "capture_threadproc: max size reached");
-            break;
-        }
     }
     pcap_close(pcap);
+    capturing = nullptr;
     pcap_dump_close(dump);
     dump = nullptr;
 
@@ -395,6 +399,8 @@ void MacPacketCapture::capture_callback(u_char* user, const pcap_pkthdr* header,
     pcap_dump(reinterpret_cast<u_char*>(self->dump), header, data);
     pcap_dump_flush(self->dump);
     self->bytes_written += header->caplen;
+    if (self->sizeReached())
+        pcap_breakloop(self->capturing);
     QVR_LOG_TRACE(logger(), "captured and recorded a packet")
         .addLong("bytes_raw", header->len)
         .addLong("bytes_written", header->caplen);

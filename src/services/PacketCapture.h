@@ -122,6 +122,7 @@ private:
     bool waitWhileCapturing();
     void capture_threadproc();
     static void capture_callback(u_char* user, const pcap_pkthdr* header, const u_char* data);
+    bool sizeReached() const { return bytes_written / 1'000'000 > params.max_size; }
     void uploadOnThread();
     bool transferCapture();
     // Moves the capture file to the first free numbered name, if any.
@@ -135,6 +136,8 @@ private:
     pcap_dumper_t* dump = nullptr;
     bpf_program filter {};
     int64_t bytes_written = 0;
+    // The handle while the capture thread reads it; only that thread uses it.
+    pcap_t* capturing = nullptr;
 
     std::string startError;
     // Set under the state lock while Capturing: the thread ends at its next

@@ -222,8 +222,8 @@ TEST_F(PacketCaptureSandboxTest, SizeLimitHoldsUnderSteadyTrafficAndTheFileIsKep
     start("k1", R"({"capture_interface":")" + peer.localName() + R"(","max_size":"1"})");
     ASSERT_TRUE(engine()->isCapturing());
     {
-        testsupport::BackgroundProgram flood(
-            {"ip", "netns", "exec", peer.name(), "ping", "-n", "-q", "-f", "-s", "1400", "-w", "60", "10.62.0.1"});
+        testsupport::BackgroundProgram flood({"ip", "netns", "exec", peer.name(), "ping", "-n", "-q", "-f", "-l", "500",
+                                              "-s", "1400", "-w", "60", "10.62.0.1"});
         EXPECT_TRUE(
             testsupport::waitFor([&] { return log.count("INFO", "capture_threadproc: max size reached") == 1; }));
     }
@@ -235,14 +235,14 @@ TEST_F(PacketCaptureSandboxTest, SizeLimitHoldsUnderSteadyTrafficAndTheFileIsKep
     // Kept as the first copy. capinfos's data size counts the packets' wire
     // lengths; the captured bytes (at most 100 a packet) are the file less
     // its 24-byte header and a 16-byte header per packet. They passed
-    // 2,000,000 by no more than one pass, which reads at most what the
-    // 2 MiB ring holds.
+    // 2,000,000 by one packet at most: a pass under steady traffic goes on
+    // as long as packets come, so the limit holds within it too.
     EXPECT_FALSE(FileUtils::fileExists(capturePath()));
     const std::string kept = capturePath(".1");
     EXPECT_GE(capinfosNumber("-d", "Data size", kept), 2'000'000);
     const long long captured = fileSize(kept) - 24 - 16 * capinfosNumber("-c", "Number of packets", kept);
     EXPECT_GE(captured, 2'000'000);
-    EXPECT_LT(captured, 2'000'000 + 2 * 1024 * 1024);
+    EXPECT_LE(captured, 2'000'000 + 100);
 }
 
 TEST_F(PacketCaptureSandboxTest, SecondStartCancelsTheFirstCapture)
