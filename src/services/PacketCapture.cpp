@@ -370,6 +370,12 @@ void MacPacketCapture::capture_threadproc()
         if (count == 0)
             Clock::sleepMicros(kIdlePauseMicros);
     }
+    pcap_stat stats {};
+    if (pcap_stats(pcap, &stats) == 0)
+        QVR_LOG_INFO(logger(), "capture statistics")
+            .addLong("received", stats.ps_recv)
+            .addLong("dropped", stats.ps_drop)
+            .addLong("interface_dropped", stats.ps_ifdrop);
     pcap_close(pcap);
     capturing = nullptr;
     pcap_dump_close(dump);
