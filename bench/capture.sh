@@ -1,26 +1,29 @@
 #!/bin/bash
 # The capture engine under a UDP flood: a veth pair into a namespace of its
-# own, 64-byte datagrams sent into it in sendmmsg batches for SECONDS while
-# one capture runs on the near end. Prints the flood's rate, the packets
+# own, 64-byte datagrams sent into it in sendmmsg batches for SECONDS (at
+# RATE datagrams a second, or as fast as one thread can) while one capture
+# runs on the near end. Prints the flood's rate, the packets
 # recorded per second, libpcap's drop counters and the capture thread's CPU
 # seconds.
 #
-#   bench/capture.sh [BUILD_DIR] [SECONDS]      defaults: build, 10
+#   bench/capture.sh [BUILD_DIR] [SECONDS] [RATE]      defaults: build, 10, no limit
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" != "--inside" ]; then
     build=$(realpath "${1:-build}")
     seconds=${2:-10}
+    rate=${3:-}
     [ -d "$build" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     ninja -C "$build" capture-run udp-flood >/dev/null
     sudo_cmd=()
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    exec "${sudo_cmd[@]}" scripts/sandbox-run "$(pwd)/bench/capture.sh" --inside "$build" "$seconds"
+    exec "${sudo_cmd[@]}" scripts/sandbox-run "$(pwd)/bench/capture.sh" --inside "$build" "$seconds" $rate
 fi
 
 build=$2
 seconds=$3
+rate=${4:-}
 work=$(mktemp -d)
 trap 'ip link del qvrcap0 2>/dev/null || true; ip netns del qvrcapns 2>/dev/null || true; rm -rf "$work"' EXIT
 ip netns add qvrcapns
@@ -36,7 +39,7 @@ ip -n qvrcapns link set lo up
 "$build/bench/capture-run" qvrcap0 "$((seconds + 2))" "$work" >"$work/capture.txt" &
 capture=$!
 sleep 1
-ip netns exec qvrcapns "$build/bench/udp-flood" 10.91.0.1 9 "$seconds" >"$work/flood.txt"
+ip netns exec qvrcapns "$build/bench/udp-flood" 10.91.0.1 9 "$seconds" $rate >"$work/flood.txt"
 wait "$capture"
 
 value() { sed -n "s/^$1=//p" "$2"; }
