@@ -129,6 +129,8 @@ TEST_F(PacketCaptureSandboxTest, StopEndsTheCaptureAndUploadsOnlyTheAskedTraffic
     ASSERT_TRUE(engine()->isCapturing()) << recorder.replies(1)[0];
     ping("10.61.0.2", 20);
     ping("10.61.0.3", 5); // another host: left out by the filter
+    // Twenty requests and replies of 98 bytes, each with its record header.
+    ASSERT_TRUE(testsupport::waitFor([] { return fileSize(capturePath()) == 24 + 40 * (16 + 98); }));
     feature.stopPacketCapture("k1");
     EXPECT_EQ((std::vector<std::string> {"k1 started", "k1 stopped"}), recorder.replies(2));
 
