@@ -65,6 +65,25 @@ bool isRegularAt(int dirFd, const std::string& name)
     return fstatat(dirFd, name.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(about.st_mode);
 }
 
+// Runs `use` with the capture folder open; nothing when it is refused.
+template <typename Use>
+void inCaptureDir(Use use)
+{
+    const int dirFd = openCaptureDir();
+    if (dirFd < 0)
+        return;
+    use(dirFd);
+    close(dirFd);
+}
+
+// The capture file is there as a plain file, not a link to one.
+bool captureFilePresent()
+{
+    bool present = false;
+    inCaptureDir([&present](int dirFd) { present = isRegularAt(dirFd, kCaptureFileName); });
+    return present;
+}
+
 const char* stateName(int state)
 {
     static const char* const names[] = {"Idle", "Capturing", "Uploading"};
@@ -231,14 +250,12 @@ bool MacPacketCapture::startCapture()
 
     // The old file goes only when it is a plain file; a link in its place
     // makes the exclusive create fail, so it is never followed.
-    const int dirFd = openCaptureDir();
     int fd = -1;
-    if (dirFd >= 0) {
+    inCaptureDir([&fd](int dirFd) {
         if (isRegularAt(dirFd, kCaptureFileName))
             unlinkat(dirFd, kCaptureFileName, 0);
         fd = openat(dirFd, kCaptureFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        close(dirFd);
-    }
+    });
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr && fd >= 0)
         close(fd);
@@ -416,7 +433,7 @@ bool MacPacketCapture::uploadCapture()
 {
     {
         ScopedLock guard(&state);
-        if (!FileUtils::isRegularFile(captureFilePath())) {
+        if (!captureFilePresent()) {
             QVR_LOG_WARNING(logger(), "cannot upload packet capture: no capture file available");
             return false;
         }
@@ -470,7 +487,7 @@ bool MacPacketCapture::transferCapture()
         return false;
     }
     const std::string file = captureFilePath();
-    if (!FileUtils::isRegularFile(file)) {
+    if (!captureFilePresent()) {
         QVR_LOG_WARNING(logger(), "cannot upload packet capture: no capture file available");
         return false;
     }
@@ -516,32 +533,26 @@ bool MacPacketCapture::transferCapture()
 
 void MacPacketCapture::archiveCaptureFile()
 {
-    const int dirFd = openCaptureDir();
-    if (dirFd < 0)
-        return;
-    if (isRegularAt(dirFd, kCaptureFileName)) {
-        bool kept = false;
-        for (int number = 1; number <= kMaxCopies && !kept; ++number) {
+    inCaptureDir([](int dirFd) {
+        if (!isRegularAt(dirFd, kCaptureFileName))
+            return;
+        for (int number = 1; number <= kMaxCopies; ++number) {
             const std::string copy = std::string(kCaptureFileName) + "." + std::to_string(number);
             if (renameat2(dirFd, kCaptureFileName, dirFd, copy.c_str(), RENAME_NOREPLACE) == 0) {
                 QVR_LOG_INFO(logger(), "packet capture kept").addParam("path", captureDir() + "/" + copy);
-                kept = true;
-            } else if (errno != EEXIST) {
-                break;
+                return;
             }
+            if (errno != EEXIST)
+                break;
         }
-        if (!kept)
-            QVR_LOG_WARNING(logger(), "packet capture left in place").addParam("path", captureFilePath());
-    }
-    close(dirFd);
+        QVR_LOG_WARNING(logger(), "packet capture left in place").addParam("path", captureFilePath());
+    });
 }
 
 void MacPacketCapture::deleteCaptureFile()
 {
-    const int dirFd = openCaptureDir();
-    if (dirFd < 0)
-        return;
-    if (isRegularAt(dirFd, kCaptureFileName))
-        unlinkat(dirFd, kCaptureFileName, 0);
-    close(dirFd);
+    inCaptureDir([](int dirFd) {
+        if (isRegularAt(dirFd, kCaptureFileName))
+            unlinkat(dirFd, kCaptureFileName, 0);
+    });
 }

@@ -84,6 +84,8 @@ protected:
     void SetUp() override
     {
         feature.releaseCapture();
+        // removeTree leaves links alone.
+        unlink(capturePath().c_str());
         FileUtils::removeTree(MacPacketCapture::captureDir());
         testsupport::pointPathsAt(profile.path());
         profile.write("map.state", "map.connected=true\nmap.host=10.77.0.1\n");
@@ -343,6 +345,24 @@ TEST_F(PacketCaptureSandboxTest, LinksInTheCaptureFolderAreNeverFollowed)
         EXPECT_FALSE(FileUtils::fileExists(outside.file("qvr-hipcap.pcap"))) << c.what;
     }
     unlink(MacPacketCapture::captureDir().c_str());
+}
+
+TEST_F(PacketCaptureSandboxTest, ALinkAtTheCapturePathIsNeverUploaded)
+{
+    profile.write("map.state", "map.connected=true\n"); // no target: kept
+    start("k1", R"({"capture_interface":"lo"})");
+    feature.stopPacketCapture("k1");
+    ASSERT_TRUE(engineIdle());
+    testsupport::TempDir outside;
+    outside.write("secret", "not for the server\n");
+    ASSERT_EQ(0, symlink(outside.file("secret").c_str(), capturePath().c_str()));
+    profile.write("map.state", "map.connected=true\nmap.host=10.77.0.1\n");
+
+    testsupport::LogCapture log;
+    feature.stopPacketCapture("k1");
+    EXPECT_EQ(1, log.count("WARNING", "cannot upload packet capture: no capture file available"));
+    EXPECT_TRUE(recorder.uploadPaths().empty());
+    EXPECT_EQ("not for the server\n", testsupport::readFile(outside.file("secret")));
 }
 
 TEST_F(PacketCaptureSandboxTest, NumberedCopiesAreNeverOverwritten)
