@@ -5,7 +5,8 @@ The HTTPS API (with --port-file), over TLS on the listen address:
   GET  /api/v<n>/entropy/<length>  -> {"entropy": "<length random hex digits>"}
   POST /api/v<n>/<anything>        -> multipart form uploads (the certificate
                                       request), answered {"status": "ok"}
-  POST /nodrik_support/<kind>/<key> -> a support bundle or system report: the
+  POST /nodrik_support/<kind>/<key> -> a support bundle, system report or
+                                      packet capture (pcap): the
                                       part "package" stored in --store DIR as
                                       <kind>.<n> (n counting from 1, recorded
                                       as "stored"); answered with
@@ -90,7 +91,7 @@ import threading
 import time
 
 ENTROPY_PATH = re.compile(r"^/api/v[0-9]+/entropy/([0-9]+)$")
-SUPPORT_PATH = re.compile(r"^/nodrik_support/(support_bundle|diagnostic)/[^/]*$")
+SUPPORT_PATH = re.compile(r"^/nodrik_support/(support_bundle|diagnostic|pcap)/[^/]*$")
 MAX_BODY = 1 << 20
 
 

@@ -53,6 +53,10 @@ SupportEnvironment supportEnvironment()
         environment.publish = [](const std::string& key, const JsonNode& reply) {
             M2Client::getInstance().publishSupportStatus(key, reply);
         };
+    if (!environment.publishPcap)
+        environment.publishPcap = [](const std::string& key, const std::string& status, const std::string& message) {
+            M2Client::getInstance().publishPcapStatus(key, status, message);
+        };
     if (!environment.makeCurlConfig)
         environment.makeCurlConfig = [](const std::string& path) {
             return M2Client::getInstance().makeAuthenticatedCurlConfig(path);

@@ -28,12 +28,16 @@ struct SupportEnvironment {
         std::function<int(const std::string& program, const std::vector<std::string>& argv, std::string* output)>;
     // Sends a reply to the server under the request's key.
     using Publisher = std::function<void(const std::string& key, const JsonNode& reply)>;
+    // Sends a packet capture status ("message" left out when empty).
+    using PcapPublisher =
+        std::function<void(const std::string& key, const std::string& status, const std::string& message)>;
     // Upload options for a path on the connected server; none while disconnected.
     using CurlConfigMaker = std::function<std::unique_ptr<JsonHash>(const std::string& path)>;
 
     SupportPrograms programs;
     Runner run;
     Publisher publish;
+    PcapPublisher publishPcap;
     CurlConfigMaker makeCurlConfig;
 };
 

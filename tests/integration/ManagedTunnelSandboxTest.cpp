@@ -30,6 +30,16 @@ protected:
     }
 
     std::unique_ptr<ManagementServerStandin> startServer() { return managed.startServer(); }
+    // With the HTTPS API too, on port 443 of the same address, storing uploads
+    // in the work folder's "store".
+    std::unique_ptr<ManagementServerStandin> startServerWithUploads()
+    {
+        ManagementServerStandin::Options options = managed.serverOptions();
+        options.httpsPort = 443;
+        std::filesystem::create_directories(work.file("store"));
+        options.store = work.file("store");
+        return std::make_unique<ManagementServerStandin>(options);
+    }
     static std::string status(const OverlayNode& node) { return ManagedOverlay::status(node); }
     static int received(const OverlayNode& from, const NodeIdentity& to)
     {
@@ -45,6 +55,7 @@ protected:
     ManagedOverlay managed {pair};
     const NodeIdentity& a = managed.a();
     const NodeIdentity& b = managed.b();
+    testsupport::TempDir work;
 };
 
 TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndReconnecting)
@@ -233,6 +244,43 @@ TEST_F(ManagedTunnelSandbox, PortsInTheDescriptionAndTrafficStatisticsOnRequest)
     EXPECT_EQ(reports[2].getLong("curr_tx_pkts") - reports[0].getLong("curr_tx_pkts"),
               reports[2].getLong("delta_tx_pkts"));
     EXPECT_GT(reports[3].getLong("curr_tx_pkts"), reports[1].getLong("curr_tx_pkts"));
+}
+
+TEST_F(ManagedTunnelSandbox, PacketCaptureStartedAndStoppedByTheServer)
+{
+    std::unique_ptr<ManagementServerStandin> server = startServerWithUploads();
+    ASSERT_TRUE(pair.a().start());
+    ASSERT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 30)) << logs();
+    const std::string notify = "nodrik:" + a.uid + ":notify";
+    const std::string capture =
+        R"({"control":"%s","key":"k1","options":{"capture_interface":")" + pair.vethA() + R"(","protocol":"icmp"}})";
+    auto request = [&](const char* control) {
+        std::string text = capture;
+        text.replace(text.find("%s"), 2, control);
+        return "push " + notify + " {\"pcap_capture\":" + text + "}";
+    };
+    ASSERT_TRUE(server->control(request("start")));
+    const std::string published = "nodrik:" + a.uid + ":oru_publish";
+    auto reported = [&](const char* status) {
+        return lineIndex(server->lineEvents(),
+                         {"publish ", published, "pcap_capture", "\\\"status\\\":\\\"" + std::string(status)});
+    };
+    ASSERT_TRUE(waitFor([&] { return reported("started") >= 0; }, 15)) << logs();
+    EXPECT_EQ(0, pair.a().exec({"ping", "-c", "5", "-i", "0.2", "10.77.0.2"}).exitStatus);
+    ASSERT_TRUE(server->control(request("stop")));
+    ASSERT_TRUE(waitFor([&] { return reported("stopped") >= 0; }, 15)) << logs();
+    EXPECT_LT(reported("started"), reported("stopped"));
+
+    // The capture went to the stand-in over HTTPS with the device's identity.
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(work.file("store/pcap.1")); }, 30)) << logs();
+    const testsupport::ChildResult read = testsupport::runProgram({"tcpdump", "-n", "-r", work.file("store/pcap.1")});
+    EXPECT_EQ(0, read.exitStatus) << read.err;
+    EXPECT_NE(std::string::npos, read.out.find("10.77.0.1 > 10.77.0.2: ICMP echo request")) << read.out;
+    EXPECT_EQ(std::string::npos, read.out.find("UDP")) << read.out;
+    bool toPath = false;
+    for (const std::string& line : server->requests())
+        toPath = toPath || line.find("\"path\": \"/nodrik_support/pcap/k1\"") != std::string::npos;
+    EXPECT_TRUE(toPath);
 }
 
 } // namespace

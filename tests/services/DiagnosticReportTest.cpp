@@ -26,17 +26,9 @@
 #include "support/TestCa.h"
 #include "support/WaitFor.h"
 #include "SupportRecorder.h"
+#include "UploadServer.h"
 
 namespace {
-
-// The temporary directory is chosen once per process.
-testsupport::TempDir& temporaryFiles()
-{
-    static testsupport::TempDir dir;
-    static const bool chosen = (setenv("QVR_TMP_DIR", (dir.path() + "/").c_str(), 1), true);
-    (void)chosen;
-    return dir;
-}
 
 std::vector<std::string> entries(const std::string& path)
 {
@@ -51,14 +43,11 @@ class DiagnosticReportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        temporaryFiles();
+        testsupport::processTemporaryDir();
         // The client thread starts the queue in the daemon; once per process.
         static const bool started = (JobQueue::getInstance().start(), true);
         (void)started;
-        ca = new testsupport::TestCa();
-        ca->issue("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1");
-        ca->issue("client", "/CN=device-42", "");
-        ca->installInto(ca->file("ca-certs"));
+        ca = testsupport::makeUploadCa();
     }
     static void TearDownTestSuite() { delete ca; }
 
@@ -74,24 +63,7 @@ protected:
     // scripts of the checkout and sends uploads there.
     std::unique_ptr<testsupport::ManagementServerStandin> startServer(const std::string& answer)
     {
-        testsupport::ManagementServerStandin::Options options;
-        options.cert = ca->file("server.pem");
-        options.key = ca->file("server.key");
-        options.clientCa = ca->file("ca.pem");
-        options.store = store.path();
-        options.supportAnswer = answer;
-        auto server = std::make_unique<testsupport::ManagementServerStandin>(options);
-        const int port = server->port();
-        recorder.curlConfig = [port](const std::string& path) {
-            auto config = std::make_unique<JsonHash>();
-            JsonUtil::parseInto(R"({"headers":["X-QVR-Proxy: 1"],"ssl_verifypeer":true,"ssl_verifyhost":true})",
-                                *config);
-            config->setString("url", "https://localhost:" + std::to_string(port) + path);
-            config->setString("sslcert", ca->file("client.pem"));
-            config->setString("sslkey", ca->file("client.key"));
-            config->setString("ca_path", ca->file("ca-certs"));
-            return config;
-        };
+        auto server = testsupport::startUploadServer(*ca, store.path(), answer, recorder);
         SupportPrograms programs;
         programs.sendBundle = testsupport::sourceDir() + "/packaging/qvr-sendbundle.sh";
         programs.sendReport = testsupport::sourceDir() + "/packaging/qvr-sendreport.sh";
@@ -99,21 +71,9 @@ protected:
         return server;
     }
 
-    // The requests the stand-in recorded, once `count` arrived.
-    static std::vector<JsonHash> requests(const testsupport::ManagementServerStandin& server, size_t count)
-    {
-        testsupport::waitFor([&] { return server.requests().size() >= count; });
-        std::vector<JsonHash> parsed;
-        for (const std::string& line : server.requests()) {
-            parsed.emplace_back();
-            JsonUtil::parseInto(line, parsed.back());
-        }
-        return parsed;
-    }
-
     static bool temporaryFilesGone()
     {
-        return testsupport::waitFor([] { return entries(temporaryFiles().path()).empty(); });
+        return testsupport::waitFor([] { return entries(testsupport::processTemporaryDir().path()).empty(); });
     }
 
     // True once every job posted before has run: the queue runs them in order.
@@ -138,7 +98,7 @@ TEST_F(DiagnosticReportTest, BundleAndReportAreUploadedAsThePackagePartAndTheirF
     auto server = startServer("200");
     feature.createDiagnosticReport("support_package", "abc");
     feature.createDiagnosticReport("system_report", "a/b c");
-    const std::vector<JsonHash> seen = requests(*server, 2);
+    const std::vector<JsonHash> seen = testsupport::uploadRequests(*server, 2);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("/nodrik_support/support_bundle/abc", seen[0].getString("path"));
     EXPECT_EQ("/nodrik_support/diagnostic/a%2Fb%20c", seen[1].getString("path"));
@@ -154,8 +114,8 @@ TEST_F(DiagnosticReportTest, BundleAndReportAreUploadedAsThePackagePartAndTheirF
     const auto runs = recorder.runs();
     ASSERT_EQ(2u, runs.size());
     EXPECT_EQ(2u, runs[0].size());
-    EXPECT_EQ(temporaryFiles().path() + "/bundle", runs[0][1].substr(0, runs[0][1].size() - 6));
-    EXPECT_EQ(temporaryFiles().path() + "/sys_report", runs[1][1].substr(0, runs[1][1].size() - 6));
+    EXPECT_EQ(testsupport::processTemporaryDir().path() + "/bundle", runs[0][1].substr(0, runs[0][1].size() - 6));
+    EXPECT_EQ(testsupport::processTemporaryDir().path() + "/sys_report", runs[1][1].substr(0, runs[1][1].size() - 6));
 
     // The bundle holds the log and the state, never the device id.
     const std::string bundle = store.file(seen[0].getString("stored"));
@@ -209,7 +169,7 @@ TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
             EXPECT_EQ("status=408", record.params.at(0));
         }
     }
-    EXPECT_EQ(1u, requests(*server, 1).size());
+    EXPECT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
     EXPECT_TRUE(temporaryFilesGone());
 }
 
@@ -218,7 +178,7 @@ TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
     auto server = startServer("200");
     testsupport::LogCapture log;
     // Without its directory no temporary file can be made.
-    const std::string temporary = temporaryFiles().path();
+    const std::string temporary = testsupport::processTemporaryDir().path();
     ASSERT_TRUE(std::filesystem::remove(temporary));
     feature.createDiagnosticReport("support_package", "abc");
     std::filesystem::create_directory(temporary);
@@ -280,7 +240,7 @@ TEST_F(DiagnosticReportTest, UnknownTypeOrNoConnectionRunsNothing)
     EXPECT_EQ(1, log.count("ERROR", "error creating HTTPS proxy config for support bundle (connection lost?)"));
     EXPECT_EQ(1, log.count("ERROR", "error creating HTTPS proxy config for system report (connection lost?)"));
     EXPECT_EQ(2u, recorder.uploadPaths().size());
-    EXPECT_TRUE(entries(temporaryFiles().path()).empty());
+    EXPECT_TRUE(entries(testsupport::processTemporaryDir().path()).empty());
     EXPECT_TRUE(recorder.runs().empty());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Stands in for everything the support feature reaches outside itself while
-// it lives: replies are recorded as "<key> <json>", program runs as their
+// it lives: replies are recorded as "<key> <json>" (capture statuses as
+// "<key> <status>[ <message>]"), program runs as their
 // argument vectors (answered with a chosen status, or run for real), and
 // upload options come from a function the test chooses.
 
@@ -35,6 +36,12 @@ public:
         environment.publish = [this](const std::string& key, const JsonNode& reply) {
             std::lock_guard<std::mutex> guard(mutex_);
             replies_.push_back(key + " " + reply.toJson());
+            changed_.notify_all();
+        };
+        environment.publishPcap = [this](const std::string& key, const std::string& status,
+                                         const std::string& message) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            replies_.push_back(key + " " + status + (message.empty() ? "" : " " + message));
             changed_.notify_all();
         };
         environment.makeCurlConfig = [this](const std::string& path) -> std::unique_ptr<JsonHash> {

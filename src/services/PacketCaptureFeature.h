@@ -1,0 +1,39 @@
+#pragma once
+
+// The packet capture feature ("PacketCapture"): the management server starts
+// and stops captures of the host's traffic, which the capture engine records
+// and uploads. It holds at most one engine, kept after its capture ended so
+// that a later stop still finds it. Every reply is a capture status published
+// under the request's key.
+
+#include <string>
+
+#include "common/ScopedPtr.h"
+#include "features/FeaturePluggables.h"
+#include "services/PacketCapture.h"
+
+class PacketCaptureFeaturePluggableImpl : public PacketCaptureFeaturePluggable {
+public:
+    void initialize(KeyValueMap& config, JsonHash* reply) override;
+    void stop() override;
+    void release() override {}
+
+    void startPacketCapture(const std::string& key, const JsonHash* options) override;
+    void stopPacketCapture(const std::string& key) override;
+    void captureLimitExceeded() override;
+    void releaseCapture() override;
+    void doPeriodic() override {}
+
+    // The engine, or null.
+    PacketCaptureBase* getEngine() const { return engine.get(); }
+
+private:
+    void initCapture(const std::string& key, const JsonHash* options);
+
+    // Touched on the dispatcher thread, and at shutdown.
+    ScopedPtr<PacketCaptureBase> engine;
+};
+
+// The process's one instance, registered under "PacketCapture" while the
+// static objects are built.
+PacketCaptureFeaturePluggableImpl& packetCaptureFeature();
