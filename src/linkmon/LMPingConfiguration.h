@@ -45,6 +45,10 @@ public:
     const std::vector<std::string>& getTargets() const { return targets; }
     int32_t getPingStatus() const { return pingStatus; }
 
+protected:
+    // 1: no target answered; 2: one did.
+    int32_t pingStatus = 1;
+
 private:
     void peerTargets(const std::string& item);
 
@@ -55,5 +59,4 @@ private:
     int32_t ttl = 255;
     std::vector<std::string> targets;
     std::vector<IpAddr> dnsServers;
-    int32_t pingStatus = 1;
 };
