@@ -2,12 +2,17 @@
 // (10.0.0.53); a recording dig first on PATH counts the processes.
 #include "linkmon/DNSCache.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/HbClient.h"
 #include "linkmon/DigOnPath.h"
 #include "support/BackgroundProgram.h"
 #include "support/ChildProcess.h"
@@ -81,6 +86,44 @@ TEST_F(DNSCacheSandbox, ANameWithOnlyAnARecordKeepsAnUnsetIpv6Address)
 
     EXPECT_FALSE(resolve("unknown.test", addr4, addr6));
     EXPECT_FALSE(cache.lookup("unknown.test", addr4, addr6));
+}
+
+TEST_F(DNSCacheSandbox, TheThreadsHeartbeatIsWithdrawnWhileDigRuns)
+{
+    // The watchdog: a UDP socket on the loopback.
+    const int watchdog = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(watchdog, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(watchdog, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, getsockname(watchdog, reinterpret_cast<sockaddr*>(&address), &length));
+    auto received = [watchdog] {
+        std::vector<std::string> texts;
+        char buffer[512];
+        for (ssize_t n; (n = recv(watchdog, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            texts.emplace_back(buffer, static_cast<size_t>(n));
+        return texts;
+    };
+
+    HbClient::init("hip", "127.0.0.1", ntohs(address.sin_port));
+    HbClient client("monitor-1", 60);
+    HbClient::hbc = &client;
+    received();
+    IpAddr addr4;
+    IpAddr addr6;
+    EXPECT_TRUE(resolve("192.0.2.1", addr4, addr6));
+    EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(resolve("target.test", addr4, addr6));
+    using namespace std::string_literals;
+    EXPECT_EQ(
+        (std::vector<std::string> {"unregister\nhip/monitor-1\n\0"s,
+                                   "register\n{\"service\":\"hip\",\"thread\":\"monitor-1\",\"rate\":\"60\"}\0"s}),
+        received());
+    HbClient::hbc = nullptr;
+    HbClient::unregisterService();
+    close(watchdog);
 }
 
 } // namespace
