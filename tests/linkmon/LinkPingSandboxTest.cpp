@@ -25,6 +25,9 @@ constexpr int kTimeout = 2;
 // within the scheduler's one-second poll; the first ping after a change may
 // still belong to a run that began before it.
 const auto kTwoRuns = seconds(2 * (kFreq + kTimeout + 1) + 2);
+// The first run that starts after a change: the one under way ends within the
+// timeout, the next comes within freq and the poll.
+const auto kOneRun = seconds(kTimeout + kFreq + 1 + 2);
 
 class LinkPingSandbox : public LinkManagerFixture {
 protected:
@@ -82,7 +85,7 @@ TEST_F(LinkPingSandbox, TheScoreFollowsTheGatewaysAnswers)
     EXPECT_TRUE(scoreBecomes(1, kTwoRuns));
 
     VethNamespace::ip({"netns", "exec", veth->name(), "nft", "delete table inet pingblock"});
-    EXPECT_TRUE(scoreBecomes(2, kTwoRuns));
+    EXPECT_TRUE(scoreBecomes(2, kOneRun));
 }
 
 } // namespace
