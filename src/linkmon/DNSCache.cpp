@@ -1,7 +1,5 @@
 #include "linkmon/DNSCache.h"
 
-#include <cctype>
-
 #include "common/BasicLog.h"
 #include "common/HbClient.h"
 #include "common/ProcessRunner.h"
@@ -29,12 +27,17 @@ bool takeLiteral(const std::string& name, IpAddr& addr4, IpAddr& addr6)
     return true;
 }
 
+bool isAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool isLabel(const std::string& label)
 {
     if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' || label.back() == '-')
         return false;
     for (char c : label)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) && c != '-')
+        if (!isAsciiAlnum(c) && c != '-')
             return false;
     return true;
 }
@@ -149,13 +152,11 @@ bool DNSCache::parseDigOutput(const std::string& output, IpAddr& addr4, IpAddr& 
 
 bool DNSCache::isHostName(const std::string& name)
 {
-    if (name.empty() || name.size() > kMaxNameLength)
+    // splitInto drops the empty piece after a trailing dot: refused here.
+    if (name.empty() || name.size() > kMaxNameLength || name.back() == '.')
         return false;
     std::vector<std::string> labels;
     splitInto(name, '.', labels);
-    // A trailing dot would leave no empty piece: it is refused here too.
-    if (name.back() == '.')
-        return false;
     for (const std::string& label : labels)
         if (!isLabel(label))
             return false;
