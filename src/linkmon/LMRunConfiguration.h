@@ -12,10 +12,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
+#include "common/KeyValueFile.h"
 #include "linkmon/Monitor.h"
 
+class JsonHash;
+class JsonNode;
+class LinkManagerBase;
 class Monitorable;
 
 class LMRunConfiguration : public RunConfiguration {
@@ -40,6 +45,21 @@ public:
     virtual bool updateMonitorResults(Monitorable& link, Monitor& monitor) = 0;
     // AF_INET, AF_INET6, or 0 for both.
     virtual uint16_t getFamily() = 0;
+
+    // The manager's callback for a run about one link, and for one about all.
+    static ResultCallback singlePort(LinkManagerBase& manager);
+    static ResultCallback multiPort(LinkManagerBase& manager);
+    // Numeric parameters of a monitor type: each from the object, else the
+    // setting "<type>.<key>", else its default.
+    struct IntParam {
+        const char* key;
+        int32_t defaultValue;
+    };
+    static void setIntParams(JsonHash& params, const char* type, std::initializer_list<IntParam> list,
+                             const JsonNode* object, const KeyValueMap& settings);
+    // With the setting "debug" "true": "debug" in the new configuration, and
+    // the configuration logged at DEBUG under `message`.
+    static void markDebug(JsonHash& config, const KeyValueMap& settings, const char* message);
 
     // From "debug" of the monitor's configuration; gates DEBUG lines.
     bool debug = false;

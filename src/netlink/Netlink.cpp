@@ -217,6 +217,26 @@ bool Netlink::readDefaultRoutes(std::string& ifname, std::string& address, std::
     return true;
 }
 
+bool Netlink::readGateway(const std::string& ifname, int family, IpAddr& gateway)
+{
+    ScopedLock guard(&facadeLock());
+    if (ifname.empty())
+        return false;
+    rtnl_list* list = rtnl_route_read(handle_, family, ifname.c_str(), 0, RT_TABLE_MAIN);
+    const rtnl_route_info* best = nullptr;
+    for (const rtnl_list* node = list; node; node = node->next) {
+        const auto* info = static_cast<const rtnl_route_info*>(node->data);
+        if (info->table != RT_TABLE_MAIN || info->type != RTN_UNICAST || info->dst_len != 0 || !info->gateway)
+            continue;
+        if (!best || info->priority < best->priority)
+            best = info;
+    }
+    if (best)
+        gateway = IpAddr::fromString(best->gateway);
+    rtnl_list_free(list);
+    return best != nullptr;
+}
+
 void Netlink::readAddrs(const std::string& ifname, std::vector<IpPrefix>& out, int family)
 {
     ScopedLock guard(&facadeLock());

@@ -60,6 +60,9 @@ public:
     bool addRoute(const Route& route, const std::string& ifname, bool replace);
     bool delRoute(const Route& route, const std::string& ifname);
     bool readDefaultRoutes(std::string& ifname, std::string& address, std::string& gateway, int family);
+    // The next hop of the interface's default route in the main table, of any
+    // protocol (the lowest metric wins); false when it has none with a next hop.
+    bool readGateway(const std::string& ifname, int family, IpAddr& gateway);
 
     // Family 0: both families.
     void readAddrs(const std::string& ifname, std::vector<IpPrefix>& out, int family);

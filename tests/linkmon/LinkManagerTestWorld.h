@@ -231,6 +231,7 @@ public:
     using LinkManagerBase::getGroupMonitorConfig;
     using LinkManagerBase::globalConfig;
     using LinkManagerBase::groupConfigs;
+    using LinkManagerBase::hasWirelessLink;
     using LinkManagerBase::mutex;
     using LinkManagerBase::settings;
 

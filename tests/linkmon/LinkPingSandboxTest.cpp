@@ -1,0 +1,91 @@
+// The link ping monitor run by the real scheduler: real echo requests from a
+// veth end (10.0.0.5/24) to its gateway in a peer namespace (10.0.0.1), which
+// then drops them for a while.
+#include "linkmon/LMPingConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "linkmon/LinkManagerTestWorld.h"
+#include "linkmon/MonitorMan.h"
+#include "support/VethNamespace.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace testsupport;
+using std::chrono::seconds;
+
+constexpr int kFreq = 10;
+constexpr int kTimeout = 2;
+// A run ends at most freq + timeout after the last one ended, and starts
+// within the scheduler's one-second poll; the first ping after a change may
+// still belong to a run that began before it.
+const auto kTwoRuns = seconds(2 * (kFreq + kTimeout + 1) + 2);
+// The first run that starts after a change: the one under way ends within the
+// timeout, the next comes within freq and the poll.
+const auto kOneRun = seconds(kTimeout + kFreq + 1 + 2);
+
+class LinkPingSandbox : public LinkManagerFixture {
+protected:
+    void SetUp() override
+    {
+        veth = std::make_unique<VethNamespace>("lmp");
+        veth->setUp({"10.0.0.5/24"}, {"10.0.0.1/24"}, 1500);
+        name = veth->localName();
+        start({{1, name, 1, 10}});
+        manager.bringUp(name, {"10.0.0.5/24"}).gatewayOf(AF_INET) = IpAddr::fromString("10.0.0.1");
+
+        MonitorMan::registerMonitorType(
+            "lm_ping", new MonitorRunConfigurationFactory([this](Monitor& monitor) -> RunConfiguration* {
+                return new LMPingConfiguration(monitor, manager);
+            }),
+            new MonitorFactory(
+                [](const std::string& id, const JsonHash& config) -> Monitor* { return new Monitor(id, config); }));
+        monitors.initialize({});
+        monitors.run();
+    }
+    void TearDown() override { monitors.stop(); }
+
+    // The link's lm_ping score for IPv4; 0 before the first result.
+    int32_t score()
+    {
+        std::unique_ptr<Monitorable> copy(manager.copyLink(name, false));
+        const auto& scores = copy->scoresOf(AF_INET);
+        auto found = scores.find("lm_ping");
+        return found == scores.end() ? 0 : found->second.getScore();
+    }
+    bool scoreBecomes(int32_t wanted, std::chrono::milliseconds limit)
+    {
+        return waitFor([&] { return score() == wanted; }, limit, std::chrono::milliseconds(100));
+    }
+
+    std::unique_ptr<VethNamespace> veth;
+    std::string name;
+    MonitorMan monitors;
+};
+
+TEST_F(LinkPingSandbox, TheScoreFollowsTheGatewaysAnswers)
+{
+    std::unique_ptr<JsonNode> config(JsonUtil::parse(
+        R"({"ident":"lm_ping","internal":true,"params":{"freq_s":)" + std::to_string(kFreq) + R"(,"timeout":)" +
+        std::to_string(kTimeout) + R"(,"min_fail":2,"iface":")" + name + R"(","ips":"gateway"}})"));
+    monitors.configureMonitor("lm_ping_" + name, *config->asHash());
+    // The first run comes at a random point within one period.
+    ASSERT_TRUE(scoreBecomes(2, seconds(kFreq) + kTwoRuns));
+
+    // nftables: the machine's packet filter (iptables is not installed).
+    VethNamespace::ip({"netns", "exec", veth->name(), "nft",
+                       "add table inet pingblock; add chain inet pingblock input { type "
+                       "filter hook input priority 0; }; add rule inet pingblock input meta l4proto icmp drop"});
+    // Two runs in a row without an answer.
+    EXPECT_TRUE(scoreBecomes(1, kTwoRuns));
+
+    VethNamespace::ip({"netns", "exec", veth->name(), "nft", "delete table inet pingblock"});
+    EXPECT_TRUE(scoreBecomes(2, kOneRun));
+}
+
+} // namespace
