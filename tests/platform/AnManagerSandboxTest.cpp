@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tools/DatagramRecorder.h"
 #include "common/FileUtils.h"
+#include "common/HbClient.h"
 #include "platform/AnManager.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClock.h"
@@ -278,6 +280,35 @@ TEST(AnManagerSandboxTest, CallersOnTwoThreadsWhileTheThreadTicks)
         manager.setStatus("noPKI", false);
         EXPECT_EQ(statusFileOf("operational", "150000", "operational", "", "Led"), AnnunciatorWorld::statusFile());
     }
+}
+
+// The thread's heartbeat client is "led" with a rate of 10 s, gone when the
+// thread ends. The thread's sleeps move the clock on to its first beat.
+TEST(AnManagerSandboxTest, TheThreadBeatsAsLed)
+{
+    AnnunciatorWorld world;
+    testsupport::FakeClock clock;
+    DatagramRecorder watchdog;
+    ASSERT_TRUE(watchdog.bind("127.0.0.1", 0));
+    HbClient::init("idcore", "127.0.0.1", watchdog.port());
+    std::vector<std::string> datagrams;
+    std::string datagram;
+    {
+        AnManager manager;
+        manager.run();
+        while (datagrams.size() < 3 && watchdog.receive(datagram, 10000))
+            datagrams.push_back(datagram);
+    }
+    while (watchdog.receive(datagram, 300))
+        datagrams.push_back(datagram);
+    HbClient::unregisterService();
+    using namespace std::string_literals;
+    EXPECT_EQ(datagrams, (std::vector<std::string> {
+                             "unregister\nidcore/*\n\0"s,
+                             "register\n{\"service\":\"idcore\",\"thread\":\"led\",\"rate\":\"10\"}\0"s,
+                             "idcore/led 10\0"s,
+                             "unregister\nidcore/led\n\0"s,
+                         }));
 }
 
 // The stop is asked for also when the thread has not reached its loop yet;
