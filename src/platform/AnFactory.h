@@ -16,11 +16,11 @@ public:
 
     // A new annunciator, owned by the caller.
     std::unique_ptr<Annunciator> getAnnunciator();
-    // The platform ids with status LEDs.
-    const std::set<std::string>& ledModels();
 
 private:
     AnFactory() = default;
+    // The platform ids with status LEDs, filled on first use.
+    const std::set<std::string>& ledModels();
 
     std::once_flag filled_;
     std::set<std::string> ledModels_;
