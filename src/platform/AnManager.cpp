@@ -1,6 +1,9 @@
 // The annunciator manager: states, flags, the service thread and the status file.
 #include "platform/AnManager.h"
 
+#include <string>
+#include <vector>
+
 #include "common/BasicLog.h"
 #include "common/Clock.h"
 #include "common/FileUtils.h"

@@ -1,5 +1,7 @@
 #include "platform/LedAnnunciator.h"
 
+#include <algorithm>
+
 #include "common/FileUtils.h"
 #include "device/DeviceUtils.h"
 #include "platform/AnManager.h"
