@@ -203,6 +203,37 @@ TEST(AnManagerSandboxTest, PlatformsOutsideTheLedModelSetGetTheNullAnnunciator)
     }
 }
 
+// Each annunciator logs the switch of the shown state; with no listed state
+// set (only when "operational" is cleared) it logs the error and keeps the
+// shown state.
+TEST(AnManagerSandboxTest, AnnunciatorsLogTheirSwitchesAndAnEmptyList)
+{
+    const struct {
+        const char* platform;
+        const char* switchText;
+        const char* errorText;
+    } cases[] = {
+        {"470e-202", "switching status LED state", "LedAnnunciator::update() - error: no LED state defined"},
+        {"", "switching NullAnnunciator state", "NullAnnunciator::update() - error: no LED state defined"},
+    };
+    for (const auto& c : cases) {
+        AnnunciatorWorld world(c.platform);
+        AnManager manager;
+        testsupport::LogCapture cap(BasicLog::DEBUG);
+        manager.refresh();
+        manager.setStatus("noPKI", true);
+        manager.setFlag(AnManager::Operational, false);
+        manager.setStatus("noPKI", false);
+        EXPECT_EQ(cap.lines(), (std::vector<std::string> {
+                                   std::string("DEBUG ") + c.switchText + ": prev=unspecifiedError new=operational",
+                                   std::string("DEBUG ") + c.switchText + ": prev=operational new=noPKI",
+                                   std::string("ERROR ") + c.errorText,
+                               }))
+            << c.platform;
+        EXPECT_EQ(AnManager::NoPki, manager.getStatus());
+    }
+}
+
 TEST(AnManagerSandboxTest, ALinkPlantedAtTheStatusFileIsReplacedNotFollowed)
 {
     AnnunciatorWorld world;
