@@ -510,7 +510,9 @@ FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode
     std::string target = path.c_str();
     struct stat st;
     bool exists = ::lstat(target.c_str(), &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
+    if (exists && S_ISLNK(st.st_mode) && (options & AtomicReplaceLink)) {
+        exists = false;
+    } else if (exists && S_ISLNK(st.st_mode)) {
         if (options & AtomicRefuseLink) {
             QVR_LOG_WARNING(logger(), "refusing to write through a symbolic link").addParam("path", target);
             errno = ELOOP;

@@ -98,10 +98,13 @@ FileResult writeLines(const StringArg& path, const StringList& lines);
 // errno ELOOP, logged) and is left as it is; a link planted after the check is
 // replaced by the rename, never followed. AtomicExactMode gives the file
 // newFileMode and the writer's owner even when it existed (files that hold
-// secrets).
+// secrets). AtomicReplaceLink makes a symbolic link at the path the thing
+// replaced: the new file takes the link's place with newFileMode and the link's
+// target is left untouched (state files that other programs only read).
 enum AtomicWriteOption : unsigned {
     AtomicRefuseLink = 1u << 0,
     AtomicExactMode = 1u << 1,
+    AtomicReplaceLink = 1u << 2,
 };
 FileResult writeFileAtomic(const StringArg& path, std::string_view content, mode_t newFileMode = 0640,
                            bool flushToDisk = true, unsigned options = 0);

@@ -273,6 +273,10 @@ public:
     static bool restartHooked(const std::string& what);
 };
 
+// The fixed appliance path joined to $QVR_APPLIANCE_ROOT (empty by default):
+// tests put the appliance's hardware and files under a folder of their own.
+std::string appliancePath(const std::string& path);
+
 // Plain operating-system helpers of the device layer.
 // Ends the process (status 0) so that the init system starts it again.
 [[noreturn]] void restartDaemon();

@@ -162,3 +162,9 @@ bool DeviceUtils::setAppConfValue(const std::string& key, const std::string& val
     std::string path = getAppConfPath();
     return !path.empty() && setKeyValue(path, key, value);
 }
+
+std::string appliancePath(const std::string& path)
+{
+    const char* root = std::getenv("QVR_APPLIANCE_ROOT");
+    return (root != nullptr ? std::string(root) : std::string()) + path;
+}

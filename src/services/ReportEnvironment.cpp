@@ -1,6 +1,5 @@
 #include "services/ReportEnvironment.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -70,12 +69,6 @@ void setReportEnvironment(ReportEnvironment environment)
 {
     std::lock_guard<std::mutex> guard(environmentLock());
     installed() = std::move(environment);
-}
-
-std::string appliancePath(const std::string& path)
-{
-    const char* root = std::getenv("QVR_APPLIANCE_ROOT");
-    return (root != nullptr ? std::string(root) : std::string()) + path;
 }
 
 bool parseDecimalInRange(const std::string& text, int64_t low, int64_t high, int64_t& out)

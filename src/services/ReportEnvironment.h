@@ -38,8 +38,5 @@ ReportEnvironment reportEnvironment();
 // Replaces the environment; a default-constructed one restores the daemon's.
 void setReportEnvironment(ReportEnvironment environment);
 
-// The fixed appliance path joined to $QVR_APPLIANCE_ROOT (empty by default).
-std::string appliancePath(const std::string& path);
-
 // The text is a decimal number of digits only (no sign, no blank) in [low, high].
 bool parseDecimalInRange(const std::string& text, int64_t low, int64_t high, int64_t& out);

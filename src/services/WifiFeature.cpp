@@ -15,6 +15,7 @@
 #include "common/ProcessRunner.h"
 #include "common/StringUtils.h"
 #include "common/TimeUtils.h"
+#include "device/DeviceUtils.h"
 #include "features/JobQueue.h"
 #include "services/ReportEnvironment.h"
 

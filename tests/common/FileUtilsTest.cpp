@@ -351,6 +351,26 @@ TEST(WriteFileAtomic, RefusesLinksAndSetsTheExactModeWhenAsked)
     EXPECT_EQ("token", testsupport::readFile(secret));
 }
 
+TEST(WriteFileAtomic, ReplacesTheLinkItselfWhenAsked)
+{
+    TempDir dir;
+    const std::string victim = dir.write("victim", "precious");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, symlink(victim.c_str(), dir.file("link").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("missing").c_str(), dir.file("dangling").c_str()));
+    for (const char* name : {"link", "dangling"}) {
+        ASSERT_TRUE(writeFileAtomic(dir.file(name), "new", 0644, false, AtomicReplaceLink).isOk()) << name;
+        struct stat st;
+        ASSERT_EQ(0, lstat(dir.file(name).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(0644u, st.st_mode & 07777) << name;
+        EXPECT_EQ("new", testsupport::readFile(dir.file(name)));
+    }
+    EXPECT_EQ("precious", testsupport::readFile(victim));
+    EXPECT_EQ(0600u, modeOf(victim));
+    EXPECT_FALSE(fileExists(dir.file("missing")));
+}
+
 TEST(WriteFileAtomic, NewFileGetsRequestedModeWhateverTheUmask)
 {
     TempDir dir;
