@@ -1,36 +1,29 @@
 #include "channels/M2ClientHooks.h"
 
-#include <mutex>
 #include <utility>
+
+#include "common/Installed.h"
 
 namespace {
 
-std::mutex& hooksLock()
+Installed<M2ClientHooks>& installed()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-M2ClientHooks& installed()
-{
-    static M2ClientHooks hooks;
-    return hooks;
+    static Installed<M2ClientHooks> value;
+    return value;
 }
 
 // A copy, so that a hook runs without this lock held: the tracker calls
 // subscribe with its own lock held, and the hook takes the connection's.
 M2ClientHooks current()
 {
-    std::lock_guard<std::mutex> guard(hooksLock());
-    return installed();
+    return installed().get();
 }
 
 } // namespace
 
 void installM2ClientHooks(M2ClientHooks hooks)
 {
-    std::lock_guard<std::mutex> guard(hooksLock());
-    installed() = std::move(hooks);
+    installed().set(std::move(hooks));
 }
 
 bool m2ClientSubscribe(const std::string& channel, const std::string& marker)

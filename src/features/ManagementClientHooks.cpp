@@ -1,36 +1,29 @@
 #include "features/ManagementClientHooks.h"
 
-#include <mutex>
 #include <utility>
+
+#include "common/Installed.h"
 
 namespace {
 
-std::mutex& hooksLock()
+Installed<ManagementClientHooks>& installed()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-ManagementClientHooks& installed()
-{
-    static ManagementClientHooks hooks;
-    return hooks;
+    static Installed<ManagementClientHooks> value;
+    return value;
 }
 
 // A copy, so that a hook runs without the lock held (it may block on the
 // server's answer).
 ManagementClientHooks current()
 {
-    std::lock_guard<std::mutex> guard(hooksLock());
-    return installed();
+    return installed().get();
 }
 
 } // namespace
 
 void installManagementClientHooks(ManagementClientHooks hooks)
 {
-    std::lock_guard<std::mutex> guard(hooksLock());
-    installed() = std::move(hooks);
+    installed().set(std::move(hooks));
 }
 
 void managementClientConfigure(const KeyValueMap& config)

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
+#include "common/Installed.h"
 #include "common/ProcessRunner.h"
 #include "common/StringUtils.h"
 
@@ -12,30 +11,22 @@ namespace {
 // More than any probe prints; the rest is read and dropped.
 constexpr size_t kMaxProbeOutput = 1 << 20;
 
-std::mutex& probesLock()
+Installed<PlatformProbes>& installed()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-PlatformProbes& installed()
-{
-    static PlatformProbes probes;
-    return probes;
+    static Installed<PlatformProbes> value;
+    return value;
 }
 
 } // namespace
 
 PlatformProbes platformProbes()
 {
-    std::lock_guard<std::mutex> guard(probesLock());
-    return installed();
+    return installed().get();
 }
 
 void setPlatformProbes(PlatformProbes probes)
 {
-    std::lock_guard<std::mutex> guard(probesLock());
-    installed() = std::move(probes);
+    installed().set(std::move(probes));
 }
 
 bool runProbe(const std::string& program, const std::vector<std::string>& args, std::string& output)

@@ -1,8 +1,8 @@
 #include "services/ApplianceEnvironment.h"
 
-#include <mutex>
 #include <utility>
 
+#include "common/Installed.h"
 #include "chanmodel/M2Utils.h"
 #include "common/BasicLog.h"
 #include "common/HbClient.h"
@@ -16,16 +16,10 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-std::mutex& environmentLock()
+Installed<ApplianceEnvironment>& installed()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-ApplianceEnvironment& installed()
-{
-    static ApplianceEnvironment environment;
-    return environment;
+    static Installed<ApplianceEnvironment> value;
+    return value;
 }
 
 } // namespace
@@ -33,10 +27,7 @@ ApplianceEnvironment& installed()
 ApplianceEnvironment applianceEnvironment()
 {
     ApplianceEnvironment environment;
-    {
-        std::lock_guard<std::mutex> guard(environmentLock());
-        environment = installed();
-    }
+    environment = installed().get();
     if (!environment.publishCsr)
         environment.publishCsr = [](const std::string& csr) { return M2Client::getInstance().publishCsr(csr); };
     if (!environment.publish)
@@ -66,8 +57,7 @@ ApplianceEnvironment applianceEnvironment()
 
 void setApplianceEnvironment(ApplianceEnvironment environment)
 {
-    std::lock_guard<std::mutex> guard(environmentLock());
-    installed() = std::move(environment);
+    installed().set(std::move(environment));
 }
 
 int runApplianceScript(const std::string& name, const std::vector<std::string>& args)

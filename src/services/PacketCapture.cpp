@@ -499,14 +499,7 @@ bool MacPacketCapture::transferCapture()
         QVR_LOG_ERROR(logger(), "cannot upload packet capture: no curl config");
         return false;
     }
-    options->setString("method", "POST");
-    options->setInt("connecttimeout_s", 30);
-    auto* part = new JsonHash();
-    part->setString("name", "package");
-    part->setString("data", "@" + file);
-    auto* parts = new JsonArray();
-    parts->append(part);
-    options->set("formparts", parts);
+    setPackageUpload(*options, file);
     options->setInt("max_send_speed", params.max_bandwidth * 1000);
 
     QVR_LOG_INFO(logger(), "entering Curler block");

@@ -1,8 +1,8 @@
 #include "services/ReportEnvironment.h"
 
-#include <mutex>
 #include <utility>
 
+#include "common/Installed.h"
 #include "chanmodel/M2Utils.h"
 #include "common/JsonNode.h"
 #include "common/StringUtils.h"
@@ -11,16 +11,10 @@
 
 namespace {
 
-std::mutex& environmentLock()
+Installed<ReportEnvironment>& installed()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-ReportEnvironment& installed()
-{
-    static ReportEnvironment environment;
-    return environment;
+    static Installed<ReportEnvironment> value;
+    return value;
 }
 
 } // namespace
@@ -28,10 +22,7 @@ ReportEnvironment& installed()
 ReportEnvironment reportEnvironment()
 {
     ReportEnvironment environment;
-    {
-        std::lock_guard<std::mutex> guard(environmentLock());
-        environment = installed();
-    }
+    environment = installed().get();
     if (!environment.publishRequest)
         environment.publishRequest = [](const std::string& json, const std::string& type) {
             return M2Client::getInstance().publishRequest(json, type, false, false);
@@ -67,8 +58,7 @@ ReportEnvironment reportEnvironment()
 
 void setReportEnvironment(ReportEnvironment environment)
 {
-    std::lock_guard<std::mutex> guard(environmentLock());
-    installed() = std::move(environment);
+    installed().set(std::move(environment));
 }
 
 bool parseDecimalInRange(const std::string& text, int64_t low, int64_t high, int64_t& out)

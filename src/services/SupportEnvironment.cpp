@@ -1,9 +1,9 @@
 #include "services/SupportEnvironment.h"
 
-#include <mutex>
 #include <sys/wait.h>
 #include <utility>
 
+#include "common/Installed.h"
 #include "common/JsonNode.h"
 #include "common/ProcessRunner.h"
 #include "mgmt/M2Client.h"
@@ -13,16 +13,10 @@ namespace {
 // The signal-strength script prints one small JSON object.
 constexpr size_t kMaxOutput = 65536;
 
-std::mutex& environmentLock()
+Installed<SupportEnvironment>& installed()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-SupportEnvironment& installed()
-{
-    static SupportEnvironment environment;
-    return environment;
+    static Installed<SupportEnvironment> value;
+    return value;
 }
 
 } // namespace
@@ -43,10 +37,7 @@ int runSupportProgram(const std::string& program, const std::vector<std::string>
 SupportEnvironment supportEnvironment()
 {
     SupportEnvironment environment;
-    {
-        std::lock_guard<std::mutex> guard(environmentLock());
-        environment = installed();
-    }
+    environment = installed().get();
     if (!environment.run)
         environment.run = runSupportProgram;
     if (!environment.publish)
@@ -66,6 +57,17 @@ SupportEnvironment supportEnvironment()
 
 void setSupportEnvironment(SupportEnvironment environment)
 {
-    std::lock_guard<std::mutex> guard(environmentLock());
-    installed() = std::move(environment);
+    installed().set(std::move(environment));
+}
+
+void setPackageUpload(JsonHash& options, const std::string& file)
+{
+    options.setString("method", "POST");
+    options.setInt("connecttimeout_s", 30);
+    auto* part = new JsonHash();
+    part->setString("name", "package");
+    part->setString("data", "@" + file);
+    auto* parts = new JsonArray();
+    parts->append(part);
+    options.set("formparts", parts);
 }

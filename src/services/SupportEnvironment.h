@@ -47,5 +47,9 @@ SupportEnvironment supportEnvironment();
 // Replaces the environment; a default-constructed one restores the daemon's.
 void setSupportEnvironment(SupportEnvironment environment);
 
+// Makes the upload options a POST of the file as the multipart part
+// "package", the form the server's support uploads take.
+void setPackageUpload(JsonHash& options, const std::string& file);
+
 // The daemon's runner (common/ProcessRunner.h).
 int runSupportProgram(const std::string& program, const std::vector<std::string>& argv, std::string* output);

@@ -358,14 +358,7 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
     const std::string file = makeTempFile(kind.filePrefix);
     if (file.empty())
         return;
-    options->setString("method", "POST");
-    options->setInt("connecttimeout_s", 30);
-    auto* part = new JsonHash();
-    part->setString("name", "package");
-    part->setString("data", "@" + file);
-    auto* parts = new JsonArray();
-    parts->append(part);
-    options->set("formparts", parts);
+    setPackageUpload(*options, file);
 
     const std::string script = environment.programs.*kind.script;
     auto body = [environment, kind, script, options, file](AsyncJob*) {
