@@ -179,14 +179,20 @@ public:
     // Copies what the running daemon has written into its /etc/qvr (saved
     // cache, fetched certificates, pinned server) back into the staging
     // folder, so that the next start finds it as a restart would; its log and
-    // status variables are left behind.
-    void keepEtcQvr() const
+    // status variables are left behind. Only while the daemon runs (its
+    // folder is reached through its process): false otherwise or when the
+    // copy failed.
+    bool keepEtcQvr() const
     {
-        std::error_code ignored;
-        fs::copy(path("/etc/qvr"), etcQvr(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-                 ignored);
+        if (!running())
+            return false;
+        std::error_code error;
+        fs::copy(path("/etc/qvr"), etcQvr(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+        if (error)
+            return false;
         for (const char* name : {"hip.log", "hipvars.txt"})
-            fs::remove(profileDir() + name, ignored);
+            fs::remove(profileDir() + name, error);
+        return true;
     }
 
     // Writes one line into a named pipe of the daemon (e.g. its
