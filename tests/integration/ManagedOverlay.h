@@ -92,10 +92,14 @@ public:
         return all;
     }
 
-    // The stand-in's scenario serving these channels and both certificates.
-    std::string scenario(const JsonNode& served) const
+    // The stand-in's scenario serving these channels, both certificates and
+    // any further ones (digest to PEM text).
+    std::string scenario(const JsonNode& served, const JsonHash* moreCertificates = nullptr) const
     {
         JsonHash certificates;
+        if (moreCertificates)
+            for (const auto& [digest, pem] : moreCertificates->entries())
+                certificates.set(digest, pem->clone());
         certificates.setString(a_.digest, readFile(pair_.a().profileDir() + "device.pem"));
         certificates.setString(b_.digest, readFile(pair_.b().profileDir() + "device.pem"));
         return "{\"new_session\": {\"status\": \"success\", \"managed\": true, \"instance_uid\": \"i1\", "
@@ -105,7 +109,8 @@ public:
     std::string scenario() const { return scenario(*channels()); }
 
     // The stand-in, listening until the object goes.
-    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const JsonNode& served)
+    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const JsonNode& served,
+                                                                      const JsonHash* moreCertificates = nullptr)
     {
         testsupport::ManagementServerStandin::Options options;
         options.cert = serverCa_.file("server.pem");
@@ -115,7 +120,7 @@ public:
         options.lines = true;
         options.listen = "10.77.0.1";
         options.netns = pair_.a().netns();
-        writeFile(work_.file("scenario.json"), scenario(served));
+        writeFile(work_.file("scenario.json"), scenario(served, moreCertificates));
         options.scenario = work_.file("scenario.json");
         return std::make_unique<testsupport::ManagementServerStandin>(options);
     }
