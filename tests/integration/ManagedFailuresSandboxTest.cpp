@@ -80,7 +80,7 @@ protected:
         return ManagedOverlay::status(node).find("ostrel: true") != std::string::npos;
     }
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     ManagedOverlay managed {pair};
     testsupport::TestCa otherCa {"Other CA"};
     std::unique_ptr<ManagementServerStandin> server;

@@ -2,13 +2,13 @@
 
 // Two daemons of an OverlayPair that take their whole configuration from the
 // management server stand-in over TLS, with no configuration pipe: the
-// stand-in listens at 10.77.0.1 (A's end of the veth pair, in A's namespace),
-// with a certificate of a server CA that each profile trusts beside the device
+// stand-in listens at 10.77.0.1 (the bridge of a pair of layout Bridge, in
+// the test program's own namespace), with a certificate of a server CA that each profile trusts beside the device
 // CA, and serves both devices' channels (each own attributes channel managed)
 // and the certificates their peer channels name. No peer certificate is put
 // into a profile: the daemons fetch them.
 //
-//   OverlayPair pair;
+//   OverlayPair pair {OverlayPair::Layout::Bridge};
 //   ManagedOverlay managed(pair);
 //   managed.stage();                          // before start
 //   auto server = managed.startServer();
@@ -52,6 +52,10 @@ public:
     // false with the reason in error().
     bool stage(const std::string& transforms = "11", const std::string& logLevel = "DEBUG")
     {
+        if (!pair_.bridged()) {
+            error_ = "the stand-in listens on the bridge of a pair of layout Bridge";
+            return false;
+        }
         if (!stageNode(pair_.a(), a_, identity_, transforms, logLevel, error_) ||
             !stageNode(pair_.b(), b_, identity_, transforms, logLevel, error_))
             return false;
@@ -119,7 +123,6 @@ public:
         options.https = false;
         options.lines = true;
         options.listen = "10.77.0.1";
-        options.netns = pair_.a().netns();
         writeFile(work_.file("scenario.json"), scenario(served, moreCertificates));
         options.scenario = work_.file("scenario.json");
         return std::make_unique<testsupport::ManagementServerStandin>(options);

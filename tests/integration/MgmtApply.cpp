@@ -91,7 +91,7 @@ int main(int argc, char** argv)
     if (certs.empty() || count <= 0)
         return fail("usage: mgmt-apply --certs DIR [--peers N] [--log FILE]");
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     if (!pair.ok())
         return fail(pair.error());
     ManagedOverlay managed(pair);
@@ -130,10 +130,9 @@ int main(int argc, char** argv)
         std::unique_ptr<JsonNode> device(
             JsonUtil::parse("{\"peer_id\": " + std::to_string(peerId) + ", \"ip\": \"" + lsiText + "/32\"}"));
         group->set("d" + std::to_string(peerId), device.release());
-        std::unique_ptr<JsonNode> peer(JsonUtil::parse("{\"nodrik_uid\": \"BHI@32473#bench" + std::to_string(i) +
-                                                       "\", \"enabled\": true, \"hit\": \"" + hitText +
-                                                       "\", \"cert_digest\": \"" +
-                                                       digest + "\", \"underlay_ip\": \"" + underlay + "\"}"));
+        std::unique_ptr<JsonNode> peer(JsonUtil::parse(
+            "{\"nodrik_uid\": \"BHI@32473#bench" + std::to_string(i) + "\", \"enabled\": true, \"hit\": \"" + hitText +
+            "\", \"cert_digest\": \"" + digest + "\", \"underlay_ip\": \"" + underlay + "\"}"));
         served.set("peer:" + std::to_string(peerId) + ":attributes", peer.release());
         certificates.setString(digest, pem);
     }

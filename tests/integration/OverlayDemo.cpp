@@ -1,5 +1,5 @@
 // The overlay demo: two `hip` daemons in namespaces of their own, joined by a
-// veth pair, each taking its whole configuration from the management server
+// bridge, each taking its whole configuration from the management server
 // stand-in over TLS; then what the stand-in saw, a ping across the overlay,
 // `peeradm service status` and the state files on each side, and the same
 // once the stand-in has stopped. Runs inside the test sandbox (scripts/run).
@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         return 2;
     const bool hold = options->hold;
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     if (!pair.ok()) {
         std::cerr << "overlay-demo: " << pair.error() << "\n";
         return 1;
@@ -140,8 +140,8 @@ int main(int argc, char** argv)
         std::cerr << "overlay-demo: the management server stand-in did not start\n";
         return 1;
     }
-    std::cout << "management server stand-in: " << ManagedOverlay::kServerUrl << " (in " << pair.a().netns()
-              << "), serving both devices' channels and certificates\n";
+    std::cout << "management server stand-in: " << ManagedOverlay::kServerUrl
+              << " (on the bridge between the namespaces), serving both devices' channels and certificates\n";
     bool configured = true;
     if (!bringUp(pair, configured))
         return 1;

@@ -365,29 +365,53 @@ inline bool hasVar(const OverlayNode& node, const std::string& line)
     return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
 }
 
-// Two nodes, "a" (10.77.0.1) and "b" (10.77.0.2), each in a network namespace
-// of its own, joined by a veth pair whose ends carry those addresses.
+// Two nodes, "a" and "b", each in a network namespace of its own. Layout Veth:
+// a veth pair joins them, its ends carrying 10.77.0.1 (a) and 10.77.0.2 (b).
+// Layout Bridge: a bridge in the test program's own namespace carries
+// 10.77.0.1, where a stand-in of a server can listen, and a veth pair from it
+// reaches each node (a 10.77.0.2, b 10.77.0.3).
 class OverlayPair {
 public:
-    OverlayPair()
+    enum class Layout { Veth, Bridge };
+
+    explicit OverlayPair(Layout layout = Layout::Veth) : layout_(layout)
     {
-        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueName("ovla"), "10.77.0.1");
-        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueName("ovlb"), "10.77.0.2");
+        const bool bridged = layout_ == Layout::Bridge;
+        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueName("ovla"), bridged ? "10.77.0.2" : "10.77.0.1");
+        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueName("ovlb"), bridged ? "10.77.0.3" : "10.77.0.2");
         vethA_ = testsupport::uniqueKernelName("va");
         vethB_ = testsupport::uniqueKernelName("vb");
-        ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_) &&
-              run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}, &error_) &&
-              run({"ip", "link", "set", vethA_, "netns", a_->netns()}, &error_) &&
-              run({"ip", "link", "set", vethB_, "netns", b_->netns()}, &error_) && configure(*a_, vethA_) &&
-              configure(*b_, vethB_);
+        ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_);
+        if (!bridged) {
+            ok_ = ok_ && run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}, &error_) &&
+                  run({"ip", "link", "set", vethA_, "netns", a_->netns()}, &error_) &&
+                  run({"ip", "link", "set", vethB_, "netns", b_->netns()}, &error_);
+        } else {
+            bridge_ = testsupport::uniqueKernelName("ob");
+            ok_ = ok_ && run({"ip", "link", "add", bridge_, "type", "bridge"}, &error_) &&
+                  run({"ip", "addr", "add", "10.77.0.1/24", "dev", bridge_}, &error_) &&
+                  run({"ip", "link", "set", bridge_, "up"}, &error_);
+            for (const auto& [node, veth] : {std::pair {a_.get(), vethA_}, std::pair {b_.get(), vethB_}}) {
+                ports_.push_back(testsupport::uniqueKernelName("op"));
+                ok_ = ok_ && run({"ip", "link", "add", veth, "type", "veth", "peer", "name", ports_.back()}, &error_) &&
+                      run({"ip", "link", "set", veth, "netns", node->netns()}, &error_) &&
+                      run({"ip", "link", "set", ports_.back(), "master", bridge_, "up"}, &error_);
+            }
+        }
+        ok_ = ok_ && configure(*a_, vethA_) && configure(*b_, vethB_);
     }
     ~OverlayPair()
     {
         // Daemons first: they hold links of their namespaces.
         a_->stop();
         b_->stop();
-        // The pair goes at once; with the namespaces alone it would go later.
-        testsupport::removeLink(vethA_, a_->netns());
+        // The links go at once; with the namespaces alone they would go later.
+        if (layout_ == Layout::Veth)
+            testsupport::removeLink(vethA_, a_->netns());
+        for (const std::string& port : ports_)
+            testsupport::removeLink(port);
+        if (!bridge_.empty())
+            testsupport::removeLink(bridge_);
         for (const OverlayNode* node : {a_.get(), b_.get()})
             run({"ip", "netns", "del", node->netns()}, nullptr);
     }
@@ -401,6 +425,7 @@ public:
     OverlayNode& b() { return *b_; }
     const std::string& vethA() const { return vethA_; }
     const std::string& vethB() const { return vethB_; }
+    bool bridged() const { return layout_ == Layout::Bridge; }
 
 private:
     bool configure(const OverlayNode& node, const std::string& link)
@@ -411,10 +436,13 @@ private:
                run({"ip", "-n", ns, "link", "set", link, "up"}, &error_);
     }
 
+    Layout layout_;
     std::unique_ptr<OverlayNode> a_;
     std::unique_ptr<OverlayNode> b_;
     std::string vethA_;
     std::string vethB_;
+    std::string bridge_; // Bridge only, with a port per node
+    std::vector<std::string> ports_;
     std::string error_;
     bool ok_ = false;
 };
