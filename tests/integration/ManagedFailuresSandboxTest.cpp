@@ -215,8 +215,7 @@ TEST_F(ManagedFailuresSandbox, RestartWithoutServerAppliesTheSavedConfiguration)
 {
     const NodeIdentity& b = managed.b();
     ASSERT_TRUE(ManagedOverlay::pingsAll(pair.a(), b)) << managed.logs();
-    ASSERT_TRUE(
-        waitFor([&] { return !readFile(pair.b().path(std::string(OverlayNode::kProfile) + "m2_cache")).empty(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return !readFile(pair.b().path(pair.b().profile() + "m2_cache")).empty(); }, 10));
 
     server.reset();
     ASSERT_TRUE(pair.b().keepEtcQvr());

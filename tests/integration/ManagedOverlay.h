@@ -5,8 +5,9 @@
 // stand-in listens at 10.77.0.1 (the bridge of a pair of layout Bridge, in
 // the test program's own namespace), with a certificate of a server CA that each profile trusts beside the device
 // CA, and serves both devices' channels (each own attributes channel managed)
-// and the certificates their peer channels name. No peer certificate is put
-// into a profile: the daemons fetch them.
+// and the certificates their peer channels name. Each profile is made with
+// `peeradm profile create`. No peer certificate is put into a profile: the
+// daemons fetch them.
 //
 //   OverlayPair pair {OverlayPair::Layout::Bridge};
 //   ManagedOverlay managed(pair);
@@ -38,6 +39,7 @@ inline std::string fileDigest(const std::string& path)
 
 class ManagedOverlay {
 public:
+    static constexpr const char* kServerAddress = "10.77.0.1:8096";
     static constexpr const char* kServerUrl = "https://10.77.0.1:8096";
 
     explicit ManagedOverlay(OverlayPair& pair) : pair_(pair)
@@ -56,7 +58,8 @@ public:
             error_ = "the stand-in listens on the bridge of a pair of layout Bridge";
             return false;
         }
-        if (!stageNode(pair_.a(), a_, identity_, transforms, logLevel, error_) ||
+        if (!createProfile(pair_.a()) || !createProfile(pair_.b()) ||
+            !stageNode(pair_.a(), a_, identity_, transforms, logLevel, error_) ||
             !stageNode(pair_.b(), b_, identity_, transforms, logLevel, error_))
             return false;
         serverCa_.issue("server", "/CN=m2", "IP:10.77.0.1");
@@ -66,7 +69,6 @@ public:
             writeFile(certs + "/server-ca.pem", readFile(serverCa_.file("ca.pem")));
             if (!run({"openssl", "rehash", certs}, &error_))
                 return false;
-            writeFile(node->profileDir() + "mapconfig.static", std::string("map_uri=") + kServerUrl + "\n");
         }
         a_.digest = fileDigest(pair_.a().profileDir() + "device.pem");
         b_.digest = fileDigest(pair_.b().profileDir() + "device.pem");
@@ -168,6 +170,31 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Makes the node's profile as an administrator would, with `peeradm
+    // profile create <node name> ostrel=<server>` on the node's staging folder
+    // (mounted over /etc/qvr for that command alone, from an empty template);
+    // the node then runs in the folder it made.
+    bool createProfile(OverlayNode& node)
+    {
+        const std::string profiles = node.etcQvr() + "/profiles";
+        fs::create_directories(profiles + "/.factory");
+        const std::string peeradm = buildDir() + "/src/peeradm/peeradm";
+        if (!run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  "mount --bind \"$1\" /etc/qvr && exec \"$2\" profile create \"$3\" ostrel=\"$4\"", "sh",
+                  node.etcQvr(), peeradm, node.name(), kServerAddress},
+                 &error_))
+            return false;
+        for (const fs::directory_entry& entry : fs::directory_iterator(profiles)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory() && name.rfind("profile-", 0) == 0) {
+                node.setProfileName(name);
+                return true;
+            }
+        }
+        error_ = "peeradm profile create made no profile folder in " + profiles;
+        return false;
+    }
+
     OverlayPair& pair_;
     testsupport::TestIdentity identity_;
     testsupport::TestCa serverCa_ {"Server CA"};

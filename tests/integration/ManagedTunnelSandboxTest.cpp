@@ -67,11 +67,10 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
             },
             15))
             << node->name() << ": " << text;
-        EXPECT_FALSE(std::filesystem::exists(node->path(std::string(OverlayNode::kProfile) + "hipconfig-fifo")));
+        EXPECT_FALSE(std::filesystem::exists(node->path(node->profile() + "hipconfig-fifo")));
         // Only the certificates the server gave, each under its digest.
         std::vector<std::string> stored;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(node->path(std::string(OverlayNode::kProfile) + "peer_certs"))) {
+        for (const auto& entry : std::filesystem::directory_iterator(node->path(node->profile() + "peer_certs"))) {
             stored.push_back(entry.path().filename().string());
             EXPECT_EQ(entry.path().filename().string(), fileDigest(entry.path().string()));
             EXPECT_EQ(0640u, static_cast<unsigned>(entry.status().permissions() & std::filesystem::perms::mask));
@@ -115,7 +114,7 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
         for (std::string line; std::getline(in, line);)
             EXPECT_TRUE(line.size() >= 10 && line.compare(line.size() - 10, 10, "Subscribed") == 0) << line;
         struct stat st {};
-        ASSERT_EQ(0, stat(node->path(std::string(OverlayNode::kProfile) + "ostrel_identity").c_str(), &st));
+        ASSERT_EQ(0, stat(node->path(node->profile() + "ostrel_identity").c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777);
     }
 

@@ -151,7 +151,7 @@ int main(int argc, char** argv)
     const std::string fullMessage = "\"msg\": \"config\",\"type\": \"full\"";
     const std::string newPeer = "creating new entry to hit_to_peers";
     const std::string applied = "HipConfigPlugin::clearPolicyCache()";
-    const std::string cache = node.path(std::string(OverlayNode::kProfile) + "m2_cache");
+    const std::string cache = node.path(node.profile() + "m2_cache");
     const std::string known = "peers.count=" + std::to_string(count + 1);
     if (!waitFor([&] { return hasVar(node, known) && fs::exists(cache); }, 600))
         return fail("no full configuration applied within 600 s: " + lineWith(node.statusVars(), "peers.count="));
@@ -162,7 +162,7 @@ int main(int argc, char** argv)
     // The subscription status file is written when the last subscription is
     // answered, the moment the cache turns complete.
     double complete = -1;
-    for (const std::string& dir : {std::string(OverlayNode::kProfile), std::string("/var/state/")})
+    for (const std::string& dir : {node.profile(), std::string("/var/state/")})
         if (complete < 0)
             complete = mtimeOfDay(node.path(dir + "m2_subscriptions"));
     size_t fullAt = 0;

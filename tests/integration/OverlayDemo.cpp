@@ -147,9 +147,8 @@ int main(int argc, char** argv)
         return 1;
 
     const std::string lsiB = managed.b().lsi;
-    const std::string profile = OverlayNode::kProfile;
     show("a", pair.a().exec({"ping", "-c", "1", "-W", "5", pair.b().address()}),
-         "ping -c 1 " + pair.b().address() + "   (the bare veth)");
+         "ping -c 1 " + pair.b().address() + "   (the bare underlay)");
     show("a", pair.a().exec({"ping", "-c", "4", "-i", "0.5", "-w", "20", lsiB}, 30),
          "ping -c 4 " + lsiB + "   (B's LSI, across the overlay)");
     // The status file is rewritten every few seconds: wait for the tunnel to show.
@@ -167,6 +166,7 @@ int main(int argc, char** argv)
     // Absolute: nsenter starts the command at the root of the daemon's mount namespace.
     const std::string peeradm = std::filesystem::absolute(overlaytest::buildDir() + "/src/peeradm/peeradm").string();
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const std::string profile = node->profile();
         showRecord(*server, managed.identity(*node).uid);
         show(node->name(), inDaemon(*node, {peeradm, "service", "status"}), "peeradm service status");
         show(node->name(),

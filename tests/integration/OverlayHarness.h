@@ -91,8 +91,6 @@ inline bool run(const std::vector<std::string>& argv, std::string* error)
 // and, while it runs, its process.
 class OverlayNode {
 public:
-    static constexpr const char* kProfile = "/etc/qvr/profiles/default/";
-
     OverlayNode(std::string name, std::string netns, std::string address)
         : name_(std::move(name)), netns_(std::move(netns)), address_(std::move(address))
     {
@@ -120,7 +118,12 @@ public:
     // the daemon sees as /etc/qvr. Write identity, hip.conf and nodrik.conf
     // of profile "default" here.
     std::string etcQvr() const { return staging_ + "/etc/qvr"; }
-    std::string profileDir() const { return etcQvr() + "/profiles/default/"; }
+    std::string profileDir() const { return etcQvr() + "/profiles/" + profileName_ + "/"; }
+    // The profile folder as the daemon sees it.
+    std::string profile() const { return "/etc/qvr/profiles/" + profileName_ + "/"; }
+    // The name of the profile folder: "default" unless set (before start).
+    const std::string& profileName() const { return profileName_; }
+    void setProfileName(std::string name) { profileName_ = std::move(name); }
 
     // Extra environment for the daemon ("NAME=value").
     void addEnvironment(const std::string& entry) { environment_.push_back(entry); }
@@ -166,10 +169,10 @@ public:
 
     // A path as the running daemon sees it (through its mount namespace).
     std::string path(const std::string& inside) const { return "/proc/" + std::to_string(pid_) + "/root" + inside; }
-    std::string log() const { return readFile(path(std::string(kProfile) + "hip.log")); }
+    std::string log() const { return readFile(path(profile() + "hip.log")); }
     std::string stdoutText() const { return readFile(staging_ + "/stdout"); }
     std::string stderrText() const { return readFile(staging_ + "/stderr"); }
-    std::string statusVars() const { return readFile(path(std::string(kProfile) + "hipvars.txt")); }
+    std::string statusVars() const { return readFile(path(profile() + "hipvars.txt")); }
 
     bool waitForLog(const std::string& text, int seconds = 30) const
     {
@@ -291,6 +294,7 @@ private:
     std::string netns_;
     std::string address_;
     std::string staging_;
+    std::string profileName_ = "default";
     std::vector<std::string> environment_;
     pid_t pid_ = -1;
     int status_ = -1;
@@ -323,7 +327,7 @@ inline std::vector<SaRecord> saRecords(const std::string& text)
 // otherwise).
 inline std::string stateFile(const OverlayNode& node, const std::string& name)
 {
-    for (const std::string& dir : {std::string(OverlayNode::kProfile), std::string("/var/state/")}) {
+    for (const std::string& dir : {node.profile(), std::string("/var/state/")}) {
         std::string text = readFile(node.path(dir + name));
         if (!text.empty())
             return text;
