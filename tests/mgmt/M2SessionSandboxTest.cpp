@@ -23,6 +23,8 @@
 #include "M2SandboxCertificates.h"
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
+#include "common/JsonNode.h"
+#include "common/JsonUtil.h"
 #include "common/StatusVars.h"
 #include "device/DeviceUtils.h"
 #include "mgmt/M2Client.h"
@@ -156,11 +158,11 @@ protected:
     static std::vector<std::string> lines(const ManagementServerStandin& server)
     {
         std::vector<std::string> out;
-        static const std::regex line(R"re("event": "line", "line": "(.*)"\}$)re");
         for (const std::string& event : server.lineEvents()) {
-            std::smatch match;
-            if (std::regex_search(event, match, line))
-                out.push_back(std::regex_replace(match[1].str(), std::regex(R"(\\")"), "\""));
+            std::unique_ptr<JsonNode> record(JsonUtil::parse(event));
+            const JsonHash* fields = record ? record->asHash() : nullptr;
+            if (fields && fields->getString("event") == "line")
+                out.push_back(fields->getString("line"));
         }
         return out;
     }
