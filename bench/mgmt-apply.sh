@@ -36,6 +36,7 @@ if [ "${1:-}" != "--inside" ]; then
         rm -f "$dir/peer-$i.csr"
     }
     export -f make_peer
+    # shellcheck disable=SC2016 # the inner shell expands $0 and $1
     for ((i = 1; i <= peers; i++)); do
         [ -f "$certs/peer-$i.pem" ] || echo "$i"
     done | xargs -r -P "$(nproc)" -I{} bash -c 'make_peer "$0" "$1"' "$certs" {}
