@@ -1,6 +1,6 @@
 // The management apply benchmark (bench/mgmt-apply.sh): one `hip` daemon (B of
 // an OverlayPair) takes from the management server stand-in a configuration
-// with `count` further peers, each of its own certificate, in one device group
+// with `count` further peers, each with a certificate of its own, in one device group
 // that B's policy names. Prints the time from the daemon's new_session to the
 // cache complete and to the plug-in's applied full configuration, the number
 // of get requests, the daemon's RSS and the size of m2_cache. Runs inside the
