@@ -1,8 +1,8 @@
 #!/bin/bash
 # The tunnel benchmark, side by side in one run and one set of namespaces:
-# two namespaces joined by a veth pair (the overlay demo with --hold) carry
+# two namespaces joined by a bridge (the overlay demo with --hold) carry
 # iperf3 TCP traffic with 1 and 4 flows and a ping, over
-#   - the bare veth,
+#   - the bare underlay (the veths and the bridge),
 #   - this overlay with the default layout (one io_worker),
 #   - this overlay with 4 io_workers (a "dataplane.conf" in each profile),
 #   - wireguard-go (userspace WireGuard, Debian's package),

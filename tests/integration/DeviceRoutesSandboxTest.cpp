@@ -1,5 +1,5 @@
-// Two daemons configured by the management server stand-in (10.77.0.1 in A's
-// namespace): B lists 10.1.0.0/16 among its devices and holds 10.1.0.1 on
+// Two daemons configured by the management server stand-in (10.77.0.1 on the
+// bridge between them): B lists 10.1.0.0/16 among its devices and holds 10.1.0.1 on
 // its loopback. The configuration reaches A's devices-basic feature through
 // the dispatcher, A's hip0 gets the route to that network via B's LSI, and a
 // ping from A's LSI to 10.1.0.1 answers through the tunnel; after the route
@@ -57,7 +57,7 @@ protected:
 
     std::string logs() const { return managed.logs(); }
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     ManagedOverlay managed {pair};
     const NodeIdentity& a = managed.a();
     const NodeIdentity& b = managed.b();

@@ -2,7 +2,8 @@
 // set up once, then one failure after another: a server certificate of the
 // wrong CA or expired, a line cut by a close, a malformed line, an oversized
 // line, an unknown verb. After each the daemons hold the same configuration
-// and the tunnel carries traffic.
+// and the tunnel carries traffic. Apart: B restarted with the stand-in gone
+// runs on its saved configuration.
 // A renews its session every 5 s, B never (map_renew_interval=0).
 #include <cstdlib>
 #include <memory>
@@ -79,7 +80,7 @@ protected:
         return ManagedOverlay::status(node).find("ostrel: true") != std::string::npos;
     }
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     ManagedOverlay managed {pair};
     testsupport::TestCa otherCa {"Other CA"};
     std::unique_ptr<ManagementServerStandin> server;
@@ -205,6 +206,30 @@ TEST_F(ManagedFailuresSandbox, EachFailureIsLoggedAndRecoveredWithTheConfigurati
             EXPECT_TRUE(hasVar(*node, "peers.count=1")) << node->name() << node->statusVars();
         EXPECT_TRUE(ManagedOverlay::pingsAll(pair.a(), b)) << managed.logs();
     }
+}
+
+// B restarted while the stand-in is down: it starts from its saved cache, the
+// plug-in's hello brings the saved configuration, and A reaches B again with
+// no server at all.
+TEST_F(ManagedFailuresSandbox, RestartWithoutServerAppliesTheSavedConfiguration)
+{
+    const NodeIdentity& b = managed.b();
+    ASSERT_TRUE(ManagedOverlay::pingsAll(pair.a(), b)) << managed.logs();
+    ASSERT_TRUE(waitFor([&] { return !readFile(pair.b().path(pair.b().profile() + "m2_cache")).empty(); }, 10));
+
+    server.reset();
+    ASSERT_TRUE(pair.b().keepEtcQvr());
+    pair.b().stop();
+    ASSERT_FALSE(readFile(pair.b().profileDir() + "m2_cache").empty());
+    ASSERT_TRUE(pair.b().start());
+
+    // The client loads m2_cache as it is built, so the plug-in's hello finds a
+    // complete cache and sends it without reading the file again.
+    EXPECT_TRUE(pair.b().waitForLog("\"type\": \"initial\"", 30)) << pair.b().log();
+    EXPECT_TRUE(waitFor([&] { return ManagedOverlay::configured(pair.b()); }, 30))
+        << pair.b().statusVars() << managed.logs();
+    EXPECT_TRUE(ManagedOverlay::pingsAll(pair.a(), b)) << managed.logs();
+    EXPECT_NE(std::string::npos, ManagedOverlay::status(pair.b()).find("ostrel: false"));
 }
 
 } // namespace

@@ -2,13 +2,14 @@
 
 // Two daemons of an OverlayPair that take their whole configuration from the
 // management server stand-in over TLS, with no configuration pipe: the
-// stand-in listens at 10.77.0.1 (A's end of the veth pair, in A's namespace),
-// with a certificate of a server CA that each profile trusts beside the device
+// stand-in listens at 10.77.0.1 (the bridge of a pair of layout Bridge, in
+// the test program's own namespace), with a certificate of a server CA that each profile trusts beside the device
 // CA, and serves both devices' channels (each own attributes channel managed)
-// and the certificates their peer channels name. No peer certificate is put
-// into a profile: the daemons fetch them.
+// and the certificates their peer channels name. Each profile is made with
+// `peeradm profile create`. No peer certificate is put into a profile: the
+// daemons fetch them.
 //
-//   OverlayPair pair;
+//   OverlayPair pair {OverlayPair::Layout::Bridge};
 //   ManagedOverlay managed(pair);
 //   managed.stage();                          // before start
 //   auto server = managed.startServer();
@@ -38,6 +39,7 @@ inline std::string fileDigest(const std::string& path)
 
 class ManagedOverlay {
 public:
+    static constexpr const char* kServerAddress = "10.77.0.1:8096";
     static constexpr const char* kServerUrl = "https://10.77.0.1:8096";
 
     explicit ManagedOverlay(OverlayPair& pair) : pair_(pair)
@@ -52,7 +54,12 @@ public:
     // false with the reason in error().
     bool stage(const std::string& transforms = "11", const std::string& logLevel = "DEBUG")
     {
-        if (!stageNode(pair_.a(), a_, identity_, transforms, logLevel, error_) ||
+        if (!pair_.bridged()) {
+            error_ = "the stand-in listens on the bridge of a pair of layout Bridge";
+            return false;
+        }
+        if (!createProfile(pair_.a()) || !createProfile(pair_.b()) ||
+            !stageNode(pair_.a(), a_, identity_, transforms, logLevel, error_) ||
             !stageNode(pair_.b(), b_, identity_, transforms, logLevel, error_))
             return false;
         serverCa_.issue("server", "/CN=m2", "IP:10.77.0.1");
@@ -62,7 +69,6 @@ public:
             writeFile(certs + "/server-ca.pem", readFile(serverCa_.file("ca.pem")));
             if (!run({"openssl", "rehash", certs}, &error_))
                 return false;
-            writeFile(node->profileDir() + "mapconfig.static", std::string("map_uri=") + kServerUrl + "\n");
         }
         a_.digest = fileDigest(pair_.a().profileDir() + "device.pem");
         b_.digest = fileDigest(pair_.b().profileDir() + "device.pem");
@@ -92,10 +98,14 @@ public:
         return all;
     }
 
-    // The stand-in's scenario serving these channels and both certificates.
-    std::string scenario(const JsonNode& served) const
+    // The stand-in's scenario serving these channels, both certificates and
+    // any further ones (digest to PEM text).
+    std::string scenario(const JsonNode& served, const JsonHash* moreCertificates = nullptr) const
     {
         JsonHash certificates;
+        if (moreCertificates)
+            for (const auto& [digest, pem] : moreCertificates->entries())
+                certificates.set(digest, pem->clone());
         certificates.setString(a_.digest, readFile(pair_.a().profileDir() + "device.pem"));
         certificates.setString(b_.digest, readFile(pair_.b().profileDir() + "device.pem"));
         return "{\"new_session\": {\"status\": \"success\", \"managed\": true, \"instance_uid\": \"i1\", "
@@ -104,10 +114,11 @@ public:
     }
     std::string scenario() const { return scenario(*channels()); }
 
-    // The stand-in's options for these channels: the line protocol on port
-    // 8096 of 10.77.0.1 in A's namespace (its HTTPS API too, unless the
-    // caller turns it off).
-    testsupport::ManagementServerStandin::Options serverOptions(const JsonNode& served)
+    // The stand-in's options for these channels (and any more certificates):
+    // the line protocol on port 8096 of 10.77.0.1, its HTTPS API too unless
+    // the caller turns it off.
+    testsupport::ManagementServerStandin::Options serverOptions(const JsonNode& served,
+                                                               const JsonHash* moreCertificates = nullptr)
     {
         testsupport::ManagementServerStandin::Options options;
         options.cert = serverCa_.file("server.pem");
@@ -115,17 +126,17 @@ public:
         options.clientCa = identity_.caCertificatePath();
         options.lines = true;
         options.listen = "10.77.0.1";
-        options.netns = pair_.a().netns();
-        writeFile(work_.file("scenario.json"), scenario(served));
+        writeFile(work_.file("scenario.json"), scenario(served, moreCertificates));
         options.scenario = work_.file("scenario.json");
         return options;
     }
     testsupport::ManagementServerStandin::Options serverOptions() { return serverOptions(*channels()); }
 
     // The stand-in with the line protocol only, listening until the object goes.
-    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const JsonNode& served)
+    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const JsonNode& served,
+                                                                      const JsonHash* moreCertificates = nullptr)
     {
-        testsupport::ManagementServerStandin::Options options = serverOptions(served);
+        testsupport::ManagementServerStandin::Options options = serverOptions(served, moreCertificates);
         options.https = false;
         return std::make_unique<testsupport::ManagementServerStandin>(options);
     }
@@ -170,6 +181,31 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Makes the node's profile as an administrator would, with `peeradm
+    // profile create <node name> ostrel=<server>` on the node's staging folder
+    // (mounted over /etc/qvr for that command alone, from an empty template);
+    // the node then runs in the folder it made.
+    bool createProfile(OverlayNode& node)
+    {
+        const std::string profiles = node.etcQvr() + "/profiles";
+        fs::create_directories(profiles + "/.factory");
+        const std::string peeradm = buildDir() + "/src/peeradm/peeradm";
+        if (!run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  "mount --bind \"$1\" /etc/qvr && exec \"$2\" profile create \"$3\" ostrel=\"$4\"", "sh",
+                  node.etcQvr(), peeradm, node.name(), kServerAddress},
+                 &error_))
+            return false;
+        for (const fs::directory_entry& entry : fs::directory_iterator(profiles)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory() && name.rfind("profile-", 0) == 0) {
+                node.setProfileName(name);
+                return true;
+            }
+        }
+        error_ = "peeradm profile create made no profile folder in " + profiles;
+        return false;
+    }
+
     OverlayPair& pair_;
     testsupport::TestIdentity identity_;
     testsupport::TestCa serverCa_ {"Server CA"};

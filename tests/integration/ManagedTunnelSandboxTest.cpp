@@ -51,7 +51,7 @@ protected:
     }
     std::string logs() const { return managed.logs(); }
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     ManagedOverlay managed {pair};
     const NodeIdentity& a = managed.a();
     const NodeIdentity& b = managed.b();
@@ -78,11 +78,10 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
             },
             15))
             << node->name() << ": " << text;
-        EXPECT_FALSE(std::filesystem::exists(node->path(std::string(OverlayNode::kProfile) + "hipconfig-fifo")));
+        EXPECT_FALSE(std::filesystem::exists(node->path(node->profile() + "hipconfig-fifo")));
         // Only the certificates the server gave, each under its digest.
         std::vector<std::string> stored;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(node->path(std::string(OverlayNode::kProfile) + "peer_certs"))) {
+        for (const auto& entry : std::filesystem::directory_iterator(node->path(node->profile() + "peer_certs"))) {
             stored.push_back(entry.path().filename().string());
             EXPECT_EQ(entry.path().filename().string(), fileDigest(entry.path().string()));
             EXPECT_EQ(0640u, static_cast<unsigned>(entry.status().permissions() & std::filesystem::perms::mask));
@@ -126,7 +125,7 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
         for (std::string line; std::getline(in, line);)
             EXPECT_TRUE(line.size() >= 10 && line.compare(line.size() - 10, 10, "Subscribed") == 0) << line;
         struct stat st {};
-        ASSERT_EQ(0, stat(node->path(std::string(OverlayNode::kProfile) + "ostrel_identity").c_str(), &st));
+        ASSERT_EQ(0, stat(node->path(node->profile() + "ostrel_identity").c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777);
     }
 
@@ -228,7 +227,7 @@ TEST_F(ManagedTunnelSandbox, PortsInTheDescriptionAndTrafficStatisticsOnRequest)
     EXPECT_EQ(R"({"ifname":"hip0","proto":"static","uci_name":"overlay"})", ports->at(1)->getString("config"));
     EXPECT_EQ(2, ports->at(0)->getLong("port_number"));
 
-    const std::string fifo = std::string(OverlayNode::kProfile) + "nkm2-fifo";
+    const std::string fifo = pair.a().profile() + "nkm2-fifo";
     ASSERT_TRUE(pair.a().writeToPipe(fifo, R"({"msg":"traffic_stats"})")) << logs();
     ASSERT_TRUE(waitFor([&] { return portReports(*server, a.uid).size() >= 2; }, 20)) << logs();
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
@@ -266,7 +265,7 @@ TEST_F(ManagedTunnelSandbox, PacketCaptureStartedAndStoppedByTheServer)
                          {"publish ", published, "pcap_capture", "\\\"status\\\":\\\"" + std::string(status)});
     };
     ASSERT_TRUE(waitFor([&] { return reported("started") >= 0; }, 15)) << logs();
-    EXPECT_EQ(0, pair.a().exec({"ping", "-c", "5", "-i", "0.2", "10.77.0.2"}).exitStatus);
+    EXPECT_EQ(0, pair.a().exec({"ping", "-c", "5", "-i", "0.2", pair.b().address()}).exitStatus);
     ASSERT_TRUE(server->control(request("stop")));
     ASSERT_TRUE(waitFor([&] { return reported("stopped") >= 0; }, 15)) << logs();
     EXPECT_LT(reported("started"), reported("stopped"));
@@ -275,7 +274,8 @@ TEST_F(ManagedTunnelSandbox, PacketCaptureStartedAndStoppedByTheServer)
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(work.file("store/pcap.1")); }, 30)) << logs();
     const testsupport::ChildResult read = testsupport::runProgram({"tcpdump", "-n", "-r", work.file("store/pcap.1")});
     EXPECT_EQ(0, read.exitStatus) << read.err;
-    EXPECT_NE(std::string::npos, read.out.find("10.77.0.1 > 10.77.0.2: ICMP echo request")) << read.out;
+    EXPECT_NE(std::string::npos, read.out.find(pair.a().address() + " > " + pair.b().address() + ": ICMP echo request"))
+        << read.out;
     EXPECT_EQ(std::string::npos, read.out.find("UDP")) << read.out;
     bool toPath = false;
     for (const std::string& line : server->requests())

@@ -1,5 +1,5 @@
 // The overlay demo: two `hip` daemons in namespaces of their own, joined by a
-// veth pair, each taking its whole configuration from the management server
+// bridge, each taking its whole configuration from the management server
 // stand-in over TLS; then what the stand-in saw, a ping across the overlay,
 // `peeradm service status` and the state files on each side, and the same
 // once the stand-in has stopped. Runs inside the test sandbox (scripts/run).
@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         return 2;
     const bool hold = options->hold;
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     if (!pair.ok()) {
         std::cerr << "overlay-demo: " << pair.error() << "\n";
         return 1;
@@ -140,16 +140,15 @@ int main(int argc, char** argv)
         std::cerr << "overlay-demo: the management server stand-in did not start\n";
         return 1;
     }
-    std::cout << "management server stand-in: " << ManagedOverlay::kServerUrl << " (in " << pair.a().netns()
-              << "), serving both devices' channels and certificates\n";
+    std::cout << "management server stand-in: " << ManagedOverlay::kServerUrl
+              << " (on the bridge between the namespaces), serving both devices' channels and certificates\n";
     bool configured = true;
     if (!bringUp(pair, configured))
         return 1;
 
     const std::string lsiB = managed.b().lsi;
-    const std::string profile = OverlayNode::kProfile;
     show("a", pair.a().exec({"ping", "-c", "1", "-W", "5", pair.b().address()}),
-         "ping -c 1 " + pair.b().address() + "   (the bare veth)");
+         "ping -c 1 " + pair.b().address() + "   (the bare underlay)");
     show("a", pair.a().exec({"ping", "-c", "4", "-i", "0.5", "-w", "20", lsiB}, 30),
          "ping -c 4 " + lsiB + "   (B's LSI, across the overlay)");
     // The status file is rewritten every few seconds: wait for the tunnel to show.
@@ -167,6 +166,7 @@ int main(int argc, char** argv)
     // Absolute: nsenter starts the command at the root of the daemon's mount namespace.
     const std::string peeradm = std::filesystem::absolute(overlaytest::buildDir() + "/src/peeradm/peeradm").string();
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        const std::string profile = node->profile();
         showRecord(*server, managed.identity(*node).uid);
         show(node->name(), inDaemon(*node, {peeradm, "service", "status"}), "peeradm service status");
         show(node->name(),

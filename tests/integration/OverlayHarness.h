@@ -91,8 +91,6 @@ inline bool run(const std::vector<std::string>& argv, std::string* error)
 // and, while it runs, its process.
 class OverlayNode {
 public:
-    static constexpr const char* kProfile = "/etc/qvr/profiles/default/";
-
     OverlayNode(std::string name, std::string netns, std::string address)
         : name_(std::move(name)), netns_(std::move(netns)), address_(std::move(address))
     {
@@ -120,7 +118,12 @@ public:
     // the daemon sees as /etc/qvr. Write identity, hip.conf and nodrik.conf
     // of profile "default" here.
     std::string etcQvr() const { return staging_ + "/etc/qvr"; }
-    std::string profileDir() const { return etcQvr() + "/profiles/default/"; }
+    std::string profileDir() const { return etcQvr() + "/profiles/" + profileName_ + "/"; }
+    // The profile folder as the daemon sees it.
+    std::string profile() const { return "/etc/qvr/profiles/" + profileName_ + "/"; }
+    // The name of the profile folder: "default" unless set (before start).
+    const std::string& profileName() const { return profileName_; }
+    void setProfileName(std::string name) { profileName_ = std::move(name); }
 
     // Extra environment for the daemon ("NAME=value").
     void addEnvironment(const std::string& entry) { environment_.push_back(entry); }
@@ -166,10 +169,10 @@ public:
 
     // A path as the running daemon sees it (through its mount namespace).
     std::string path(const std::string& inside) const { return "/proc/" + std::to_string(pid_) + "/root" + inside; }
-    std::string log() const { return readFile(path(std::string(kProfile) + "hip.log")); }
+    std::string log() const { return readFile(path(profile() + "hip.log")); }
     std::string stdoutText() const { return readFile(staging_ + "/stdout"); }
     std::string stderrText() const { return readFile(staging_ + "/stderr"); }
-    std::string statusVars() const { return readFile(path(std::string(kProfile) + "hipvars.txt")); }
+    std::string statusVars() const { return readFile(path(profile() + "hipvars.txt")); }
 
     bool waitForLog(const std::string& text, int seconds = 30) const
     {
@@ -179,14 +182,20 @@ public:
     // Copies what the running daemon has written into its /etc/qvr (saved
     // cache, fetched certificates, pinned server) back into the staging
     // folder, so that the next start finds it as a restart would; its log and
-    // status variables are left behind.
-    void keepEtcQvr() const
+    // status variables are left behind. Only while the daemon runs (its
+    // folder is reached through its process): false otherwise or when the
+    // copy failed.
+    bool keepEtcQvr() const
     {
-        std::error_code ignored;
-        fs::copy(path("/etc/qvr"), etcQvr(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-                 ignored);
+        if (!running())
+            return false;
+        std::error_code error;
+        fs::copy(path("/etc/qvr"), etcQvr(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+        if (error)
+            return false;
         for (const char* name : {"hip.log", "hipvars.txt"})
-            fs::remove(profileDir() + name, ignored);
+            fs::remove(profileDir() + name, error);
+        return true;
     }
 
     // Writes one line into a named pipe of the daemon (e.g. its
@@ -285,6 +294,7 @@ private:
     std::string netns_;
     std::string address_;
     std::string staging_;
+    std::string profileName_ = "default";
     std::vector<std::string> environment_;
     pid_t pid_ = -1;
     int status_ = -1;
@@ -317,7 +327,7 @@ inline std::vector<SaRecord> saRecords(const std::string& text)
 // otherwise).
 inline std::string stateFile(const OverlayNode& node, const std::string& name)
 {
-    for (const std::string& dir : {std::string(OverlayNode::kProfile), std::string("/var/state/")}) {
+    for (const std::string& dir : {node.profile(), std::string("/var/state/")}) {
         std::string text = readFile(node.path(dir + name));
         if (!text.empty())
             return text;
@@ -359,29 +369,53 @@ inline bool hasVar(const OverlayNode& node, const std::string& line)
     return ("\n" + node.statusVars()).find("\n" + line + "\n") != std::string::npos;
 }
 
-// Two nodes, "a" (10.77.0.1) and "b" (10.77.0.2), each in a network namespace
-// of its own, joined by a veth pair whose ends carry those addresses.
+// Two nodes, "a" and "b", each in a network namespace of its own. Layout Veth:
+// a veth pair joins them, its ends carrying 10.77.0.1 (a) and 10.77.0.2 (b).
+// Layout Bridge: a bridge in the test program's own namespace carries
+// 10.77.0.1, where a stand-in of a server can listen, and a veth pair from it
+// reaches each node (a 10.77.0.2, b 10.77.0.3).
 class OverlayPair {
 public:
-    OverlayPair()
+    enum class Layout { Veth, Bridge };
+
+    explicit OverlayPair(Layout layout = Layout::Veth) : layout_(layout)
     {
-        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueName("ovla"), "10.77.0.1");
-        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueName("ovlb"), "10.77.0.2");
+        const bool bridged = layout_ == Layout::Bridge;
+        a_ = std::make_unique<OverlayNode>("a", testsupport::uniqueName("ovla"), bridged ? "10.77.0.2" : "10.77.0.1");
+        b_ = std::make_unique<OverlayNode>("b", testsupport::uniqueName("ovlb"), bridged ? "10.77.0.3" : "10.77.0.2");
         vethA_ = testsupport::uniqueKernelName("va");
         vethB_ = testsupport::uniqueKernelName("vb");
-        ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_) &&
-              run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}, &error_) &&
-              run({"ip", "link", "set", vethA_, "netns", a_->netns()}, &error_) &&
-              run({"ip", "link", "set", vethB_, "netns", b_->netns()}, &error_) && configure(*a_, vethA_) &&
-              configure(*b_, vethB_);
+        ok_ = run({"ip", "netns", "add", a_->netns()}, &error_) && run({"ip", "netns", "add", b_->netns()}, &error_);
+        if (!bridged) {
+            ok_ = ok_ && run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}, &error_) &&
+                  run({"ip", "link", "set", vethA_, "netns", a_->netns()}, &error_) &&
+                  run({"ip", "link", "set", vethB_, "netns", b_->netns()}, &error_);
+        } else {
+            bridge_ = testsupport::uniqueKernelName("ob");
+            ok_ = ok_ && run({"ip", "link", "add", bridge_, "type", "bridge"}, &error_) &&
+                  run({"ip", "addr", "add", "10.77.0.1/24", "dev", bridge_}, &error_) &&
+                  run({"ip", "link", "set", bridge_, "up"}, &error_);
+            for (const auto& [node, veth] : {std::pair {a_.get(), vethA_}, std::pair {b_.get(), vethB_}}) {
+                ports_.push_back(testsupport::uniqueKernelName("op"));
+                ok_ = ok_ && run({"ip", "link", "add", veth, "type", "veth", "peer", "name", ports_.back()}, &error_) &&
+                      run({"ip", "link", "set", veth, "netns", node->netns()}, &error_) &&
+                      run({"ip", "link", "set", ports_.back(), "master", bridge_, "up"}, &error_);
+            }
+        }
+        ok_ = ok_ && configure(*a_, vethA_) && configure(*b_, vethB_);
     }
     ~OverlayPair()
     {
         // Daemons first: they hold links of their namespaces.
         a_->stop();
         b_->stop();
-        // The pair goes at once; with the namespaces alone it would go later.
-        testsupport::removeLink(vethA_, a_->netns());
+        // The links go at once; with the namespaces alone they would go later.
+        if (layout_ == Layout::Veth)
+            testsupport::removeLink(vethA_, a_->netns());
+        for (const std::string& port : ports_)
+            testsupport::removeLink(port);
+        if (!bridge_.empty())
+            testsupport::removeLink(bridge_);
         for (const OverlayNode* node : {a_.get(), b_.get()})
             run({"ip", "netns", "del", node->netns()}, nullptr);
     }
@@ -395,6 +429,7 @@ public:
     OverlayNode& b() { return *b_; }
     const std::string& vethA() const { return vethA_; }
     const std::string& vethB() const { return vethB_; }
+    bool bridged() const { return layout_ == Layout::Bridge; }
 
 private:
     bool configure(const OverlayNode& node, const std::string& link)
@@ -405,10 +440,13 @@ private:
                run({"ip", "-n", ns, "link", "set", link, "up"}, &error_);
     }
 
+    Layout layout_;
     std::unique_ptr<OverlayNode> a_;
     std::unique_ptr<OverlayNode> b_;
     std::string vethA_;
     std::string vethB_;
+    std::string bridge_; // Bridge only, with a port per node
+    std::vector<std::string> ports_;
     std::string error_;
     bool ok_ = false;
 };

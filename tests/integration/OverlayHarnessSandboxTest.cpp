@@ -1,6 +1,6 @@
 // The end-to-end harness itself: two daemons, each in its own network and
 // mount namespace, see each other across the veth pair and leave nothing
-// behind.
+// behind; the bridge layout likewise.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +56,28 @@ TEST(OverlayHarness, TwoDaemonsRunInTheirOwnNamespacesAndLeaveNothingBehind)
         EXPECT_EQ(pair.b().stop(), 0) << pair.b().log();
     }
     EXPECT_EQ(testsupport::runProgram({"ip", "netns", "list"}).out.find(netnsA), std::string::npos);
+}
+
+// The bridge layout: the test program's own namespace holds 10.77.0.1 on a
+// bridge that both nodes reach, and gives it back with every link it made, so
+// a second pair in the same program can take the address again.
+TEST(OverlayHarness, TheBridgeLayoutJoinsBothNodesToThisNamespaceAndLeavesNothingBehind)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        OverlayPair pair {OverlayPair::Layout::Bridge};
+        ASSERT_TRUE(pair.ok()) << pair.error();
+        EXPECT_EQ("10.77.0.2", pair.a().address());
+        EXPECT_EQ("10.77.0.3", pair.b().address());
+        for (const auto& [node, target] :
+             {std::pair {&pair.a(), std::string("10.77.0.1")}, std::pair {&pair.a(), pair.b().address()},
+              std::pair {&pair.b(), std::string("10.77.0.1")}}) {
+            const auto ping = node->exec({"ping", "-c", "1", "-W", "5", target});
+            EXPECT_EQ(ping.exitStatus, 0) << node->name() << " -> " << target << ping.out << ping.err;
+        }
+    }
+    EXPECT_EQ("", testsupport::runProgram({"ip", "-o", "link", "show", "type", "bridge"}).out);
+    EXPECT_EQ("", testsupport::runProgram({"ip", "-o", "link", "show", "type", "veth"}).out);
 }
 
 } // namespace

@@ -51,7 +51,7 @@ inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIden
 {
     const std::string profile = node.profileDir();
     // The active profile, as peeradm finds it.
-    writeFile(node.etcQvr() + "/profiles/.current", "default\n");
+    writeFile(node.etcQvr() + "/profiles/.current", node.profileName() + "\n");
     writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
     writeFile(profile + "hip.conf",
               "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms + "\nkeep_alive_interval=5\n");
@@ -218,8 +218,7 @@ public:
         std::string found;
         waitFor(
             [&] {
-                for (const std::string& inside :
-                     {std::string(OverlayNode::kProfile) + kConfigPipe, "/run/" + std::string(kConfigPipe)})
+                for (const std::string& inside : {node.profile() + kConfigPipe, "/run/" + std::string(kConfigPipe)})
                     if (fs::is_fifo(node.path(inside)))
                         found = inside;
                 return !found.empty();

@@ -121,7 +121,7 @@ protected:
     std::string logs() const { return managed.logs(); }
 
     InstalledScripts scripts;
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     ManagedOverlay managed {pair};
     const NodeIdentity& a = managed.a();
     const NodeIdentity& b = managed.b();

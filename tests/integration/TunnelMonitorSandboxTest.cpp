@@ -52,7 +52,7 @@ public:
         // profile folder. The variable is gone again once the path is fixed:
         // a daemon started later would inherit it and write its own state
         // files there.
-        setenv("QVR_STATE_DIR", node.path(OverlayNode::kProfile).c_str(), 1);
+        setenv("QVR_STATE_DIR", node.path(node.profile()).c_str(), 1);
         DeviceUtils::forgetPaths();
         DeviceUtils::getStatePath("");
         unsetenv("QVR_STATE_DIR");
