@@ -72,12 +72,6 @@ void setReportEnvironment(ReportEnvironment environment)
     installed() = std::move(environment);
 }
 
-std::string appliancePath(const std::string& path)
-{
-    const char* root = std::getenv("QVR_APPLIANCE_ROOT");
-    return (root != nullptr ? std::string(root) : std::string()) + path;
-}
-
 bool parseDecimalInRange(const std::string& text, int64_t low, int64_t high, int64_t& out)
 {
     // More digits than any int64 has would overflow the parse.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "device/AppliancePath.h"
 #include "netlink/Netlink.h"
 #include "services/SupportEnvironment.h"
 
@@ -37,9 +38,6 @@ struct ReportEnvironment {
 ReportEnvironment reportEnvironment();
 // Replaces the environment; a default-constructed one restores the daemon's.
 void setReportEnvironment(ReportEnvironment environment);
-
-// The fixed appliance path joined to $QVR_APPLIANCE_ROOT (empty by default).
-std::string appliancePath(const std::string& path);
 
 // The text is a decimal number of digits only (no sign, no blank) in [low, high].
 bool parseDecimalInRange(const std::string& text, int64_t low, int64_t high, int64_t& out);
