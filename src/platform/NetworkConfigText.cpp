@@ -1,6 +1,7 @@
 #include "platform/NetworkConfigText.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "common/BasicLog.h"
@@ -17,9 +18,8 @@ using OptionMap = std::map<std::string, std::string>;
 // The OpenWrt interface options carried over into the generated interfaces.
 const std::set<std::string>& interfaceOptionNames()
 {
-    static const std::set<std::string> names = {"proto",        "ipaddr",  "netmask", "gateway",
-                                                "dns",          "mtu",     "hostname", "restoreproto",
-                                                "ip6addr",      "ip6gw",   "ip6prefix"};
+    static const std::set<std::string> names = {"proto",    "ipaddr",       "netmask", "gateway", "dns",      "mtu",
+                                                "hostname", "restoreproto", "ip6addr", "ip6gw",   "ip6prefix"};
     return names;
 }
 
@@ -30,9 +30,8 @@ bool startsWith(const std::string& text, const char* prefix)
 
 bool isUciName(const std::string& text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return isalnum(static_cast<unsigned char>(c)) || c == '_';
-    });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 // "@switch[0]": an anonymous section as uci show names it.
@@ -154,23 +153,17 @@ void macLine(std::ostream& out, const NodrikCurrent& current, const std::string&
         option(out, "macaddr", mac->second);
 }
 
-void keptLines(std::ostream& out, const std::vector<UciShowLine>& kept)
+// The kept lines, each section opened by `open` when its first line comes;
+// `open` answers false when it wrote no config line, and the section's next
+// line is offered again.
+void keptLines(std::ostream& out, const std::vector<UciShowLine>& kept,
+               const std::function<bool(std::ostream&, const UciShowLine&)>& open)
 {
-    std::string open;
-    bool first = true;
+    const std::string* opened = nullptr;
     for (const UciShowLine& line : kept) {
-        if (first || line.section != open) {
-            first = false;
-            open = line.section;
-            if (line.option.empty()) {
-                // Only anonymous switch sections keep their type lines.
-                if (startsWith(line.value, "switch"))
-                    out << "\nconfig " << line.value << "\n";
-                continue;
-            }
-            out << "\nconfig interface '" << line.section << "'\n";
-        }
-        if (!line.option.empty())
+        if ((opened == nullptr || line.section != *opened) && open(out, line))
+            opened = &line.section;
+        if (!line.option.empty() && opened != nullptr && line.section == *opened)
             option(out, line.option, line.value);
     }
 }
@@ -283,7 +276,16 @@ std::string nodrikNetworkText(const NodrikLayout& layout, const std::vector<UciS
 
     std::ostringstream out;
     out << "package network\n";
-    keptLines(out, current.kept);
+    keptLines(out, current.kept, [](std::ostream& text, const UciShowLine& line) {
+        // Of the type lines only those of anonymous switch sections are kept.
+        if (line.option.empty() && !startsWith(line.value, "switch"))
+            return false;
+        if (line.option.empty())
+            text << "\nconfig " << line.value << "\n";
+        else
+            text << "\nconfig interface '" << line.section << "'\n";
+        return true;
+    });
 
     out << "\nconfig interface 'underlay'\n";
     if (layout.bridged) {
@@ -387,21 +389,14 @@ std::string serverNetworkText(const std::map<std::string, Port>& ports, const st
 
     std::ostringstream out;
     out << "package network\n";
-    std::string open;
-    bool first = true;
-    for (const UciShowLine& line : kept) {
-        if (first || line.section != open) {
-            first = false;
-            open = line.section;
-            // uci show opens every section with its type line.
-            out << "\nconfig " << (line.option.empty() ? line.value : std::string("interface"));
-            if (line.section[0] != '@')
-                out << " '" << line.section << "'";
-            out << "\n";
-        }
-        if (!line.option.empty())
-            option(out, line.option, line.value);
-    }
+    keptLines(out, kept, [](std::ostream& text, const UciShowLine& line) {
+        // uci show opens every section with its type line.
+        text << "\nconfig " << (line.option.empty() ? line.value : std::string("interface"));
+        if (line.section[0] != '@')
+            text << " '" << line.section << "'";
+        text << "\n";
+        return true;
+    });
 
     for (const auto& [zone, members] : groups) {
         if (zone == "disabled")

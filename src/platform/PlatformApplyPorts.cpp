@@ -53,8 +53,7 @@ bool readCurrentNetwork(std::vector<UciShowLine>& lines)
     }
     std::string bad;
     if (!parseUciShow(output, lines, bad)) {
-        QVR_LOG_ERROR(logger(), "PlatformUtils::applyPorts: unexpected text in uci show network")
-            .addParam("line", bad);
+        QVR_LOG_ERROR(logger(), "PlatformUtils::applyPorts: unexpected text in uci show network").addParam("line", bad);
         return false;
     }
     return true;
@@ -79,8 +78,7 @@ bool recordUplink(const NodrikLayout& layout)
     for (const char* name : {"hip.conf", "hip.conf.user"}) {
         const std::string path = DeviceUtils::getHipPath(name);
         if (!setKeyValue(path, "master_interface", layout.master)) {
-            QVR_LOG_ERROR(logger(), "PlatformUtils::applyPorts: error setting master_interface")
-                .addParam("path", path);
+            QVR_LOG_ERROR(logger(), "PlatformUtils::applyPorts: error setting master_interface").addParam("path", path);
             result = false;
         }
     }

@@ -282,9 +282,9 @@ bool PlatformUtils::findPort(const std::string& id, Port& port, const std::strin
         Port candidate;
         if (!parsePortLine(label, value, candidate))
             continue;
-        const bool match = byLabel ? label == id
-                                   : candidate.getSlot() == slot && candidate.getPort() == number &&
-                                         candidate.getVlanTag() == tag;
+        const bool match =
+            byLabel ? label == id
+                    : candidate.getSlot() == slot && candidate.getPort() == number && candidate.getVlanTag() == tag;
         if (match) {
             port = candidate;
             return true;

@@ -64,10 +64,8 @@ void PlatformUtils::wirelessApplyPortsPostProcess(const std::map<std::string, Po
         if (StringArg(name).startsWith("cell")) {
             const ModemVariant modem = modemVariant(port);
             used.insert(name);
-            setInterface(name, {{"proto", "modemmanager"},
-                                {"metric", metric},
-                                {"ifname", name},
-                                {"lowpower", modem.lowpower}});
+            setInterface(
+                name, {{"proto", "modemmanager"}, {"metric", metric}, {"ifname", name}, {"lowpower", modem.lowpower}});
             ++cellular;
             variant = modem.variant;
         } else if (name == "wwan1") {

@@ -98,8 +98,7 @@ TEST(ApplyPortsTest, EdgeDeviceSections)
          {{"overlay2", "config interface 'overlay2'\n\toption ifname 'eth2'\n\toption proto 'static'\n"},
           {"overlay3", "config interface 'overlay3'\n\toption ifname 'eth3'\n\toption proto 'static'\n"},
           {"hipbr", bridge("\toption stp '1'\n\toption priority '61440'\n\tlist ifname 'hip0'\n"
-                           "\tlist ifname 'eth1'\n\tlist ifname 'eth2'\n\tlist ifname 'eth3'\n")
-                        }},
+                           "\tlist ifname 'eth1'\n\tlist ifname 'eth2'\n\tlist ifname 'eth3'\n")}},
          "eth0\n",
          "eth0"},
         {"STP only when the first line is on",
@@ -116,9 +115,8 @@ TEST(ApplyPortsTest, EdgeDeviceSections)
          nullptr,
          true,
          {{"hipbr", bridge("\tlist ifname 'hip0'\n")},
-          {"tmbr",
-           "config interface 'tmbr'\n\toption type 'bridge'\n\toption mtu '1500'\n\tlist ifname 'eth2'\n"
-           "\tlist ifname 'eth0'\n\tlist ifname 'eth1'\n\toption proto 'static'\n"},
+          {"tmbr", "config interface 'tmbr'\n\toption type 'bridge'\n\toption mtu '1500'\n\tlist ifname 'eth2'\n"
+                   "\tlist ifname 'eth0'\n\tlist ifname 'eth1'\n\toption proto 'static'\n"},
           {"ha", "config interface 'ha'\n\toption ifname 'eth3'\n\toption proto 'static'\n"}},
          "underlay\n",
          "underlay"},
@@ -182,7 +180,8 @@ TEST(ApplyPortsTest, EdgeDeviceRecordsItsHaLinkAndLeavesTheFirewallBridge)
     EXPECT_EQ("package firewall\n\nconfig zone 'shared_network'\n\tlist network 'underlay'\n\n",
               world.package("firewall"));
     // Kept sections, the managed hip0 dropped.
-    EXPECT_EQ("config interface 'loopback'\n\toption ifname 'lo'\n\toption proto 'static'\n", world.section("loopback"));
+    EXPECT_EQ("config interface 'loopback'\n\toption ifname 'lo'\n\toption proto 'static'\n",
+              world.section("loopback"));
     EXPECT_EQ("", world.section("hip0"));
 }
 
@@ -256,8 +255,8 @@ TEST(ApplyPortsTest, UnsupportedProductOrNoUciChangesNothing)
     testsupport::LogCapture capture;
     EXPECT_FALSE(PlatformUtils::applyPorts(true));
     EXPECT_FALSE(PlatformUtils::applyPorts(false));
-    EXPECT_EQ(std::vector<std::string>{"ERROR PlatformUtils::applyPorts(): unsupported product type: "
-                                       "type=nodrik_app_shield"},
+    EXPECT_EQ(std::vector<std::string> {"ERROR PlatformUtils::applyPorts(): unsupported product type: "
+                                        "type=nodrik_app_shield"},
               capture.lines());
     EXPECT_TRUE(world.calls().empty());
 }
@@ -308,7 +307,7 @@ TEST(ApplyPortsTest, FailedImportOrCommitKeepsEverything)
         })) << testing::PrintToString(calls);
         for (const std::string& call : calls)
             EXPECT_EQ(std::string::npos, call.find(" set ")) << "no wireless settings over the old package";
-        EXPECT_EQ(std::vector<std::string>{}, privateFolders(world));
+        EXPECT_EQ(std::vector<std::string> {}, privateFolders(world));
     }
 }
 
@@ -322,7 +321,8 @@ TEST(ApplyPortsTest, NamesThatCouldRunCommandsAreRefused)
     const BadCase cases[] = {
         {"nodrik", "port1=eth0;reboot,shared\n",
          "ERROR PlatformUtils::applyPorts: invalid interface name in ports file: interface=eth0;reboot"},
-        {"oru", "port1=eth0,shared,zone:a'b\n", "ERROR PlatformUtils::applyPorts: invalid zone in ports file: zone=a'b"},
+        {"oru", "port1=eth0,shared,zone:a'b\n",
+         "ERROR PlatformUtils::applyPorts: invalid zone in ports file: zone=a'b"},
         {"nodrik", "port1=eth0,shared\nport2=a-very-long-interface,device\n",
          "ERROR PlatformUtils::applyPorts: invalid interface name in ports file: interface=a-very-long-interface"},
         {"oru", "port1=eth0 x,shared\n",
@@ -335,7 +335,7 @@ TEST(ApplyPortsTest, NamesThatCouldRunCommandsAreRefused)
         world.writePackage("network", kNetwork);
         testsupport::LogCapture capture;
         EXPECT_FALSE(PlatformUtils::applyPorts(true));
-        EXPECT_EQ(std::vector<std::string>{c.log}, capture.lines());
+        EXPECT_EQ(std::vector<std::string> {c.log}, capture.lines());
         EXPECT_TRUE(world.calls().empty());
         EXPECT_EQ(kNetwork, world.package("network"));
         for (const char* file : {"underlay", "hip.conf", "hip.conf.user", "nodrik.conf"})
@@ -395,7 +395,7 @@ TEST(ApplyPortsTest, UnderlayPortsAndBridgeMembers)
         names += port.name + ":" + port.getMode() + " ";
     EXPECT_EQ("eth0:shared eth1:shared wlan0:shared wwan1:shared ", names);
     EXPECT_TRUE(PlatformUtils::getHipbrMembers(members));
-    EXPECT_EQ(std::vector<std::string>{"eth2"}, members);
+    EXPECT_EQ(std::vector<std::string> {"eth2"}, members);
 }
 
 } // namespace

@@ -73,25 +73,19 @@ TEST(NetworkConfigTextTest, EdgeDevicePackageAsAWhole)
                                    "network.underlay_route_0.interface='underlay'\n"
                                    "network.underlay_route_0.target='10.9.0.0'\n");
     const NodrikLayout layout = nodrikLayout(ports);
-    EXPECT_EQ(std::set<std::string>{"eth1"}, layout.vlanParents);
+    EXPECT_EQ(std::set<std::string> {"eth1"}, layout.vlanParents);
     EXPECT_EQ("eth0", layout.master);
     EXPECT_EQ("eth2", layout.haBroadcast);
-    EXPECT_EQ((std::vector<std::string>{"eth0", "wwan1"}), layout.underlayWords);
+    EXPECT_EQ((std::vector<std::string> {"eth0", "wwan1"}), layout.underlayWords);
     EXPECT_EQ(golden("nodrik-network"), nodrikNetworkText(layout, current, false, true));
 }
 
 TEST(NetworkConfigTextTest, ShowTextThatCannotReachAFile)
 {
     const char* refused[] = {
-        "network.lan.ipaddr='1.2.3.4\r'",
-        "network.lan.ipaddr='a\tb'",
-        "network.lan.hostname='a\"b'",
-        "network.lan.hostname='a\\nb'",
-        "network.l an.proto='dhcp'",
-        "network.lan.pro-to='dhcp'",
-        "network.lan=inter face",
-        "network.@switch[x]=switch",
-        "network..proto='dhcp'",
+        "network.lan.ipaddr='1.2.3.4\r'", "network.lan.ipaddr='a\tb'", "network.lan.hostname='a\"b'",
+        "network.lan.hostname='a\\nb'",   "network.l an.proto='dhcp'", "network.lan.pro-to='dhcp'",
+        "network.lan=inter face",         "network.@switch[x]=switch", "network..proto='dhcp'",
     };
     for (const char* line : refused) {
         std::vector<UciShowLine> lines;

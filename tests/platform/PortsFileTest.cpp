@@ -102,11 +102,17 @@ TEST(PortsFileTest, AttributesThatCannotBeReadAreLogged)
         uint32_t devId;
     };
     const Case cases[] = {
-        {"eth0,shared,dev_id:abc", {"WARNING Error reading device ID from ports file. Invalid Argument exception: ex=no number"}, 0},
-        {"eth0,shared,vendor_id:", {"WARNING Error reading device ID from ports file. Invalid Argument exception: ex=no number"}, 0},
+        {"eth0,shared,dev_id:abc",
+         {"WARNING Error reading device ID from ports file. Invalid Argument exception: ex=no number"},
+         0},
+        {"eth0,shared,vendor_id:",
+         {"WARNING Error reading device ID from ports file. Invalid Argument exception: ex=no number"},
+         0},
         {"eth0,shared,dev_id:0x10", {}, 0},
         {"eth0,shared,dev_id:36977", {}, 36977},
-        {"eth0,shared,dev_id:99999999999999999999999", {"WARNING Error reading device ID from ports file. Invalid Argument exception: ex=out of range"}, 0},
+        {"eth0,shared,dev_id:99999999999999999999999",
+         {"WARNING Error reading device ID from ports file. Invalid Argument exception: ex=out of range"},
+         0},
         {"eth0,shared,prio", {"ERROR error parsing port attribute: elem=prio"}, 0},
         {"eth0,shared,speed:10", {"WARNING unsupported port attribute: key=speed"}, 0},
     };
@@ -123,13 +129,12 @@ TEST(PortsFileTest, AttributesThatCannotBeReadAreLogged)
 TEST(PortsFileTest, ReadersTakeLinesInLabelOrder)
 {
     testsupport::TempDir dir;
-    const std::string path = dir.write("ports",
-                                       "port3=wwan1,device\n"
-                                       "Cellular=wwan1,shared,prio:20\n"
-                                       "port2.2=eth2,device\n"
-                                       "port1=eth0,shared # uplink\n"
-                                       "port4=\n"
-                                       "vlan1.100=eth0.100,device\n");
+    const std::string path = dir.write("ports", "port3=wwan1,device\n"
+                                                "Cellular=wwan1,shared,prio:20\n"
+                                                "port2.2=eth2,device\n"
+                                                "port1=eth0,shared # uplink\n"
+                                                "port4=\n"
+                                                "vlan1.100=eth0.100,device\n");
 
     std::map<std::string, Port> byName;
     ASSERT_TRUE(PlatformUtils::readPortsByInterface(byName, path));
@@ -236,8 +241,7 @@ TEST(PortsFileTest, ConfiguredSettingsMergeIntoDetectedPorts)
 
     testing::internal::CaptureStdout();
     PlatformUtils::mergePortSettingsByPosition(detected, configured, "disabled");
-    EXPECT_EQ("Port type: wired Port Prio: 5\nPort type: wired Port Prio: 5\n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Port type: wired Port Prio: 5\nPort type: wired Port Prio: 5\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ("disabled", detected[0].getMode());
     EXPECT_EQ(5, detected[0].getPrio());
     EXPECT_EQ("device", detected[1].getMode());

@@ -53,8 +53,8 @@ TEST(PortsSandboxTest, InterfacesOfOtherNamespacesAreListedWithTheirNamespace)
 
     std::vector<NetInterface> interfaces;
     PlatformUtils::getInterfaces(interfaces, true);
-    const auto p1 = std::find_if(interfaces.begin(), interfaces.end(),
-                                 [](const NetInterface& i) { return i.name == "p1"; });
+    const auto p1 =
+        std::find_if(interfaces.begin(), interfaces.end(), [](const NetInterface& i) { return i.name == "p1"; });
     ASSERT_NE(interfaces.end(), p1);
     EXPECT_EQ("blue", p1->netns);
     EXPECT_EQ(home, threadNamespace()) << "back in the namespace it started in";

@@ -81,7 +81,7 @@ TEST(WirelessPortsTest, ModemOnWwan1SetsItsInterfacesInOrder)
 
     testsupport::LogCapture capture;
     PlatformUtils::wirelessApplyPortsPostProcess(portsOf({radio("wwan1", "shared", 20), radio("eth0", "shared", 0)}));
-    EXPECT_EQ((std::vector<std::string>{
+    EXPECT_EQ((std::vector<std::string> {
                   "-q set network.wwan=interface",
                   "-q set network.wwan.ifname=wwan1",
                   "-q set network.wwan.proto=dhcp",
@@ -98,7 +98,8 @@ TEST(WirelessPortsTest, ModemOnWwan1SetsItsInterfacesInOrder)
               world.calls());
     EXPECT_EQ(0, capture.count("ERROR", "unexpected wireless device"));
     EXPECT_EQ("3g cell-1-1 ", CapabilitiesKept::state());
-    EXPECT_NE(std::string::npos, world.package("network").find("config interface 'wdm1'\n\toption device '/dev/cdc-wdm1'"));
+    EXPECT_NE(std::string::npos,
+              world.package("network").find("config interface 'wdm1'\n\toption device '/dev/cdc-wdm1'"));
 }
 
 TEST(WirelessPortsTest, CellularModemsAndWiFiOnA440)
@@ -113,22 +114,20 @@ TEST(WirelessPortsTest, CellularModemsAndWiFiOnA440)
     const Case cases[] = {
         {"two modems",
          {radio("cell0", "shared", 10, 4505, 36977), radio("cell1", "device", 30)},
-         {"-q set network.cell0=interface", "-q set network.cell0.proto=modemmanager",
-          "-q set network.cell0.metric=10", "-q set network.cell0.ifname=cell0", "-q set network.cell0.lowpower=0",
-          "-q set network.cell1=interface", "-q set network.cell1.proto=modemmanager",
-          "-q set network.cell1.metric=30", "-q set network.cell1.ifname=cell1", "-q set network.cell1.lowpower=0",
-          "-q set network.wdm.proto=disabled", "-q set network.wireless.proto=disabled",
-          "-q set network.wwan.proto=disabled", "commit network"},
+         {"-q set network.cell0=interface", "-q set network.cell0.proto=modemmanager", "-q set network.cell0.metric=10",
+          "-q set network.cell0.ifname=cell0", "-q set network.cell0.lowpower=0", "-q set network.cell1=interface",
+          "-q set network.cell1.proto=modemmanager", "-q set network.cell1.metric=30",
+          "-q set network.cell1.ifname=cell1", "-q set network.cell1.lowpower=0", "-q set network.wdm.proto=disabled",
+          "-q set network.wireless.proto=disabled", "-q set network.wwan.proto=disabled", "commit network"},
          "3g cell-2-1 ",
          {}},
         {"low-power modem and disabled Wi-Fi",
          {radio("cell0", "shared", 10, 5401, 1091), radio("wlan0", "disabled", 0)},
-         {"-q set network.cell0=interface", "-q set network.cell0.proto=modemmanager",
-          "-q set network.cell0.metric=10", "-q set network.cell0.ifname=cell0", "-q set network.cell0.lowpower=1",
-          "-q set network.wireless=interface", "-q set network.wireless.ifname=wlan0",
-          "-q set network.wireless.proto=none", "-q set network.wireless.metric=0",
-          "-q set network.cell1.proto=disabled", "-q set network.wdm.proto=disabled",
-          "-q set network.wwan.proto=disabled", "commit network"},
+         {"-q set network.cell0=interface", "-q set network.cell0.proto=modemmanager", "-q set network.cell0.metric=10",
+          "-q set network.cell0.ifname=cell0", "-q set network.cell0.lowpower=1", "-q set network.wireless=interface",
+          "-q set network.wireless.ifname=wlan0", "-q set network.wireless.proto=none",
+          "-q set network.wireless.metric=0", "-q set network.cell1.proto=disabled",
+          "-q set network.wdm.proto=disabled", "-q set network.wwan.proto=disabled", "commit network"},
          "3g wifi cell-1-1 ",
          {}},
         {"unexpected devices",
