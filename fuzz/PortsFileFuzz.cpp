@@ -35,18 +35,17 @@ void checkReadBack(const Port& port)
     check(PlatformUtils::readPortsByInterface(again, in));
     check(again.size() == 1);
     const Port& read = again.begin()->second;
-    check(written(read) == line);
+    // A VLAN port without tag beyond slot 1 is written "vlanS.P", which reads
+    // as tag P of port S: the format cannot say it otherwise.
+    const bool ambiguous = port.isVlan() && port.getVlanTag() == 0 && port.getSlot() > 1;
+    check(ambiguous || written(read) == line);
     check(read.name == port.name);
     check(read.getMode() == (port.getMode().empty() ? "disabled" : port.getMode()));
     check(read.getZone() == port.getZone() && read.getMedia() == port.getMedia());
     check(read.getBusType() == port.getBusType());
     check(read.getVendorId() == port.getVendorId() && read.getDevId() == port.getDevId());
     check(read.getPrio() == (port.getPrio() > 0 ? port.getPrio() : 0));
-    // A VLAN port without tag beyond slot 1 is written "vlanS.P", which reads
-    // as tag P of port S: the format cannot say it otherwise.
-    const bool placed = port.getType() != PORT_UNKNOWN && port.getSlot() >= 1 && port.getVlanTag() >= 0 &&
-                        !(port.isVlan() && port.getVlanTag() == 0 && port.getSlot() > 1);
-    if (placed) {
+    if (!ambiguous && port.getType() != PORT_UNKNOWN && port.getSlot() >= 1 && port.getVlanTag() >= 0) {
         check(read.getType() == port.getType() && read.getSlot() == port.getSlot());
         check(read.getPort() == port.getPort() && read.getVlanTag() == port.getVlanTag());
     }
