@@ -349,11 +349,15 @@ TEST(ApplyPortsTest, MissingOrEmptyPortsFileAndUciThatCannotShow)
         const char* ports; // null: no file
         bool failShow;
         const char* error;
+        const char* network = kNetwork;
     };
+    // A tab in a value: what uci shows must not bring lines of its own.
+    const std::string tab = std::string(kNetwork) + "\toption hostname 'a\tb'\n";
     const Case cases[] = {
         {nullptr, false, "PlatformUtils::applyPorts: can't read ports file"},
         {"# nothing\n", false, "PlatformUtils::applyPorts: ports file is empty"},
         {"port1=eth0,shared\n", true, "PlatformUtils::applyPorts: uci show network returned error"},
+        {"port1=eth0,shared\n", false, "PlatformUtils::applyPorts: unexpected text in uci show network", tab.c_str()},
     };
     for (const char* product : {"nodrik", "oru"}) {
         for (const Case& c : cases) {
@@ -361,13 +365,13 @@ TEST(ApplyPortsTest, MissingOrEmptyPortsFileAndUciThatCannotShow)
             ApplianceWorld world(product);
             if (c.ports != nullptr)
                 world.writeConfig("ports", c.ports);
-            world.writePackage("network", kNetwork);
+            world.writePackage("network", c.network);
             if (c.failShow)
                 world.failVerb("show");
             testsupport::LogCapture capture;
             EXPECT_FALSE(PlatformUtils::applyPorts(true));
             EXPECT_EQ(1, capture.count("ERROR", c.error)) << testing::PrintToString(capture.lines());
-            EXPECT_EQ(kNetwork, world.package("network"));
+            EXPECT_EQ(c.network, world.package("network"));
             EXPECT_NE(0, access(world.config("underlay").c_str(), F_OK));
         }
     }
