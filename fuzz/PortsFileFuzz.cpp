@@ -35,9 +35,9 @@ void checkReadBack(const Port& port)
     check(PlatformUtils::readPortsByInterface(again, in));
     check(again.size() == 1);
     const Port& read = again.begin()->second;
-    // A VLAN port without tag beyond slot 1 is written "vlanS.P", which reads
-    // as tag P of port S: the format cannot say it otherwise.
-    const bool ambiguous = port.isVlan() && port.getVlanTag() == 0 && port.getSlot() > 1;
+    // A VLAN port without a tag above 0 beyond slot 1 is written "vlanS.P",
+    // which reads as tag P of port S: the format cannot say it otherwise.
+    const bool ambiguous = port.isVlan() && port.getVlanTag() <= 0 && port.getSlot() > 1;
     check(ambiguous || written(read) == line);
     check(read.name == port.name);
     check(read.getMode() == (port.getMode().empty() ? "disabled" : port.getMode()));

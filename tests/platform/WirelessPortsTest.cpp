@@ -173,6 +173,18 @@ TEST(WirelessPortsTest, OtherPlatformsKeepTheirCapabilities)
               world.section("wwan"));
 }
 
+// The value reaches uci as one word, never through a shell.
+TEST(WirelessPortsTest, SetValuesAreNotCommandText)
+{
+    ApplianceWorld world;
+    world.writePackage("network", kNetwork);
+    const std::string marker = world.dir().file("ran");
+    const std::string value = "x\"; touch " + marker + "; \"$(touch " + marker + ")`touch " + marker + "`";
+    PlatformUtils::uciSet("network.wwan.hostname", value);
+    EXPECT_EQ(std::vector<std::string> {"-q set network.wwan.hostname=" + value}, world.calls());
+    EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
 TEST(WirelessPortsTest, HsmStateText)
 {
     struct Case {
