@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FuzzScratch.h"
+#include "common/BasicLog.h"
 #include "common/FileUtils.h"
 #include "platform/PlatformUtils.h"
 
@@ -69,6 +70,8 @@ bool plain(const std::string& text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // Odd lines are logged; nothing drains the records here.
+    setDefaultLogLevel(BasicLog::FATAL);
     const std::string folder = fuzzscratch::makeFolder("/tmp/portsfuzz.XXXXXX");
     setenv("QVR_LOCK_DIR", (folder + "/lock/").c_str(), 1);
     portsFile = folder + "/ports";

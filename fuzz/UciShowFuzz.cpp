@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FuzzScratch.h"
+#include "common/BasicLog.h"
 #include "platform/NetworkConfigText.h"
 #include "platform/PlatformUtils.h"
 
@@ -59,6 +60,13 @@ void checkText(const std::string& text)
 }
 
 } // namespace
+
+// Nothing drains log records here.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setDefaultLogLevel(BasicLog::FATAL);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

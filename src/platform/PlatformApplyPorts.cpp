@@ -116,6 +116,7 @@ bool PlatformUtils::applyPortsNodrik()
     if (!readCurrentNetwork(current))
         return false;
     const bool transparent = FileUtils::isRegularFile(DeviceUtils::getConfigPath("transparent_mode"));
+    // The spanning-tree switch lies in the working (profile) directory.
     std::string stpLine;
     FileUtils::readFirstLine(stpLine, "stp");
     const bool stp = stpLine == "on";
