@@ -90,8 +90,11 @@ public:
     // The stand-in's calls, one line each, arguments joined by blanks.
     std::vector<std::string> calls() const { return split(readFile(dir_.file("standin/uci.calls")), '\n'); }
     void clearCalls() const { dir_.write("standin/uci.calls", ""); }
-    // Makes the stand-in's verb fail.
-    void failVerb(const std::string& verb) const { dir_.write("standin/uci.fail." + verb, ""); }
+    // Makes the stand-in's verb fail, every time or the next `times` calls.
+    void failVerb(const std::string& verb, int times = 0) const
+    {
+        dir_.write("standin/uci.fail." + verb, times > 0 ? std::to_string(times) : "");
+    }
 
 private:
     TempDir dir_;

@@ -311,6 +311,22 @@ TEST(ApplyPortsTest, FailedImportOrCommitKeepsEverything)
     }
 }
 
+// A commit that fails once: the new package was staged already, and the
+// saved one is imported and committed over it.
+TEST(ApplyPortsTest, FailedCommitPutsTheSavedPackageBack)
+{
+    ApplianceWorld world;
+    world.writeConfig("ports", "port1=eth0,shared\nport2=eth1,device\n");
+    world.writePackage("network", kNetwork);
+    world.failVerb("commit", 1);
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(PlatformUtils::applyPortsNodrik());
+    EXPECT_EQ(0, capture.count("ERROR", "PlatformUtils::applyPorts: error restoring the network configuration"));
+    EXPECT_EQ(std::string(kNetwork) + "\n", world.package("network"));
+    EXPECT_NE(0, access(world.dir().file("root/tmp/.uci/network").c_str(), F_OK)) << "nothing left staged";
+    EXPECT_NE(0, access(world.config("underlay").c_str(), F_OK));
+}
+
 TEST(ApplyPortsTest, NamesThatCouldRunCommandsAreRefused)
 {
     struct BadCase {
