@@ -227,13 +227,12 @@ bool PlatformUtils::readPorts(std::vector<Port>& ports, const std::string& path)
     KeyValueMap lines;
     if (!readKeyValueFile(path, lines, '='))
         return false;
-    const size_t first = ports.size();
     for (const auto& [label, value] : lines) {
         Port port;
         if (parsePortLine(label, value, port))
             ports.push_back(port);
     }
-    std::stable_sort(ports.begin() + static_cast<std::ptrdiff_t>(first), ports.end(), bySlotPortVlanTag);
+    std::stable_sort(ports.begin(), ports.end(), bySlotPortVlanTag);
     return true;
 }
 
