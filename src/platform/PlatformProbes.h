@@ -17,6 +17,10 @@ struct PlatformProbes {
     // The initial namespace's interfaces; another namespace's are under the
     // state directory's "ns" path.
     std::string sysClassNet = "/sys/class/net";
+    // The state of the FIPS hardware security module: a status line that a
+    // monitor refreshes, and the driver's own state.
+    std::string fipsState = "/var/state/fips";
+    std::string hsmDriverState = "/proc/cavium_nfbe/driver_state";
 };
 
 // A copy of the record in force.

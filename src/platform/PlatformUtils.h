@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,6 +98,62 @@ public:
     // ports file.
     static std::string formatPortLabel(int slot, int port, int vlanTag, int type, const std::string& name);
     static std::string unknownPortTypeLabel(const std::string& name);
+
+    // ---- The ports file ----
+    // Lines "LABEL=IFNAME,MODE[,KEY:VALUE]...", e.g.
+    // "Cellular2.1=wwan1,shared,prio:20,vendor_id:4505,dev_id:36977".
+
+    // Slot 1, port 0, tag 0 first; true when the label was recognised.
+    static bool parsePortLabel(const std::string& label, int& slot, int& port, int& vlanTag, int& type);
+    // Fills a fresh port; false only for a value without interface name.
+    static bool parsePortLine(const std::string& label, const std::string& value, Port& port);
+    // Appends the file's ports sorted by slot, port and VLAN tag; read
+    // under the file's lock.
+    static bool readPorts(std::vector<Port>& ports, const std::string& path);
+    // Of two lines naming one interface, the label sorting first wins.
+    static bool readPortsByInterface(std::map<std::string, Port>& ports, const std::string& path);
+    static bool readPortsByInterface(std::map<std::string, Port>& ports, std::istream& in);
+    // An id "port2", "Cellular" ... matches that label; "2.1" or "1.1.100"
+    // slot, port and tag; "3" port 3 of slot 1.
+    static bool findPort(const std::string& id, Port& port, const std::string& path);
+    // Replaces the file whole under its lock, so a reader never sees a part.
+    static bool writePorts(const std::vector<Port>& ports, const std::string& path);
+    static bool formatPortLine(const std::vector<Port>& ports, std::ostream& out);
+    static Port* findPortByPosition(std::vector<Port>& ports, int slot, int port, int vlanTag);
+    static Port* findPortByName(std::vector<Port>& ports, const std::string& name);
+    static void mergePortSettingsByPosition(std::vector<Port>& detected, std::vector<Port>& configured,
+                                            const std::string& defaultMode);
+    static void mergePortSettingsByName(std::vector<Port>& detected, std::vector<Port>& configured,
+                                        const std::string& defaultMode);
+    static void addConfiguredVlanPorts(std::vector<Port>& detected, const std::vector<Port>& configured);
+    static void addConfiguredWifiPorts(std::vector<Port>& detected, const std::vector<Port>& configured);
+    static std::string serialConsoleDevices(const std::string& platform);
+    // The interfaces of this namespace and, when asked, of every other one,
+    // each under the name its platform gives it once that name shows up.
+    // The thread is back in the namespace "default" afterwards.
+    static void getInterfaces(std::vector<NetInterface>& interfaces, bool allNamespaces);
+
+    // ---- Applying ports through uci ----
+
+    // Without uci the platform updater is asked. Otherwise the product type
+    // chooses the edge device or the management server.
+    static bool applyPorts(bool useUci);
+    static bool applyPortsNodrik();
+    static bool applyPortsCond();
+    // The uplink interfaces of the underlay file, "underlay" standing for
+    // the bridge's members.
+    static bool getUnderlayPorts(std::vector<Port>& ports);
+    // The members of the bridge "hipbr" but hip0.
+    static bool getHipbrMembers(std::vector<std::string>& names);
+    // Moves the interface options the target lacks out of the source.
+    static void moveInterfaceOptions(std::map<std::string, std::string>& target,
+                                     std::map<std::string, std::string>& source);
+    static bool getHsmState(std::string& text);
+    // The uci interfaces of the Wi-Fi and cellular ports, the unused ones
+    // disabled; on a 440 the capabilities follow the ports.
+    static void wirelessApplyPortsPostProcess(const std::map<std::string, Port>& ports);
+    // "uci -q set KEY=VALUE"; its outcome is not looked at.
+    static void uciSet(const std::string& key, const std::string& value);
 };
 
 // Removes every occurrence of each of the characters from the text.

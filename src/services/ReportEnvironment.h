@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "device/DeviceUtils.h"
 #include "netlink/Netlink.h"
 #include "services/SupportEnvironment.h"
 
