@@ -209,7 +209,8 @@ void RouteMan::updateConfig(const M2DeviceConfig& config)
             continue;
         }
         for (const std::string& address : addresses) {
-            if (address == peerLsi)
+            // The peer's own LSI, bare or as its /32: hip0 reaches it already.
+            if (address == peerLsi || address == peerLsi + "/32")
                 continue;
             if (!isIpv4PrefixText(address)) {
                 QVR_LOG_ERROR(logger(), "RouteMan: skipping a device with an invalid address")

@@ -86,12 +86,14 @@ inline const char* const kDeviceConfig = R"({
   "nodrik:OWN:devices": {"own": {"ip": "10.5.0.0/24", "ip_priv": "192.168.5.0/24"}},
   "nodrik:OWN:policy": {"p1": {"device_groups": [1, 2]}},
   "peer:1:attributes": {"nodrik_uid": "OWN", "lsi": "1.0.0.5"},
+  "peer:6:attributes": {"nodrik_uid": "BHI@6", "lsi": "1.0.0.6"},
   "peer:7:attributes": {"nodrik_uid": "BHI@7", "lsi": "1.0.0.7"},
   "peer:8:attributes": {"nodrik_uid": "BHI@8", "lsi": "1.0.0.8"},
   "peer:9:attributes": {"nodrik_uid": "BHI@9", "lsi": "1.0.0.9"},
   "device_group:1:attributes": {"own": {"peer_id": 1, "ip": "10.5.0.0/24"}},
   "device_group:2:attributes": {"a": {"peer_id": 9, "ip": "10.1.0.0/16"}, "b": {"peer_id": 9, "ip": "10.1.2.3"},
-                                "c": {"peer_id": 8, "ip": "10.1.2.0/24"}, "d": {"peer_id": 7, "ip": "1.0.0.7"}}
+                                "c": {"peer_id": 8, "ip": "10.1.2.0/24"}, "d": {"peer_id": 7, "ip": "1.0.0.7"},
+                                "e": {"peer_id": 6, "ip": "1.0.0.6/32"}}
 })";
 
 } // namespace hostnettest

@@ -41,7 +41,8 @@ TEST_F(RouteManTest, AppliesAddressesAndPeerDeviceRoutes)
     EXPECT_EQ(1, log.count("INFO", "routeman removing IP"));
     EXPECT_EQ(2, log.count("INFO", "routeman adding IP"));
     // The host inside peer 9's /16 is covered; peer 8's /24 inside it has
-    // another next hop and stays; peer 7's device at its own LSI gets none.
+    // another next hop and stays; the devices of peers 7 and 6 at their own
+    // LSIs (one written as a /32) get none.
     EXPECT_EQ((Texts {"10.1.0.0/16 via 1.0.0.9 src 10.9.0.1", "10.1.2.0/24 via 1.0.0.8 src 10.9.0.1"}),
               host.routeTexts());
     EXPECT_TRUE(host.alerts.empty());
