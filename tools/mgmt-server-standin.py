@@ -332,13 +332,14 @@ class LineServer:
                     await client.drain()
             elif command == "sendbig":
                 data = b'update 1 S1 {"x":"' + b"a" * int(argument) + b'"}\n'
+                # One write: a reply written while this one drained would
+                # land inside the line.
                 for client in list(self.writers):
-                    for start in range(0, len(data), 1 << 16):
-                        client.write(data[start : start + (1 << 16)])
-                        try:
-                            await client.drain()
-                        except (ConnectionError, ssl.SSLError):
-                            break
+                    client.write(data)
+                    try:
+                        await client.drain()
+                    except (ConnectionError, ssl.SSLError):
+                        pass
             elif command == "set":
                 key, _, value = argument.partition(" ")
                 self.scenario[key] = json.loads(value)
