@@ -294,10 +294,11 @@ TEST_F(PacketCaptureSandboxTest, LimitEventEndsTheCaptureUnderTheEnginesKey)
 TEST_F(PacketCaptureSandboxTest, StopDuringAnUploadIsAnsweredAtOnce)
 {
     auto server = startServer();
-    // 1000 bytes a second: the upload of about 5 kB takes seconds.
+    // 1000 bytes a second: the upload of about 90 kB takes more than a
+    // minute, however slowly this test runs.
     start("k1", R"({"capture_interface":"lo","max_bandwidth":"1"})");
-    ping("127.0.0.1", 20);
-    ASSERT_TRUE(testsupport::waitFor([] { return fileSize(capturePath()) == 24 + 40 * (16 + 98); }));
+    ping("127.0.0.1", 400);
+    ASSERT_TRUE(testsupport::waitFor([] { return fileSize(capturePath()) == 24 + 800 * (16 + 98); }));
     feature.stopPacketCapture("k1");
     EXPECT_TRUE(engine()->isUploading());
     const auto before = std::chrono::steady_clock::now();
