@@ -1,7 +1,8 @@
 // libFuzzer target for monitor configuration from the server: the input is a
 // JSON object {"id": <monitor object>, ...} followed, after a newline, by a
 // JSON array of ids to keep. Beyond "no crash", a monitor whose "freq_s" is a
-// number below 10 is never left enabled ("mm" shows the state).
+// number below 10, however large its magnitude, is never left enabled ("mm"
+// shows the state).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,14 @@ namespace {
 
 MonitorFeaturePluggableImpl* feature = nullptr;
 std::string scratchDir;
+
+// Below 10 both as a number and as its leading whole number: the manager
+// reads the period the second way ("10e-5" is a period of 10 s), and the
+// value itself may be far outside 32 bits.
+bool belowTen(const std::string& text)
+{
+    return std::strtod(text.c_str(), nullptr) < 10 && std::strtoll(text.c_str(), nullptr, 10) < 10;
+}
 
 } // namespace
 
@@ -37,6 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    // Each input starts from no monitors, so that a finding replays alone.
+    feature->removeMonitorsByPrefix("");
     const size_t newline = input.find('\n');
     std::unique_ptr<JsonNode> monitors(JsonUtil::parse(input.substr(0, newline)));
     if (monitors && monitors->asHash()) {
@@ -49,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
             feature->configureMonitor(id, *node->asHash());
             const JsonNode* freq = node->getPath("params/freq_s");
-            if (plainIds && freq && freq->asNumConst() && freq->intValue() < 10) {
+            if (plainIds && freq && freq->asNumConst() && belowTen(freq->asNumConst()->text())) {
                 std::string state;
                 FileUtils::readFile(state, scratchDir + "/mm");
                 fuzzscratch::check(state.find("\n" + id + ".enabled=true\n") == std::string::npos);

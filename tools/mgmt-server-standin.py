@@ -5,6 +5,13 @@ The HTTPS API (with --port-file), over TLS on the listen address:
   GET  /api/v<n>/entropy/<length>  -> {"entropy": "<length random hex digits>"}
   POST /api/v<n>/<anything>        -> multipart form uploads (the certificate
                                       request), answered {"status": "ok"}
+  POST /nodrik_support/<kind>/<key> -> a support bundle or system report: the
+                                      part "package" stored in --store DIR as
+                                      <kind>.<n> (n counting from 1, recorded
+                                      as "stored"); answered with
+                                      --support-answer 200 (default) or 500,
+                                      or not at all ("none": the connection
+                                      stays open until the client leaves)
 Every request is appended to the record file as one flat JSON object per line:
   method, path, header.<lower-case name> for each header, client_cn (the
   client certificate's common name, "" without one), served (the entropy
@@ -24,7 +31,8 @@ required and checked against --client-ca. Partial lines are buffered. The
 record file --m2-record gets one JSON object per event, each with "time"
 (seconds since the epoch) and "event":
   connect (sni: the name the client sent or null, client_cn), line (line,
-  without its line feed), closed, refused (error: why the handshake failed).
+  without its line feed; client_cn), closed, refused (error: why the
+  handshake failed).
 Requests are answered "status <id> <session> <body>", the session word and
 the bodies taken from the --scenario file, a JSON object whose keys (all
 optional) are:
@@ -82,6 +90,7 @@ import threading
 import time
 
 ENTROPY_PATH = re.compile(r"^/api/v[0-9]+/entropy/([0-9]+)$")
+SUPPORT_PATH = re.compile(r"^/nodrik_support/(support_bundle|diagnostic)/[^/]*$")
 MAX_BODY = 1 << 20
 
 
@@ -135,6 +144,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length)
         extra = {}
+        package = None
         head = ("Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type", "")).encode()
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
         if message.is_multipart():
@@ -146,7 +156,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 extra[prefix + "content_type"] = part.get_content_type()
                 extra[prefix + "size"] = str(len(payload))
                 extra[prefix + "sha256"] = hashlib.sha256(payload).hexdigest()
+                if extra[prefix + "name"] == "package":
+                    package = payload
+        support = SUPPORT_PATH.match(self.path)
+        if support and self.server.store and package is not None:
+            self.server.stored += 1
+            name = "%s.%d" % (support.group(1), self.server.stored)
+            with open(os.path.join(self.server.store, name), "wb") as out:
+                out.write(package)
+            extra["stored"] = name
         self.record(extra)
+        if support and self.server.support_answer == "none":
+            # Silent, with the connection held open until the client gives
+            # up (or a minute has passed), as a server that hangs would.
+            self.connection.settimeout(60)
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if support and self.server.support_answer == "500":
+            self.answer(500, '{"error": "failed"}')
+            return
         self.answer(200, '{"status": "ok"}')
 
 
@@ -198,7 +230,7 @@ class LineServer:
                 while b"\n" in pending:
                     line, pending = pending.split(b"\n", 1)
                     text = line.decode("utf-8", "replace")
-                    self.record("line", line=text)
+                    self.record("line", line=text, client_cn=client_cn)
                     await self.answer(writer, text)
         except (ConnectionError, ssl.SSLError):
             pass
@@ -380,6 +412,9 @@ def serve_http(args):
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.record_path = args.record
     server.entropy_body = args.entropy_body
+    server.store = args.store
+    server.stored = 0
+    server.support_answer = args.support_answer
     # A client that refuses the certificate ends the handshake: not worth a trace.
     server.handle_error = lambda request, address: None
     write_port(args.port_file, server.server_address[1])
@@ -402,6 +437,8 @@ def main():
     parser.add_argument("--m2-control")
     parser.add_argument("--m2-max-tls", choices=["1.1"])
     parser.add_argument("--scenario")
+    parser.add_argument("--store")
+    parser.add_argument("--support-answer", choices=["200", "500", "none"], default="200")
     args = parser.parse_args()
     if args.port_file is None and args.m2_port is None:
         parser.error("--port-file or --m2-port is needed")

@@ -18,6 +18,7 @@
 class JsonArray;
 class JsonHash;
 class NetInterface;
+struct ProductDefinition;
 
 // Where the daemon finds its files, what product it is and who it is. Every
 // operation is static and the state is process-wide; the implementation is
@@ -78,6 +79,11 @@ public:
     static const std::string& getDisplayProductModel();
     static const std::string& getPlatform();
     static const std::string& getPen();
+    // For tests: the product definition and serial number stand until
+    // restoreProductDefinition brings back the built-in definition. Set only
+    // while no other thread reads them.
+    static void installProductDefinition(const ProductDefinition& product, const std::string& serialNumber);
+    static void restoreProductDefinition();
 
     // ---- Capabilities ----
 

@@ -45,6 +45,13 @@ struct FirmwareFacts {
     std::string revision;
 };
 
+// Set only through the test seam; the daemon has no serial number.
+std::string& serialNumber()
+{
+    static std::string serial;
+    return serial;
+}
+
 FirmwareFacts& firmware()
 {
     static FirmwareFacts facts;
@@ -198,7 +205,27 @@ std::string DeviceUtils::getVersion()
 
 std::string DeviceUtils::getSerialNumber()
 {
-    return "";
+    std::lock_guard<std::mutex> guard(definitionLock());
+    return serialNumber();
+}
+
+void DeviceUtils::installProductDefinition(const ProductDefinition& product, const std::string& serial)
+{
+    ProductDefinition finished = product;
+    finished.finish("test", false);
+    std::lock_guard<std::mutex> guard(definitionLock());
+    definition() = finished;
+    serialNumber() = serial;
+}
+
+void DeviceUtils::restoreProductDefinition()
+{
+    {
+        std::lock_guard<std::mutex> guard(definitionLock());
+        definition() = ProductDefinition();
+        serialNumber().clear();
+    }
+    readProductDefinition();
 }
 
 bool DeviceUtils::hipBridgeAvailable()

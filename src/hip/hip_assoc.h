@@ -115,6 +115,9 @@ struct hip_assoc {
     // The outgoing SPI the last rekey replaced: the peer's resent rekey UPDATE
     // still names it when our ACK got lost.
     hip_spi spi_out_replaced;
+    // A rekey was asked for while another update (a keepalive, an address
+    // check) was under way: it starts once that one is done.
+    uint8_t rekey_wanted;
 };
 
 // The table: max_hits records, the first num_hip_assocs of them scanned.

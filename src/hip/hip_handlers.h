@@ -53,7 +53,11 @@ void start_expire(hipd_ctx* ctx, uint32_t spi);
 // The peer answered our outgoing SPI with a parameter problem: it lost its
 // SAs (a restart), so the association ends and a new exchange starts.
 void peer_lost_spi(hipd_ctx* ctx, uint32_t spi);
+// Starts a rekey of the association; while another update is under way the
+// rekey is remembered and started by start_wanted_rekeys once it is done.
 void initiate_rekey(hipd_ctx* ctx, hip_assoc* assoc, const char* caller);
+// Starts the remembered rekeys whose association has no update under way.
+void start_wanted_rekeys(hipd_ctx* ctx);
 // A whole type-5 socket-pair message (espsp_msg layout): the incoming SPI and
 // the peer's new address.
 void handle_update_spi_addr(const uint8_t* record);

@@ -145,6 +145,7 @@ void hip_handle_cfg_requests(hipd_ctx* ctx)
             if (hip_assoc_table[i].state == ESTABLISHED)
                 initiate_rekey(ctx, &hip_assoc_table[i], "hip_handle_cfg_requests");
     }
+    start_wanted_rekeys(ctx);
 }
 
 void hip_update_status_vars()

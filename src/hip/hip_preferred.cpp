@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "device/StatsReportingUnderlay.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_cfg.h"
@@ -53,7 +54,7 @@ int mark_preferred_address(const sockaddr* addr)
 int report_underlay_addresses()
 {
     std::string addresses;
-    std::string names; // for statistics reporting, which this build does not have yet
+    std::string names; // for statistics reporting
     {
         std::lock_guard<std::mutex> guard(local_addr_lock);
         for (const addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
@@ -72,6 +73,7 @@ int report_underlay_addresses()
     if (addresses.empty())
         return 0;
     hipcfg_setUnderlayIpAddress(addresses.c_str());
+    StatsReportingFeature::setStatsReportingUnderlay(names);
     return 1;
 }
 
@@ -134,6 +136,7 @@ int select_preferred_address()
     memcpy(&addr, chosen->ifa_addr, sizeof(sockaddr_in));
     freeifaddrs(list);
     hipcfg_setUnderlayIpAddress(text.c_str());
+    StatsReportingFeature::setStatsReportingUnderlay(name);
     if (mark_preferred_address(sockaddr_of(addr)) == 1)
         nk_clog(BasicLog::INFO, "%s selected as the preferred address (2).\n", text.c_str());
     nk_clog(BasicLog::INFO, "Preferred address selected: %s, interface: %s\n", text.c_str(), name.c_str());

@@ -134,6 +134,7 @@ int hip_finish_rekey(hip_assoc* assoc)
     if (in != 0 || out != 0)
         return in + out;
     log_assoc_event(BasicLog::NOTICE, "Update completed (rekey)", assoc, false, true);
+    assoc->rekey_wanted = 0; // the keys are new, whoever asked
     assoc->spi_out_replaced = assoc->spi_out;
     assoc->spi_out = peer->new_spi;
     assoc->spi_in = own->new_spi;
@@ -150,16 +151,40 @@ void start_expire(hipd_ctx* ctx, uint32_t spi)
         nk_clog(BasicLog::WARNING, "%s association for SPI 0x%08x not found\n", "start_expire", spi);
         return;
     }
-    if (assoc->rekey != nullptr)
-        return; // a rekey is already under way
-    startRekey(ctx, assoc, "start_expire");
+    initiate_rekey(ctx, assoc, "start_expire");
 }
 
 void initiate_rekey(hipd_ctx* ctx, hip_assoc* assoc, const char* caller)
 {
-    if (assoc == nullptr || assoc->rekey != nullptr)
+    if (assoc == nullptr)
         return;
-    startRekey(ctx, assoc, caller);
+    const rekey_state* own = assoc->rekey;
+    if (own == nullptr) {
+        assoc->rekey_wanted = 0;
+        startRekey(ctx, assoc, caller);
+        return;
+    }
+    bool ownRekey = own->new_spi != 0 && own->new_spi != assoc->spi_in && !own->addr_check && !own->handoff;
+    if (ownRekey || assoc->rekey_wanted)
+        return; // new keys are on their way already
+    // Dropping the request would leave the old keys in place without a word.
+    nk_clog(BasicLog::INFO, "Rekey for association with SPI 0x%08x waits for the update under way.\n", assoc->spi_in);
+    assoc->rekey_wanted = 1;
+}
+
+void start_wanted_rekeys(hipd_ctx* ctx)
+{
+    for (int i = 0; i < num_hip_assocs; ++i) {
+        hip_assoc* assoc = &hip_assoc_table[i];
+        if (!assoc->rekey_wanted)
+            continue;
+        if (assoc->state != ESTABLISHED) {
+            assoc->rekey_wanted = 0;
+            continue;
+        }
+        if (assoc->rekey == nullptr)
+            initiate_rekey(ctx, assoc, "start_wanted_rekeys");
+    }
 }
 
 void peer_lost_spi(hipd_ctx* ctx, uint32_t spi)

@@ -1,5 +1,7 @@
 #include "linkmon/Monitor.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -19,6 +21,15 @@ QVR_FILE_LOGGER("map2")
 namespace {
 
 constexpr int64_t kSecond = 1'000'000;
+
+// A number's integer value read as JsonNum::toInt reads it, but held to the
+// 32-bit range instead of wrapped: -4294967286 must not become a period of
+// 10 s, nor 4294967306 one of 10 s.
+int32_t clampedInt(const JsonNum& number)
+{
+    const long value = std::strtol(number.text().c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+}
 
 struct TypeTables {
     std::mutex lock;
@@ -55,7 +66,7 @@ void Monitor::updateConfig(const JsonHash& newConfig)
     const JsonNode* enable = newConfig.get("enabled");
     enabled = enable == nullptr || enable->asBoolConst() == nullptr || enable->isTrue();
     if (const JsonNode* period = newConfig.getPath("params/freq_s"); period && period->asNumConst()) {
-        const int32_t value = period->intValue();
+        const int32_t value = clampedInt(*period->asNumConst());
         if (value > 9) {
             freq = value;
         } else {

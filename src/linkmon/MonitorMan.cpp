@@ -92,7 +92,7 @@ void MonitorMan::stop()
     std::vector<MonitorThread*> workers;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (!scheduler.joinable())
+        if (!scheduler.joinable() && activeThreads.empty() && idleThreads.empty())
             return;
         stopping = true;
         for (auto* pool : {&activeThreads, &idleThreads})
@@ -108,7 +108,13 @@ void MonitorMan::stop()
     // takes the manager lock: join with no lock held.
     for (MonitorThread* worker : workers)
         worker->stop();
-    scheduler.join();
+    if (scheduler.joinable())
+        scheduler.join();
+    // Their threads have ended: kept, they would take the runs of a later
+    // run() and never start them.
+    std::lock_guard<std::mutex> guard(mutex);
+    activeThreads.clear();
+    idleThreads.clear();
 }
 
 void MonitorMan::suspend()
@@ -252,34 +258,46 @@ void MonitorMan::work()
         std::lock_guard<std::mutex> guard(mutex);
         if (stopping)
             break;
-        const int64_t now = Clock::monotonicMicros();
-        if (!nextPendingValid || nextPending > now)
-            continue;
-        for (auto& [id, monitor] : monitors) {
-            if (isHeld(*monitor) || !monitor->enabled || monitor->running || monitor->nextRun() > now)
-                continue;
-            MonitorThread* worker = nextAvailableThread();
-            if (worker == nullptr) {
-                QVR_LOG_WARNING(logger(), "max number of threads exhausted for running monitors - will skip monitor")
-                    .addParam("id", id);
-                continue;
-            }
-            monitor->runNowPending = false;
-            monitor->running = true;
-            QVR_LOG_TRACE(logger(), "MonitorMan running monitor").addParam("id", id);
-            if (!worker->runMonitor(*monitor)) {
-                // Nothing to run: the monitor waits for its next period and
-                // the worker goes back to the pool.
-                monitor->running = false;
-                monitor->lastRun = now;
-                releaseThreadLocked(worker);
-            }
-        }
-        updateNextPending();
+        startDueMonitors();
     }
     QVR_LOG_TRACE(logger(), "MonitorMan exiting");
     std::lock_guard<std::mutex> guard(mutex);
     running = false;
+}
+
+void MonitorMan::schedulePass()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!stopping)
+        startDueMonitors();
+}
+
+void MonitorMan::startDueMonitors()
+{
+    const int64_t now = Clock::monotonicMicros();
+    if (!nextPendingValid || nextPending > now)
+        return;
+    for (auto& [id, monitor] : monitors) {
+        if (isHeld(*monitor) || !monitor->enabled || monitor->running || monitor->nextRun() > now)
+            continue;
+        MonitorThread* worker = nextAvailableThread();
+        if (worker == nullptr) {
+            QVR_LOG_WARNING(logger(), "max number of threads exhausted for running monitors - will skip monitor")
+                .addParam("id", id);
+            continue;
+        }
+        monitor->runNowPending = false;
+        monitor->running = true;
+        QVR_LOG_TRACE(logger(), "MonitorMan running monitor").addParam("id", id);
+        if (!worker->runMonitor(*monitor)) {
+            // Nothing to run: the monitor waits for its next period and
+            // the worker goes back to the pool.
+            monitor->running = false;
+            monitor->lastRun = now;
+            releaseThreadLocked(worker);
+        }
+    }
+    updateNextPending();
 }
 
 MonitorThread* MonitorMan::nextAvailableThread()

@@ -84,6 +84,9 @@ public:
     {
         ::registerMonitorType(type, runConfigurations, monitors);
     }
+    // One pass as the scheduler makes it once a second: every due monitor
+    // is handed to a worker. Lets a pass be measured without the scheduler.
+    void schedulePass();
     // A worker's finished run.
     void updateMonitor(const std::string& id, RunConfiguration& run);
     // A worker's way back to the idle pool.
@@ -92,6 +95,7 @@ public:
 private:
     void work();
     // The manager lock is held by the callers of these.
+    void startDueMonitors();
     MonitorThread* nextAvailableThread();
     void releaseThreadLocked(MonitorThread* worker);
     void updateNextPending();

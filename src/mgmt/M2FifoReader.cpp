@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/BasicLog.h"
 #include "common/JsonMessage.h"
@@ -32,6 +34,21 @@ M2FifoReader& M2FifoReader::getInstance()
 {
     static M2FifoReader* reader = new M2FifoReader();
     return *reader;
+}
+
+void M2FifoReader::startIfRequested()
+{
+    const char* wanted = std::getenv("QVR_COMMAND_FIFO");
+    if (wanted == nullptr || std::string(wanted) != "1" || getInstance().isRunning())
+        return;
+    QVR_LOG_INFO(logger(), "reading local commands from the named pipe").addParam("path", getInstance().path());
+    getInstance().run();
+}
+
+void M2FifoReader::stopIfStarted()
+{
+    if (getInstance().isRunning())
+        getInstance().shutDown();
 }
 
 M2FifoReader::M2FifoReader() : FifoReader("nkm2-fifo", DeviceUtils::getRunPath("nkm2-fifo")) {}

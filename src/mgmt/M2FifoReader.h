@@ -2,8 +2,9 @@
 
 // Local commands for the management client through the named pipe
 // "nkm2-fifo" of the run directory, one JSON object per line: "reconnect" is
-// handled here, every other line goes to the command dispatcher. The daemon
-// does not start it; whoever wants it calls getInstance and run.
+// handled here, every other line goes to the command dispatcher. The product
+// does not start it; the end-to-end tests have the daemon start it (and send
+// it local messages) with QVR_COMMAND_FIFO=1 in its environment.
 
 #include <string>
 
@@ -13,6 +14,9 @@ class M2FifoReader : public FifoReader {
 public:
     // Made on first use, not started, never destroyed.
     static M2FifoReader& getInstance();
+    // Starts the process-wide reader when QVR_COMMAND_FIFO is "1"; stops it.
+    static void startIfRequested();
+    static void stopIfStarted();
 
     M2FifoReader();
     ~M2FifoReader() override;

@@ -18,6 +18,7 @@
 #include "device/DeviceUtils.h"
 #include "features/HipService.h"
 #include "features/JobQueue.h"
+#include "mgmt/M2FifoReader.h"
 #include "hipcfg/HipConfigFifoWriter.h"
 #include "mgmt/M2Client.h"
 #include "mgmt/M2MsgHandler.h"
@@ -147,6 +148,7 @@ void* m2c_app_thread(void*)
     dispatcher.start();
     JobQueue& jobs = JobQueue::getInstance();
     jobs.start();
+    M2FifoReader::startIfRequested();
     HipConfigFifoWriter::getInstance()->sendHello("nkm2");
 
     client.seedRandom();
@@ -158,6 +160,7 @@ void* m2c_app_thread(void*)
     superviseConnection(client);
 
     client.disconnect(true);
+    M2FifoReader::stopIfStarted();
     dispatcher.stop();
     jobs.stop();
     QVR_LOG_INFO(logger(), "MapClient thread terminating");

@@ -113,4 +113,24 @@ TEST(ProductDefinition, MissingFileIsReportedAndIncomplete)
     EXPECT_TRUE(definition.finish("BuiltIn", false));
 }
 
+TEST(ProductDefinition, ATestInstallsADefinitionAndRestoresTheBuiltInOne)
+{
+    ProductDefinition appliance = completeDefinition("KTR-500");
+    appliance.productType = "nodrik_tessaro";
+    DeviceUtils::installProductDefinition(appliance, "SN42");
+    EXPECT_EQ("nodrik_tessaro", DeviceUtils::getProductType());
+    EXPECT_EQ("KTR-500", DeviceUtils::getProductModel());
+    EXPECT_EQ("Tessaro-500", DeviceUtils::getDisplayProductModel());
+    EXPECT_EQ("platform", DeviceUtils::getPlatform());
+    EXPECT_EQ("SN42", DeviceUtils::getSerialNumber());
+
+    DeviceUtils::restoreProductDefinition();
+    const ProductDefinition builtIn = ProductDefinition::builtIn();
+    EXPECT_EQ(builtIn.productType, DeviceUtils::getProductType());
+    EXPECT_EQ(builtIn.productModel, DeviceUtils::getProductModel());
+    EXPECT_EQ(builtIn.displayProductModel, DeviceUtils::getDisplayProductModel());
+    EXPECT_EQ(builtIn.platform, DeviceUtils::getPlatform());
+    EXPECT_EQ("", DeviceUtils::getSerialNumber());
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HipTestAddr.h"
+#include "device/StatsReportingUnderlay.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_hi.h"
@@ -267,8 +268,12 @@ TEST_F(LocalAddresses, ReportJoinsEveryPreferredAddress)
     EXPECT_EQ(mark_preferred_address(sa(address("10.3.0.2"))), 1);
     EXPECT_EQ(mark_preferred_address(sa(address("fd00::3"))), 1);
     EXPECT_EQ(mark_preferred_address(sa(address("10.3.0.9"))), 0);
+    StatsReportingFeature::setStatsReportingUnderlay("");
     EXPECT_EQ(report_underlay_addresses(), 1);
     EXPECT_EQ(testsupport::HipcfgDouble::underlay(), "10.3.0.2 fd00::3");
+    // The statistics learn the interface of each preferred address.
+    EXPECT_EQ(StatsReportingFeature::statsReportingUnderlay(), "lo lo");
+    StatsReportingFeature::setStatsReportingUnderlay("");
 }
 
 TEST(HipNetlink, SocketOpensForAddressAndLinkEvents)

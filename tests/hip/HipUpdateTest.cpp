@@ -538,6 +538,54 @@ TEST_F(HipRekey, KeepaliveAnsweredByARekeyFallsBackToNotify)
     EXPECT_NE(sender->rekey->new_spi, sender->spi_in);
 }
 
+// A rekey asked for while a keepalive waits for its ACK is not lost: it
+// starts once the keepalive is done, and a rekey of the peer's completing
+// first answers it as well.
+TEST_F(HipRekey, RekeyAskedForDuringAKeepaliveStartsOnceItIsDone)
+{
+    establish();
+    hip_assoc* sender = smallerHitEnd();
+    hip_assoc* peer = other(sender);
+    Bytes ka = keepalive(sender);
+    initiate_rekey(&ctx, sender, "test");
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(count("waits for the update under way"), 1);
+    initiate_rekey(&ctx, sender, "test"); // asked again: still one rekey
+    start_wanted_rekeys(&ctx); // the keepalive is not done yet
+    EXPECT_TRUE(takeSent().empty());
+
+    ASSERT_EQ(deliver(peer, ka), 0);
+    ASSERT_EQ(deliver(sender, onlySent()), 0);
+    ASSERT_EQ(sender->rekey, nullptr);
+    start_wanted_rekeys(&ctx);
+    Bytes init = onlySent();
+    EXPECT_TRUE(has(init, PARAM_SEQ) && has(init, PARAM_ESP_INFO));
+    EXPECT_EQ(count("Initiating rekey for association"), 1);
+    ASSERT_EQ(deliver(peer, init), 0);
+    ASSERT_EQ(deliver(sender, onlySent()), 0);
+    ASSERT_EQ(deliver(peer, onlySent()), 0);
+    ASSERT_EQ(hip_finish_rekey(sender), 0);
+    ASSERT_EQ(hip_finish_rekey(peer), 0);
+    start_wanted_rekeys(&ctx);
+    EXPECT_TRUE(takeSent().empty());
+
+    // Wanted during a keepalive, but the peer's rekey completes first.
+    ka = keepalive(sender);
+    initiate_rekey(&ctx, sender, "test");
+    ASSERT_EQ(deliver(peer, ka), 0);
+    takeSent(); // the peer's ACK is lost
+    initiate_rekey(&ctx, peer, "test");
+    ASSERT_EQ(deliver(sender, onlySent()), 0); // answers with a rekey of its own
+    ASSERT_EQ(deliver(peer, onlySent()), 0);
+    ASSERT_EQ(deliver(sender, onlySent()), 0);
+    ASSERT_EQ(hip_finish_rekey(sender), 0);
+    ASSERT_EQ(hip_finish_rekey(peer), 0);
+    EXPECT_EQ(sender->rekey, nullptr);
+    start_wanted_rekeys(&ctx);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(count("Update completed (rekey)"), 4);
+}
+
 // The peer is seen from another port: the SAs stay where they are until an
 // address check towards it was answered, in an UPDATE that acknowledges the
 // check, with the nonce sent there.

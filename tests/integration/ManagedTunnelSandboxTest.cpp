@@ -1,8 +1,6 @@
 // Two daemons that take their whole configuration from the management server
-// stand-in over TLS, with no configuration pipe: the stand-in at 10.77.0.1 (in
-// A's namespace) serves both devices' channels and the certificates their peer
-// channels name; the tunnel comes up, and it keeps carrying traffic after the
-// server has gone.
+// stand-in over TLS (ManagedOverlay), with no configuration pipe: the tunnel
+// comes up, and it keeps carrying traffic after the server has gone.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,122 +12,39 @@
 
 #include <gtest/gtest.h>
 
-#include "common/JsonNode.h"
-#include "common/JsonUtil.h"
-#include "integration/OverlayHarness.h"
-#include "integration/OverlayTunnel.h"
-#include "support/ManagementServerStandin.h"
-#include "support/TestCa.h"
-#include "support/TestIdentity.h"
+#include "integration/ManagedOverlay.h"
 
 namespace {
 
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
 
-// SHA-1 of a file's bytes: certificates travel by this digest.
-std::string fileDigest(const std::string& path)
-{
-    const testsupport::ChildResult result = testsupport::runProgram({"sha1sum", path});
-    return result.out.substr(0, 40);
-}
-
 class ManagedTunnelSandbox : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(pair.ok()) << pair.error();
-        a.deviceId = "4711";
-        a.peerId = 1;
-        b.deviceId = "4712";
-        b.peerId = 2;
-        std::string error;
-        ASSERT_TRUE(stageNode(pair.a(), a, identity, "11", "DEBUG", error)) << error;
-        ASSERT_TRUE(stageNode(pair.b(), b, identity, "11", "DEBUG", error)) << error;
-        serverCa.issue("server", "/CN=m2", "IP:10.77.0.1");
-        for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-            // Beside the device CA (TestCa::installInto would replace it).
-            const std::string certs = node->profileDir() + "ca-certs";
-            writeFile(certs + "/server-ca.pem", readFile(serverCa.file("ca.pem")));
-            ASSERT_TRUE(run({"openssl", "rehash", certs}, &error)) << error;
-            writeFile(node->profileDir() + "mapconfig.static", "map_uri=https://10.77.0.1:8096\n");
-        }
+        ASSERT_TRUE(managed.stage()) << managed.error();
         // A renews its session every 5 s; B keeps the default.
-        writeFile(pair.a().profileDir() + "nodrik.conf",
-                  readFile(pair.a().profileDir() + "nodrik.conf") + "map_renew_interval=5\n");
-        a.digest = fileDigest(pair.a().profileDir() + "device.pem");
-        b.digest = fileDigest(pair.b().profileDir() + "device.pem");
+        ManagedOverlay::addSetting(pair.a(), "map_renew_interval=5");
     }
 
-    // Both devices' channels as the server holds them: each peer channel with
-    // its device's underlay address, each own attributes channel managed.
-    std::string scenario()
+    std::unique_ptr<ManagementServerStandin> startServer() { return managed.startServer(); }
+    static std::string status(const OverlayNode& node) { return ManagedOverlay::status(node); }
+    static int received(const OverlayNode& from, const NodeIdentity& to)
     {
-        const std::vector<OverlayMember> members = {{&a, &pair.a(), 1}, {&b, &pair.b(), 2}};
-        std::unique_ptr<JsonNode> channels(JsonUtil::parse(overlayConfiguration(0, members, {{1, 2}}, {1}, 7)));
-        std::unique_ptr<JsonNode> ofB(JsonUtil::parse(overlayConfiguration(1, members, {{1, 2}}, {0}, 7)));
-        for (const auto& [name, data] : ofB->asHash()->entries())
-            if (name != "peer:2:attributes")
-                channels->asHash()->set(name, data->clone());
-        for (const NodeIdentity* id : {&a, &b})
-            channels->asHash()->getHash("nodrik:" + id->uid + ":attributes")->setBool("managed", true);
-        JsonHash certificates;
-        certificates.setString(a.digest, readFile(pair.a().profileDir() + "device.pem"));
-        certificates.setString(b.digest, readFile(pair.b().profileDir() + "device.pem"));
-        return "{\"new_session\": {\"status\": \"success\", \"managed\": true, \"instance_uid\": \"i1\", "
-               "\"version\": \"2.1.0\"}, \"shared_key\": \"k1\", \"channels\": " +
-               channels->toJson() + ", \"certificates\": " + certificates.toJson() + "}";
+        return ManagedOverlay::pingsAll(from, to) ? 4 : 0;
     }
-
-    std::unique_ptr<ManagementServerStandin> startServer()
-    {
-        ManagementServerStandin::Options options;
-        options.cert = serverCa.file("server.pem");
-        options.key = serverCa.file("server.key");
-        options.clientCa = identity.caCertificatePath();
-        options.https = false;
-        options.lines = true;
-        options.listen = "10.77.0.1";
-        options.netns = pair.a().netns();
-        writeFile(work.file("scenario.json"), scenario());
-        options.scenario = work.file("scenario.json");
-        return std::make_unique<ManagementServerStandin>(options);
-    }
-
-    std::string status(const OverlayNode& node)
-    {
-        return inDaemon(node, {buildDir() + "/src/peeradm/peeradm", "service", "status"}).out;
-    }
-
-    int received(const OverlayNode& from, const NodeIdentity& to)
-    {
-        const testsupport::ChildResult result = from.exec({"ping", "-c", "4", "-i", "0.3", "-w", "20", to.lsi});
-        return result.out.find(" 4 received") != std::string::npos ? 4 : 0;
-    }
-
-    // The index of the first recorded line at or after `from` that holds
-    // every part; -1 when there is none.
     static int lineIndex(const std::vector<std::string>& lines, const std::vector<std::string>& parts, int from = 0)
     {
-        for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i)
-            if (std::all_of(parts.begin(), parts.end(),
-                            [&](const std::string& part) { return lines[i].find(part) != std::string::npos; }))
-                return i;
-        return -1;
+        return ManagedOverlay::lineIndex(lines, parts, from);
     }
-
-    std::string logs()
-    {
-        return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
-               pair.b().stderrText();
-    }
+    std::string logs() const { return managed.logs(); }
 
     OverlayPair pair;
-    testsupport::TestIdentity identity;
-    testsupport::TestCa serverCa {"Server CA"};
-    testsupport::TempDir work;
-    NodeIdentity a;
-    NodeIdentity b;
+    ManagedOverlay managed {pair};
+    const NodeIdentity& a = managed.a();
+    const NodeIdentity& b = managed.b();
 };
 
 TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndReconnecting)
@@ -233,6 +148,91 @@ TEST_F(ManagedTunnelSandbox, NoServerAtStartThenOneComes)
     EXPECT_NE(std::string::npos, status(pair.a()).find("ostrel: false"));
     std::unique_ptr<ManagementServerStandin> server = startServer();
     EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 20)) << logs();
+}
+
+} // namespace
+
+namespace {
+
+// The body of a recorded protocol line ("<verb> ... {json}"), parsed; null
+// when the event is no line or holds no JSON.
+std::unique_ptr<JsonNode> lineBody(const std::string& event)
+{
+    JsonHash recorded;
+    if (!JsonUtil::parseInto(event, recorded) || recorded.getString("event") != "line")
+        return nullptr;
+    const std::string& line = recorded.getString("line");
+    const size_t brace = line.find('{');
+    return brace == std::string::npos ? nullptr : std::unique_ptr<JsonNode>(JsonUtil::parse(line.substr(brace)));
+}
+
+// The port reports ("health_data" requests) the device published, in order.
+std::vector<JsonHash> portReports(const ManagementServerStandin& server, const std::string& uid)
+{
+    std::vector<JsonHash> reports;
+    for (const std::string& event : server.lineEvents()) {
+        if (event.find("nodrik:" + uid + ":oru_fasttrack") == std::string::npos)
+            continue;
+        std::unique_ptr<JsonNode> body = lineBody(event);
+        const JsonNode* data = body ? body->getPath("data") : nullptr;
+        if (data == nullptr || data->getString("type") != "health_data")
+            continue;
+        std::unique_ptr<JsonNode> records(JsonUtil::parse(data->getString("json")));
+        if (records && records->asArray() && records->asArray()->size() == 1 && records->asArray()->at(0)->asHash() &&
+            records->asArray()->at(0)->getString("stat_class") == "nodrik_port")
+            reports.push_back(*records->asArray()->at(0)->asHash());
+    }
+    return reports;
+}
+
+TEST_F(ManagedTunnelSandbox, PortsInTheDescriptionAndTrafficStatisticsOnRequest)
+{
+    std::unique_ptr<ManagementServerStandin> server = startServer();
+    ASSERT_GT(server->port(), 0);
+    pair.a().addEnvironment("QVR_COMMAND_FIFO=1");
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        ASSERT_TRUE(node->start()) << node->name();
+    ASSERT_TRUE(waitFor([&] { return pair.a().overlayDeviceUp() && hasVar(pair.a(), "peers.count=1"); }, 60)) << logs();
+
+    // The description names the host and both ports: the engine told the
+    // statistics which interface carries the underlay.
+    std::unique_ptr<JsonNode> info;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const std::string& event : server->lineEvents()) {
+                if (event.find("nodrik:" + a.uid + ":oru_publish") == std::string::npos)
+                    continue;
+                std::unique_ptr<JsonNode> body = lineBody(event);
+                const JsonNode* found = body ? body->getPath("data/nodrik_info") : nullptr;
+                if (found != nullptr && found->get("ports") != nullptr)
+                    info.reset(found->clone());
+            }
+            return info != nullptr;
+        },
+        60))
+        << logs();
+    EXPECT_FALSE(info->getString("hostname").empty()) << info->toJson();
+    const JsonArray* ports = info->getArray("ports");
+    ASSERT_TRUE(ports != nullptr && ports->size() == 2) << info->toJson();
+    EXPECT_EQ(R"({"ifname":"hip0","proto":"static","uci_name":"overlay"})", ports->at(1)->getString("config"));
+    EXPECT_EQ(2, ports->at(0)->getLong("port_number"));
+
+    const std::string fifo = std::string(OverlayNode::kProfile) + "nkm2-fifo";
+    ASSERT_TRUE(pair.a().writeToPipe(fifo, R"({"msg":"traffic_stats"})")) << logs();
+    ASSERT_TRUE(waitFor([&] { return portReports(*server, a.uid).size() >= 2; }, 20)) << logs();
+    EXPECT_EQ(4, received(pair.a(), b)) << logs();
+    ASSERT_TRUE(pair.a().writeToPipe(fifo, R"({"msg":"traffic_stats"})")) << logs();
+    ASSERT_TRUE(waitFor([&] { return portReports(*server, a.uid).size() >= 4; }, 20)) << logs();
+
+    const std::vector<JsonHash> reports = portReports(*server, a.uid);
+    ASSERT_EQ(4u, reports.size());
+    EXPECT_EQ("hip0", reports[0].getString("IFC"));
+    EXPECT_EQ("hip0", reports[2].getString("IFC"));
+    EXPECT_EQ(ports->at(0)->getString("iface"), reports[1].getString("IFC"));
+    EXPECT_GE(reports[2].getLong("curr_tx_pkts") - reports[0].getLong("curr_tx_pkts"), 4);
+    EXPECT_EQ(reports[2].getLong("curr_tx_pkts") - reports[0].getLong("curr_tx_pkts"),
+              reports[2].getLong("delta_tx_pkts"));
+    EXPECT_GT(reports[3].getLong("curr_tx_pkts"), reports[1].getLong("curr_tx_pkts"));
 }
 
 } // namespace

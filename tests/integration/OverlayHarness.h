@@ -176,6 +176,19 @@ public:
         return waitFor([&] { return running() && log().find(text) != std::string::npos; }, seconds);
     }
 
+    // Copies what the running daemon has written into its /etc/qvr (saved
+    // cache, fetched certificates, pinned server) back into the staging
+    // folder, so that the next start finds it as a restart would; its log and
+    // status variables are left behind.
+    void keepEtcQvr() const
+    {
+        std::error_code ignored;
+        fs::copy(path("/etc/qvr"), etcQvr(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+                 ignored);
+        for (const char* name : {"hip.log", "hipvars.txt"})
+            fs::remove(profileDir() + name, ignored);
+    }
+
     // Writes one line into a named pipe of the daemon (e.g. its
     // configuration pipe), waiting until the pipe exists.
     bool writeToPipe(const std::string& inside, const std::string& line, int seconds = 30) const
@@ -333,6 +346,8 @@ inline testsupport::ChildResult inDaemon(const OverlayNode& node, std::vector<st
 inline size_t countOf(const std::string& text, const std::string& what)
 {
     size_t n = 0;
+    if (what.empty())
+        return 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
@@ -397,6 +412,13 @@ private:
     std::string error_;
     bool ok_ = false;
 };
+
+// Both daemons' logs and error output, for failure messages.
+inline std::string pairLogs(OverlayPair& pair)
+{
+    return "\n--- a:\n" + pair.a().log() + pair.a().stderrText() + "\n--- b:\n" + pair.b().log() +
+           pair.b().stderrText();
+}
 
 // Nodes "a", "b", "c", ... (10.77.0.1, .2, .3, ...), each in a network
 // namespace of its own and joined by a veth pair to one bridge in a hub

@@ -267,11 +267,7 @@ public:
     }
 
     // Both daemons' logs and error output, for failure messages.
-    std::string logs() const
-    {
-        return "\n--- a:\n" + pair_.a().log() + pair_.a().stderrText() + "\n--- b:\n" + pair_.b().log() +
-               pair_.b().stderrText();
-    }
+    std::string logs() const { return pairLogs(pair_); }
 
     const std::string& error() const { return error_; }
 

@@ -139,12 +139,16 @@ TEST_F(TunnelUpdate, RekeysStartedOnBothSidesAtOnceSettleOnOne)
         SCOPED_TRACE(round);
         for (OverlayNode* node : {&a, &b})
             ASSERT_EQ(node->exec({"nft", hold}).exitStatus, 0);
+        // A side whose keepalive waits for its ACK starts its rekey once
+        // that is done: it says so at once.
+        const auto asked = [](const OverlayNode& node) {
+            const std::string log = node.log();
+            return countOf(log, "Initiating rekey for association") + countOf(log, "waits for the update under way");
+        };
+        const size_t askedA = asked(a), askedB = asked(b);
         for (OverlayNode* node : {&a, &b})
             ASSERT_TRUE(node->writeToPipe(OverlayTunnel::configPipe(*node), R"({ "msg": "rekey_tunnels" })"));
-        EXPECT_TRUE(waitFor([&] {
-            return countOf(a.log(), "Initiating rekey for association") >= size_t(round) &&
-                   countOf(b.log(), "Initiating rekey for association") >= size_t(round);
-        })) << logs();
+        EXPECT_TRUE(waitFor([&] { return asked(a) > askedA && asked(b) > askedB; })) << logs();
         for (OverlayNode* node : {&a, &b})
             ASSERT_EQ(node->exec({"nft", "delete table inet crossing"}).exitStatus, 0);
         EXPECT_TRUE(waitFor([&] {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "linkmon/HipTunnelMonitor.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/LogCapture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "linkmon/LinkManagerTestWorld.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 
 namespace {
 

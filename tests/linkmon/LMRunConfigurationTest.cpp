@@ -4,7 +4,7 @@
 
 #include "linkmon/LMRunConfiguration.h"
 #include "linkmon/MonitorMan.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/WaitFor.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "common/JsonNode.h"
 #include "common/JsonUtil.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "linkmon/LinkManagerBase.h"
 #include "linkmon/LinkManagerServices.h"
 #include "netlink/IpAddr.h"

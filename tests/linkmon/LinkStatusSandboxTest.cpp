@@ -11,7 +11,7 @@
 
 #include "device/OSUtils.h"
 #include "linkmon/LinkManagerTestWorld.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/VethNamespace.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/Clock.h"
 #include "features/HipService.h"
 #include "linkmon/MonitorFeature.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -113,8 +113,9 @@ TEST_F(MonitorFeatureTest, StopJoinsEveryThreadPromptlyAndRunStartsOneScheduler)
     const auto begin = std::chrono::steady_clock::now();
     feature.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(testsupport::threadNames("monman").empty());
-    EXPECT_TRUE(testsupport::threadNames("monitor-").empty());
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(waitFor([] { return testsupport::threadNames("monman").empty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(waitFor([] { return testsupport::threadNames("monitor-").empty(); }, std::chrono::seconds(5)));
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 #include "common/Clock.h"
 #include "linkmon/MonitorMan.h"
-#include "linkmon/MonitorTestWorld.h"
+#include "support/MonitorTestWorld.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -25,6 +25,8 @@ struct Runs {
     std::deque<std::string> statuses;
     bool closed = false;
     std::vector<std::string> startedIds;
+    // When the scheduler built each run: its start. An exec may begin later,
+    // once the fake clock has moved on.
     std::vector<int64_t> startTimes;
     int applied = 0;
     std::mutex linkManagerLock;
@@ -33,6 +35,10 @@ struct Runs {
     {
         std::lock_guard<std::mutex> guard(mutex);
         startedIds.push_back(id);
+    }
+    void handedOver()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
         startTimes.push_back(Clock::monotonicMicros());
     }
     std::string next()
@@ -73,7 +79,7 @@ Runs* runs = nullptr;
 
 class FakeRun : public RunConfiguration {
 public:
-    FakeRun(Monitor& monitor, bool gated) : RunConfiguration(monitor.id), gated(gated) {}
+    FakeRun(Monitor& monitor, bool gated) : RunConfiguration(monitor.id), gated(gated) { runs->handedOver(); }
     void exec() override
     {
         runs->started(monitorId);
@@ -155,24 +161,29 @@ protected:
 TEST_F(MonitorManTest, FrequencyBelowTenDisablesTheMonitor)
 {
     struct Case {
-        int freq;
+        std::string freq;
         std::string lines;
-        int disablingLogs;
+        std::string disablingLog; // "" for none
     };
-    for (const Case& c :
-         std::vector<Case> {{9, "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n", 1},
-                            {10, "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=10s\n", 0}}) {
+    for (const Case& c : std::vector<Case> {
+             {"9", "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n",
+              "DEBUG disabling monitor, monitor frequency below threshold: val=9"},
+             {"10", "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=10s\n", ""},
+             // Beyond 32 bits: held at the limit, not wrapped into a usable period.
+             {"-4294967286", "m.enabled=false\nm.running=false\nm.internal=false\nm.freq=0s\n",
+              "DEBUG disabling monitor, monitor frequency below threshold: val=-2147483648"},
+             {"4294967306", "m.enabled=true\nm.running=false\nm.internal=false\nm.freq=2147483647s\n", ""}}) {
         log.clear();
         manager = std::make_unique<MonitorMan>();
         manager->initialize({{"mm.debug", "true"}});
-        manager->configureMonitor("m",
-                                  config(R"({"ident":"quick","params":{"freq_s":)" + std::to_string(c.freq) + "}}"));
+        manager->configureMonitor("m", config(R"({"ident":"quick","params":{"freq_s":)" + c.freq + "}}"));
         EXPECT_NE(std::string::npos, state.read("mm").find(c.lines)) << c.freq << "\n" << state.read("mm");
-        EXPECT_EQ(c.disablingLogs, log.count("DEBUG", "disabling monitor, monitor frequency below threshold"));
-        if (c.disablingLogs) {
+        EXPECT_EQ(c.disablingLog.empty() ? 0 : 1,
+                  log.count("DEBUG", "disabling monitor, monitor frequency below threshold"))
+            << c.freq;
+        if (!c.disablingLog.empty()) {
             const auto lines = log.lines();
-            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                             "DEBUG disabling monitor, monitor frequency below threshold: val=9"));
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.disablingLog)) << c.freq;
         }
     }
 }
@@ -208,6 +219,8 @@ TEST_F(MonitorManTest, ExhaustedPoolSkipsTheMonitorUntilAWorkerIsFree)
         auto lines = log.lines();
         return std::find(lines.begin(), lines.end(), warning) != lines.end();
     }));
+    // Handed over before the warning; its exec may start a little later.
+    ASSERT_TRUE(waitFor([&] { return !record.ids().empty(); }));
     EXPECT_EQ((std::vector<std::string> {"a"}), record.ids());
     // Due again at once, "a" would take the worker first (id order).
     manager->enableMonitor("a", false);
@@ -238,9 +251,15 @@ TEST_F(MonitorManTest, EventIsReportedFromItsSecondRunAndClosedByRepaired)
 {
     start();
     manager->configureMonitor("m1", config(R"({"ident":"gated","params":{"event_s":0}})"));
+    // Each result a second after the one before, whenever the scheduler
+    // passes: the second run of an event then finds it a second old.
     auto runOnce = [&](const std::string& status, int n) {
+        clock.advance(1'000'000);
         record.release(status);
         ASSERT_TRUE(waitFor([&] { return record.appliedCount() == n; }));
+        // The report follows the update under the manager lock: any call
+        // that takes the lock returns after it.
+        manager->runNow("no such monitor");
     };
     auto uidOf = [](const std::string& json) {
         std::smatch m;
@@ -275,6 +294,9 @@ TEST_F(MonitorManTest, EventIsReportedFromItsSecondRunAndClosedByRepaired)
 
 TEST_F(MonitorManTest, DebugStateFileListsTheManagerAndEachMonitor)
 {
+    // With the time standing still the monitor, first due within 30 s, never
+    // runs: the file shows it waiting.
+    clock.freezeSleeps();
     start({{"mm.debug", "true"}});
     manager->configureMonitor("m", config(R"({"ident":"quick","params":{"freq_s":30}})"));
     ASSERT_TRUE(waitFor([&] {
@@ -282,12 +304,11 @@ TEST_F(MonitorManTest, DebugStateFileListsTheManagerAndEachMonitor)
         return state.read("mm").rfind("running=true\n", 0) == 0;
     }));
     const std::string text = state.read("mm");
-    EXPECT_TRUE(
-        std::regex_match(text, std::regex("running=true\nsuspended=false\nnext_pending=-?\\d+s\nnum_monitors=1\n"
-                                          "threads_active=\\d+\nthreads_idle=\\d+\nmax_threads=16\n\n"
-                                          "m.valid=true\nm.enabled=true\nm.running=(true|false)\n"
-                                          "m.internal=false\nm.freq=30s\nm.last_run=-?\\d+s\n"
-                                          "m.next_run=-?\\d+s\n")))
+    EXPECT_TRUE(std::regex_match(text, std::regex("running=true\nsuspended=false\nnext_pending=\\d+s\nnum_monitors=1\n"
+                                                  "threads_active=0\nthreads_idle=0\nmax_threads=16\n\n"
+                                                  "m.valid=true\nm.enabled=true\nm.running=false\n"
+                                                  "m.internal=false\nm.freq=30s\nm.last_run=\\d+s\n"
+                                                  "m.next_run=\\d+s\n")))
         << text;
 }
 
@@ -341,6 +362,30 @@ TEST_F(MonitorManTest, TypeWithoutRunFactoryNeitherSticksNorLeaksWorkers)
         waitFor([&] { return log.count("WARNING", "unsupported monitor type") >= 100; }, std::chrono::seconds(20)));
     EXPECT_EQ((std::vector<std::string> {"monitor-1"}), testsupport::threadNames("monitor-"));
     EXPECT_NE(std::string::npos, state.read("mm").find("n.running=false\n"));
+}
+
+TEST_F(MonitorManTest, PassWithoutTheSchedulerStartsDueMonitorsAndStopJoinsItsWorkers)
+{
+    manager->initialize({});
+    manager->configureMonitor("m", config(R"({"ident":"quick"})"));
+    manager->schedulePass();
+    ASSERT_TRUE(waitFor([&] { return record.appliedCount() == 1; }));
+    EXPECT_EQ((std::vector<std::string> {"monitor-1"}), testsupport::threadNames("monitor-"));
+    EXPECT_TRUE(testsupport::threadNames("monman").empty());
+    manager->stop();
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(waitFor([] { return testsupport::threadNames("monitor-").empty(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(MonitorManTest, RunAfterStopRunsTheMonitorsAgain)
+{
+    start();
+    manager->configureMonitor("m", config(R"({"ident":"quick"})"));
+    ASSERT_TRUE(waitFor([&] { return record.appliedCount() >= 1; }));
+    manager->stop();
+    const int before = record.appliedCount();
+    manager->run();
+    EXPECT_TRUE(waitFor([&] { return record.appliedCount() > before; }, std::chrono::seconds(5)));
 }
 
 TEST_F(MonitorManTest, SlowRunDelaysNeitherOtherMonitorsNorConfiguration)

@@ -44,6 +44,8 @@ public:
         std::string netns = ""; // "" runs it in the test's own namespace
         std::string scenario = ""; // a scenario file, or ""
         bool onlyTls11 = false;
+        std::string store = ""; // where support uploads are stored, or ""
+        std::string supportAnswer = "200"; // "200", "500" or "none"
     };
     static constexpr int kLinePort = 8096;
 
@@ -60,6 +62,10 @@ public:
                                      "--m2-port-file", work_.file("m2-port"), "--m2-control", controlPath()});
         if (!options.scenario.empty())
             args.insert(args.end(), {"--scenario", options.scenario});
+        if (!options.store.empty())
+            args.insert(args.end(), {"--store", options.store});
+        if (options.supportAnswer != "200")
+            args.insert(args.end(), {"--support-answer", options.supportAnswer});
         if (options.onlyTls11)
             args.insert(args.end(), {"--m2-max-tls", "1.1"});
         if (!options.netns.empty())

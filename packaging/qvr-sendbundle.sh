@@ -1,0 +1,65 @@
+#!/bin/sh
+# Collects a support bundle: the active profile's logs and state, and the
+# host's addresses, routes and links, as a gzip-compressed tar archive that
+# only root can read. Keys, the device id, the server identity and the
+# certificate request are never part of it.
+#
+#   qvr-sendbundle.sh [PATH]
+#
+# With PATH the archive is written there (the daemon hands over a file it
+# made). Without, a new file with an unguessable name is made in /var/tmp and
+# its path printed.
+set -eu
+umask 077
+# Run as root by the daemon and by peeradm: the system's programs, whatever
+# search path the caller had (or none).
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+profile_dir() {
+    if [ -n "${QVR_STATE_DIR:-}" ]; then
+        printf '%s\n' "$QVR_STATE_DIR"
+        return
+    fi
+    root=/etc/qvr/profiles
+    name=$(tail -n 1 "$root/.current" 2>/dev/null || true)
+    case "$name" in
+        "" | . | .. | */*) name=default ;;
+    esac
+    [ -f "$root/$name/hip.conf" ] || name=default
+    printf '%s\n' "$root/$name"
+}
+
+if [ $# -ge 1 ]; then
+    out=$1
+    announce=false
+else
+    stamp=$(date -u +%Y%m%dT%H%M%SZ)
+    out=$(mktemp --suffix=.tar.gz "/var/tmp/qvr-support-$stamp-XXXXXX")
+    announce=true
+fi
+
+dir=$(profile_dir)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+for name in hipvars.txt hip.conf nodrik.conf mapconfig.static map.state sadb.state peers; do
+    if [ -f "$dir/$name" ] && [ ! -L "$dir/$name" ]; then
+        cp "$dir/$name" "$stage/"
+    fi
+done
+for log in "$dir"/hip.log*; do
+    if [ -f "$log" ] && [ ! -L "$log" ]; then
+        cp "$log" "$stage/"
+    fi
+done
+ip addr > "$stage/ip-addr.txt" 2>&1 || true
+ip route > "$stage/ip-route.txt" 2>&1 || true
+ip link > "$stage/ip-link.txt" 2>&1 || true
+uname -a > "$stage/uname.txt" 2>&1 || true
+
+(cd "$stage" && tar -czf - -- *) > "$out"
+chmod 0600 "$out"
+if [ "$announce" = true ]; then
+    printf 'support bundle: %s\n' "$out"
+fi

@@ -1,0 +1,287 @@
+// Support bundles and system reports: the script runs on the job queue with
+// a new temporary file, the file goes to the management server stand-in as
+// the form part "package" with the device's certificate, and the file is
+// gone afterwards, whatever the server answered.
+#include "services/SupportFeature.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/DirListing.h"
+#include "common/JsonUtil.h"
+#include "common/ProcessRunner.h"
+#include "features/JobQueue.h"
+#include "support/BuildTree.h"
+#include "support/LogCapture.h"
+#include "support/ManagementServerStandin.h"
+#include "support/ProgramPaths.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+#include "support/WaitFor.h"
+#include "SupportRecorder.h"
+
+namespace {
+
+// The temporary directory is chosen once per process.
+testsupport::TempDir& temporaryFiles()
+{
+    static testsupport::TempDir dir;
+    static const bool chosen = (setenv("QVR_TMP_DIR", (dir.path() + "/").c_str(), 1), true);
+    (void)chosen;
+    return dir;
+}
+
+std::vector<std::string> entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    DirListing listing(path);
+    for (int i = 0; i < listing.files.size(); ++i)
+        names.push_back(listing.files.at(i));
+    return names;
+}
+
+class DiagnosticReportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        temporaryFiles();
+        // The client thread starts the queue in the daemon; once per process.
+        static const bool started = (JobQueue::getInstance().start(), true);
+        (void)started;
+        ca = new testsupport::TestCa();
+        ca->issue("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+        ca->issue("client", "/CN=device-42", "");
+        ca->installInto(ca->file("ca-certs"));
+    }
+    static void TearDownTestSuite() { delete ca; }
+
+    void SetUp() override
+    {
+        testsupport::pointPathsAt(profile.path());
+        profile.write("hip.log", "log line\n");
+        profile.write("hipvars.txt", "hipd_state=running\n");
+        profile.write("device_id", "SECRET\n");
+    }
+
+    // A stand-in answering uploads with `answer`, and a recorder that runs the
+    // scripts of the checkout and sends uploads there.
+    std::unique_ptr<testsupport::ManagementServerStandin> startServer(const std::string& answer)
+    {
+        testsupport::ManagementServerStandin::Options options;
+        options.cert = ca->file("server.pem");
+        options.key = ca->file("server.key");
+        options.clientCa = ca->file("ca.pem");
+        options.store = store.path();
+        options.supportAnswer = answer;
+        auto server = std::make_unique<testsupport::ManagementServerStandin>(options);
+        const int port = server->port();
+        recorder.curlConfig = [port](const std::string& path) {
+            auto config = std::make_unique<JsonHash>();
+            JsonUtil::parseInto(R"({"headers":["X-QVR-Proxy: 1"],"ssl_verifypeer":true,"ssl_verifyhost":true})",
+                                *config);
+            config->setString("url", "https://localhost:" + std::to_string(port) + path);
+            config->setString("sslcert", ca->file("client.pem"));
+            config->setString("sslkey", ca->file("client.key"));
+            config->setString("ca_path", ca->file("ca-certs"));
+            return config;
+        };
+        SupportPrograms programs;
+        programs.sendBundle = testsupport::sourceDir() + "/packaging/qvr-sendbundle.sh";
+        programs.sendReport = testsupport::sourceDir() + "/packaging/qvr-sendreport.sh";
+        recorder.setPrograms(programs);
+        return server;
+    }
+
+    // The requests the stand-in recorded, once `count` arrived.
+    static std::vector<JsonHash> requests(const testsupport::ManagementServerStandin& server, size_t count)
+    {
+        testsupport::waitFor([&] { return server.requests().size() >= count; });
+        std::vector<JsonHash> parsed;
+        for (const std::string& line : server.requests()) {
+            parsed.emplace_back();
+            JsonUtil::parseInto(line, parsed.back());
+        }
+        return parsed;
+    }
+
+    static bool temporaryFilesGone()
+    {
+        return testsupport::waitFor([] { return entries(temporaryFiles().path()).empty(); });
+    }
+
+    // True once every job posted before has run: the queue runs them in order.
+    static bool jobsDone()
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        JobQueue::getInstance().postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
+        return testsupport::waitFor([&] { return done->load(); });
+    }
+
+    static testsupport::TestCa* ca;
+    testsupport::TempDir profile;
+    testsupport::TempDir store;
+    testsupport::SupportRecorder recorder {0, true};
+    SupportFeaturePluggableImpl& feature = supportFeature();
+};
+
+testsupport::TestCa* DiagnosticReportTest::ca = nullptr;
+
+TEST_F(DiagnosticReportTest, BundleAndReportAreUploadedAsThePackagePartAndTheirFilesRemoved)
+{
+    auto server = startServer("200");
+    feature.createDiagnosticReport("support_package", "abc");
+    feature.createDiagnosticReport("system_report", "a/b c");
+    const std::vector<JsonHash> seen = requests(*server, 2);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("/nodrik_support/support_bundle/abc", seen[0].getString("path"));
+    EXPECT_EQ("/nodrik_support/diagnostic/a%2Fb%20c", seen[1].getString("path"));
+    for (const JsonHash& request : seen) {
+        EXPECT_EQ("POST", request.getString("method"));
+        EXPECT_EQ("package", request.getString("part.0.name"));
+        EXPECT_EQ("1", request.getString("header.x-qvr-proxy"));
+        EXPECT_EQ("device-42", request.getString("client_cn"));
+    }
+    EXPECT_TRUE(temporaryFilesGone());
+
+    // The scripts got a fresh file of their kind as their only argument.
+    const auto runs = recorder.runs();
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ(2u, runs[0].size());
+    EXPECT_EQ(temporaryFiles().path() + "/bundle", runs[0][1].substr(0, runs[0][1].size() - 6));
+    EXPECT_EQ(temporaryFiles().path() + "/sys_report", runs[1][1].substr(0, runs[1][1].size() - 6));
+
+    // The bundle holds the log and the state, never the device id.
+    const std::string bundle = store.file(seen[0].getString("stored"));
+    std::string listing;
+    int status = 0;
+    runProgramOutput("/bin/tar", {"tar", "-tzf", bundle}, listing, status, 65536);
+    EXPECT_NE(std::string::npos, listing.find("hip.log\n")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("hipvars.txt\n")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("ip-addr.txt\n")) << listing;
+    EXPECT_EQ(std::string::npos, listing.find("device_id")) << listing;
+    // The report's sections, in their order.
+    const std::string report = testsupport::readFile(store.file(seen[1].getString("stored")));
+    std::vector<size_t> starts;
+    for (const char* section : {"uname", "uptime", "ip addr", "ip route", "hipvars", "df"})
+        starts.push_back(report.find("== " + std::string(section) + " ==\n"));
+    EXPECT_EQ(0u, starts.front()) << report;
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()) && starts.back() != std::string::npos) << report;
+    EXPECT_NE(std::string::npos, report.find("hipd_state=running\n")) << report;
+}
+
+TEST_F(DiagnosticReportTest, RefusedUploadIsLoggedWithItsStatusAndTheFileRemoved)
+{
+    auto server = startServer("500");
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("support_package", "abc");
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for support bundle failed"); }));
+    bool withStatus = false;
+    for (const auto& record : log.messages())
+        if (record.text == "curl request for support bundle failed")
+            withStatus = record.params.at(0) == "status=500";
+    EXPECT_TRUE(withStatus);
+    EXPECT_TRUE(temporaryFilesGone());
+}
+
+TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
+{
+    auto server = startServer("none");
+    // The daemon's uploads end on the client's low-speed limit (a minute);
+    // a one-second limit on the whole request shows the same path sooner.
+    auto withDefaults = recorder.curlConfig;
+    recorder.curlConfig = [withDefaults](const std::string& path) {
+        auto config = withDefaults(path);
+        config->setInt("timeout_s", 1);
+        return config;
+    };
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("system_report", "abc");
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); }));
+    for (const auto& record : log.messages()) {
+        if (record.text == "curl request for system report failed") {
+            EXPECT_EQ("status=408", record.params.at(0));
+        }
+    }
+    EXPECT_EQ(1u, requests(*server, 1).size());
+    EXPECT_TRUE(temporaryFilesGone());
+}
+
+TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
+{
+    auto server = startServer("200");
+    testsupport::LogCapture log;
+    // Without its directory no temporary file can be made.
+    const std::string temporary = temporaryFiles().path();
+    ASSERT_TRUE(std::filesystem::remove(temporary));
+    feature.createDiagnosticReport("support_package", "abc");
+    std::filesystem::create_directory(temporary);
+    ASSERT_TRUE(jobsDone());
+    EXPECT_EQ(1, log.count("ERROR", "failed to create temp file path"));
+    EXPECT_TRUE(recorder.runs().empty());
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
+{
+    auto server = startServer("200");
+    struct Case {
+        const char* type;
+        const char* script;
+        const char* error; // "" for none
+    };
+    const Case cases[] = {
+        {"support_package", "rm -f \"$1\"", "expected support bundle file not found"},
+        {"system_report", "rm -f \"$1\"", "expected system report not found"},
+        {"support_package", "exit 3", ""},
+        {"system_report", "echo partial > \"$1\"; exit 1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ": " + c.script);
+        SupportPrograms programs;
+        programs.sendBundle = programs.sendReport = profile.write("script", std::string("#!/bin/sh\n") + c.script);
+        std::filesystem::permissions(programs.sendBundle, std::filesystem::perms::owner_all);
+        recorder.setPrograms(programs);
+        recorder.clear();
+        testsupport::LogCapture log;
+        feature.createDiagnosticReport(c.type, "abc");
+        ASSERT_TRUE(jobsDone());
+        const auto runs = recorder.runs();
+        ASSERT_EQ(1u, runs.size());
+        std::vector<std::string> problems;
+        for (const auto& record : log.messages())
+            if (record.level == "ERROR" || record.level == "WARNING")
+                problems.push_back(record.line());
+        if (*c.error)
+            EXPECT_EQ((std::vector<std::string> {"ERROR " + std::string(c.error) + ": path=" + runs[0][1]}), problems);
+        else
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        EXPECT_TRUE(temporaryFilesGone());
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(DiagnosticReportTest, UnknownTypeOrNoConnectionRunsNothing)
+{
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("full", "abc");
+    EXPECT_EQ(1, log.count("ERROR", "unexpected type in diag_info request"));
+    EXPECT_TRUE(recorder.uploadPaths().empty());
+
+    // recorder.curlConfig is empty: no session.
+    feature.createDiagnosticReport("support_package", "abc");
+    feature.createDiagnosticReport("system_report", "abc");
+    EXPECT_EQ(1, log.count("ERROR", "error creating HTTPS proxy config for support bundle (connection lost?)"));
+    EXPECT_EQ(1, log.count("ERROR", "error creating HTTPS proxy config for system report (connection lost?)"));
+    EXPECT_EQ(2u, recorder.uploadPaths().size());
+    EXPECT_TRUE(entries(temporaryFiles().path()).empty());
+    EXPECT_TRUE(recorder.runs().empty());
+}
+
+} // namespace
