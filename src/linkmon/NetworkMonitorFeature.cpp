@@ -104,6 +104,8 @@ bool isIgnoredAddress(int family, const void* address)
            IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+NetworkMonitorFeaturePluggableImpl::NetworkMonitorFeaturePluggableImpl() = default;
+
 NetworkMonitorFeaturePluggableImpl::~NetworkMonitorFeaturePluggableImpl()
 {
     NetworkMonitorFeaturePluggableImpl* self = this;

@@ -45,7 +45,7 @@ public:
         std::map<int32_t, uint32_t> pending;
     };
 
-    NetworkMonitorFeaturePluggableImpl() = default;
+    NetworkMonitorFeaturePluggableImpl();
     ~NetworkMonitorFeaturePluggableImpl();
 
     void refreshNamespaces() override;
