@@ -102,18 +102,20 @@ QuietMonitor* NetworkMonitorSandbox::feature = nullptr;
 
 TEST_F(NetworkMonitorSandbox, ThreeLinkChangesInASecondAreOneCallAfterTwoQuietSeconds)
 {
+    Clock::time_point last;
     for (const char* mtu : {"1400", "1450", "1500"}) {
+        if (last != Clock::time_point())
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         VethNamespace::ip({"link", "set", name, "mtu", mtu});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        last = Clock::now();
     }
-    Clock::time_point last = Clock::now();
     std::vector<Call> heard = callsFor(name, "default");
     ASSERT_EQ(1u, heard.size());
     EXPECT_EQ(index, heard[0].index);
     EXPECT_EQ(0x01u, heard[0].flags);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(heard[0].at - last).count();
     // The last event was recorded at most a moment before `ip` returned.
-    EXPECT_GE(waited, 1700);
+    EXPECT_GE(waited, 1900);
     EXPECT_LT(waited, 4000);
     std::printf("listener called %lld ms after the last change\n", static_cast<long long>(waited));
 }
