@@ -211,8 +211,7 @@ void NetworkMonitorFeaturePluggableImpl::doPeriodic()
     lastEventTime = 0;
 }
 
-bool NetworkMonitorFeaturePluggableImpl::getInterface(const nlmsghdr* message, int32_t& ifindex,
-                                                      std::string& ifname)
+bool NetworkMonitorFeaturePluggableImpl::getInterface(const nlmsghdr* message, int32_t& ifindex, std::string& ifname)
 {
     if (message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
         return false;
@@ -292,8 +291,7 @@ void NetworkMonitorFeaturePluggableImpl::linkCallback(const nlmsghdr* message, c
     record(ns, ifindex, ifname, bit);
 }
 
-void NetworkMonitorFeaturePluggableImpl::addressCallback(const nlmsghdr* message, const std::string& ns,
-                                                         uint32_t bit)
+void NetworkMonitorFeaturePluggableImpl::addressCallback(const nlmsghdr* message, const std::string& ns, uint32_t bit)
 {
     std::string address;
     int family = 0;
@@ -386,6 +384,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus()
 
 void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& ns, const std::string& ifname)
 {
-    QVR_LOG_DEBUG(logger(), "NetworkMonitorFeatureLinux interface changed").addParam("ns", ns).addParam("iface", ifname);
+    QVR_LOG_DEBUG(logger(), "NetworkMonitorFeatureLinux interface changed")
+        .addParam("ns", ns)
+        .addParam("iface", ifname);
     fullStatusPending = true;
 }

@@ -39,8 +39,8 @@ protected:
         ASSERT_TRUE(run({"ip", "netns", "add", isp}, &error)) << error;
         for (int i = 0; i < 2; ++i) {
             const std::string n = std::to_string(i + 1);
-            ASSERT_TRUE(run({"ip", "link", "add", uplink[i], "type", "veth", "peer", "name", peer[i], "netns", isp},
-                            &error))
+            ASSERT_TRUE(
+                run({"ip", "link", "add", uplink[i], "type", "veth", "peer", "name", peer[i], "netns", isp}, &error))
                 << error;
             ASSERT_TRUE(run({"ip", "addr", "add", "10.0." + n + ".2/24", "dev", uplink[i]}, &error)) << error;
             ASSERT_TRUE(run({"ip", "link", "set", uplink[i], "up"}, &error)) << error;
@@ -67,9 +67,8 @@ protected:
         ASSERT_TRUE(run({"openssl", "rehash", certs}, &error)) << error;
         writeFile(node.profileDir() + "mapconfig.static", std::string("map_uri=https://") + kServer + ":8096\n");
         const std::string conf = node.profileDir() + "nodrik.conf";
-        writeFile(conf, readFile(conf) +
-                            "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=10\nlm.lm_ping.timeout=2\n"
-                            "lm.lm_ping.min_fail=2\nlm.lm_linkstat.freq_s=10\n");
+        writeFile(conf, readFile(conf) + "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=10\nlm.lm_ping.timeout=2\n"
+                                         "lm.lm_ping.min_fail=2\nlm.lm_linkstat.freq_s=10\n");
         writeFile(node.profileDir() + "platform.json", platform());
         node.addEnvironment("QVR_SERVICE_KIND=firmware");
 
@@ -118,8 +117,9 @@ protected:
         return R"({"new_session": {"status": "success", "managed": true, "instance_uid": "i1", "version": "2.1.0",)"
                R"( "capabilities": {"oru_publish": {"underlay_ips": true}}}, "shared_key": "k1",)"
                R"( "channels": {"nodrik:)" +
-               id.uid + R"(:attributes": {"peer_id": 1, "managed": true,)"
-                        R"( "link_manager": {"traffic_types": ["any"]}}}})";
+               id.uid +
+               R"(:attributes": {"peer_id": 1, "managed": true,)"
+               R"( "link_manager": {"traffic_types": ["any"]}}}})";
     }
     std::string lm() const { return stateFile(node, "lm"); }
     bool lmHas(const std::string& line) const { return ("\n" + lm()).find("\n" + line + "\n") != std::string::npos; }
@@ -151,10 +151,7 @@ protected:
     // stops answering. The stand-in is stopped to end it at once.
     void dropSession() { server.reset(); }
     void resumeSession() { server = std::make_unique<testsupport::ManagementServerStandin>(options); }
-    static void report(const char* what, double seconds)
-    {
-        std::printf("switch after %s: %.1f s\n", what, seconds);
-    }
+    static void report(const char* what, double seconds) { std::printf("switch after %s: %.1f s\n", what, seconds); }
 
     std::string isp = testsupport::uniqueName("isp");
     std::string uplink[2] = {testsupport::uniqueKernelName("up"), testsupport::uniqueKernelName("up")};

@@ -99,13 +99,12 @@ TEST_F(LinkManagerFeatureTest, SharedLinksOfThePlatformBecomeTheLinksOfGroupOne)
 TEST_F(LinkManagerFeatureTest, WithoutLinksOnlyLinkStatusThenLinkRepairArePushedOnceTheLockIsFree)
 {
     start("");
-    EXPECT_EQ((std::vector<std::string> {"lm_linkstat", "lm_linkrepair"}),
-              [&] {
-                  std::vector<std::string> ids;
-                  for (const std::string& push : pushes())
-                      ids.push_back(id(push));
-                  return ids;
-              }());
+    EXPECT_EQ((std::vector<std::string> {"lm_linkstat", "lm_linkrepair"}), [&] {
+        std::vector<std::string> ids;
+        for (const std::string& push : pushes())
+            ids.push_back(id(push));
+        return ids;
+    }());
     {
         std::lock_guard<std::mutex> guard(feature.mutex);
         feature.updateMonitors();
@@ -174,8 +173,8 @@ TEST_F(LinkManagerFeatureTest, LinkEventsOfTheDefaultNamespaceRunLinkStatus)
         listener = services.linkListeners["link_manager"];
     }
     const std::vector<std::tuple<std::string, std::string, bool>> cases {
-        {"ovl1", "eth0", false}, {"ovl1", "", false},   {"default", "", true},      {"default", "eth0", true},
-        {"", "eth1", true},      {"", "", true},        {"default", "eth9", false}, {"default", "underlay3", true},
+        {"ovl1", "eth0", false}, {"ovl1", "", false}, {"default", "", true},      {"default", "eth0", true},
+        {"", "eth1", true},      {"", "", true},      {"default", "eth9", false}, {"default", "underlay3", true},
     };
     for (const auto& [ns, ifname, runs] : cases) {
         services.take(services.monitorCalls);

@@ -76,13 +76,13 @@ TEST(NetworkMonitorParse, LinkMessages)
 {
     int32_t index = 0;
     std::string name;
-    ASSERT_TRUE(NetworkMonitorFeaturePluggableImpl::getInterface(header(linkMessage(RTM_NEWLINK, 7, "veth0")), index,
-                                                                 name));
+    ASSERT_TRUE(
+        NetworkMonitorFeaturePluggableImpl::getInterface(header(linkMessage(RTM_NEWLINK, 7, "veth0")), index, name));
     EXPECT_EQ(7, index);
     EXPECT_EQ("veth0", name);
 
-    EXPECT_FALSE(NetworkMonitorFeaturePluggableImpl::getInterface(header(linkMessage(RTM_NEWADDR, 7, "veth0")), index,
-                                                                  name));
+    EXPECT_FALSE(
+        NetworkMonitorFeaturePluggableImpl::getInterface(header(linkMessage(RTM_NEWADDR, 7, "veth0")), index, name));
 
     // A name of more than 15 characters is cut; no terminator is needed.
     std::vector<uint8_t> longName = linkMessage(RTM_DELLINK, 8, "abcdefghijklmnopqrst");
@@ -110,8 +110,8 @@ TEST(NetworkMonitorParse, LinkMessages)
 TEST(NetworkMonitorParse, IgnoredAddresses)
 {
     const std::vector<std::pair<std::string, bool>> cases {
-        {"127.0.0.1", true}, {"127.255.0.9", true}, {"fe80::1", true},   {"febf::1", true},
-        {"fec0::1", true},   {"ff02::1", true},     {"::1", true},       {"2001:db8::1", false},
+        {"127.0.0.1", true}, {"127.255.0.9", true}, {"fe80::1", true},  {"febf::1", true},
+        {"fec0::1", true},   {"ff02::1", true},     {"::1", true},      {"2001:db8::1", false},
         {"10.0.1.2", false}, {"128.0.0.1", false},  {"fd00::1", false},
     };
     for (const auto& [text, ignored] : cases) {
@@ -185,10 +185,10 @@ protected:
     void SetUp() override
     {
         for (const char* name : {"first", "second"})
-            feature.addLinkListener(name, [this, name](const std::string& ifname, int32_t index, uint32_t flags,
-                                                       const std::string& ns) {
-                calls[name].emplace_back(ifname, index, flags, ns);
-            });
+            feature.addLinkListener(
+                name, [this, name](const std::string& ifname, int32_t index, uint32_t flags, const std::string& ns) {
+                    calls[name].emplace_back(ifname, index, flags, ns);
+                });
     }
     void link(uint16_t type, int32_t index, const std::string& name, const std::string& ns = "default")
     {
@@ -332,9 +332,8 @@ TEST_F(NetworkMonitorEvents, RequestedReportsNeedASession)
 TEST_F(NetworkMonitorEvents, ListenersAreReplacedAndRemovedByName)
 {
     std::vector<std::string> seen;
-    feature.addLinkListener("first", [&](const std::string& ifname, int32_t, uint32_t, const std::string&) {
-        seen.push_back(ifname);
-    });
+    feature.addLinkListener(
+        "first", [&](const std::string& ifname, int32_t, uint32_t, const std::string&) { seen.push_back(ifname); });
     feature.removeLinkListener("second");
     feature.removeLinkListener("absent");
     link(RTM_NEWLINK, 5, "veth0");

@@ -55,11 +55,11 @@ protected:
         feature->refreshNamespaces();
         // What the set-up itself caused is processed and forgotten.
         quietFor(std::chrono::milliseconds(2500));
-        feature->addLinkListener("test", [this](const std::string& ifname, int32_t ifindex, uint32_t flags,
-                                                const std::string& ns) {
-            std::lock_guard<std::mutex> guard(mutex);
-            calls.push_back({ifname, ifindex, flags, ns, Clock::now()});
-        });
+        feature->addLinkListener(
+            "test", [this](const std::string& ifname, int32_t ifindex, uint32_t flags, const std::string& ns) {
+                std::lock_guard<std::mutex> guard(mutex);
+                calls.push_back({ifname, ifindex, flags, ns, Clock::now()});
+            });
     }
     void TearDown() override { feature->removeLinkListener("test"); }
 
@@ -133,9 +133,8 @@ TEST_F(NetworkMonitorSandbox, ALinkLocalAddressIsDroppedOnTheNetlinkThread)
 {
     LogCapture log {BasicLog::DEBUG};
     VethNamespace::ip({"-6", "addr", "add", "fe80::1234/64", "dev", name, "nodad"});
-    ASSERT_TRUE(waitFor([&] {
-        return log.count("DEBUG", "NetworkMonitorFeatureLinux::addressCallback (getAddress=false)") > 0;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return log.count("DEBUG", "NetworkMonitorFeatureLinux::addressCallback (getAddress=false)") > 0; }));
     quietFor(std::chrono::milliseconds(2500));
     std::lock_guard<std::mutex> guard(mutex);
     for (const Call& call : calls)
