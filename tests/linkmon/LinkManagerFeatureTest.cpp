@@ -21,6 +21,37 @@ public:
     using LinkManagerBase::mutex;
 };
 
+// Notes every call into the Monitor feature made while another thread holds
+// the link manager's lock, or this one does (the lock is not recursive).
+class LockProbingServices : public RecordingLinkManagerServices {
+public:
+    void configureMonitor(const std::string& id, const JsonHash& config) override
+    {
+        probe("configure " + id);
+        RecordingLinkManagerServices::configureMonitor(id, config);
+    }
+    void runNow(const std::string& id) override
+    {
+        probe("run " + id);
+        RecordingLinkManagerServices::runNow(id);
+    }
+    void probe(const std::string& call)
+    {
+        if (lock == nullptr)
+            return;
+        std::thread other([&] {
+            if (lock->try_lock())
+                lock->unlock();
+            else
+                underLock.push_back(call);
+        });
+        other.join();
+    }
+
+    std::mutex* lock = nullptr;
+    std::vector<std::string> underLock;
+};
+
 const char* const kPlatform = R"({
   "ports":[{"label":"WAN1","num":1,"type":"ethernet","interfaces":[{"ifname":"eth0"}]},
            {"label":"WAN2","num":2,"type":"ethernet","interfaces":[{"ifname":"eth1"}]},
@@ -70,9 +101,13 @@ protected:
 
     StateDir state;
     ConfigDir config;
-    RecordingLinkManagerServices services;
+    LockProbingServices services;
     LogCapture log {BasicLog::DEBUG};
     TestLinkManagerFeature feature;
+    bool probing = [this] {
+        services.lock = &feature.mutex;
+        return true;
+    }();
 };
 
 TEST_F(LinkManagerFeatureTest, SharedLinksOfThePlatformBecomeTheLinksOfGroupOne)
@@ -118,6 +153,7 @@ TEST_F(LinkManagerFeatureTest, WithoutLinksOnlyLinkStatusThenLinkRepairArePushed
     EXPECT_FALSE(repair->getHash("params")->getBool("reboot"));
 
     // The three types, each making its own run configuration.
+    EXPECT_TRUE(services.underLock.empty()) << services.underLock.front();
     std::lock_guard<std::mutex> guard(services.mutex);
     EXPECT_EQ(3u, services.monitorTypes.size());
     std::unique_ptr<JsonNode> monitorConfig(JsonUtil::parse(R"({"ident":"lm_linkstat"})"));
@@ -183,6 +219,7 @@ TEST_F(LinkManagerFeatureTest, LinkEventsOfTheDefaultNamespaceRunLinkStatus)
         EXPECT_EQ(runs ? std::vector<std::string> {"run lm_linkstat"} : std::vector<std::string> {}, calls)
             << ns << "/" << ifname;
     }
+    EXPECT_TRUE(services.underLock.empty()) << services.underLock.front();
 }
 
 TEST_F(LinkManagerFeatureTest, OnlyTheInterfacesChangeReconfigures)
