@@ -1,6 +1,7 @@
 #include "features/HipService.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "common/BasicLog.h"
@@ -96,6 +97,13 @@ HipService* HipService::instance()
 
 void HipService::init()
 {
+    // Tests run the daemon as an appliance (QVR_SERVICE_KIND=firmware): any
+    // model that does not begin with "APP" is of the firmware kind.
+    const char* kind = std::getenv("QVR_SERVICE_KIND");
+    if (kind != nullptr && std::string(kind) == "firmware") {
+        initWithModel("firmware");
+        return;
+    }
     initWithModel(DeviceUtils::getProductModel());
 }
 

@@ -4,6 +4,7 @@
 
 #include "features/FeatureInterfaces.h"
 #include "mgmt/M2Client.h"
+#include "linkmon/Monitor.h"
 #include "mgmt/M2MsgHandler.h"
 
 namespace {
@@ -40,6 +41,26 @@ public:
     void removeMonitorsByPrefix(const std::string& prefix) override
     {
         FeatureCall {&MonitorFeatureInterface::removeMonitorsByPrefix}(prefix);
+    }
+    void configureMonitor(const std::string& id, const JsonHash& config) override
+    {
+        FeatureCall {&MonitorFeatureInterface::configureMonitor}(id, config);
+    }
+    void runNow(const std::string& id) override { FeatureCall {&MonitorFeatureInterface::runNow}(id); }
+    void registerMonitorType(const std::string& type, MonitorRunConfigurationFactory* runConfigurations,
+                             MonitorFactory* monitors) override
+    {
+        auto* feature = getFeature<MonitorFeatureInterface>();
+        if (feature == nullptr) {
+            delete runConfigurations;
+            delete monitors;
+            return;
+        }
+        feature->registerMonitorType(type, runConfigurations, monitors);
+    }
+    void addLinkListener(const std::string& name, LinkListener listener) override
+    {
+        FeatureCall {&NetworkMonitorFeatureInterface::addLinkListener}(name, std::move(listener));
     }
 };
 

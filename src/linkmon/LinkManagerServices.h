@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/JsonMessage.h"
+#include "features/FeatureInterfaces.h"
 #include "hipcfg/MessageHandler.h"
 
 class IpAddr;
@@ -39,6 +40,14 @@ public:
     // manager's mutex.
     virtual void enableMonitor(const std::string& id, bool enable) = 0;
     virtual void removeMonitorsByPrefix(const std::string& prefix) = 0;
+    virtual void configureMonitor(const std::string& id, const JsonHash& config) = 0;
+    virtual void runNow(const std::string& id) = 0;
+    // Both factories pass to the Monitor feature.
+    virtual void registerMonitorType(const std::string& type, MonitorRunConfigurationFactory* runConfigurations,
+                                     MonitorFactory* monitors) = 0;
+
+    // The network monitor feature's.
+    virtual void addLinkListener(const std::string& name, LinkListener listener) = 0;
 
     // The installed table, or the daemon's.
     static LinkManagerServices& get();

@@ -21,6 +21,7 @@
 #include "support/MonitorTestWorld.h"
 #include "linkmon/LinkManagerBase.h"
 #include "linkmon/LinkManagerServices.h"
+#include "linkmon/Monitor.h"
 #include "netlink/IpAddr.h"
 #include "netlink/UnderlayIP.h"
 #include "support/LogCapture.h"
@@ -131,6 +132,28 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         monitorCalls.push_back("remove " + prefix);
     }
+    void configureMonitor(const std::string& id, const JsonHash& config) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        monitorCalls.push_back("configure " + id + " " + config.toJson());
+    }
+    void runNow(const std::string& id) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        monitorCalls.push_back("run " + id);
+    }
+    void registerMonitorType(const std::string& type, MonitorRunConfigurationFactory* runConfigurations,
+                             MonitorFactory* monitors) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        monitorTypes[type] = {std::unique_ptr<MonitorRunConfigurationFactory>(runConfigurations),
+                              std::unique_ptr<MonitorFactory>(monitors)};
+    }
+    void addLinkListener(const std::string& name, LinkListener listener) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        linkListeners[name] = std::move(listener);
+    }
 
     void connect(const std::string& address)
     {
@@ -156,6 +179,9 @@ public:
     std::vector<std::string> published;
     std::vector<std::string> selectedForMap;
     std::vector<std::string> monitorCalls;
+    std::map<std::string, std::pair<std::unique_ptr<MonitorRunConfigurationFactory>, std::unique_ptr<MonitorFactory>>>
+        monitorTypes;
+    std::map<std::string, LinkListener> linkListeners;
     // Where enable calls go on as well (a monitor manager), when set.
     std::function<void(const std::string&, bool)> forwardEnable;
     JobRecorder jobs;
