@@ -1,6 +1,8 @@
 #include "hostnet/LinuxNetManager.h"
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,8 +81,9 @@ pid_t verifiedDhcpClient(const std::string& bridge)
     const std::string proc = "/proc/" + std::to_string(pid);
     if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || (trim(comm), comm != "udhcpc"))
         return 0;
-    if (!FileUtils::readFile(cmdline, proc + "/cmdline").isOk())
-        return 0;
+    // A /proc file reports size 0: read it to its end.
+    std::ifstream in(proc + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const std::string wanted = std::string("-i") + '\0' + bridge + '\0';
     return cmdline.find(wanted) != std::string::npos ? pid : 0;
 }
@@ -330,6 +333,10 @@ void LinuxNetManager::configureDeviceLink(const PlatformConfig& platform, const 
     record.stp = link.getStp();
     record.mac_masq = link.getMacMasquerade();
 
+    // The namespaces' sysfs mounts live in one folder of the state directory.
+    const std::string sysfsBase = DeviceUtils::getStatePath("ns");
+    if (!FileUtils::isDirectory(sysfsBase))
+        FileUtils::makeDir(sysfsBase, 0750);
     if (!createNamespace(record.ovl_ns, sysfsRoot(record.ovl_ns))) {
         QVR_LOG_ERROR(logger(), "error setting up namespace for device link").addParam("ns", record.ovl_ns);
         return;
