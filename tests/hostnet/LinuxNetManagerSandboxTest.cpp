@@ -354,6 +354,35 @@ TEST_F(LinuxNetManagerSandboxTest, OneDhcpClientPerBridgeLeasesFromTheLanAndStop
     ip({"netns", "del", "lan1"});
 }
 
+// Spanning tree follows the link for several members; without any "device"
+// link the built-in overlay link still gets port group 1.
+TEST_F(LinuxNetManagerSandboxTest, SpanningTreeForSeveralMembersAndTheBuiltInPortGroup)
+{
+    Port a;
+    Port b;
+    LinuxNetManager manager(environment());
+    for (const char* stp : {"", R"("stp": false,)"}) {
+        auto description = platform(R"({"links": [{"id": 4, "role": "device", )" + std::string(stp) +
+                                    R"("interfaces": [")" + a.name + R"(", ")" + b.name + R"("]}]})");
+        ASSERT_TRUE(manager.configure(*description, false));
+        const std::string bridge = ip({"-n", "ovl1", "-d", "link", "show", "hipbr1"});
+        EXPECT_TRUE(has(bridge, *stp ? "stp_state 0" : "stp_state 1")) << stp << bridge;
+        manager.destroyConfig(description.get(), nullptr);
+    }
+
+    auto builtIn = platform(R"({"links": [{"id": 2, "role": "shared", "interfaces": [")" + a.name + R"("]}]})");
+    ASSERT_TRUE(manager.configure(*builtIn, false));
+    PortGroupInfo group;
+    ASSERT_TRUE(manager.getPortGroup(1, group));
+    EXPECT_EQ("ovl1", group.ovl_ns);
+    EXPECT_TRUE(group.device_ifs.empty());
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "-d", "link", "show", "hipbr1"}), "stp_state 0"));
+    EXPECT_TRUE(has(testsupport::readFile(firewallLog), "/etc/firewall.pg ovl1 hipbr1 hip1 netns=ovl1\n"));
+    manager.destroyConfig(builtIn.get(), nullptr);
+    ip({"link", "del", a.name});
+    ip({"link", "del", b.name});
+}
+
 // Without the bridge's sysfs settings the bridge stays up, but the tap and
 // the members are still released.
 TEST_F(LinuxNetManagerSandboxTest, MissingBridgeSettingsLeaveTheBridgeUpAndStillReleaseMembers)
