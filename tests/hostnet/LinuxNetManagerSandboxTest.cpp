@@ -383,6 +383,32 @@ TEST_F(LinuxNetManagerSandboxTest, SpanningTreeForSeveralMembersAndTheBuiltInPor
     ip({"link", "del", b.name});
 }
 
+// A member that the ports declare a VLAN interface is deleted at teardown,
+// not moved back (a veth stands in: this kernel has no 802.1Q).
+TEST_F(LinuxNetManagerSandboxTest, TeardownDeletesVlanMembers)
+{
+    Port parent;
+    Port member;
+    auto description = platform(R"({"ports": [{"label": "v", "type": "wired", "interfaces": [
+        {"ifname": ")" + parent.name +
+                                R"("},
+        {"ifname": ")" + member.name +
+                                R"(", "vlan": true, "vlan_tag": 100, "vlan_parent": ")" + parent.name + R"("}]}],
+      "links": [{"id": 6, "role": "device", "interfaces": [")" +
+                                member.name + R"("]}]})");
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description, false));
+    EXPECT_TRUE(testsupport::linkExists(member.name, "ovl1"));
+
+    testsupport::LogCapture log;
+    manager.destroyConfig(description.get(), nullptr);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(testsupport::linkExists(member.name));
+    EXPECT_FALSE(testsupport::linkExists(member.peer));
+    EXPECT_TRUE(testsupport::linkExists(parent.name));
+    ip({"link", "del", parent.name});
+}
+
 // Without the bridge's sysfs settings the bridge stays up, but the tap and
 // the members are still released.
 TEST_F(LinuxNetManagerSandboxTest, MissingBridgeSettingsLeaveTheBridgeUpAndStillReleaseMembers)
