@@ -433,22 +433,22 @@ void LinuxNetManager::startDhcpClient(const std::string& bridge)
         dhcpClients[bridge] = pid;
 }
 
-// Stopped through its pid file, and only when that names our client.
+// Stopped through its pid file when that names the bridge's client; a client
+// this manager started and has not reaped keeps its pid, so it is stopped
+// directly as well.
 void LinuxNetManager::stopDhcpClient(const std::string& bridge)
 {
+    const pid_t listed = verifiedDhcpClient(bridge);
+    if (listed > 0)
+        kill(listed, SIGTERM);
     auto started = dhcpClients.find(bridge);
-    const pid_t pid = verifiedDhcpClient(bridge);
-    if (pid > 0)
-        kill(pid, SIGTERM);
-    if (started != dhcpClients.end()) {
-        if (pid > 0 && pid != started->second)
-            kill(started->second, SIGTERM);
-        else if (pid <= 0)
-            kill(started->second, SIGTERM);
-        int status = 0;
-        waitProcess(started->second, status);
-        dhcpClients.erase(started);
-    }
+    if (started == dhcpClients.end())
+        return;
+    if (started->second != listed)
+        kill(started->second, SIGTERM);
+    int status = 0;
+    waitProcess(started->second, status);
+    dhcpClients.erase(started);
 }
 
 void LinuxNetManager::setNeighborCache()

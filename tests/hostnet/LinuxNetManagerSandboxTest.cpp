@@ -377,6 +377,8 @@ TEST_F(LinuxNetManagerSandboxTest, SpanningTreeForSeveralMembersAndTheBuiltInPor
     EXPECT_EQ("ovl1", group.ovl_ns);
     EXPECT_TRUE(group.device_ifs.empty());
     EXPECT_TRUE(has(ip({"-n", "ovl1", "-d", "link", "show", "hipbr1"}), "stp_state 0"));
+    // A single port group needs no neighbour entry for the local overlay.
+    EXPECT_FALSE(has(ip({"-n", "ovl1", "neigh"}), "127.1.1.1"));
     EXPECT_TRUE(has(testsupport::readFile(firewallLog), "/etc/firewall.pg ovl1 hipbr1 hip1 netns=ovl1\n"));
     manager.destroyConfig(builtIn.get(), nullptr);
     ip({"link", "del", a.name});
