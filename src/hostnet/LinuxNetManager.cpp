@@ -1,12 +1,13 @@
 #include "hostnet/LinuxNetManager.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <fcntl.h>
-#include <unistd.h>
-#include <sys/wait.h>
 
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
@@ -67,10 +68,10 @@ void runLogged(const std::vector<std::string>& argv)
 // the bridge; 0 otherwise.
 pid_t verifiedDhcpClient(const std::string& bridge)
 {
+    // The first line, trimmed.
     std::string text;
     if (!FileUtils::readFirstLine(text, LinuxNetManager::udhcpcPidFile(bridge)).isOk())
         return 0;
-    trim(text);
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
         return 0;
     const pid_t pid = static_cast<pid_t>(std::stol(text));
@@ -79,7 +80,7 @@ pid_t verifiedDhcpClient(const std::string& bridge)
     std::string comm;
     std::string cmdline;
     const std::string proc = "/proc/" + std::to_string(pid);
-    if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || (trim(comm), comm != "udhcpc"))
+    if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || comm != "udhcpc")
         return 0;
     // A /proc file reports size 0: read it to its end.
     std::ifstream in(proc + "/cmdline", std::ios::binary);
