@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -56,19 +57,27 @@ std::string threadNamespace()
     return readlink("/proc/thread-self/ns/net", target, sizeof(target) - 1) > 0 ? target : "";
 }
 
-// Processes named udhcpc whose command line names the bridge.
+// DHCP clients on the bridge that this process started: named udhcpc, with
+// the bridge on the command line and this process as parent (udhcpc's own
+// children for its script carry its name and command line until they exec).
 int dhcpClientsOn(const std::string& bridge)
 {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string proc = entry.path().string();
         std::string comm;
-        std::string cmdline;
         if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || comm != "udhcpc")
             continue;
+        std::string stat;
+        FileUtils::readFirstLine(stat, proc + "/stat");
+        const size_t end = stat.rfind(')');
+        std::istringstream fields(end == std::string::npos ? std::string() : stat.substr(end + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
         std::ifstream in(proc + "/cmdline", std::ios::binary);
-        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (cmdline.find(std::string("-i") + '\0' + bridge + '\0') != std::string::npos)
+        const std::string cmdline {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (parent == getpid() && cmdline.find(std::string("-i") + '\0' + bridge + '\0') != std::string::npos)
             ++count;
     }
     return count;

@@ -108,8 +108,7 @@ TEST(OverlayIPConfigTest, CustomRoutesAscendWithTheLsiNetworksAndTheLoopbackRout
     EXPECT_EQ("2001:10::1/28", c->config.lsi6.toString());
     EXPECT_EQ((Texts {"0.0.0.0/0 via 192.168.1.254 src 192.168.1.1", "10.0.0.0/8 via  src 10.1.2.3",
                       "172.16.0.0/12 via 192.168.1.253 src 192.168.1.1", "192.168.1.0/24 via  src 192.168.1.1",
-                      "2001:10::/28 via  src 2001:10::1", "127.1.1.1/32 via  src ",
-                      "::ffff:127.1.1.1/128 via  src "}),
+                      "2001:10::/28 via  src 2001:10::1", "127.1.1.1/32 via  src ", "::ffff:127.1.1.1/128 via  src "}),
               texts(c->config.custom_routes[1]));
     EXPECT_EQ("192.168.1.1/24", c->config.ovl_addrs[1].at("ovl_ip").toString());
     EXPECT_EQ("10.1.2.3/8", c->config.ovl_addrs[2].at("lsi").toString());
@@ -120,7 +119,8 @@ TEST(OverlayIPConfigTest, WithoutThePlatformCapabilityTheDeviceOverlayAddressAnd
     Capabilities capabilities(false);
     // No static address: the device configuration's overlay address is the bridge's.
     auto c = compute(kConfig, R"({"links": [{"id": 1, "role": "device", "interfaces": ["eth1"],
-      "routes": [{"target": "172.16.0.0/12", "next_hop": "192.168.1.253"}]}]})", {1});
+      "routes": [{"target": "172.16.0.0/12", "next_hop": "192.168.1.253"}]}]})",
+                     {1});
     EXPECT_EQ("10.9.0.1/16", c->config.ovl_addrs[1].at("ovl_ip").toString());
     EXPECT_EQ((Texts {"10.0.0.0/8 via  src 10.1.2.3", "10.50.0.0/16 via 10.9.0.254 src 10.9.0.1",
                       "2001:10::/28 via  src 2001:10::1", "127.1.1.1/32 via  src ", "::ffff:127.1.1.1/128 via  src "}),
@@ -143,8 +143,9 @@ TEST(OverlayIPConfigTest, DevicesGoToTheirPortGroupOrWhereTheirRoutesLead)
     EXPECT_EQ((std::set<int32_t> {1, 2}), entry->second.groups);
     EXPECT_EQ(1, log.count("ERROR", "Invalid port group assignment for device (ignored)"));
     const Texts lines = log.lines();
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                     "ERROR Invalid port group assignment for device (ignored): device=192.168.9.0/24 pgid=7"));
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(),
+                        "ERROR Invalid port group assignment for device (ignored): device=192.168.9.0/24 pgid=7"));
     // The device without a usable private address is left out, with an error.
     EXPECT_EQ(1, log.count("ERROR", "OverlayIPConfig - invalid device address (ignored)"));
 
@@ -183,8 +184,9 @@ TEST(OverlayIPConfigTest, ExtraAddressesNeverReplaceComputedOnes)
 {
     OverlayIPConfig config;
     config.ovl_addrs[1].emplace("ovl_ip", IpPrefix::fromString("192.168.1.1/24"));
-    config.addExtraAddresses({{1, {{"ovl_ip", IpPrefix::fromString("10.0.0.1/8")}, {"vip", IpPrefix::fromString("192.168.1.9/32")}}},
-                              {4, {{"vip", IpPrefix::fromString("10.4.0.1/32")}}}});
+    config.addExtraAddresses(
+        {{1, {{"ovl_ip", IpPrefix::fromString("10.0.0.1/8")}, {"vip", IpPrefix::fromString("192.168.1.9/32")}}},
+         {4, {{"vip", IpPrefix::fromString("10.4.0.1/32")}}}});
     EXPECT_EQ("192.168.1.1/24", config.ovl_addrs[1].at("ovl_ip").toString());
     EXPECT_EQ("192.168.1.9/32", config.ovl_addrs[1].at("vip").toString());
     EXPECT_EQ("10.4.0.1/32", config.ovl_addrs[4].at("vip").toString());
