@@ -15,6 +15,8 @@
 class M2Config {
 public:
     using MemberMap = std::map<std::string, const JsonNode*>;
+    // A peer's overlay address -> the subnets reachable through it.
+    using SubnetMap = std::map<std::string, std::set<std::string>>;
 
     explicit M2Config(const JsonNode& config);
     virtual ~M2Config() = default;
@@ -27,6 +29,10 @@ public:
     const std::string& getOverlayIp() const { return overlayIp; }
     const std::string& getOverlayNetmask() const { return overlayNetmask; }
     const std::map<IpPrefix, const JsonNode*>& getDevices() const { return devices; }
+    // The subnets the "policy" channel lets the device's groups reach behind
+    // each peer: IPv4 ones by the peer's LSI (AF_INET), the others by its HIT.
+    // Filled by the views that read the policy channel.
+    const SubnetMap& getRemoteSubnets(int family) const { return family == AF_INET ? remoteSubnets4 : remoteSubnets6; }
 
 protected:
     // The channel's data, or null when absent.
@@ -44,6 +50,8 @@ protected:
     std::map<std::string, std::set<std::string>> peerGroups;
     JsonNode::ConstSelection peerChannels;
     std::map<IpPrefix, const JsonNode*> devices;
+    SubnetMap remoteSubnets4;
+    SubnetMap remoteSubnets6;
 
 private:
     void parseConfig();

@@ -89,9 +89,9 @@ void M2DeviceConfig::addGroupMembers(const std::string& groupId, const JsonHash&
             continue;
         const std::string& ip = member->getString("ip");
         if (addressFamilyOfText(ip) == AF_INET)
-            deviceRoutes4[getLsi(*member, AF_INET)].insert(ip);
+            remoteSubnets4[getLsi(*member, AF_INET)].insert(ip);
         else
-            deviceRoutes6[getLsi(*member, AF_INET6)].insert(ip);
+            remoteSubnets6[getLsi(*member, AF_INET6)].insert(ip);
     }
 }
 

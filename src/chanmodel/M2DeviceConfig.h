@@ -13,7 +13,7 @@
 // attribute values.
 class M2DeviceConfig : public M2Config {
 public:
-    using DeviceRoutes = std::map<std::string, std::set<std::string>>;
+    using DeviceRoutes = SubnetMap;
 
     explicit M2DeviceConfig(const JsonNode& config);
     ~M2DeviceConfig() override = default;
@@ -27,13 +27,11 @@ public:
     std::string getNodrikAttribute(const std::string& path) const;
     std::string getDeviceIp() const { return getNodrikAttribute("devices_basic/device_ip"); }
     std::string getDeviceNetmask() const { return getNodrikAttribute("devices_basic/device_netmask"); }
-    const DeviceRoutes& getDeviceRoutes(int family) const { return family == AF_INET ? deviceRoutes4 : deviceRoutes6; }
+    const DeviceRoutes& getDeviceRoutes(int family) const { return getRemoteSubnets(family); }
     const std::map<std::string, Route>& getRoutes() const { return routes; }
     const std::map<std::string, std::string>& getPrivateAddresses() const { return privateAddresses; }
 
 protected:
-    DeviceRoutes deviceRoutes4;
-    DeviceRoutes deviceRoutes6;
     std::map<std::string, std::string> privateAddresses;
     std::map<std::string, Route> routes;
 

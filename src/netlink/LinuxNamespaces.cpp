@@ -58,28 +58,6 @@ bool checkName(const std::string& name, const char* message)
     return false;
 }
 
-// Puts the calling thread back into the namespace behind fd, whatever the
-// visit in between did (also when it threw).
-class ReturnToNamespace {
-public:
-    explicit ReturnToNamespace(int fd) : fd_(fd) {}
-    ~ReturnToNamespace()
-    {
-        if (fd_ < 0) {
-            setNamespace("default");
-            return;
-        }
-        if (setns(fd_, CLONE_NEWNET) != 0)
-            QVR_LOG_ERROR(logger(), "cannot return to the thread's namespace").addErrno();
-        close(fd_);
-    }
-    ReturnToNamespace(const ReturnToNamespace&) = delete;
-    ReturnToNamespace& operator=(const ReturnToNamespace&) = delete;
-
-private:
-    int fd_;
-};
-
 // A failed unmount of something that is not mounted is no failure.
 bool unmounted(int rc)
 {
@@ -87,6 +65,19 @@ bool unmounted(int rc)
 }
 
 } // namespace
+
+ReturnToNamespace::ReturnToNamespace() : fd_(openOwnNamespace()) {}
+
+ReturnToNamespace::~ReturnToNamespace()
+{
+    if (fd_ < 0) {
+        setNamespace("default");
+        return;
+    }
+    if (setns(fd_, CLONE_NEWNET) != 0)
+        QVR_LOG_ERROR(logger(), "cannot return to the thread's namespace").addErrno();
+    close(fd_);
+}
 
 bool isValidNamespaceName(const std::string& name)
 {

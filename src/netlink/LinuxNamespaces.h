@@ -30,6 +30,21 @@ bool setNamespace(const std::string& name);
 // holds no namespace.
 bool forEachNamespace(const std::function<void(const std::string&)>& fn, bool all);
 
+// Puts the calling thread back, when it goes, into the namespace it was in
+// when it was made (or behind fd), whatever the visit in between did (also
+// when it threw); "default" when that namespace could not be opened.
+class ReturnToNamespace {
+public:
+    ReturnToNamespace();
+    explicit ReturnToNamespace(int fd) : fd_(fd) {}
+    ~ReturnToNamespace();
+    ReturnToNamespace(const ReturnToNamespace&) = delete;
+    ReturnToNamespace& operator=(const ReturnToNamespace&) = delete;
+
+private:
+    int fd_;
+};
+
 // Creates the namespace entry; with a sysfs root, also mounts a sysfs of the new
 // namespace at root + "/sys". True when it exists already.
 bool createNamespace(const std::string& name, const std::string& sysfsRoot);

@@ -358,6 +358,20 @@ bool Netlink::setMaster(const std::string& name, const std::string& master)
     return rtnl_link_set_master(handle_, name.c_str(), master.c_str()) == 0;
 }
 
+bool Netlink::releaseFromMaster(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    ScopedLock guard(&facadeLock());
+    return rtnl_link_set_master(handle_, name.c_str(), nullptr) == 0;
+}
+
+void Netlink::setSendHook(rtnl_send_hook hook, void* context)
+{
+    ScopedLock guard(&facadeLock());
+    rtnl_set_send_hook(handle_, hook, context);
+}
+
 bool Netlink::moveLinkToNamespace(const std::string& name, const std::string& netns)
 {
     if (name.empty() || netns.empty())

@@ -81,6 +81,8 @@ public:
     bool setMtu(const std::string& name, int mtu);
     // False for an empty master: detaching is not offered.
     bool setMaster(const std::string& name, const std::string& master);
+    // Takes the link out of its master (a bridge).
+    bool releaseFromMaster(const std::string& name);
     bool moveLinkToNamespace(const std::string& name, const std::string& netns);
     bool deleteLink(const std::string& name);
     bool createBridge(const std::string& name, bool stp);
@@ -106,6 +108,10 @@ public:
     bool readWirelessClient(const WirelessAPMap& aps, WirelessClientInfo& info, const std::string& ifname);
     // The selected wireless interface when there is one; whether ifname is not empty after.
     bool getWirelessInterface(std::string& ifname);
+
+    // Diverts this object's requests to hook instead of the kernel (none
+    // restores sending); for tests that look at the request bytes.
+    void setSendHook(rtnl_send_hook hook, void* context);
 
 private:
     // Table id of the name, or -1 (logged for method) when it is not known.

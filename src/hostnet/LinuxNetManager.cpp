@@ -1,0 +1,577 @@
+#include "hostnet/LinuxNetManager.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/BasicLog.h"
+#include "common/FileUtils.h"
+#include "common/ProcessRunner.h"
+#include "common/StringUtils.h"
+#include "device/DeviceUtils.h"
+#include "device/OSUtils.h"
+#include "device/PlatformConfig.h"
+#include "features/HipService.h"
+#include "hipcfg/HipConfigFifoWriter.h"
+#include "hostnet/PortGroupNames.h"
+#include "mgmt/M2Client.h"
+#include "netlink/LinuxNamespaces.h"
+#include "netlink/Netlink.h"
+
+QVR_FILE_LOGGER("map2")
+
+namespace {
+
+const char* const kLoopbackNeighbor = "127.1.1.1";
+const char* const kFirewallScript = "/etc/firewall.pg";
+const char* const kUdhcpc = "/sbin/udhcpc";
+
+std::string sysfsRoot(const std::string& ns)
+{
+    return DeviceUtils::getStatePath("ns") + "/" + ns;
+}
+
+// The position of a "device" link among the "device" links: the index
+// configure gives its port group.
+int deviceIndex(const PlatformConfig& platform, const PlatformLink& link)
+{
+    std::vector<PlatformLink> links;
+    platform.getLinks(links);
+    int index = 0;
+    for (const PlatformLink& other : links) {
+        if (other.getRole() != "device")
+            continue;
+        ++index;
+        if (other.entry() == link.entry())
+            return index;
+    }
+    return -1;
+}
+
+// Runs an installed program inside the calling thread's namespace, logging
+// the line it stands for; the words reach the program as they are.
+void runLogged(const std::vector<std::string>& argv)
+{
+    const std::string line = join(' ', argv);
+    QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", line);
+    int status = 0;
+    if (runProgram(argv[0], argv, status) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmd").addParam("cmd", line).addLong("rc", status);
+}
+
+// The pid in the client's pid file when that process is the DHCP client of
+// the bridge; 0 otherwise.
+pid_t verifiedDhcpClient(const std::string& bridge)
+{
+    // The first line, trimmed.
+    std::string text;
+    if (!FileUtils::readFirstLine(text, LinuxNetManager::udhcpcPidFile(bridge)).isOk())
+        return 0;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const pid_t pid = static_cast<pid_t>(std::stol(text));
+    if (pid <= 0)
+        return 0;
+    std::string comm;
+    std::string cmdline;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || comm != "udhcpc")
+        return 0;
+    // A /proc file reports size 0: read it to its end.
+    std::ifstream in(proc + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string wanted = std::string("-i") + '\0' + bridge + '\0';
+    return cmdline.find(wanted) != std::string::npos ? pid : 0;
+}
+
+} // namespace
+
+NetManagerEnvironment NetManagerEnvironment::system()
+{
+    NetManagerEnvironment environment;
+    environment.transparentMode = [] {
+        HipService* service = HipService::instance();
+        return service && service->hasRunMode(RUN_MODE_TRANSPARENT);
+    };
+    environment.localOverlayAddress = [](int family) {
+        return M2Client::getInstance().getCache().getLocalOverlayAddress(family);
+    };
+    environment.openNetlink = [] { return std::make_unique<Netlink>(); };
+    return environment;
+}
+
+LinuxNetManager::LinuxNetManager() : LinuxNetManager(NetManagerEnvironment::system()) {}
+
+LinuxNetManager::LinuxNetManager(NetManagerEnvironment environment) : environment(std::move(environment)) {}
+
+LinuxNetManager::~LinuxNetManager() = default;
+
+std::string LinuxNetManager::getBridgeName(const PlatformConfig& platform, const PlatformLink& link, int n)
+{
+    return ::getBridgeName(platform, link, n);
+}
+
+std::string LinuxNetManager::getOverlayIfName(const PlatformConfig& platform, const PlatformLink& link, int n)
+{
+    return ::getOverlayIfName(platform, link, n);
+}
+
+std::string LinuxNetManager::getHipIfName(const PlatformConfig& platform, const PlatformLink& link, int n)
+{
+    return ::getHipIfName(platform, link, n);
+}
+
+void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* platform, std::vector<PortGroupInterface>& list)
+{
+    PlatformConfig loaded;
+    if (!platform) {
+        if (!loaded.load()) {
+            QVR_LOG_WARNING(logger(), "Failed to load platform.json");
+            return;
+        }
+        platform = &loaded;
+    }
+    std::set<std::string> named;
+    std::vector<PlatformLink> links;
+    platform->getLinks(links);
+    for (const PlatformLink& link : links) {
+        // A port group's names follow the index configure gives it, so the
+        // listing names the namespace the interfaces really are in.
+        const bool device = link.getRole() == "device";
+        const int n = device ? deviceIndex(*platform, link) : -1;
+        const std::string ns = device ? getOverlayIfName(*platform, link, n) : "default";
+        std::vector<std::string> interfaces;
+        link.getInterfaceNames(interfaces);
+        for (const std::string& ifname : interfaces) {
+            list.push_back({ifname, link.getRole(), link.getId(), ns});
+            named.insert(ifname);
+        }
+        const std::string bridge = getBridgeName(*platform, link, n);
+        if (!bridge.empty())
+            list.push_back({bridge, link.getRole(), link.getId(), ns});
+    }
+    std::vector<PlatformPort> ports;
+    platform->getPorts(ports);
+    for (const PlatformPort& port : ports) {
+        std::vector<PlatformInterface> interfaces;
+        port.getInterfaces(interfaces);
+        for (const PlatformInterface& interface : interfaces)
+            if (!named.count(interface.getIfname()))
+                list.push_back({interface.getIfname(), "disabled", -1, "default"});
+    }
+}
+
+std::string LinuxNetManager::getNamespaceOfInterface(const std::string& ifname)
+{
+    ScopedLock guard(&mutex);
+    for (const auto& [id, group] : portGroups) {
+        if (ifname == group.bridge_device || ifname == group.tap_device)
+            return group.ovl_ns;
+        for (const std::string& member : group.device_ifs)
+            if (member == ifname)
+                return group.ovl_ns;
+    }
+    return "default";
+}
+
+std::set<int32_t> LinuxNetManager::getPortGroupIds()
+{
+    ScopedLock guard(&mutex);
+    std::set<int32_t> ids;
+    for (const auto& entry : portGroups)
+        ids.insert(entry.first);
+    return ids;
+}
+
+std::set<int32_t> LinuxNetManager::getDevicePortGroups(const IpPrefix& ipPriv)
+{
+    ScopedLock guard(&mutex);
+    for (const auto& [length, assignment] : deviceAssignments)
+        if (assignment.ip_priv == ipPriv)
+            return assignment.groups;
+    return {};
+}
+
+std::set<int32_t> LinuxNetManager::getPortGroupsForAddress(const IpAddr& address)
+{
+    ScopedLock guard(&mutex);
+    ReturnToNamespace back;
+    std::set<int32_t> ids;
+    const IpPrefix host(address, address.family() == AF_INET6 ? 128 : 32);
+    for (const auto& [id, group] : portGroups) {
+        if (!setNamespace(group.ovl_ns))
+            continue;
+        RouteMap routes;
+        readInterfaceRoutes(group.bridge_device, routes, 0, "", 0);
+        for (const auto& [key, route] : routes) {
+            if (route.containsAddress(host)) {
+                ids.insert(id);
+                break;
+            }
+        }
+    }
+    return ids;
+}
+
+bool LinuxNetManager::getPortGroup(int32_t id, PortGroupInfo& record)
+{
+    ScopedLock guard(&mutex);
+    auto found = portGroups.find(id);
+    if (found == portGroups.end())
+        return false;
+    record = found->second;
+    return true;
+}
+
+void LinuxNetManager::fetchLocalLsi()
+{
+    if (!localLsi.isSet())
+        localLsi = IpAddr::fromString(environment.localOverlayAddress(AF_INET));
+    if (!localLsi6.isSet())
+        localLsi6 = IpAddr::fromString(environment.localOverlayAddress(AF_INET6));
+}
+
+bool LinuxNetManager::updateLocalLsi(const PlatformConfig* platform)
+{
+    localLsi = IpAddr::fromString(environment.localOverlayAddress(AF_INET));
+    localLsi6 = IpAddr::fromString(environment.localOverlayAddress(AF_INET6));
+    return platform && configure(*platform, true);
+}
+
+bool LinuxNetManager::configure(const PlatformConfig& platform, bool notify)
+{
+    if (environment.transparentMode()) {
+        QVR_LOG_DEBUG(logger(), "Not configuring overlay PGs in transparent mode");
+        return false;
+    }
+    ScopedLock guard(&mutex);
+    configured = false;
+    if (!platform.isValid()) {
+        QVR_LOG_ERROR(logger(), "invalid platform config").addParam("cfg", platform.toJson());
+        return false;
+    }
+    if (!platform.getLinksJson()) {
+        QVR_LOG_WARNING(logger(), "LinuxNetManager - no link configuration found");
+        return false;
+    }
+    fetchLocalLsi();
+    if (!localLsi.isSet() || !localLsi6.isSet()) {
+        QVR_LOG_ERROR(logger(), "unable to configure port groups (local LSI data unavailable)");
+        return false;
+    }
+
+    portGroups.clear();
+    {
+        ReturnToNamespace back;
+        createVlans(platform);
+
+        std::unique_ptr<JsonHash> dummy;
+        int index = 1;
+        for (const PlatformLink& link : portGroupLinks(platform, dummy)) {
+            if (link.getRole() != "device")
+                continue;
+            PortGroupInfo record;
+            record.ovl_id = link.getId();
+            record.index = index++;
+            configureDeviceLink(platform, link, record);
+            portGroups.emplace(record.ovl_id, record);
+        }
+        setNeighborCache();
+    }
+    notifyBridgeUp();
+    if (HipService* service = HipService::instance())
+        service->bridgeUp();
+
+    FeatureCall {&NetworkMonitorFeatureInterface::refreshNamespaces}();
+    if (notify)
+        FeatureCall {&NetworkMonitorFeatureInterface::requestPlatformStatus}();
+    externalize(platform);
+    configured = true;
+    return true;
+}
+
+void LinuxNetManager::createVlans(const PlatformConfig& platform)
+{
+    std::unique_ptr<Netlink> netlink = environment.openNetlink();
+    std::vector<PlatformPort> ports;
+    platform.getPorts(ports);
+    for (const PlatformPort& port : ports) {
+        std::vector<PlatformInterface> interfaces;
+        port.getInterfaces(interfaces);
+        for (const PlatformInterface& interface : interfaces) {
+            if (!interface.getVlan()) {
+                const int mtu = interface.getMtu() > 0 ? interface.getMtu() : 1500;
+                if (!netlink->setMtu(interface.getIfname(), mtu))
+                    QVR_LOG_WARNING(logger(), "could not set MTU")
+                        .addParam("ifname", interface.getIfname())
+                        .addLong("mtu", mtu);
+                continue;
+            }
+            if (!netlink->setLinkUp(interface.getVlanParent(), true))
+                QVR_LOG_WARNING(logger(), "could not ifup VLAN parent interface")
+                    .addParam("interface", interface.getVlanParent());
+            const int tag = interface.getVlanTag();
+            if (tag < 0 || tag > 4095 ||
+                !netlink->createVlan(interface.getIfname(), interface.getVlanParent(), static_cast<uint16_t>(tag)))
+                QVR_LOG_WARNING(logger(), "could not create VLAN interface").addLong("interface", tag);
+        }
+    }
+}
+
+void LinuxNetManager::configureDeviceLink(const PlatformConfig& platform, const PlatformLink& link,
+                                          PortGroupInfo& record)
+{
+    QVR_LOG_DEBUG(logger(), "configureDeviceLink").addParam("cfg", link.entry() ? link.entry()->toJson() : "");
+    record.ovl_ns = getOverlayIfName(platform, link, record.index);
+    record.bridge_device = getBridgeName(platform, link, record.index);
+    record.tap_device = getHipIfName(platform, link, record.index);
+    record.snat = link.getSnat();
+    record.stp = link.getStp();
+    record.mac_masq = link.getMacMasquerade();
+
+    // The namespaces' sysfs mounts live in one folder of the state directory.
+    const std::string sysfsBase = DeviceUtils::getStatePath("ns");
+    if (!FileUtils::isDirectory(sysfsBase))
+        FileUtils::makeDir(sysfsBase, 0750);
+    if (!createNamespace(record.ovl_ns, sysfsRoot(record.ovl_ns))) {
+        QVR_LOG_ERROR(logger(), "error setting up namespace for device link").addParam("ns", record.ovl_ns);
+        return;
+    }
+    createdNamespaces.insert(record.ovl_ns);
+
+    std::vector<std::string> interfaces;
+    link.getInterfaceNames(interfaces);
+    {
+        std::unique_ptr<Netlink> netlink = environment.openNetlink();
+        for (const std::string& ifname : interfaces)
+            if (!netlink->moveLinkToNamespace(ifname, record.ovl_ns))
+                QVR_LOG_WARNING(logger(), "LinuxNetManager - failed to move interface into namespace")
+                    .addParam("interface", ifname)
+                    .addParam("ns_name", record.ovl_ns);
+    }
+
+    ReturnToNamespace back;
+    if (!setNamespace(record.ovl_ns)) {
+        QVR_LOG_ERROR(logger(), "error joining namespace").addParam("ns", record.ovl_ns);
+        return;
+    }
+    // A connection opened inside talks to the namespace's kernel.
+    std::unique_ptr<Netlink> netlink = environment.openNetlink();
+    if (!netlink->setLinkUp("lo", true))
+        QVR_LOG_ERROR(logger(), "error setting link up lo");
+    LinkInfo info {};
+    if (!netlink->readLink(record.bridge_device, &info) &&
+        !netlink->createBridge(record.bridge_device, interfaces.size() > 1 && record.stp))
+        QVR_LOG_ERROR(logger(), "error creating bridge device").addParam("device", record.bridge_device);
+    for (const std::string& ifname : interfaces) {
+        LinkInfo member {};
+        if (!netlink->readLink(ifname, &member)) {
+            QVR_LOG_ERROR(logger(), "interface not found").addParam("interface", ifname).addParam("ns", record.ovl_ns);
+            member = LinkInfo {};
+        }
+        if (record.bridge_device != member.master && !netlink->setMaster(ifname, record.bridge_device))
+            QVR_LOG_ERROR(logger(), "error setting bridge link")
+                .addParam("interface", ifname)
+                .addParam("bridge", record.bridge_device);
+        if (!netlink->setLinkUp(ifname, true))
+            QVR_LOG_ERROR(logger(), "error ifup on bridge link").addParam("interface", ifname);
+        record.device_ifs.push_back(ifname);
+    }
+    if (!netlink->setLinkUp(record.bridge_device, true))
+        QVR_LOG_ERROR(logger(), "error setting link up ").addParam("device", record.bridge_device);
+    LinkInfo bridge {};
+    if (netlink->readLink(record.bridge_device, &bridge)) {
+        record.bridge_device_mac = macFromString(bridge.mac);
+        if (!netlink->setMacAddress(record.bridge_device, record.bridge_device_mac))
+            QVR_LOG_ERROR(logger(), "error setting MAC")
+                .addParam("device", record.bridge_device)
+                .addParam("MAC", bridge.mac);
+    }
+    runLogged({kFirewallScript, record.ovl_ns, record.bridge_device, record.tap_device});
+
+    std::vector<PlatformIpConfig> ipConfigs;
+    link.getIpConfigs(ipConfigs);
+    for (const PlatformIpConfig& ipConfig : ipConfigs)
+        if (ipConfig.getAddrFam() == "ipv4" && ipConfig.getProto() == "dhcp")
+            startDhcpClient(record.bridge_device);
+}
+
+std::vector<PlatformLink> LinuxNetManager::portGroupLinks(const PlatformConfig& platform,
+                                                          std::unique_ptr<JsonHash>& dummy)
+{
+    std::vector<PlatformLink> links;
+    if (platform.findEntry("links", "role", "device")) {
+        platform.getLinks(links);
+    } else {
+        dummy = PlatformConfig::createDummyOverlayLink();
+        links.emplace_back(dummy.get());
+    }
+    return links;
+}
+
+std::string LinuxNetManager::udhcpcPidFile(const std::string& bridge)
+{
+    return "/var/run/udhcpc-" + bridge + ".pid";
+}
+
+// One client per bridge: a second DHCP ip_config would start a rival client
+// writing the same pid file.
+void LinuxNetManager::startDhcpClient(const std::string& bridge)
+{
+    auto running = dhcpClients.find(bridge);
+    if (running != dhcpClients.end() && waitpid(running->second, nullptr, WNOHANG) == 0)
+        return;
+    const std::vector<std::string> argv {kUdhcpc, "-p", udhcpcPidFile(bridge), "-f", "-t", "0", "-i", bridge, "-C",
+                                         "-O",    "121"};
+    QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", join(' ', argv) + "&");
+    const pid_t pid = spawnProcess(kUdhcpc, argv, 127);
+    if (pid > 0)
+        dhcpClients[bridge] = pid;
+}
+
+// Stopped through its pid file when that names the bridge's client; a client
+// this manager started and has not reaped keeps its pid, so it is stopped
+// directly as well.
+void LinuxNetManager::stopDhcpClient(const std::string& bridge)
+{
+    const pid_t listed = verifiedDhcpClient(bridge);
+    if (listed > 0)
+        kill(listed, SIGTERM);
+    auto started = dhcpClients.find(bridge);
+    if (started == dhcpClients.end())
+        return;
+    if (started->second != listed)
+        kill(started->second, SIGTERM);
+    int status = 0;
+    waitProcess(started->second, status);
+    dhcpClients.erase(started);
+}
+
+void LinuxNetManager::setNeighborCache()
+{
+    if (portGroups.size() < 2)
+        return;
+    const MacAddr mac = lsiToMac(localLsi);
+    ReturnToNamespace back;
+    for (const auto& [id, group] : portGroups) {
+        if (!setNamespace(group.ovl_ns)) {
+            QVR_LOG_ERROR(logger(), "Failed to switch to namespace").addParam("ns", group.ovl_ns);
+            continue;
+        }
+        setNeighborCache(kLoopbackNeighbor, group.bridge_device, mac, nullptr);
+    }
+}
+
+void LinuxNetManager::setNeighborCache(const std::string& address, const std::string& device, const MacAddr& mac,
+                                       Netlink* netlink)
+{
+    std::unique_ptr<Netlink> own;
+    if (!netlink) {
+        own = environment.openNetlink();
+        netlink = own.get();
+    }
+    constexpr uint16_t kNudPermanent = 128;
+    const Neighbor neighbor(macToString(mac), addressFamilyOfText(address), kNudPermanent, device, address);
+    if (!netlink->addNeighbor(neighbor, device, true)) {
+        std::ostringstream text;
+        neighbor.toJson(text);
+        QVR_LOG_WARNING(logger(), "Failed to add neighbor cache entry").addParam("neigh", text.str());
+    }
+}
+
+void LinuxNetManager::notifyBridgeUp()
+{
+    if (!portGroups.empty())
+        HipConfigFifoWriter::getInstance()->bridgeUp(portGroups);
+}
+
+void LinuxNetManager::sendBridgeUp()
+{
+    ScopedLock guard(&mutex);
+    notifyBridgeUp();
+}
+
+void LinuxNetManager::destroyConfig(const PlatformConfig* platform, const std::vector<std::string>* names)
+{
+    PlatformConfig loaded;
+    if (!platform) {
+        if (!loaded.load()) {
+            QVR_LOG_ERROR(logger(), "platform.json invalid!");
+            return;
+        }
+        platform = &loaded;
+    }
+    if (!platform->isValid()) {
+        QVR_LOG_ERROR(logger(), "platform.json invalid!");
+        return;
+    }
+    ScopedLock guard(&mutex);
+    FeatureCall {&NetworkMonitorFeatureInterface::removeLinkListener}(std::string("platform"));
+    FeatureCall {&NetworkMonitorFeatureInterface::resetNamespaces}();
+
+    // Members go back to the namespace this thread came from, which on a host
+    // without a "default" entry has no name: it is named by an open handle.
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string homePath = home >= 0 ? "/proc/self/fd/" + std::to_string(home) : std::string("default");
+    {
+        ReturnToNamespace back;
+        for (const auto& [id, group] : portGroups) {
+            QVR_LOG_DEBUG(logger(), "tearing down overlay config").addParam("overlay_namespace", group.ovl_ns);
+            if (!setNamespace(group.ovl_ns)) {
+                QVR_LOG_ERROR(logger(), "error joining namespace").addParam("ns", group.ovl_ns);
+                continue;
+            }
+            std::unique_ptr<Netlink> netlink = environment.openNetlink();
+            stopDhcpClient(group.bridge_device);
+            QVR_LOG_DEBUG(logger(), "disable iptables").addParam("device", group.bridge_device);
+            if (disableIptables(group.ovl_ns, group.bridge_device)) {
+                QVR_LOG_DEBUG(logger(), "bridge down").addParam("device", group.bridge_device);
+                netlink->setLinkUp(group.bridge_device, false);
+            }
+            QVR_LOG_DEBUG(logger(), "removing tap").addParam("device", group.tap_device);
+            netlink->releaseFromMaster(group.tap_device);
+            for (const std::string& ifname : group.device_ifs) {
+                QVR_LOG_DEBUG(logger(), "removing device interface").addParam("interface", ifname);
+                netlink->releaseFromMaster(ifname);
+                const JsonHash* port = platform->findPortByIfname(ifname);
+                if (port && PlatformPort(port).isVlanInterface(ifname)) {
+                    QVR_LOG_DEBUG(logger(), "deleting VLAN interface").addParam("interface", ifname);
+                    if (!netlink->deleteLink(ifname))
+                        QVR_LOG_ERROR(logger(), "error deleting VLAN interface").addParam("interface", ifname);
+                } else {
+                    netlink->moveLinkToNamespace(ifname, homePath);
+                }
+            }
+        }
+    }
+    if (home >= 0)
+        close(home);
+    if (names) {
+        std::unique_ptr<Netlink> netlink = environment.openNetlink();
+        for (const std::string& name : *names)
+            netlink->deleteLink(name);
+    }
+    portGroups.clear();
+    for (const std::string& ns : createdNamespaces)
+        deleteNamespace(ns, DeviceUtils::getStatePath("ns"));
+    createdNamespaces.clear();
+    configured = false;
+}
+
+bool LinuxNetManager::disableIptables(const std::string& ns, const std::string& bridge)
+{
+    for (const char* name : {"nf_call_iptables", "nf_call_ip6tables"}) {
+        const std::string path = sysfsRoot(ns) + "/sys/class/net/" + bridge + "/bridge/" + name;
+        if (!FileUtils::fileExists(path)) {
+            QVR_LOG_WARNING(logger(), "LinuxNetManager - bridge config not found").addParam("path", path);
+            return false;
+        }
+        FileUtils::writeTextFile(path, "0", true);
+    }
+    return true;
+}

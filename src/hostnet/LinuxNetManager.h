@@ -1,0 +1,134 @@
+#pragma once
+
+// The host network manager of an appliance: one port group per "device" link
+// of platform.json, each a network namespace "ovl<n>" that holds the bridge
+// "hipbr<n>" over the link's interfaces, tied to the overlay tap "hip<n>" of
+// which the plug-in is told.
+//
+// Every operation that enters a port group's namespace puts the calling
+// thread back into the namespace it was in, also on a host without a
+// "default" namespace entry. Only namespaces this manager created are ever
+// deleted, and each bridge gets at most one DHCP client, which teardown stops.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/PortableMutex.h"
+#include "device/PlatformConfig.h"
+#include "features/FeatureInterfaces.h"
+#include "netlink/IpAddr.h"
+#include "netlink/IpPrefix.h"
+#include "netlink/MacAddr.h"
+#include "netlink/Netlink.h"
+
+// Which port groups a device of the overlay belongs to.
+struct DeviceAssignment {
+    IpPrefix ip;
+    IpPrefix ip_priv;
+    std::set<int32_t> groups;
+};
+
+// Ascending prefix length; equal lengths in insertion order.
+using DeviceAssignments = std::multimap<uint16_t, DeviceAssignment>;
+// Port-group id -> (name -> address of its bridge).
+using PortGroupAddresses = std::map<int32_t, std::map<std::string, IpPrefix>>;
+
+// One entry of the interface listing.
+struct PortGroupInterface {
+    std::string ifname;
+    std::string role;
+    int32_t linkId = -1;
+    std::string ns;
+
+    bool operator==(const PortGroupInterface&) const = default;
+};
+
+// What the manager asks of the rest of the daemon. The system's answers come
+// from the service host and the management client's channel cache; a test
+// gives its own.
+struct NetManagerEnvironment {
+    std::function<bool()> transparentMode;
+    // The device's own LSI (AF_INET) or HIT (AF_INET6) text, "" when unknown.
+    std::function<std::string(int family)> localOverlayAddress;
+    // A route-netlink connection for the kernel of the calling thread.
+    std::function<std::unique_ptr<Netlink>()> openNetlink;
+
+    static NetManagerEnvironment system();
+};
+
+class LinuxNetManager {
+public:
+    LinuxNetManager();
+    explicit LinuxNetManager(NetManagerEnvironment environment);
+    virtual ~LinuxNetManager();
+    LinuxNetManager(const LinuxNetManager&) = delete;
+    LinuxNetManager& operator=(const LinuxNetManager&) = delete;
+
+    // Name rules: n above 0 is the index, else the link's ordinal per role
+    // and port type.
+    static std::string getBridgeName(const PlatformConfig& platform, const PlatformLink& link, int n);
+    static std::string getOverlayIfName(const PlatformConfig& platform, const PlatformLink& link, int n);
+    static std::string getHipIfName(const PlatformConfig& platform, const PlatformLink& link, int n);
+    // Without a platform the file's is loaded.
+    static void getPortGroupInterfaces(const PlatformConfig* platform, std::vector<PortGroupInterface>& list);
+
+    std::string getNamespaceOfInterface(const std::string& ifname);
+    std::set<int32_t> getPortGroupIds();
+    std::set<int32_t> getDevicePortGroups(const IpPrefix& ipPriv);
+    std::set<int32_t> getPortGroupsForAddress(const IpAddr& address);
+    bool getPortGroup(int32_t id, PortGroupInfo& record);
+
+    // Fetches both local overlay addresses, then configures when a platform is given.
+    bool updateLocalLsi(const PlatformConfig* platform);
+    bool configure(const PlatformConfig& platform, bool notify);
+    void createVlans(const PlatformConfig& platform);
+    void configureDeviceLink(const PlatformConfig& platform, const PlatformLink& link, PortGroupInfo& record);
+    void setNeighborCache();
+    void setNeighborCache(const std::string& address, const std::string& device, const MacAddr& mac, Netlink* netlink);
+    void notifyBridgeUp();
+    void sendBridgeUp();
+    // Without a platform the file's is loaded; `names` are deleted in the
+    // caller's namespace afterwards.
+    void destroyConfig(const PlatformConfig* platform, const std::vector<std::string>* names);
+    bool disableIptables(const std::string& ns, const std::string& bridge);
+
+    // The state files "ul_info" and "device_map".
+    void externalize(const PlatformConfig& platform);
+
+    bool isConfigured() const { return configured; }
+    const IpAddr& getLocalLsi() const { return localLsi; }
+    const IpAddr& getLocalLsi6() const { return localLsi6; }
+    // For the computation of the port groups' addressing.
+    const std::map<int32_t, PortGroupInfo>& getPortGroups() const { return portGroups; }
+    DeviceAssignments& getDeviceAssignments() { return deviceAssignments; }
+
+    // The links that become port groups: those of the description when one
+    // of them is a "device" link, else the built-in overlay link, which
+    // `dummy` then holds.
+    static std::vector<PlatformLink> portGroupLinks(const PlatformConfig& platform, std::unique_ptr<JsonHash>& dummy);
+    // The pid file of the DHCP client on a bridge.
+    static std::string udhcpcPidFile(const std::string& bridge);
+
+private:
+    void fetchLocalLsi();
+    void startDhcpClient(const std::string& bridge);
+    void stopDhcpClient(const std::string& bridge);
+
+    NetManagerEnvironment environment;
+    bool configured = false;
+    IpAddr localLsi;
+    IpAddr localLsi6;
+    std::map<int32_t, PortGroupInfo> portGroups;
+    DeviceAssignments deviceAssignments;
+    PortGroupAddresses extraAddresses;
+    // The namespaces configure made; the only ones teardown deletes.
+    std::set<std::string> createdNamespaces;
+    // Bridge -> pid of the DHCP client started on it.
+    std::map<std::string, pid_t> dhcpClients;
+    PortableMutex mutex;
+};

@@ -1,0 +1,477 @@
+// The host network manager on the sandbox's kernel: veth pairs as ports, the
+// port groups' namespaces, bridges, neighbour entries and firewall script
+// (a stand-in using the real iptables) checked with `ip`, the plug-in's
+// "bridge_up" message, VLAN requests, a real udhcpc leasing from dnsmasq, and
+// a teardown that leaves foreign namespaces and the thread's namespace alone.
+// The sandbox has no "default" namespace entry.
+#include "hostnet/LinuxNetManager.h"
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/FileUtils.h"
+#include "hipcfg/HipConfigMsgDirectWriter.h"
+#include "netlink/LinuxNamespaces.h"
+#include "support/BackgroundProgram.h"
+#include "support/BuildTree.h"
+#include "support/KernelNames.h"
+#include "support/LogCapture.h"
+#include "support/PathVariableDir.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using testsupport::runProgram;
+using Texts = std::vector<std::string>;
+
+std::string ip(const Texts& args)
+{
+    Texts argv {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv).out;
+}
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string threadNamespace()
+{
+    char target[64] = {};
+    return readlink("/proc/thread-self/ns/net", target, sizeof(target) - 1) > 0 ? target : "";
+}
+
+// DHCP clients on the bridge that this process started: named udhcpc, with
+// the bridge on the command line and this process as parent (udhcpc's own
+// children for its script carry its name and command line until they exec).
+int dhcpClientsOn(const std::string& bridge)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string proc = entry.path().string();
+        std::string comm;
+        if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || comm != "udhcpc")
+            continue;
+        std::string stat;
+        FileUtils::readFirstLine(stat, proc + "/stat");
+        const size_t end = stat.rfind(')');
+        std::istringstream fields(end == std::string::npos ? std::string() : stat.substr(end + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::ifstream in(proc + "/cmdline", std::ios::binary);
+        const std::string cmdline {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (parent == getpid() && cmdline.find(std::string("-i") + '\0' + bridge + '\0') != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+// The plug-in's receiving end, recording the raw texts.
+class PluginRecorder : public MessageHandler<JsonMessage> {
+public:
+    PluginRecorder() : MessageHandler<JsonMessage>("test-plugin-mh")
+    {
+        heartbeatName.clear();
+        start();
+        HipConfigMsgDirectWriter::setHandler(this);
+    }
+    ~PluginRecorder() override
+    {
+        HipConfigMsgDirectWriter::setHandler(nullptr);
+        stop();
+    }
+    void handle(JsonMessage* message) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        texts.push_back(message->rawText());
+    }
+    Texts received()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return texts;
+    }
+
+private:
+    std::mutex mutex;
+    Texts texts;
+};
+
+// A veth pair whose first end becomes a port of the platform description;
+// the peer end stays here or goes into a namespace.
+struct Port {
+    explicit Port(const std::string& peerNamespace = "")
+        : name(testsupport::uniqueKernelName("pg")), peer(testsupport::uniqueKernelName("pp"))
+    {
+        Texts args {"link", "add", name, "mtu", "1400", "type", "veth", "peer", "name", peer};
+        if (!peerNamespace.empty())
+            args.insert(args.end(), {"netns", peerNamespace});
+        ip(args);
+    }
+    std::string name;
+    std::string peer;
+};
+
+class LinuxNetManagerSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The installation's firewall script (the sandbox lays an overlay over /etc).
+        const std::string standin = testsupport::sourceDir() + "/tools/firewall-pg-standin";
+        ASSERT_TRUE(FileUtils::copyFile(standin, "/etc/firewall.pg").isOk()) << standin;
+        chmod("/etc/firewall.pg", 0755);
+        setenv("FIREWALL_PG_LOG", firewallLog.c_str(), 1);
+        ip({"netns", "add", "keepme"});
+        homeNamespace = threadNamespace();
+    }
+    void TearDown() override
+    {
+        // The thread is where it was, and the namespace the test made is left.
+        EXPECT_EQ(homeNamespace, threadNamespace());
+        EXPECT_TRUE(has(ip({"netns", "list"}), "keepme"));
+        ip({"netns", "del", "keepme"});
+        unsetenv("FIREWALL_PG_LOG");
+    }
+
+    static NetManagerEnvironment environment()
+    {
+        NetManagerEnvironment environment = NetManagerEnvironment::system();
+        environment.transparentMode = [] { return false; };
+        environment.localOverlayAddress = [](int family) {
+            return std::string(family == AF_INET6 ? "2001:10::1" : "1.6.106.7");
+        };
+        return environment;
+    }
+
+    std::unique_ptr<PlatformConfig> platform(const std::string& json)
+    {
+        auto out = std::make_unique<PlatformConfig>();
+        EXPECT_TRUE(out->load(json));
+        return out;
+    }
+
+    testsupport::StateDir state;
+    testsupport::TempDir scratch;
+    std::string firewallLog = scratch.file("firewall.log");
+    std::string homeNamespace;
+};
+
+TEST_F(LinuxNetManagerSandboxTest, ConfigureBuildsEachPortGroupAndDestroyTakesOnlyItsOwnDown)
+{
+    Port a;
+    Port b;
+    auto description = platform(R"({"ports": [
+        {"label": "a", "type": "wired", "interfaces": [{"ifname": ")" +
+                                a.name + R"("}]},
+        {"label": "b", "type": "wired", "interfaces": [{"ifname": ")" +
+                                b.name + R"(", "mtu": 1450}]}],
+      "links": [{"id": 2, "role": "shared", "name": "uplink", "interfaces": ["lo"]},
+                {"id": 5, "role": "device", "interfaces": [")" +
+                                a.name + R"("]},
+                {"id": 9, "role": "device", "interfaces": [")" +
+                                b.name + R"("], "snat": true}]})");
+    PluginRecorder plugin;
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description, false));
+    EXPECT_TRUE(manager.isConfigured());
+    EXPECT_EQ(homeNamespace, threadNamespace());
+
+    const std::string namespaces = ip({"netns", "list"});
+    EXPECT_TRUE(has(namespaces, "ovl1")) << namespaces;
+    EXPECT_TRUE(has(namespaces, "ovl2")) << namespaces;
+    const std::string bridge = ip({"-n", "ovl1", "-d", "link", "show", "hipbr1"});
+    EXPECT_TRUE(has(bridge, "bridge forward_delay 0")) << bridge;
+    EXPECT_TRUE(has(bridge, ",UP")) << bridge;
+    // Spanning tree is off for a single member.
+    EXPECT_TRUE(has(bridge, "stp_state 0")) << bridge;
+    // The MAC is set on the bridge, no longer taken from a member (3: set by user).
+    EXPECT_EQ("3\n", runProgram({"ip", "netns", "exec", "ovl1", "cat", "/sys/class/net/hipbr1/addr_assign_type"}).out);
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "link", "show", a.name}), "master hipbr1"));
+    EXPECT_TRUE(has(ip({"-n", "ovl2", "link", "show", b.name}), "master hipbr2"));
+    // MTUs: none given is 1500, a given one is kept.
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "link", "show", a.name}), "mtu 1500"));
+    EXPECT_TRUE(has(ip({"-n", "ovl2", "link", "show", b.name}), "mtu 1450"));
+
+    PortGroupInfo first;
+    ASSERT_TRUE(manager.getPortGroup(5, first));
+    EXPECT_EQ("ovl1", manager.getNamespaceOfInterface(a.name));
+    EXPECT_EQ("ovl2", manager.getNamespaceOfInterface("hip2"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !plugin.received().empty(); }, std::chrono::seconds(10)));
+    const Texts messages = plugin.received();
+    ASSERT_EQ(1u, messages.size());
+    const std::string expectedStart = R"({"msg": "bridge_up","port_groups":[{"ovl_id":5,"index":1,"ovl_ns":"ovl1",)"
+                                      R"("bridge_device":"hipbr1","bridge_device_mac":")" +
+                                      macToString(first.bridge_device_mac) + R"(","tap_device":"hip1",)";
+    EXPECT_EQ(0u, messages[0].find(expectedStart)) << messages[0];
+    EXPECT_TRUE(has(messages[0], R"({"ovl_id":9,"index":2,"ovl_ns":"ovl2","bridge_device":"hipbr2")")) << messages[0];
+    EXPECT_TRUE(has(messages[0], R"("snat":true,"device_ifs":[")" + b.name + "\"]")) << messages[0];
+
+    // Two port groups: each bridge knows the local overlay's MAC for 127.1.1.1.
+    for (const char* ns : {"ovl1", "ovl2"}) {
+        const std::string neighbours = ip({"-n", ns, "neigh"});
+        EXPECT_TRUE(has(neighbours, "127.1.1.1 dev hipbr")) << neighbours;
+        EXPECT_TRUE(has(neighbours, "lladdr " + macToString(lsiToMac(IpAddr::fromString("1.6.106.7"))) + " PERMANENT"))
+            << neighbours;
+    }
+    const std::string firewall = testsupport::readFile(firewallLog);
+    EXPECT_TRUE(has(firewall, "/etc/firewall.pg ovl1 hipbr1 hip1 netns=ovl1\n")) << firewall;
+    EXPECT_TRUE(has(firewall, "/etc/firewall.pg ovl2 hipbr2 hip2 netns=ovl2\n")) << firewall;
+    const std::string nat = runProgram({"ip", "netns", "exec", "ovl1", "iptables", "-w", "-t", "nat", "-S"}).out;
+    for (const char* chain : {"-N overlay_snat", "-N overlay_dnat", "-N source_nat"})
+        EXPECT_TRUE(has(nat, chain)) << nat;
+    EXPECT_EQ("", testsupport::readFile(state.path("device_map")));
+    EXPECT_EQ("2.type=\n2.name=\"uplink\"\n2.ifnames=lo\n", testsupport::readFile(state.path("ul_info")));
+
+    manager.destroyConfig(description.get(), nullptr);
+    EXPECT_FALSE(manager.isConfigured());
+    EXPECT_TRUE(manager.getPortGroupIds().empty());
+    EXPECT_TRUE(testsupport::linkExists(a.name));
+    EXPECT_TRUE(testsupport::linkExists(b.name));
+    EXPECT_FALSE(has(ip({"link", "show", a.name}), "master"));
+    const std::string after = ip({"netns", "list"});
+    EXPECT_FALSE(has(after, "ovl1")) << after;
+    EXPECT_FALSE(has(after, "ovl2")) << after;
+    ip({"link", "del", a.name});
+    ip({"link", "del", b.name});
+}
+
+TEST_F(LinuxNetManagerSandboxTest, VlanRequestCarriesKindParentAndIdThenTheKernelDecides)
+{
+    Port parent;
+    const std::string vlan = parent.name.substr(0, 10) + ".100";
+    auto description = platform(R"({"ports": [{"label": "v", "type": "wired", "interfaces": [
+        {"ifname": ")" + vlan + R"(", "vlan": true, "vlan_tag": 100, "vlan_parent": ")" +
+                                parent.name + R"("}]}],
+      "links": []})");
+
+    struct Recorder {
+        static int record(void* context, const nlmsghdr* message)
+        {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(message);
+            static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(bytes, bytes + message->nlmsg_len);
+            return 0;
+        }
+    };
+    std::vector<std::vector<uint8_t>> sent;
+    NetManagerEnvironment recording = environment();
+    recording.openNetlink = [&sent] {
+        auto netlink = std::make_unique<Netlink>();
+        netlink->setSendHook(&Recorder::record, &sent);
+        return netlink;
+    };
+    LinuxNetManager(recording).createVlans(*description);
+
+    // The new-link request: IFLA_LINK the parent, kind "vlan", IFLA_VLAN_ID 100.
+    const std::vector<uint8_t>* request = nullptr;
+    for (const auto& message : sent)
+        if (reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_type == RTM_NEWLINK)
+            request = &message;
+    ASSERT_NE(nullptr, request);
+    uint32_t link = 0;
+    std::string kind;
+    int vlanId = -1;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(request->data());
+    const rtattr* attribute = IFLA_RTA(static_cast<const ifinfomsg*>(NLMSG_DATA(header)));
+    int length = IFLA_PAYLOAD(header);
+    for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == IFLA_LINK)
+            link = *static_cast<const uint32_t*>(RTA_DATA(attribute));
+        if (attribute->rta_type != IFLA_LINKINFO)
+            continue;
+        int infoLength = RTA_PAYLOAD(attribute);
+        for (const rtattr* info = static_cast<const rtattr*>(RTA_DATA(attribute)); RTA_OK(info, infoLength);
+             info = RTA_NEXT(info, infoLength)) {
+            if (info->rta_type == IFLA_INFO_KIND)
+                kind.assign(static_cast<const char*>(RTA_DATA(info)), RTA_PAYLOAD(info));
+            if (info->rta_type != IFLA_INFO_DATA)
+                continue;
+            int dataLength = RTA_PAYLOAD(info);
+            for (const rtattr* data = static_cast<const rtattr*>(RTA_DATA(info)); RTA_OK(data, dataLength);
+                 data = RTA_NEXT(data, dataLength))
+                if (data->rta_type == IFLA_VLAN_ID)
+                    vlanId = *static_cast<const uint16_t*>(RTA_DATA(data));
+        }
+    }
+    EXPECT_EQ(if_nametoindex(parent.name.c_str()), link);
+    EXPECT_EQ("vlan", kind);
+    EXPECT_EQ(100, vlanId);
+
+    // The kernel: a VLAN device, or (without 802.1Q) a warning and on.
+    testsupport::LogCapture log;
+    LinuxNetManager(environment()).createVlans(*description);
+    if (testsupport::linkExists(vlan)) {
+        EXPECT_TRUE(has(ip({"-d", "link", "show", vlan}), "vlan protocol 802.1Q id 100"));
+        ip({"link", "del", vlan});
+    } else {
+        EXPECT_EQ((Texts {"WARNING could not create VLAN interface: interface=100"}), log.lines());
+    }
+    EXPECT_TRUE(has(ip({"link", "show", parent.name}), "UP"));
+    ip({"link", "del", parent.name});
+}
+
+TEST_F(LinuxNetManagerSandboxTest, OneDhcpClientPerBridgeLeasesFromTheLanAndStopsAtTeardown)
+{
+    ip({"netns", "add", "lan1"});
+    Port lan("lan1");
+    ip({"-n", "lan1", "addr", "add", "192.168.50.1/24", "dev", lan.peer});
+    ip({"-n", "lan1", "link", "set", lan.peer, "up"});
+    testsupport::BackgroundProgram dnsmasq({"ip", "netns", "exec", "lan1", "dnsmasq", "--no-daemon", "--port=0",
+                                            "--dhcp-range=192.168.50.10,192.168.50.20,12h",
+                                            "--dhcp-leasefile=" + scratch.file("leases"),
+                                            "--pid-file=", "--interface=" + lan.peer, "--conf-file=/dev/null"});
+    const std::string dhcp = R"({"addrfam": "ipv4", "proto": "dhcp"})";
+    auto description = platform(R"({"ports": [{"label": "l", "type": "wired", "interfaces": [{"ifname": ")" + lan.name +
+                                R"("}]}], "links": [{"id": 1, "role": "device", "interfaces": [")" + lan.name +
+                                R"("], "ip_configs": [)" + dhcp + "," + dhcp + "]}]}");
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description, false));
+
+    std::string address;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            address = ip({"-n", "ovl1", "-4", "addr", "show", "hipbr1"});
+            return has(address, "inet 192.168.50.");
+        },
+        std::chrono::seconds(10)))
+        << address;
+    const size_t at = address.find("inet 192.168.50.");
+    const int host = at == std::string::npos ? 0 : std::stoi(address.substr(at + 16));
+    EXPECT_GE(host, 10);
+    EXPECT_LE(host, 20);
+    EXPECT_EQ(1, dhcpClientsOn("hipbr1"));
+
+    manager.destroyConfig(description.get(), nullptr);
+    EXPECT_EQ(0, dhcpClientsOn("hipbr1"));
+    EXPECT_TRUE(testsupport::linkExists(lan.name));
+    ip({"link", "del", lan.name});
+    ip({"netns", "del", "lan1"});
+}
+
+// Spanning tree follows the link for several members; without any "device"
+// link the built-in overlay link still gets port group 1.
+TEST_F(LinuxNetManagerSandboxTest, SpanningTreeForSeveralMembersAndTheBuiltInPortGroup)
+{
+    Port a;
+    Port b;
+    LinuxNetManager manager(environment());
+    for (const char* stp : {"", R"("stp": false,)"}) {
+        auto description = platform(R"({"links": [{"id": 4, "role": "device", )" + std::string(stp) +
+                                    R"("interfaces": [")" + a.name + R"(", ")" + b.name + R"("]}]})");
+        ASSERT_TRUE(manager.configure(*description, false));
+        const std::string bridge = ip({"-n", "ovl1", "-d", "link", "show", "hipbr1"});
+        EXPECT_TRUE(has(bridge, *stp ? "stp_state 0" : "stp_state 1")) << stp << bridge;
+        manager.destroyConfig(description.get(), nullptr);
+    }
+
+    auto builtIn = platform(R"({"links": [{"id": 2, "role": "shared", "interfaces": [")" + a.name + R"("]}]})");
+    ASSERT_TRUE(manager.configure(*builtIn, false));
+    PortGroupInfo group;
+    ASSERT_TRUE(manager.getPortGroup(1, group));
+    EXPECT_EQ("ovl1", group.ovl_ns);
+    EXPECT_TRUE(group.device_ifs.empty());
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "-d", "link", "show", "hipbr1"}), "stp_state 0"));
+    // A single port group needs no neighbour entry for the local overlay.
+    EXPECT_FALSE(has(ip({"-n", "ovl1", "neigh"}), "127.1.1.1"));
+    EXPECT_TRUE(has(testsupport::readFile(firewallLog), "/etc/firewall.pg ovl1 hipbr1 hip1 netns=ovl1\n"));
+    manager.destroyConfig(builtIn.get(), nullptr);
+    ip({"link", "del", a.name});
+    ip({"link", "del", b.name});
+}
+
+// A member that the ports declare a VLAN interface is deleted at teardown,
+// not moved back (a veth stands in: this kernel has no 802.1Q).
+TEST_F(LinuxNetManagerSandboxTest, TeardownDeletesVlanMembers)
+{
+    Port parent;
+    Port member;
+    auto description = platform(R"({"ports": [{"label": "v", "type": "wired", "interfaces": [
+        {"ifname": ")" + parent.name +
+                                R"("},
+        {"ifname": ")" + member.name +
+                                R"(", "vlan": true, "vlan_tag": 100, "vlan_parent": ")" + parent.name + R"("}]}],
+      "links": [{"id": 6, "role": "device", "interfaces": [")" +
+                                member.name + R"("]}]})");
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description, false));
+    EXPECT_TRUE(testsupport::linkExists(member.name, "ovl1"));
+
+    testsupport::LogCapture log;
+    manager.destroyConfig(description.get(), nullptr);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(testsupport::linkExists(member.name));
+    EXPECT_FALSE(testsupport::linkExists(member.peer));
+    EXPECT_TRUE(testsupport::linkExists(parent.name));
+    ip({"link", "del", parent.name});
+}
+
+// Without the bridge's sysfs settings the bridge stays up, but the tap and
+// the members are still released.
+TEST_F(LinuxNetManagerSandboxTest, MissingBridgeSettingsLeaveTheBridgeUpAndStillReleaseMembers)
+{
+    Port a;
+    auto description = platform(R"({"links": [{"id": 3, "role": "device", "interfaces": [")" + a.name + R"("]}]})");
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description, false));
+    ip({"-n", "ovl1", "tuntap", "add", "dev", "hip1", "mode", "tap"});
+    ip({"-n", "ovl1", "link", "set", "hip1", "master", "hipbr1"});
+    ASSERT_EQ(0, runProgram({"umount", state.path("ns/ovl1/sys")}).exitStatus);
+
+    testsupport::LogCapture log(BasicLog::DEBUG);
+    manager.destroyConfig(description.get(), nullptr);
+    Texts warnings;
+    for (const std::string& line : log.lines())
+        if (line.rfind("WARNING", 0) == 0)
+            warnings.push_back(line);
+    EXPECT_EQ((Texts {"WARNING LinuxNetManager - bridge config not found: path=" + state.path("ns/ovl1/sys") +
+                      "/class/net/hipbr1/bridge/nf_call_iptables"}),
+              warnings);
+    // The bridge is not taken down, the tap and the member are released.
+    EXPECT_EQ(0, log.count("DEBUG", "bridge down"));
+    EXPECT_EQ(1, log.count("DEBUG", "removing tap"));
+    EXPECT_TRUE(testsupport::linkExists(a.name));
+    EXPECT_FALSE(has(ip({"link", "show", a.name}), "master"));
+    EXPECT_FALSE(has(ip({"netns", "list"}), "ovl1"));
+    ip({"link", "del", a.name});
+}
+
+// A thread that last entered a namespace of its own choosing is put back
+// there, not into the namespace of its first switch.
+TEST_F(LinuxNetManagerSandboxTest, VisitsReturnTheThreadToTheNamespaceItWasIn)
+{
+    Port a;
+    auto description = platform(R"({"links": [{"id": 3, "role": "device", "interfaces": [")" + a.name + R"("]}]})");
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description, false));
+
+    ip({"-n", "ovl1", "route", "add", "10.0.0.0/24", "dev", "hipbr1", "proto", "139"});
+    {
+        ReturnToNamespace home;
+        ASSERT_TRUE(setNamespace("keepme"));
+        const std::string inside = threadNamespace();
+        ASSERT_NE(homeNamespace, inside);
+        EXPECT_EQ((std::set<int32_t> {3}), manager.getPortGroupsForAddress(IpAddr::fromString("10.0.0.77")));
+        EXPECT_TRUE(manager.getPortGroupsForAddress(IpAddr::fromString("10.0.1.1")).empty());
+        EXPECT_EQ(inside, threadNamespace());
+    }
+    manager.destroyConfig(description.get(), nullptr);
+    EXPECT_TRUE(testsupport::linkExists(a.name));
+    ip({"link", "del", a.name});
+}
+
+} // namespace
