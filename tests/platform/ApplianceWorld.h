@@ -19,6 +19,7 @@
 #include "device/DeviceUtils.h"
 #include "device/ProductDefinition.h"
 #include "platform/PlatformProbes.h"
+#include "support/BuildTree.h"
 #include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 
@@ -34,10 +35,9 @@ public:
         dir_.write("standin/.keep", "");
         setenv("QVR_APPLIANCE_ROOT", dir_.file("root").c_str(), 1);
         setenv("QVR_STANDIN_DIR", dir_.file("standin").c_str(), 1);
-        const char* source = std::getenv("QVR_SOURCE_DIR");
         const char* path = std::getenv("PATH");
         oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-        setenv("PATH", (std::string(source != nullptr ? source : ".") + "/tools:" + oldPath_).c_str(), 1);
+        setenv("PATH", (testsupport::sourceDir() + "/tools:" + oldPath_).c_str(), 1);
         char cwd[PATH_MAX];
         oldCwd_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
         EXPECT_EQ(0, chdir(dir_.path().c_str()));

@@ -8,6 +8,7 @@
 
 #include "platform/NetworkConfigText.h"
 #include "platform/PlatformUtils.h"
+#include "support/BuildTree.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -30,8 +31,7 @@ std::vector<UciShowLine> showLines(const std::string& text)
 
 std::string golden(const std::string& name)
 {
-    const char* source = std::getenv("QVR_SOURCE_DIR");
-    return testsupport::readFile(std::string(source != nullptr ? source : ".") + "/tests/platform/golden/" + name);
+    return testsupport::readFile(testsupport::sourceDir() + "/tests/platform/golden/" + name);
 }
 
 // Every part of the edge device's package at once: kept interface and

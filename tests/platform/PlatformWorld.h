@@ -17,6 +17,7 @@
 #include "device/DeviceUtils.h"
 #include "device/ProductDefinition.h"
 #include "platform/PlatformProbes.h"
+#include "support/BuildTree.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -25,8 +26,7 @@ class PlatformWorld {
 public:
     PlatformWorld()
     {
-        const char* source = std::getenv("QVR_SOURCE_DIR");
-        const std::string tools = std::string(source != nullptr ? source : ".") + "/tools/platform-probes/";
+        const std::string tools = testsupport::sourceDir() + "/tools/platform-probes/";
         probes_.dmidecode = tools + "dmidecode";
         probes_.lspci = tools + "lspci";
         probes_.lsusb = tools + "lsusb";

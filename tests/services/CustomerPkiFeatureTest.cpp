@@ -23,6 +23,7 @@
 #include "common/FileUtils.h"
 #include "features/HipService.h"
 #include "services/WifiFeature.h"
+#include "UploadServer.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TestCa.h"
@@ -48,14 +49,12 @@ void runWithoutDacOverride(const std::function<void()>& call)
     thread.join();
 }
 
-// The temporary directory of the program, set before anything resolves it
-// (it is fixed on first use), so a test may plant entries there.
+// The temporary directory of the program (fixed on first use), so a test may
+// plant entries there.
 const testsupport::TempDir& programTmp()
 {
-    static testsupport::TempDir dir;
-    return dir;
+    return testsupport::processTemporaryDir();
 }
-const bool tmpChosen = [] { return setenv("QVR_TMP_DIR", (programTmp().path() + "/").c_str(), 0) == 0; }();
 
 class CustomerPkiFeatureTest : public ::testing::Test {
 protected:

@@ -28,6 +28,9 @@ inline TempDir& processTemporaryDir()
     (void)chosen;
     return dir;
 }
+// Chosen while the program starts, before any test of the program resolves
+// the directory.
+inline const bool processTemporaryDirChosen = (processTemporaryDir(), true);
 
 // A test CA with the stand-in's certificate for localhost, a device
 // certificate "device-42" and the CA folder "ca-certs".
