@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "PortGroupTable.h"
 #include "common/FileUtils.h"
 #include "common/JsonUtil.h"
+#include "features/HipService.h"
 #include "features/JobQueue.h"
 #include "netlink/LinuxNamespaces.h"
 #include "support/BackgroundProgram.h"
@@ -180,6 +182,35 @@ TEST_F(DhcpSandboxTest, ServerLeasesToTheLanAndIsAdoptedWhileItRunsTheSameSettin
     EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(FileUtils::fileExists(DhcpConfig::confPath("ovl1")));
     EXPECT_FALSE(FileUtils::fileExists(DhcpConfig::pidPath("ovl1")));
+}
+
+TEST_F(DhcpSandboxTest, TransparentModeLeavesNoDnsmasqAndTheQueueThreadComesHome)
+{
+    addBridgeAddress();
+    DhcpFeaturePluggableImpl feature;
+    std::unique_ptr<JsonNode> settings(JsonUtil::parse(kServer));
+    feature.configure(*settings);
+    pid_t pid = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (pid = dnsmasqOfOvl1()) != 0; }, std::chrono::seconds(2)));
+
+    // The launch ran in ovl1; the queue thread is back where it started.
+    std::mutex mutex;
+    std::string queueNamespace;
+    JobQueue::getInstance().postJob(new AsyncJob(
+        [&](AsyncJob*) {
+            std::lock_guard<std::mutex> guard(mutex);
+            queueNamespace = threadNamespace();
+        },
+        "test"));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !queueNamespace.empty();
+    }));
+    EXPECT_EQ(homeNamespace, queueNamespace);
+
+    feature.runModeChanged(0, RUN_MODE_TRANSPARENT);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(0, dnsmasqOfOvl1());
 }
 
 TEST_F(DhcpSandboxTest, UntrustedPidFilesAreRemovedWithoutSignallingAnything)
