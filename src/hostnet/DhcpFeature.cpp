@@ -58,17 +58,22 @@ void DhcpFeaturePluggableImpl::configure(const JsonNode& settings)
 void DhcpFeaturePluggableImpl::apply(const JsonHash& setting)
 {
     const int32_t id = DhcpConfig::portGroupIdOf(setting);
-    Entry& entry = configs[id];
-    if (!entry.config.differsFrom(setting) && !*entry.failed)
+    auto known = configs.find(id);
+    const bool failed = known != configs.end() && *known->second.failed;
+    DhcpConfig candidate = known != configs.end() ? known->second.config : DhcpConfig();
+    if (!candidate.differsFrom(setting) && !failed) {
+        configs[id];
         return;
-    // Refused before anything stops: a bad setting leaves the port group as it was.
-    DhcpConfig candidate = entry.config;
+    }
+    // Refused before anything stops or is kept: a bad setting leaves the
+    // port group as it was.
     candidate.fromJson(setting);
     const std::string bad = candidate.invalidField();
     if (!bad.empty()) {
         QVR_LOG_ERROR(logger(), "Refusing DHCP setting").addParam("field", bad).addLong("pgid", id);
         return;
     }
+    Entry& entry = configs[id];
     if (entry.config.isEnabled())
         stop(entry);
     entry.config = candidate;

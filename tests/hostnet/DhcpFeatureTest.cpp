@@ -144,6 +144,11 @@ TEST_F(DhcpFeatureTest, RefusedSettingLeavesThePortGroupAsItWas)
     push(R"({"pg_id":4,"dhcp_type":"relay","upstream_server":"host name"})");
     EXPECT_TRUE(logged(log, "ERROR Refusing DHCP setting: field=upstream_server pgid=4"));
     EXPECT_EQ((Ids {}), table.takeLookups());
+
+    // A refused first setting of a port group leaves nothing behind to stop.
+    push(R"({"pg_id":5,"dhcp_type":"relay","upstream_server":"host name"})");
+    push("[]");
+    EXPECT_EQ((Ids {4}), table.takeLookups());
 }
 
 } // namespace
