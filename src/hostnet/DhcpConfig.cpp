@@ -65,12 +65,6 @@ bool isDomainName(const std::string& text)
     return true;
 }
 
-// Names from the port-group lookup become paths and configuration lines.
-bool isInterfaceName(const std::string& name)
-{
-    return isValidNamespaceName(name);
-}
-
 void logTerminateFailure(int rc, const std::string& ns, pid_t pid)
 {
     QVR_LOG_WARNING(logger(), "Error terminating dnsmasq").addLong("rc", rc).addParam("ovl", ns).addLong("pid", pid);
@@ -329,7 +323,9 @@ bool DhcpConfig::configure(const LaunchFailed& failed) const
         return false;
     }
     const std::string& ns = group.ovl_ns;
-    if (!isValidNamespaceName(ns) || ns == "default" || !isInterfaceName(group.bridge_device)) {
+    // Names from the lookup become paths and configuration lines; a bridge
+    // name obeys the same rule as a namespace name (at most 15 of [A-Za-z0-9_.-]).
+    if (!isValidNamespaceName(ns) || ns == "default" || !isValidNamespaceName(group.bridge_device)) {
         QVR_LOG_ERROR(logger(), "Port group names refused").addLong("pgid", pg_id);
         return false;
     }
