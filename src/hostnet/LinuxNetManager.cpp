@@ -19,6 +19,7 @@
 #include "features/HipService.h"
 #include "hipcfg/HipConfigFifoWriter.h"
 #include "hostnet/PortGroupNames.h"
+#include "hostnet/ProcessCheck.h"
 #include "mgmt/M2Client.h"
 #include "netlink/LinuxNamespaces.h"
 #include "netlink/Netlink.h"
@@ -68,25 +69,8 @@ void runLogged(const std::vector<std::string>& argv)
 // the bridge; 0 otherwise.
 pid_t verifiedDhcpClient(const std::string& bridge)
 {
-    // The first line, trimmed.
-    std::string text;
-    if (!FileUtils::readFirstLine(text, LinuxNetManager::udhcpcPidFile(bridge)).isOk())
-        return 0;
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    const pid_t pid = static_cast<pid_t>(std::stol(text));
-    if (pid <= 0)
-        return 0;
-    std::string comm;
-    std::string cmdline;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (!FileUtils::readFirstLine(comm, proc + "/comm").isOk() || comm != "udhcpc")
-        return 0;
-    // A /proc file reports size 0: read it to its end.
-    std::ifstream in(proc + "/cmdline", std::ios::binary);
-    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const std::string wanted = std::string("-i") + '\0' + bridge + '\0';
-    return cmdline.find(wanted) != std::string::npos ? pid : 0;
+    return verifiedPidFileProcess(LinuxNetManager::udhcpcPidFile(bridge), "udhcpc",
+                                  std::string("-i") + '\0' + bridge + '\0');
 }
 
 } // namespace

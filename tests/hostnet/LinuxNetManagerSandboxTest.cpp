@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SandboxCommands.h"
 #include "common/FileUtils.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "netlink/LinuxNamespaces.h"
@@ -39,23 +40,9 @@ namespace {
 using testsupport::runProgram;
 using Texts = std::vector<std::string>;
 
-std::string ip(const Texts& args)
-{
-    Texts argv {"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv).out;
-}
-
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string threadNamespace()
-{
-    char target[64] = {};
-    return readlink("/proc/thread-self/ns/net", target, sizeof(target) - 1) > 0 ? target : "";
-}
+using hostnettest::has;
+using hostnettest::ip;
+using hostnettest::threadNamespace;
 
 // DHCP clients on the bridge that this process started: named udhcpc, with
 // the bridge on the command line and this process as parent (udhcpc's own

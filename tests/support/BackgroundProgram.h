@@ -46,6 +46,7 @@ public:
         }
         return pid_ > 0;
     }
+    pid_t pid() const { return pid_; }
     // The exit status once ended; -1 while it runs or when a signal ended it.
     int exitStatus() { return running() ? -1 : status_; }
 
