@@ -30,7 +30,7 @@ protected:
                                                  "/tools/firewall-config-standin");
     }
 
-    OverlayPair pair;
+    OverlayPair pair {OverlayPair::Layout::Bridge};
     ManagedOverlay managed {pair};
     testsupport::TempDir scratch;
     const std::string scriptLog = scratch.file("firewall.log");
