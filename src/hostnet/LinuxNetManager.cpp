@@ -62,8 +62,7 @@ bool runLogged(const std::vector<std::string>& argv)
     QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", line);
     const std::string program = argv[0].find('/') == std::string::npos ? findProgram(argv[0]) : argv[0];
     int status = 0;
-    if (program.empty() || runProgram(program, argv, status) != 0 || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (program.empty() || runProgram(program, argv, status) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmd").addParam("cmd", line).addLong("rc", status);
         return false;
     }

@@ -203,8 +203,17 @@ CommandList LinuxNetManager::natCommands(const PortGroupInfo& portGroup, const J
                                 "NETMAP", "--to", values.priv.toString()});
         }
     }
-    std::vector<std::string> masquerade {"iptables", "-t", "nat", "-A", "source_nat", "-o", portGroup.bridge_device,
-                                         "-m", "physdev", "--physdev-in", portGroup.tap_device};
+    std::vector<std::string> masquerade {"iptables",
+                                         "-t",
+                                         "nat",
+                                         "-A",
+                                         "source_nat",
+                                         "-o",
+                                         portGroup.bridge_device,
+                                         "-m",
+                                         "physdev",
+                                         "--physdev-in",
+                                         portGroup.tap_device};
     if (!portGroup.snat) {
         IpPrefix network(localLsi, 8);
         network.applyPrefixLength();

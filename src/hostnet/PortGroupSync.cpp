@@ -87,9 +87,8 @@ void LinuxNetManager::syncIPAddrs(Netlink& netlink, const std::string& ifname, s
     for (const IpPrefix& address : current) {
         if (isIpv6LinkLocal(address))
             continue;
-        auto match = std::find_if(wanted.begin(), wanted.end(), [&address](const auto& entry) {
-            return entry.second == address;
-        });
+        auto match = std::find_if(wanted.begin(), wanted.end(),
+                                  [&address](const auto& entry) { return entry.second == address; });
         if (match != wanted.end()) {
             wanted.erase(match);
             continue;

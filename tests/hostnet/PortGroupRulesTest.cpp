@@ -55,21 +55,22 @@ TEST(PortGroupRulesTest, BridgeRulesFilterBroadcastsIsolateTheLsiAndLockDownDevi
         *config, IpPrefix::fromString("192.168.10.1/24"), IpPrefix::fromString("10.1.2.3/8"), group(false), "F", "B"));
     const std::string f = "ebtables -t filter --atomic-file F ";
     const std::string b = "ebtables -t broute --atomic-file B ";
-    EXPECT_EQ((Texts {
-                  f + "--atomic-init",
-                  b + "--atomic-init",
-                  f + "-A FORWARD -i hip1 --pkttype-type broadcast -p ipv4 --ip-destination 255.255.255.255/32 -j ACCEPT",
-                  f + "-A FORWARD -i hip1 --pkttype-type broadcast -p ipv4 --ip-destination ! 192.168.10.255/32 -j DROP",
-                  f + "-A INPUT -i eth1 -p ARP --arp-opcode 1 --arp-ip-dst 10.1.2.3/8 -j DROP",
-                  f + "-A OUTPUT -o eth1 -p ARP --arp-opcode 2 --arp-ip-src 10.1.2.3/8 -j DROP",
-                  b + "-N MAC_1.0.0.20 -P DROP",
-                  b + "-A MAC_1.0.0.20 --log --log-prefix lock-1.0.0.20: --log-ip --limit 24/day --limit-burst 1",
-                  b + "-A BROUTING -p IPv4 --ip-source 192.168.10.20 ! --src 02:00:00:00:00:14 -j MAC_1.0.0.20",
-                  b + "-N MAC_1.0.0.22 -P DROP",
-                  b + "-A MAC_1.0.0.22 --log --log-prefix lock-1.0.0.22: --log-ip --limit 24/day --limit-burst 1",
-                  b + "-A BROUTING -p IPv4 --ip-source 192.168.10.22 ! --src 02:00:00:00:00:16 -j MAC_1.0.0.22",
-              }),
-              commands);
+    EXPECT_EQ(
+        (Texts {
+            f + "--atomic-init",
+            b + "--atomic-init",
+            f + "-A FORWARD -i hip1 --pkttype-type broadcast -p ipv4 --ip-destination 255.255.255.255/32 -j ACCEPT",
+            f + "-A FORWARD -i hip1 --pkttype-type broadcast -p ipv4 --ip-destination ! 192.168.10.255/32 -j DROP",
+            f + "-A INPUT -i eth1 -p ARP --arp-opcode 1 --arp-ip-dst 10.1.2.3/8 -j DROP",
+            f + "-A OUTPUT -o eth1 -p ARP --arp-opcode 2 --arp-ip-src 10.1.2.3/8 -j DROP",
+            b + "-N MAC_1.0.0.20 -P DROP",
+            b + "-A MAC_1.0.0.20 --log --log-prefix lock-1.0.0.20: --log-ip --limit 24/day --limit-burst 1",
+            b + "-A BROUTING -p IPv4 --ip-source 192.168.10.20 ! --src 02:00:00:00:00:14 -j MAC_1.0.0.20",
+            b + "-N MAC_1.0.0.22 -P DROP",
+            b + "-A MAC_1.0.0.22 --log --log-prefix lock-1.0.0.22: --log-ip --limit 24/day --limit-burst 1",
+            b + "-A BROUTING -p IPv4 --ip-source 192.168.10.22 ! --src 02:00:00:00:00:16 -j MAC_1.0.0.22",
+        }),
+        commands);
     // Each unusable device is named once; its text reaches no command.
     for (const char* device : {"e1", "e2", "e3"}) {
         int named = 0;
@@ -139,7 +140,8 @@ NetManagerEnvironment recording(Recorded& out, std::string cachedDevices)
     };
     environment.cachedDevices = [cachedDevices] {
         std::unique_ptr<JsonNode> parsed(JsonUtil::parse(cachedDevices));
-        return std::unique_ptr<JsonHash>(parsed && parsed->asHash() ? static_cast<JsonHash*>(parsed.release()) : nullptr);
+        return std::unique_ptr<JsonHash>(parsed && parsed->asHash() ? static_cast<JsonHash*>(parsed.release())
+                                                                    : nullptr);
     };
     environment.publishDeviceEvent = [&out](const std::string& ip, const std::string& mac) {
         out.events.emplace_back(ip, mac);
