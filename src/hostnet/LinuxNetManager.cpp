@@ -140,6 +140,11 @@ std::string LinuxNetManager::getHipIfName(const PlatformConfig& platform, const 
     return ::getHipIfName(platform, link, n);
 }
 
+int LinuxNetManager::portGroupIndex(const PlatformConfig& platform, const PlatformLink& link)
+{
+    return link.getRole() == "device" ? deviceIndex(platform, link) : -1;
+}
+
 void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* platform, std::vector<PortGroupInterface>& list)
 {
     PlatformConfig loaded;

@@ -92,6 +92,8 @@ public:
     static std::string getBridgeName(const PlatformConfig& platform, const PlatformLink& link, int n);
     static std::string getOverlayIfName(const PlatformConfig& platform, const PlatformLink& link, int n);
     static std::string getHipIfName(const PlatformConfig& platform, const PlatformLink& link, int n);
+    // The index configure gives a "device" link's port group; -1 for other links.
+    static int portGroupIndex(const PlatformConfig& platform, const PlatformLink& link);
     // Without a platform the file's is loaded.
     static void getPortGroupInterfaces(const PlatformConfig* platform, std::vector<PortGroupInterface>& list);
 
