@@ -215,8 +215,7 @@ void NetworkMonitorFeaturePluggableImpl::doPeriodic()
     lastEventTime = 0;
 }
 
-bool NetworkMonitorFeaturePluggableImpl::getInterface(const nlmsghdr* message, int32_t& ifindex,
-                                                      std::string& ifname)
+bool NetworkMonitorFeaturePluggableImpl::getInterface(const nlmsghdr* message, int32_t& ifindex, std::string& ifname)
 {
     if (message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
         return false;
@@ -296,8 +295,7 @@ void NetworkMonitorFeaturePluggableImpl::linkCallback(const nlmsghdr* message, c
     record(ns, ifindex, ifname, bit);
 }
 
-void NetworkMonitorFeaturePluggableImpl::addressCallback(const nlmsghdr* message, const std::string& ns,
-                                                         uint32_t bit)
+void NetworkMonitorFeaturePluggableImpl::addressCallback(const nlmsghdr* message, const std::string& ns, uint32_t bit)
 {
     std::string address;
     int family = 0;
@@ -382,4 +380,3 @@ bool NetworkMonitorFeaturePluggableImpl::hasServerCapability(const std::string& 
 {
     return M2Client::getInstance().hasServerCapability(path);
 }
-

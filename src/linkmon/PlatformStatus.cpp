@@ -205,8 +205,8 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
         if (!ns.empty() && !setNamespace(ns))
             return;
         Netlink netlink;
-        JsonHash* entry =
-            buildLinkInterfaceStatus(netlink, *platform, link, ifname, isBridge ? "br_" + link.getRole() : link.getRole());
+        JsonHash* entry = buildLinkInterfaceStatus(netlink, *platform, link, ifname,
+                                                   isBridge ? "br_" + link.getRole() : link.getRole());
         if (!entry) {
             QVR_LOG_DEBUG(logger(), "publishDeltaStatus: no interface data available").addParam("interface", ifname);
             return;

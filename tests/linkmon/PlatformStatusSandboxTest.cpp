@@ -1,0 +1,183 @@
+// The platform status reports over real interfaces: two device port groups
+// made by the host network manager (a wired and a wifi one, each read in the
+// namespace it really got), a port outside every link, and the delta of one
+// interface, with the publishes recorded.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "common/FileUtils.h"
+#include "common/JsonUtil.h"
+#include "hostnet/LinuxNetManager.h"
+#include "linkmon/NetworkMonitorFeature.h"
+#include "support/BuildTree.h"
+#include "support/ChildProcess.h"
+#include "support/KernelNames.h"
+#include "support/PathVariableDir.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::string ip(Texts args)
+{
+    args.insert(args.begin(), "ip");
+    return testsupport::runProgram(args).out;
+}
+
+class RecordingMonitor final : public NetworkMonitorFeaturePluggableImpl {
+public:
+    using NetworkMonitorFeaturePluggableImpl::publishDeltaStatus;
+    using NetworkMonitorFeaturePluggableImpl::publishPlatformStatus;
+
+    Texts published()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return reports;
+    }
+    std::string channel;
+
+protected:
+    bool hasSession() override { return true; }
+    void publishWithStatusHandler(const std::string& to, JsonNode* data, M2StatusHandler* handler) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        channel = to;
+        reports.push_back(data->toJson());
+        // The handler waits for the reply with the connection's own timeout
+        // and marks the session failed without one.
+        EXPECT_EQ(0, handler->getTimeout());
+        EXPECT_TRUE(handler->closesConnectionOnTimeout());
+        EXPECT_EQ("", handler->getMessageId());
+        delete handler;
+        delete data;
+    }
+
+private:
+    std::mutex mutex;
+    Texts reports;
+};
+
+class PlatformStatusSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string standin = testsupport::sourceDir() + "/tools/firewall-pg-standin";
+        ASSERT_TRUE(FileUtils::copyFile(standin, "/etc/firewall.pg").isOk());
+        chmod("/etc/firewall.pg", 0755);
+        for (const std::string* name : {&wired, &wifi, &spare})
+            ip({"link", "add", *name, "type", "veth", "peer", "name", *name + "p"});
+        ip({"link", "set", wired + "p", "up"});
+        ip({"link", "set", spare + "p", "up"});
+        ip({"link", "set", spare, "up"});
+        // The spare port carries only a link-local address.
+        testsupport::runProgram({"sysctl", "-qw", "net.ipv6.conf." + spare + ".addr_gen_mode=1"});
+        ip({"addr", "add", "fe80::1/64", "dev", spare, "nodad"});
+        const std::string json = R"({"ports": [
+            {"type": "wired", "interfaces": [{"ifname": ")" +
+                                 wired + R"("}]},
+            {"type": "wifi", "interfaces": [{"ifname": ")" +
+                                 wifi + R"("}]},
+            {"type": "wired", "interfaces": [{"ifname": ")" +
+                                 spare + R"("}]}],
+          "links": [{"id": 1, "role": "device", "interfaces": [")" +
+                                 wired + R"("]},
+                    {"id": 2, "role": "device", "interfaces": [")" +
+                                 wifi + R"("]}]})";
+        config.write("platform.json", json);
+        ASSERT_TRUE(description.load(json));
+        NetManagerEnvironment environment = NetManagerEnvironment::system();
+        environment.transparentMode = [] { return false; };
+        environment.localOverlayAddress = [](int family) {
+            return std::string(family == AF_INET6 ? "2001:10::1" : "1.2.3.4");
+        };
+        manager = std::make_unique<LinuxNetManager>(environment);
+        ASSERT_TRUE(manager->configure(description, false));
+        // The overlay tap stands in as a veth end.
+        ip({"-n", "ovl1", "link", "add", "hip1", "type", "veth", "peer", "name", "hip1p"});
+        ip({"-n", "ovl1", "addr", "add", "1.2.3.4/8", "dev", "hipbr1"});
+        ip({"-n", "ovl1", "addr", "add", "192.168.10.1/24", "dev", "hipbr1"});
+        KeyValueMap settings;
+        feature.initialize(settings, nullptr);
+        feature.reloadPlatformConfig();
+    }
+    void TearDown() override
+    {
+        feature.stop();
+        manager->destroyConfig(&description, nullptr);
+        for (const std::string* name : {&wired, &wifi, &spare})
+            ip({"link", "del", *name});
+    }
+
+    // The "status" entries of one published report, and its "delta".
+    static std::unique_ptr<JsonNode> parse(const std::string& text)
+    {
+        return std::unique_ptr<JsonNode>(JsonUtil::parse(text));
+    }
+
+    testsupport::ConfigDir config;
+    testsupport::StateDir state;
+    std::string wired = testsupport::uniqueKernelName("pw");
+    std::string wifi = testsupport::uniqueKernelName("pf");
+    std::string spare = testsupport::uniqueKernelName("ps");
+    PlatformConfig description;
+    std::unique_ptr<LinuxNetManager> manager;
+    RecordingMonitor feature;
+};
+
+TEST_F(PlatformStatusSandboxTest, FullReportReadsEachPortGroupInItsOwnNamespace)
+{
+    feature.publishPlatformStatus();
+    const Texts reports = feature.published();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("nodrik:" + DeviceUtils::getBHI_UID() + ":oru_publish", feature.channel);
+    auto report = parse(reports[0]);
+    const JsonNode* status = report->getPath("platform_status");
+    ASSERT_NE(nullptr, status) << reports[0];
+    EXPECT_FALSE(status->getBool("delta"));
+    Texts entries;
+    for (const JsonNode* entry : *status->getArray("status"))
+        entries.push_back(entry->getString("ifname") + " " + entry->getString("port_type") + " " +
+                          entry->get("pg_id")->toJson() + " " +
+                          (entry->get("addrs") ? entry->get("addrs")->toJson() : "-"));
+    // Without any address no "addrs"; with only a link-local one an empty list.
+    // The wifi link's port group is the second one configure made: its names
+    // are hipbr2 and hip2 in ovl2, whatever its ordinal among wifi links.
+    EXPECT_EQ(
+        (Texts {"hipbr1 br_device 1 [{\"lsi\":\"1.2.3.4/8\"},{\"device\":\"192.168.10.1/24\"}]", "hip1 hip 1 -",
+                wired + " device 1 []", "hipbr2 br_device 2 -", wifi + " device 2 -", spare + " disabled \"\" []"}),
+        entries)
+        << reports[0];
+    const JsonNode* first = status->getArray("status")->at(0);
+    EXPECT_EQ("UP", first->getString("link_state")) << reports[0];
+    EXPECT_EQ(17u, first->getString("mac").size());
+    EXPECT_EQ(1500, first->getInt("mtu"));
+}
+
+TEST_F(PlatformStatusSandboxTest, DeltaReportsOneInterfaceOfALinkOrAPort)
+{
+    ip({"-n", "ovl1", "link", "set", wired, "down"});
+    feature.publishDeltaStatus("ovl1", wired);
+    feature.publishDeltaStatus("ovl2", "hipbr2");
+    feature.publishDeltaStatus("", spare);
+    feature.publishDeltaStatus("", "nosuchif");
+    const Texts reports = feature.published();
+    ASSERT_EQ(3u, reports.size());
+    Texts entries;
+    for (const std::string& text : reports) {
+        auto report = parse(text);
+        const JsonNode* status = report->getPath("platform_status");
+        ASSERT_NE(nullptr, status) << text;
+        EXPECT_TRUE(status->getBool("delta")) << text;
+        ASSERT_EQ(1u, status->getArray("status")->size()) << text;
+        const JsonNode* entry = status->getArray("status")->at(0);
+        entries.push_back(entry->getString("ifname") + " " + entry->getString("port_type") + " " +
+                          entry->getString("link_state"));
+    }
+    EXPECT_EQ((Texts {wired + " device DN", "hipbr2 br_device DN", spare + " disabled UP"}), entries);
+}
+
+} // namespace
