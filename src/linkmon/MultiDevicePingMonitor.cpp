@@ -117,7 +117,9 @@ void MultiDevicePingConfiguration::exec()
         for (int32_t group : ids)
             groups[group].push_back(id);
         if (ids.empty()) {
-            QVR_LOG_TRACE(logger(), "ping no route").addParam("ip", result.ip).addParam("lastStatus", result.lastStatus);
+            QVR_LOG_TRACE(logger(), "ping no route")
+                .addParam("ip", result.ip)
+                .addParam("lastStatus", result.lastStatus);
             result.status = "no_route";
         }
     }
