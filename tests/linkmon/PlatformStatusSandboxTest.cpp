@@ -1,7 +1,9 @@
 // The platform status reports over real interfaces: two device port groups
 // made by the host network manager (a wired and a wifi one, each read in the
 // namespace it really got), a port outside every link, and the delta of one
-// interface, with the publishes recorded.
+// interface, with the publishes recorded. The same port groups serve the
+// multi-device ping monitor, which pings a device of a LAN namespace behind
+// the wired one through the test Platform feature.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,10 +13,13 @@
 #include "common/FileUtils.h"
 #include "common/JsonUtil.h"
 #include "hostnet/LinuxNetManager.h"
+#include "linkmon/MultiDevicePingMonitor.h"
 #include "linkmon/NetworkMonitorFeature.h"
 #include "support/BuildTree.h"
 #include "support/ChildProcess.h"
 #include "support/KernelNames.h"
+#include "support/MonitorTestWorld.h"
+#include "support/TestPlatformFeature.h"
 #include "support/PathVariableDir.h"
 #include "support/TempDir.h"
 
@@ -70,7 +75,10 @@ protected:
         chmod("/etc/firewall.pg", 0755);
         for (const std::string* name : {&wired, &wifi, &spare})
             ip({"link", "add", *name, "type", "veth", "peer", "name", *name + "p"});
-        ip({"link", "set", wired + "p", "up"});
+        ip({"netns", "add", lan});
+        ip({"link", "set", wired + "p", "netns", lan});
+        ip({"-n", lan, "addr", "add", "192.168.10.20/24", "dev", wired + "p"});
+        ip({"-n", lan, "link", "set", wired + "p", "up"});
         ip({"link", "set", spare + "p", "up"});
         ip({"link", "set", spare, "up"});
         // The spare port carries only a link-local address.
@@ -110,6 +118,7 @@ protected:
         manager->destroyConfig(&description, nullptr);
         for (const std::string* name : {&wired, &wifi, &spare})
             ip({"link", "del", *name});
+        ip({"netns", "del", lan});
     }
 
     // The "status" entries of one published report, and its "delta".
@@ -120,6 +129,7 @@ protected:
 
     testsupport::ConfigDir config;
     testsupport::StateDir state;
+    std::string lan = testsupport::uniqueKernelName("lan");
     std::string wired = testsupport::uniqueKernelName("pw");
     std::string wifi = testsupport::uniqueKernelName("pf");
     std::string spare = testsupport::uniqueKernelName("ps");
@@ -178,6 +188,61 @@ TEST_F(PlatformStatusSandboxTest, DeltaReportsOneInterfaceOfALinkOrAPort)
                           entry->getString("link_state"));
     }
     EXPECT_EQ((Texts {wired + " device DN", "hipbr2 br_device DN", spare + " disabled UP"}), entries);
+}
+
+// Real pings from ovl1: an answer, then a dropped one reported once the
+// event time has passed, then the repair under the same event, then quiet.
+TEST_F(PlatformStatusSandboxTest, MultiDevicePingFollowsADeviceBehindThePortGroup)
+{
+    // The port group routes to the LAN (the manager's sync would install this).
+    ip({"-n", "ovl1", "route", "add", "192.168.10.0/24", "dev", "hipbr1", "proto", "139", "metric", "10"});
+    testsupport::RecordingMonitorServices services;
+    services.channels["nodrik:" + DeviceUtils::getBHI_UID() + ":devices"] = R"({"d1": {"ip_priv": "192.168.10.20"}})";
+    testsupport::ScopedPlatformFeature platformFeature(*manager);
+    JsonHash config;
+    ASSERT_TRUE(JsonUtil::parseInto(R"({"ident":"multi_ping","params":{"event_s":0,"max_rtt_ms":1500},
+        "monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})",
+                                    config));
+    MultiDevicePingMonitor monitor("m1", config);
+    // One run; the status of d1 and the published events.
+    auto runOnce = [&](std::string& status) {
+        const size_t before = services.messages().size();
+        MultiDevicePingConfiguration run(monitor);
+        EXPECT_TRUE(run.runnable);
+        run.exec();
+        status = run.results()->at("d1").status;
+        run.update(monitor);
+        if (run.shouldReport())
+            run.report(monitor);
+        Texts out;
+        for (size_t i = before; i < services.messages().size(); ++i) {
+            std::unique_ptr<JsonNode> message(JsonUtil::parse(services.messages()[i].second));
+            const JsonNode* event = message->get("monitored_event");
+            out.push_back(event ? event->getString("status") + " " + event->getString("event_uid") : "?");
+        }
+        return out;
+    };
+    std::string status;
+    EXPECT_TRUE(runOnce(status).empty());
+    EXPECT_EQ("rtt_ok", status);
+
+    const Texts drop {"ip", "netns", "exec", lan, "iptables", "-w", "-A", "INPUT", "-p", "icmp", "-j", "DROP"};
+    ASSERT_EQ(0, testsupport::runProgram(drop).exitStatus);
+    // The first failed run opens the event; the next one, 2 s later, reports it.
+    EXPECT_TRUE(runOnce(status).empty());
+    EXPECT_EQ("timed_out", status);
+    const Texts reported = runOnce(status);
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_EQ(0u, reported[0].find("timed_out ")) << reported[0];
+
+    Texts allow = drop;
+    allow[6] = "-D";
+    ASSERT_EQ(0, testsupport::runProgram(allow).exitStatus);
+    const Texts repaired = runOnce(status);
+    ASSERT_EQ(1u, repaired.size());
+    EXPECT_EQ("repaired " + reported[0].substr(10), repaired[0]);
+    EXPECT_TRUE(runOnce(status).empty());
+    EXPECT_EQ("rtt_ok", status);
 }
 
 } // namespace
