@@ -263,15 +263,18 @@ void LinuxNetManager::reportDeviceActivity(const JsonNode& event)
     if (!source.isSet() || !isAssignedDevice(source))
         return;
     const std::string& macField = fields["MAC"];
-    const std::string sourceMac = macField.size() > 34 ? macField.substr(18, 17) : std::string();
+    // The MAC goes on as written anew from its bytes; text that is no MAC
+    // reads as the zero MAC and goes on as "".
+    const MacAddr sourceMac = macField.size() > 34 ? MacAddr::fromText(macField.substr(18, 17)) : MacAddr();
     bool fromBridge = false;
     {
         ScopedLock guard(&mutex);
         auto group = pgid >= 1 ? portGroups.find(static_cast<int32_t>(pgid)) : portGroups.end();
         if (group != portGroups.end())
-            fromBridge = group->second.bridge_device_mac == macFromString(sourceMac);
+            fromBridge = group->second.bridge_device_mac == sourceMac;
     }
-    environment.publishDeviceEvent(source.toString(), fromBridge ? std::string() : sourceMac);
+    const bool known = !fromBridge && sourceMac != MacAddr();
+    environment.publishDeviceEvent(source.toString(), known ? macToString(sourceMac) : std::string());
 }
 
 bool LinuxNetManager::isAssignedDevice(const IpAddr& address)

@@ -177,6 +177,8 @@ TEST(PortGroupRulesTest, ActivityOfAnAssignedDeviceIsReportedWithTheFramesSource
         {frame + "SRC=192.168.10.5 DST=192.168.10.255", {"192.168.10.5", "11:22:33:44:55:66"}},
         // A later field replaces an earlier one; a short MAC field gives no MAC.
         {"SRC=1.1.1.1 MAC=aa:bb SRC=192.168.10.6", {"192.168.10.6", ""}},
+        // A source MAC that is not one goes on as "", never as its text.
+        {"IN=hipbr1 MAC=aa:bb:cc:dd:ee:ff:1$:22:33:44:55:;6:08:00 SRC=192.168.10.7", {"192.168.10.7", ""}},
         {frame + "DST=192.168.10.255", {}},
         {frame + "SRC=172.16.0.1", {}},
         {frame + "SRC=not-an-address", {}},
