@@ -84,7 +84,9 @@ void PortGroupSync(benchmark::State& state)
     size_t commands = 0;
     NetManagerEnvironment environment = NetManagerEnvironment::system();
     environment.transparentMode = [] { return false; };
-    environment.localOverlayAddress = [](int family) { return std::string(family == AF_INET6 ? "2001:10::1" : "10.1.2.3"); };
+    environment.localOverlayAddress = [](int family) {
+        return std::string(family == AF_INET6 ? "2001:10::1" : "10.1.2.3");
+    };
     const auto real = environment.runCommand;
     environment.runCommand = [&commands, real](const std::vector<std::string>& argv) {
         ++commands;

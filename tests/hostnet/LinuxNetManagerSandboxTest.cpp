@@ -444,7 +444,7 @@ protected:
         };
         const auto real = env.runCommand;
         env.runCommand = [this, real](const std::vector<std::string>& argv) {
-            if (argv[0] != "ebtables")
+            if (argv[0] != "ebtables" || realEbtables)
                 return real(argv);
             ebtables.push_back(join(' ', argv));
             for (const std::string& word : argv)
@@ -493,6 +493,8 @@ protected:
     Texts ebtables;
     std::set<std::string> atomicFiles;
     size_t failAt = 0;
+    // ebtables through the stand-in first on PATH, into the real filter table.
+    bool realEbtables = false;
     bool session = true;
     Texts alerts;
 };
@@ -598,6 +600,30 @@ TEST_F(PortGroupSyncSandboxTest, ExtraAddressesStayThroughSyncUntilRemoved)
     manager->removeOverlayAddress("vip", 1);
     EXPECT_FALSE(has(ip({"-n", "ovl1", "addr", "show", "hipbr1"}), "192.168.77.1/24"));
     EXPECT_EQ(homeNamespace, threadNamespace());
+}
+
+TEST_F(PortGroupSyncSandboxTest, BridgeRulesReachTheRealFilterTableThroughTheAtomicFiles)
+{
+    const std::string bin = scratch.file("bin");
+    ASSERT_TRUE(FileUtils::makeDir(bin, 0755).isOk());
+    ASSERT_EQ(0, symlink((testsupport::sourceDir() + "/tools/ebtables-standin").c_str(), (bin + "/ebtables").c_str()));
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const std::string log = scratch.file("ebtables.log");
+    setenv("EBTABLES_STANDIN_LOG", log.c_str(), 1);
+    realEbtables = true;
+    manager->sync(*description, *view);
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("EBTABLES_STANDIN_LOG");
+
+    const std::string rules = runProgram({"ip", "netns", "exec", "ovl1", "ebtables-nft", "-t", "filter", "-L"}).out;
+    EXPECT_TRUE(has(rules, "-p IPv4 -i hip1 --pkttype-type broadcast --ip-dst 255.255.255.255 -j ACCEPT")) << rules;
+    EXPECT_TRUE(has(rules, "-p IPv4 -i hip1 --pkttype-type broadcast --ip-dst ! 192.168.10.255 -j DROP")) << rules;
+    EXPECT_TRUE(has(rules, "-p ARP -i " + port + " --arp-op Request --arp-ip-dst 10.0.0.0/8 -j DROP")) << rules;
+    EXPECT_TRUE(has(rules, "-p ARP -o " + port + " --arp-op Reply --arp-ip-src 10.0.0.0/8 -j DROP")) << rules;
+    const std::string commands = testsupport::readFile(log);
+    EXPECT_TRUE(has(commands, "-t broute --atomic-file ")) << commands;
+    EXPECT_TRUE(has(commands, "-t nat -F")) << commands;
 }
 
 } // namespace
