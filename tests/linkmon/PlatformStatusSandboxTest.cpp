@@ -20,6 +20,7 @@
 #include "support/KernelNames.h"
 #include "support/MonitorTestWorld.h"
 #include "support/TestPlatformFeature.h"
+#include "support/WaitFor.h"
 #include "support/PathVariableDir.h"
 #include "support/TempDir.h"
 
@@ -47,6 +48,7 @@ public:
 
 protected:
     bool hasSession() override { return true; }
+    bool hasServerCapability(const std::string& path) override { return path == "oru_publish/platform_status"; }
     void publishWithStatusHandler(const std::string& to, JsonNode* data, M2StatusHandler* handler) override
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -243,6 +245,43 @@ TEST_F(PlatformStatusSandboxTest, MultiDevicePingFollowsADeviceBehindThePortGrou
     EXPECT_EQ("repaired " + reported[0].substr(10), repaired[0]);
     EXPECT_TRUE(runOnce(status).empty());
     EXPECT_EQ("rtt_ok", status);
+}
+
+// A member of a port group going down in its namespace: one delta report,
+// about 2 s after the last event.
+TEST_F(PlatformStatusSandboxTest, ALinkChangeInAPortGroupIsOneDeltaAfterTheQuietPeriod)
+{
+    feature.refreshNamespaces();
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < settle) {
+        feature.doPeriodic();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t before = feature.published().size();
+    ip({"-n", "ovl1", "link", "set", wired, "down"});
+    const auto changed = std::chrono::steady_clock::now();
+    auto deltasOfWired = [&] {
+        Texts out;
+        const Texts all = feature.published();
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].find("\"ifname\":\"" + wired + "\"") != std::string::npos)
+                out.push_back(all[i]);
+        return out;
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            feature.doPeriodic();
+            return !deltasOfWired().empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed).count();
+    EXPECT_GE(waited, 1900);
+    EXPECT_LT(waited, 5000);
+    const Texts deltas = deltasOfWired();
+    ASSERT_EQ(1u, deltas.size());
+    EXPECT_NE(std::string::npos, deltas[0].find("\"delta\":true")) << deltas[0];
+    EXPECT_NE(std::string::npos, deltas[0].find("\"link_state\":\"DN\"")) << deltas[0];
 }
 
 } // namespace
