@@ -15,6 +15,7 @@
 #include "hostnet/LinuxNetManager.h"
 #include "linkmon/MultiDevicePingMonitor.h"
 #include "linkmon/NetworkMonitorFeature.h"
+#include "support/BackgroundProgram.h"
 #include "support/BuildTree.h"
 #include "support/ChildProcess.h"
 #include "support/KernelNames.h"
@@ -282,6 +283,40 @@ TEST_F(PlatformStatusSandboxTest, ALinkChangeInAPortGroupIsOneDeltaAfterTheQuiet
     ASSERT_EQ(1u, deltas.size());
     EXPECT_NE(std::string::npos, deltas[0].find("\"delta\":true")) << deltas[0];
     EXPECT_NE(std::string::npos, deltas[0].find("\"link_state\":\"DN\"")) << deltas[0];
+}
+
+// An answer slower than "max_rtt_ms" 1500, within the 2 s ping timeout.
+TEST_F(PlatformStatusSandboxTest, MultiDevicePingTellsASlowAnswerFromATimeOut)
+{
+    ip({"-n", "ovl1", "route", "add", "192.168.10.0/24", "dev", "hipbr1", "proto", "139", "metric", "10"});
+    testsupport::RecordingMonitorServices services;
+    services.channels["nodrik:" + DeviceUtils::getBHI_UID() + ":devices"] = R"({"d1": {"ip_priv": "192.168.10.20"}})";
+    testsupport::ScopedPlatformFeature platformFeature(*manager);
+    JsonHash config;
+    ASSERT_TRUE(JsonUtil::parseInto(R"({"params":{"event_s":60,"max_rtt_ms":1500},
+        "monitorable_type":"OverlayNetwork","monitorable_ids":["d1"]})",
+                                    config));
+    MultiDevicePingMonitor monitor("m2", config);
+    testsupport::runProgram({"ip", "netns", "exec", lan, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
+    testsupport::BackgroundProgram slowEcho(
+        {"ip", "netns", "exec", lan, testsupport::buildDir() + "/tools/slow-echo", "1600"});
+    std::string status;
+    int32_t rtt = -1;
+    // The first runs may come before the responder listens.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            MultiDevicePingConfiguration run(monitor);
+            EXPECT_EQ(1500, run.getMaxRttMs());
+            run.exec();
+            status = run.results()->at("d1").status;
+            rtt = run.results()->at("d1").rtt;
+            run.update(monitor);
+            return status != "timed_out";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ("rtt_exceeded", status);
+    EXPECT_GE(rtt, 1600);
+    EXPECT_LT(rtt, 2000);
 }
 
 } // namespace
