@@ -124,6 +124,19 @@ protected:
         ip({"netns", "del", lan});
     }
 
+    // A ping monitor of the configuration for the LAN's device d1, which the
+    // port group routes to (the manager's sync would install the route).
+    std::unique_ptr<MultiDevicePingMonitor> lanDeviceMonitor(testsupport::RecordingMonitorServices& services,
+                                                             const std::string& json)
+    {
+        ip({"-n", "ovl1", "route", "add", "192.168.10.0/24", "dev", "hipbr1", "proto", "139", "metric", "10"});
+        services.channels["nodrik:" + DeviceUtils::getBHI_UID() + ":devices"] =
+            R"({"d1": {"ip_priv": "192.168.10.20"}})";
+        JsonHash config;
+        EXPECT_TRUE(JsonUtil::parseInto(json, config));
+        return std::make_unique<MultiDevicePingMonitor>("m1", config);
+    }
+
     // The "status" entries of one published report, and its "delta".
     static std::unique_ptr<JsonNode> parse(const std::string& text)
     {
@@ -197,26 +210,20 @@ TEST_F(PlatformStatusSandboxTest, DeltaReportsOneInterfaceOfALinkOrAPort)
 // event time has passed, then the repair under the same event, then quiet.
 TEST_F(PlatformStatusSandboxTest, MultiDevicePingFollowsADeviceBehindThePortGroup)
 {
-    // The port group routes to the LAN (the manager's sync would install this).
-    ip({"-n", "ovl1", "route", "add", "192.168.10.0/24", "dev", "hipbr1", "proto", "139", "metric", "10"});
     testsupport::RecordingMonitorServices services;
-    services.channels["nodrik:" + DeviceUtils::getBHI_UID() + ":devices"] = R"({"d1": {"ip_priv": "192.168.10.20"}})";
     testsupport::ScopedPlatformFeature platformFeature(*manager);
-    JsonHash config;
-    ASSERT_TRUE(JsonUtil::parseInto(R"({"ident":"multi_ping","params":{"event_s":0,"max_rtt_ms":1500},
-        "monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})",
-                                    config));
-    MultiDevicePingMonitor monitor("m1", config);
+    auto monitor = lanDeviceMonitor(services, R"({"ident":"multi_ping","params":{"event_s":0,"max_rtt_ms":1500},
+        "monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})");
     // One run; the status of d1 and the published events.
     auto runOnce = [&](std::string& status) {
         const size_t before = services.messages().size();
-        MultiDevicePingConfiguration run(monitor);
+        MultiDevicePingConfiguration run(*monitor);
         EXPECT_TRUE(run.runnable);
         run.exec();
         status = run.results()->at("d1").status;
-        run.update(monitor);
+        run.update(*monitor);
         if (run.shouldReport())
-            run.report(monitor);
+            run.report(*monitor);
         Texts out;
         for (size_t i = before; i < services.messages().size(); ++i) {
             std::unique_ptr<JsonNode> message(JsonUtil::parse(services.messages()[i].second));
@@ -288,15 +295,10 @@ TEST_F(PlatformStatusSandboxTest, ALinkChangeInAPortGroupIsOneDeltaAfterTheQuiet
 // An answer slower than "max_rtt_ms" 1500, within the 2 s ping timeout.
 TEST_F(PlatformStatusSandboxTest, MultiDevicePingTellsASlowAnswerFromATimeOut)
 {
-    ip({"-n", "ovl1", "route", "add", "192.168.10.0/24", "dev", "hipbr1", "proto", "139", "metric", "10"});
     testsupport::RecordingMonitorServices services;
-    services.channels["nodrik:" + DeviceUtils::getBHI_UID() + ":devices"] = R"({"d1": {"ip_priv": "192.168.10.20"}})";
     testsupport::ScopedPlatformFeature platformFeature(*manager);
-    JsonHash config;
-    ASSERT_TRUE(JsonUtil::parseInto(R"({"params":{"event_s":60,"max_rtt_ms":1500},
-        "monitorable_type":"OverlayNetwork","monitorable_ids":["d1"]})",
-                                    config));
-    MultiDevicePingMonitor monitor("m2", config);
+    auto monitor = lanDeviceMonitor(services, R"({"params":{"event_s":60,"max_rtt_ms":1500},
+        "monitorable_type":"OverlayNetwork","monitorable_ids":["d1"]})");
     testsupport::runProgram({"ip", "netns", "exec", lan, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
     testsupport::BackgroundProgram slowEcho(
         {"ip", "netns", "exec", lan, testsupport::buildDir() + "/tools/slow-echo", "1600"});
@@ -305,12 +307,12 @@ TEST_F(PlatformStatusSandboxTest, MultiDevicePingTellsASlowAnswerFromATimeOut)
     // The first runs may come before the responder listens.
     EXPECT_TRUE(testsupport::waitFor(
         [&] {
-            MultiDevicePingConfiguration run(monitor);
+            MultiDevicePingConfiguration run(*monitor);
             EXPECT_EQ(1500, run.getMaxRttMs());
             run.exec();
             status = run.results()->at("d1").status;
             rtt = run.results()->at("d1").rtt;
-            run.update(monitor);
+            run.update(*monitor);
             return status != "timed_out";
         },
         std::chrono::seconds(20)));
