@@ -135,7 +135,12 @@ bool isInLsiNetwork(const std::string& address)
 
 std::string makeTempFile(const std::string& prefix)
 {
-    std::string path = FileUtils::tmpDir() + prefix + "XXXXXX";
+    return makeTempFileIn(FileUtils::tmpDir(), prefix);
+}
+
+std::string makeTempFileIn(const std::string& folder, const std::string& prefix)
+{
+    std::string path = folder + prefix + "XXXXXX";
     int fd = mkstemp(path.data());
     if (fd < 0) {
         QVR_LOG_ERROR(logger(), "failed to create temp file path").addErrno();

@@ -105,6 +105,8 @@ bool isInLsiNetwork(const std::string& address);
 // A new empty file (mode 0600) in the temporary directory named by the prefix
 // and six unique characters; "" on failure.
 std::string makeTempFile(const std::string& prefix);
+// The same in the folder (ending in "/").
+std::string makeTempFileIn(const std::string& folder, const std::string& prefix);
 
 struct NicInfo {
     std::string mac;

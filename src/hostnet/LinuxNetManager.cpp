@@ -20,6 +20,7 @@
 #include "hipcfg/HipConfigFifoWriter.h"
 #include "hostnet/PortGroupNames.h"
 #include "hostnet/ProcessCheck.h"
+#include "chanmodel/M2Utils.h"
 #include "mgmt/M2Client.h"
 #include "netlink/LinuxNamespaces.h"
 #include "netlink/Netlink.h"
@@ -54,15 +55,20 @@ int deviceIndex(const PlatformConfig& platform, const PlatformLink& link)
     return -1;
 }
 
-// Runs an installed program inside the calling thread's namespace, logging
-// the line it stands for; the words reach the program as they are.
-void runLogged(const std::vector<std::string>& argv)
+// Runs an installed program (a bare name is looked up on PATH) inside the
+// calling thread's namespace, logging the line it stands for; the words
+// reach the program as they are.
+bool runLogged(const std::vector<std::string>& argv)
 {
     const std::string line = join(' ', argv);
     QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", line);
+    const std::string program = argv[0].find('/') == std::string::npos ? findProgram(argv[0]) : argv[0];
     int status = 0;
-    if (runProgram(argv[0], argv, status) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (program.empty() || runProgram(program, argv, status) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmd").addParam("cmd", line).addLong("rc", status);
+        return false;
+    }
+    return true;
 }
 
 // The pid in the client's pid file when that process is the DHCP client of
@@ -86,6 +92,15 @@ NetManagerEnvironment NetManagerEnvironment::system()
         return M2Client::getInstance().getCache().getLocalOverlayAddress(family);
     };
     environment.openNetlink = [] { return std::make_unique<Netlink>(); };
+    environment.runCommand = runLogged;
+    environment.hasSession = [] { return M2Client::getInstance().hasSession(); };
+    environment.publishAlert = [](JsonHash* alert) { M2Client::getInstance().publishAlert(alert); };
+    environment.publishDeviceEvent = [](const std::string& ip, const std::string& mac) {
+        M2Client::getInstance().publishDeviceEvent(ip, mac);
+    };
+    environment.cachedDevices = [] {
+        return M2Client::getInstance().getCache().getChannelData(M2Utils::deviceChannel("devices"));
+    };
     return environment;
 }
 
@@ -108,6 +123,11 @@ std::string LinuxNetManager::getOverlayIfName(const PlatformConfig& platform, co
 std::string LinuxNetManager::getHipIfName(const PlatformConfig& platform, const PlatformLink& link, int n)
 {
     return ::getHipIfName(platform, link, n);
+}
+
+int LinuxNetManager::portGroupIndex(const PlatformConfig& platform, const PlatformLink& link)
+{
+    return link.getRole() == "device" ? deviceIndex(platform, link) : -1;
 }
 
 void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* platform, std::vector<PortGroupInterface>& list)
@@ -376,7 +396,7 @@ void LinuxNetManager::configureDeviceLink(const PlatformConfig& platform, const 
                 .addParam("device", record.bridge_device)
                 .addParam("MAC", bridge.mac);
     }
-    runLogged({kFirewallScript, record.ovl_ns, record.bridge_device, record.tap_device});
+    environment.runCommand({kFirewallScript, record.ovl_ns, record.bridge_device, record.tap_device});
 
     std::vector<PlatformIpConfig> ipConfigs;
     link.getIpConfigs(ipConfigs);

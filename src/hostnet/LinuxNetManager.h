@@ -25,6 +25,12 @@
 #include "netlink/IpPrefix.h"
 #include "netlink/MacAddr.h"
 #include "netlink/Netlink.h"
+#include "netlink/Route.h"
+
+class JsonHash;
+class JsonNode;
+class M2DeviceConfig;
+class OverlayIPConfig;
 
 // Which port groups a device of the overlay belongs to.
 struct DeviceAssignment {
@@ -37,6 +43,10 @@ struct DeviceAssignment {
 using DeviceAssignments = std::multimap<uint16_t, DeviceAssignment>;
 // Port-group id -> (name -> address of its bridge).
 using PortGroupAddresses = std::map<int32_t, std::map<std::string, IpPrefix>>;
+// Ascending prefix length; equal lengths in insertion order.
+using RouteTable = std::multimap<uint16_t, Route>;
+// Program commands, each an argument vector whose first word names the program.
+using CommandList = std::vector<std::vector<std::string>>;
 
 // One entry of the interface listing.
 struct PortGroupInterface {
@@ -57,6 +67,14 @@ struct NetManagerEnvironment {
     std::function<std::string(int family)> localOverlayAddress;
     // A route-netlink connection for the kernel of the calling thread.
     std::function<std::unique_ptr<Netlink>()> openNetlink;
+    // Runs one command found on PATH in the calling thread's namespace; true on success.
+    std::function<bool(const std::vector<std::string>& argv)> runCommand;
+    std::function<bool()> hasSession;
+    // The alert passes to the callee.
+    std::function<void(JsonHash* alert)> publishAlert;
+    std::function<void(const std::string& ip, const std::string& mac)> publishDeviceEvent;
+    // A copy of the device's "devices" channel from the channel cache; null when absent.
+    std::function<std::unique_ptr<JsonHash>()> cachedDevices;
 
     static NetManagerEnvironment system();
 };
@@ -74,6 +92,8 @@ public:
     static std::string getBridgeName(const PlatformConfig& platform, const PlatformLink& link, int n);
     static std::string getOverlayIfName(const PlatformConfig& platform, const PlatformLink& link, int n);
     static std::string getHipIfName(const PlatformConfig& platform, const PlatformLink& link, int n);
+    // The index configure gives a "device" link's port group; -1 for other links.
+    static int portGroupIndex(const PlatformConfig& platform, const PlatformLink& link);
     // Without a platform the file's is loaded.
     static void getPortGroupInterfaces(const PlatformConfig* platform, std::vector<PortGroupInterface>& list);
 
@@ -97,6 +117,34 @@ public:
     void destroyConfig(const PlatformConfig* platform, const std::vector<std::string>* names);
     bool disableIptables(const std::string& ns, const std::string& bridge);
 
+    // Bridge and NAT rules of one port group, run inside its namespace.
+    void configureBridgeRules(const M2DeviceConfig& deviceConfig, const OverlayIPConfig& overlay,
+                              const PortGroupInfo& portGroup);
+    // Without devices a copy is taken from the channel cache.
+    void configureNat(const PortGroupInfo& portGroup, const JsonHash* devices);
+    void reapplyNat();
+    void reportDeviceActivity(const JsonNode& event);
+    bool isAssignedDevice(const IpAddr& address);
+
+    void sync(const PlatformConfig& platform, const M2DeviceConfig& deviceConfig);
+    static void syncIPAddrs(Netlink& netlink, const std::string& ifname, std::map<std::string, IpPrefix> wanted);
+    void syncRoutes(Netlink& netlink, const std::string& ifname, const RouteTable& local, const RouteTable& remote,
+                    const RouteTable& custom);
+    bool syncRoute(Netlink& netlink, const std::string& ifname, const Route& route,
+                   std::map<std::string, Route>& existing);
+    void addOverlayAddress(const std::string& name, const IpPrefix& prefix, int32_t id);
+    void removeOverlayAddress(const std::string& name, int32_t id);
+    void sendPortGroupMapping();
+
+    // The commands of configureBridgeRules before the commits, from values
+    // parsed and written anew; a device that does not parse is left out with
+    // an ERROR. The two files take the tables while they are built.
+    static CommandList bridgeRuleCommands(const JsonNode& config, const IpPrefix& ovlIp, const IpPrefix& lsi,
+                                          const PortGroupInfo& portGroup, const std::string& filterFile,
+                                          const std::string& brouteFile);
+    // The iptables commands of configureNat after the firewall script.
+    static CommandList natCommands(const PortGroupInfo& portGroup, const JsonHash* devices, const IpAddr& localLsi);
+
     // The state files "ul_info" and "device_map".
     void externalize(const PlatformConfig& platform);
 
@@ -118,6 +166,7 @@ private:
     void fetchLocalLsi();
     void startDhcpClient(const std::string& bridge);
     void stopDhcpClient(const std::string& bridge);
+    void sendMapping();
 
     NetManagerEnvironment environment;
     bool configured = false;

@@ -15,9 +15,6 @@
 class M2DeviceConfig;
 class PlatformConfig;
 
-// Ascending prefix length; equal lengths in insertion order.
-using RouteTable = std::multimap<uint16_t, Route>;
-
 class OverlayIPConfig {
 public:
     // Rewrites deviceAssignments.

@@ -6,6 +6,7 @@
 #include "common/JsonNode.h"
 #include "features/HipService.h"
 #include "linkmon/HipTunnelMonitor.h"
+#include "linkmon/MultiDevicePingMonitor.h"
 
 QVR_FILE_LOGGER("map2")
 
@@ -20,6 +21,7 @@ constexpr uint32_t kHaRoles = RUN_MODE_HA_PRIMARY | RUN_MODE_HA_SECONDARY;
 MonitorFeaturePluggableImpl::MonitorFeaturePluggableImpl() : manager(std::make_unique<MonitorMan>())
 {
     registerHipTunnelMonitorType();
+    registerMultiDevicePingMonitorType();
 }
 
 void MonitorFeaturePluggableImpl::configureMonitor(const std::string& id, const JsonHash& config)

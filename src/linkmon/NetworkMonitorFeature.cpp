@@ -33,8 +33,12 @@ NetworkMonitorFeaturePluggableImpl networkMonitor;
 // The route monitor holds plain functions; they reach the one feature here.
 std::atomic<NetworkMonitorFeaturePluggableImpl*> monitorFeature {nullptr};
 
+} // namespace
+
 // The LSI prefix, against which the platform report classifies addresses.
 SockAddr lsiPrefixAddress;
+
+namespace {
 
 int onAddressAdded(nlmsghdr* message, const char* ns)
 {
@@ -375,17 +379,4 @@ bool NetworkMonitorFeaturePluggableImpl::hasSession()
 bool NetworkMonitorFeaturePluggableImpl::hasServerCapability(const std::string& path)
 {
     return M2Client::getInstance().hasServerCapability(path);
-}
-
-void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus()
-{
-    QVR_LOG_DEBUG(logger(), "NetworkMonitorFeatureLinux full platform status owed");
-}
-
-void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& ns, const std::string& ifname)
-{
-    QVR_LOG_DEBUG(logger(), "NetworkMonitorFeatureLinux interface changed")
-        .addParam("ns", ns)
-        .addParam("iface", ifname);
-    fullStatusPending = true;
 }

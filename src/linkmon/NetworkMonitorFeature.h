@@ -21,13 +21,31 @@
 
 #include "features/FeaturePluggables.h"
 
+#include "mgmt/M2StatusHandler.h"
+
 struct nlmsghdr;
+class JsonArray;
+class Netlink;
 class PlatformConfig;
+class PlatformLink;
 class Runnable;
 
 // Addresses the server is not told about: IPv4 loopback; IPv6 link-local,
 // site-local, multicast and loopback.
 bool isIgnoredAddress(int family, const void* address);
+
+// An address in the LSI /8 of the configured prefix (IPv4) or among the HITs
+// (2001:10::/28).
+bool isOverlayAddress(int family, const void* address);
+
+// Waits for the server's reply to a "platform_status" report; when none comes
+// in time, or the connection is made anew first, a new full report is asked for.
+class PlatformStatusHandler : public M2StatusHandler {
+public:
+    PlatformStatusHandler();
+    void onTimeout() override;
+    void onDisconnect() override;
+};
 
 class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable {
 public:
@@ -85,6 +103,14 @@ protected:
     // The full and the delta "platform_status" reports.
     virtual void publishPlatformStatus();
     virtual void publishDeltaStatus(const std::string& ns, const std::string& ifname);
+    // A new entry owned by the caller, or null when the interface cannot be read.
+    JsonHash* ifStatus(const std::string& ifname, Netlink& netlink, const std::string& memberName);
+    JsonHash* buildLinkInterfaceStatus(Netlink& netlink, const PlatformConfig& platform, const PlatformLink& link,
+                                       const std::string& ifname, const std::string& portType);
+    // The entries pass to the call.
+    void sendStatus(JsonArray* entries, bool delta);
+    // The publish with a status reply; data and handler pass to the call.
+    virtual void publishWithStatusHandler(const std::string& channel, JsonNode* data, M2StatusHandler* handler);
 
 private:
     void processNamespaceEvents(const std::string& ns, NamespaceEvents& record);

@@ -24,11 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "SandboxCommands.h"
+#include "chanmodel/M2DeviceConfig.h"
 #include "common/FileUtils.h"
+#include "common/StringUtils.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "netlink/LinuxNamespaces.h"
 #include "support/BackgroundProgram.h"
 #include "support/BuildTree.h"
+#include "support/ChannelConfig.h"
 #include "support/KernelNames.h"
 #include "support/LogCapture.h"
 #include "support/PathVariableDir.h"
@@ -459,6 +462,221 @@ TEST_F(LinuxNetManagerSandboxTest, VisitsReturnTheThreadToTheNamespaceItWasIn)
     manager.destroyConfig(description.get(), nullptr);
     EXPECT_TRUE(testsupport::linkExists(a.name));
     ip({"link", "del", a.name});
+}
+
+// The device (LSI 10.1.2.3) with the overlay address 192.168.10.1/24 on its
+// port group, one device mapped to 1.0.0.20 and a route through a gateway
+// the bridge cannot reach.
+const char* const kDeviceConfig = R"({
+  "nodrik:OWN:attributes": {"peer_id": 1, "routes": [{"network": "172.20.0.0/16", "gateway": "172.31.0.1"}]},
+  "nodrik:OWN:devices": {"d1": {"ip": "1.0.0.20", "ip_priv": "192.168.10.20", "port_group": 1},
+                         "d2": {"ip": "192.168.10.21", "ip_priv": "192.168.10.21", "port_group": 1}},
+  "nodrik:OWN:policy": {},
+  "peer:1:attributes": {"nodrik_uid": "OWN", "lsi": "10.1.2.3", "hit": "2001:10::1",
+                        "overlay_ip": {"ip": "192.168.10.1", "netmask": "255.255.255.0"}}
+})";
+
+// A sync world: one device port group on a veth whose peer sits in a LAN
+// namespace; ebtables commands are recorded (this kernel has no atomic
+// ebtables), every other command runs for real.
+class PortGroupSyncSandboxTest : public LinuxNetManagerSandboxTest {
+protected:
+    void SetUp() override
+    {
+        LinuxNetManagerSandboxTest::SetUp();
+        ip({"netns", "add", lan});
+        ip({"link", "add", port, "type", "veth", "peer", "name", peer, "netns", lan});
+        ip({"-n", lan, "addr", "add", "192.168.10.20/24", "dev", peer});
+        ip({"-n", lan, "link", "set", peer, "up"});
+        description = platform(R"({"links": [{"id": 1, "role": "device", "interfaces": [")" + port + R"("]}]})");
+        channels = testsupport::channelConfig(kDeviceConfig);
+        view = std::make_unique<M2DeviceConfig>(*channels);
+        NetManagerEnvironment env = environment();
+        env.localOverlayAddress = [](int family) {
+            return std::string(family == AF_INET6 ? "2001:10::1" : "10.1.2.3");
+        };
+        const auto real = env.runCommand;
+        env.runCommand = [this, real](const std::vector<std::string>& argv) {
+            if (argv[0] != "ebtables" || realEbtables)
+                return real(argv);
+            ebtables.push_back(join(' ', argv));
+            for (const std::string& word : argv)
+                if (word.find("/ebt-") != std::string::npos)
+                    atomicFiles.insert(word);
+            return ebtables.size() != failAt;
+        };
+        env.hasSession = [this] { return session; };
+        env.publishAlert = [this](JsonHash* alert) {
+            alerts.push_back(alert->toJson());
+            delete alert;
+        };
+        manager = std::make_unique<LinuxNetManager>(env);
+        ASSERT_TRUE(manager->configure(*description, false));
+    }
+    void TearDown() override
+    {
+        manager->destroyConfig(description.get(), nullptr);
+        ip({"link", "del", port});
+        ip({"netns", "del", lan});
+        LinuxNetManagerSandboxTest::TearDown();
+    }
+
+    // The bridge's addresses apart from the kernel's own link-local one.
+    std::string bridgeAddresses()
+    {
+        std::string out;
+        for (const std::string& line : split(ip({"-n", "ovl1", "-o", "addr", "show", "hipbr1"}), '\n'))
+            if (!line.empty() && (!has(line, "scope link") || has(line, "fe80::99")))
+                out += split(line.substr(line.find("inet")), ' ').at(1) + "\n";
+        return out;
+    }
+
+    std::string nat(const std::string& chain)
+    {
+        return runProgram({"ip", "netns", "exec", "ovl1", "iptables", "-w", "-t", "nat", "-S", chain}).out;
+    }
+
+    std::string lan = testsupport::uniqueKernelName("lan");
+    std::string port = testsupport::uniqueKernelName("pg");
+    std::string peer = testsupport::uniqueKernelName("pp");
+    std::unique_ptr<PlatformConfig> description;
+    std::unique_ptr<JsonNode> channels;
+    std::unique_ptr<M2DeviceConfig> view;
+    std::unique_ptr<LinuxNetManager> manager;
+    Texts ebtables;
+    std::set<std::string> atomicFiles;
+    size_t failAt = 0;
+    // ebtables through the stand-in first on PATH, into the real filter table.
+    bool realEbtables = false;
+    bool session = true;
+    Texts alerts;
+};
+
+TEST_F(PortGroupSyncSandboxTest, SyncGivesTheBridgeItsAddressesRoutesAndRulesOnceAndTellsThePlugin)
+{
+    PluginRecorder plugin;
+    ip({"-n", "ovl1", "addr", "add", "192.168.99.1/24", "dev", "hipbr1"});
+    ip({"-n", "ovl1", "addr", "add", "192.168.10.1/25", "dev", "hipbr1"});
+    ip({"-n", "ovl1", "addr", "add", "fe80::99/64", "dev", "hipbr1"});
+    // The HIT is there already, past duplicate address detection: the
+    // kernel refuses a tentative address as a route source.
+    ip({"-n", "ovl1", "addr", "add", "2001:10::1/28", "dev", "hipbr1", "nodad"});
+    manager->sync(*description, *view);
+
+    // The overlay address first, then the LSI, then the HIT; stale ones gone,
+    // link-local ones kept.
+    const std::string addresses = bridgeAddresses();
+    const size_t ovl = addresses.find("192.168.10.1/24");
+    const size_t lsi = addresses.find("10.1.2.3/8");
+    ASSERT_NE(std::string::npos, ovl) << addresses;
+    ASSERT_NE(std::string::npos, lsi) << addresses;
+    EXPECT_LT(ovl, lsi) << addresses;
+    EXPECT_TRUE(has(addresses, "2001:10::1/28")) << addresses;
+    EXPECT_TRUE(has(addresses, "fe80::99/64")) << addresses;
+    EXPECT_FALSE(has(addresses, "192.168.99.1")) << addresses;
+    EXPECT_FALSE(has(addresses, "192.168.10.1/25")) << addresses;
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "neigh", "show", "dev", "hipbr1"}), "127.1.1.1 lladdr")) << "neighbour";
+
+    EXPECT_EQ("-N source_nat\n-A source_nat -s 10.0.0.0/8 -o hipbr1 -m physdev --physdev-in hip1 -j MASQUERADE\n",
+              nat("source_nat"));
+    EXPECT_TRUE(has(nat("overlay_snat"), "-A overlay_snat -s 192.168.10.20/32 -j NETMAP --to 1.0.0.20/32"));
+    EXPECT_TRUE(has(nat("overlay_dnat"), "-A overlay_dnat -d 1.0.0.20/32 -j NETMAP --to 192.168.10.20/32"));
+    EXPECT_FALSE(has(nat("overlay_snat"), "192.168.10.21"));
+
+    // Both tables built in private files, committed, and the files gone.
+    ASSERT_FALSE(ebtables.empty());
+    EXPECT_TRUE(has(join('\n', ebtables), "--ip-destination ! 192.168.10.255/32 -j DROP"));
+    EXPECT_TRUE(has(ebtables[ebtables.size() - 2], "-t broute --atomic-file")) << ebtables[ebtables.size() - 2];
+    EXPECT_TRUE(has(ebtables[ebtables.size() - 2], "--atomic-commit"));
+    EXPECT_EQ("ebtables -t nat -F", ebtables.back());
+    ASSERT_EQ(2u, atomicFiles.size());
+    for (const std::string& file : atomicFiles) {
+        EXPECT_FALSE(FileUtils::fileExists(file)) << file;
+        struct stat info {};
+        ASSERT_EQ(0, stat(std::filesystem::path(file).parent_path().c_str(), &info)) << file;
+        EXPECT_EQ(0700u, info.st_mode & 0777) << file;
+    }
+
+    // The unreachable gateway is refused by the kernel: reported while a
+    // session exists, not without one.
+    ASSERT_EQ(1u, alerts.size()) << join('\n', alerts);
+    EXPECT_EQ(R"({"alert_type":"bad_route","level":"info","next_hop":"172.31.0.1","target":"172.20.0.0/16"})",
+              alerts[0]);
+
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const std::string& text : plugin.received())
+                if (has(text, "port_group_mapping"))
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(10)));
+    Texts mappings;
+    for (const std::string& text : plugin.received())
+        if (has(text, "port_group_mapping"))
+            mappings.push_back(text);
+    ASSERT_EQ(1u, mappings.size());
+    EXPECT_TRUE(has(mappings[0], R"({"ip":"1.0.0.20/32","groups":[1]})")) << mappings[0];
+
+    // The LAN reaches the bridge.
+    EXPECT_EQ(0, runProgram({"ip", "netns", "exec", lan, "ping", "-c", "1", "-W", "5", "192.168.10.1"}).exitStatus);
+
+    // A second run changes no address or route.
+    const std::string routes = ip({"-n", "ovl1", "route", "show", "dev", "hipbr1"});
+    session = false;
+    manager->sync(*description, *view);
+    EXPECT_EQ(addresses, bridgeAddresses());
+    EXPECT_EQ(routes, ip({"-n", "ovl1", "route", "show", "dev", "hipbr1"}));
+    EXPECT_EQ(1u, alerts.size());
+}
+
+TEST_F(PortGroupSyncSandboxTest, AFailingBridgeRuleCommitsNeitherTableButStillFlushesNat)
+{
+    testsupport::LogCapture log;
+    failAt = 2;
+    manager->sync(*description, *view);
+    EXPECT_EQ(1, log.count("ERROR", "configureActivityReporting: aborting ebtables config"));
+    EXPECT_EQ(3u, ebtables.size()) << join('\n', ebtables);
+    EXPECT_FALSE(has(join('\n', ebtables), "--atomic-commit"));
+    EXPECT_EQ("ebtables -t nat -F", ebtables.back());
+    for (const std::string& file : atomicFiles)
+        EXPECT_FALSE(FileUtils::fileExists(file)) << file;
+}
+
+TEST_F(PortGroupSyncSandboxTest, ExtraAddressesStayThroughSyncUntilRemoved)
+{
+    const IpPrefix extra = IpPrefix::fromString("192.168.77.1/24");
+    manager->addOverlayAddress("vip", extra, 1);
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "addr", "show", "hipbr1"}), "192.168.77.1/24"));
+    manager->sync(*description, *view);
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "addr", "show", "hipbr1"}), "192.168.77.1/24"));
+    manager->removeOverlayAddress("vip", 1);
+    EXPECT_FALSE(has(ip({"-n", "ovl1", "addr", "show", "hipbr1"}), "192.168.77.1/24"));
+    EXPECT_EQ(homeNamespace, threadNamespace());
+}
+
+TEST_F(PortGroupSyncSandboxTest, BridgeRulesReachTheRealFilterTableThroughTheAtomicFiles)
+{
+    const std::string bin = scratch.file("bin");
+    ASSERT_TRUE(FileUtils::makeDir(bin, 0755).isOk());
+    ASSERT_EQ(0, symlink((testsupport::sourceDir() + "/tools/ebtables-standin").c_str(), (bin + "/ebtables").c_str()));
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const std::string log = scratch.file("ebtables.log");
+    setenv("EBTABLES_STANDIN_LOG", log.c_str(), 1);
+    realEbtables = true;
+    manager->sync(*description, *view);
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("EBTABLES_STANDIN_LOG");
+
+    const std::string rules = runProgram({"ip", "netns", "exec", "ovl1", "ebtables-nft", "-t", "filter", "-L"}).out;
+    EXPECT_TRUE(has(rules, "-p IPv4 -i hip1 --pkttype-type broadcast --ip-dst 255.255.255.255 -j ACCEPT")) << rules;
+    EXPECT_TRUE(has(rules, "-p IPv4 -i hip1 --pkttype-type broadcast --ip-dst ! 192.168.10.255 -j DROP")) << rules;
+    EXPECT_TRUE(has(rules, "-p ARP -i " + port + " --arp-op Request --arp-ip-dst 10.0.0.0/8 -j DROP")) << rules;
+    EXPECT_TRUE(has(rules, "-p ARP -o " + port + " --arp-op Reply --arp-ip-src 10.0.0.0/8 -j DROP")) << rules;
+    const std::string commands = testsupport::readFile(log);
+    EXPECT_TRUE(has(commands, "-t broute --atomic-file ")) << commands;
+    EXPECT_TRUE(has(commands, "-t nat -F")) << commands;
 }
 
 } // namespace

@@ -55,10 +55,6 @@ public:
     bool stage(const std::string& transforms = "11", const std::string& logLevel = "DEBUG")
     {
         if (!pair_.bridged()) {
-            error_ = "the managed set-up needs an OverlayPair of layout Bridge (the stand-in's 10.77.0.1)";
-            return false;
-        }
-        if (!pair_.bridged()) {
             error_ = "the stand-in listens on the bridge of a pair of layout Bridge";
             return false;
         }
