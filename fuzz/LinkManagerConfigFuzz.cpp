@@ -41,6 +41,15 @@ public:
     void postSelectUnderlay(const JsonArray&) override {}
     void enableMonitor(const std::string&, bool) override {}
     void removeMonitorsByPrefix(const std::string&) override {}
+    void configureMonitor(const std::string&, const JsonHash&) override {}
+    void runNow(const std::string&) override {}
+    void registerMonitorType(const std::string&, MonitorRunConfigurationFactory* runConfigurations,
+                             MonitorFactory* monitors) override
+    {
+        delete runConfigurations;
+        delete monitors;
+    }
+    void addLinkListener(const std::string&, LinkListener) override {}
 
 private:
     Dropper dropper;
