@@ -165,6 +165,18 @@ bool LinuxNetManager::syncRoute(Netlink& netlink, const std::string& ifname, con
     return ok;
 }
 
+namespace {
+
+// Whether the bridge already carries the address.
+bool bridgeHolds(Netlink& netlink, const std::string& bridge, const IpPrefix& prefix)
+{
+    std::vector<IpPrefix> current;
+    netlink.readAddrs(bridge, current, 0);
+    return std::find(current.begin(), current.end(), prefix) != current.end();
+}
+
+} // namespace
+
 void LinuxNetManager::addOverlayAddress(const std::string& name, const IpPrefix& prefix, int32_t id)
 {
     ScopedLock guard(&mutex);
@@ -174,9 +186,7 @@ void LinuxNetManager::addOverlayAddress(const std::string& name, const IpPrefix&
     if (!group)
         return;
     std::unique_ptr<Netlink> netlink = environment.openNetlink();
-    std::vector<IpPrefix> current;
-    netlink->readAddrs(group->bridge_device, current, 0);
-    if (std::find(current.begin(), current.end(), prefix) == current.end())
+    if (!bridgeHolds(*netlink, group->bridge_device, prefix))
         netlink->addAddrPrefix(group->bridge_device, prefix);
 }
 
@@ -196,9 +206,7 @@ void LinuxNetManager::removeOverlayAddress(const std::string& name, int32_t id)
     if (!group)
         return;
     std::unique_ptr<Netlink> netlink = environment.openNetlink();
-    std::vector<IpPrefix> current;
-    netlink->readAddrs(group->bridge_device, current, 0);
-    if (std::find(current.begin(), current.end(), prefix) != current.end())
+    if (bridgeHolds(*netlink, group->bridge_device, prefix))
         netlink->delAddrPrefix(group->bridge_device, prefix);
 }
 

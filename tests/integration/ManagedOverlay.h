@@ -118,7 +118,7 @@ public:
     // the line protocol on port 8096 of 10.77.0.1, its HTTPS API too unless
     // the caller turns it off.
     testsupport::ManagementServerStandin::Options serverOptions(const JsonNode& served,
-                                                               const JsonHash* moreCertificates = nullptr)
+                                                                const JsonHash* moreCertificates = nullptr)
     {
         testsupport::ManagementServerStandin::Options options;
         options.cert = serverCa_.file("server.pem");
