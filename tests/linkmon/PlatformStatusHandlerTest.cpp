@@ -9,15 +9,15 @@ namespace {
 
 TEST(PlatformStatusHandlerTest, TimeoutAndDisconnectAskTheMonitorForANewReport)
 {
-    auto* monitor = dynamic_cast<NetworkMonitorFeaturePluggableImpl*>(
-        findFeature(NetworkMonitorFeatureInterface::featureName()));
+    auto* monitor =
+        dynamic_cast<NetworkMonitorFeaturePluggableImpl*>(findFeature(NetworkMonitorFeatureInterface::featureName()));
     ASSERT_NE(nullptr, monitor);
     monitor->setEnabled(true);
     PlatformStatusHandler handler;
     // An unanswered report also fails the session.
     EXPECT_TRUE(handler.closesConnectionOnTimeout());
-    for (void (PlatformStatusHandler::*event)() : {&PlatformStatusHandler::onTimeout,
-                                                   &PlatformStatusHandler::onDisconnect}) {
+    for (void (PlatformStatusHandler::*event)() :
+         {&PlatformStatusHandler::onTimeout, &PlatformStatusHandler::onDisconnect}) {
         // Without a session the request leaves the report owed; connecting
         // settles it (there is no server to publish to).
         monitor->connected();
