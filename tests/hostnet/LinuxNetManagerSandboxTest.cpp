@@ -29,6 +29,7 @@
 #include "common/StringUtils.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "netlink/LinuxNamespaces.h"
+#include "netlink/rtnl.h"
 #include "support/BackgroundProgram.h"
 #include "support/BuildTree.h"
 #include "support/ChannelConfig.h"
@@ -628,6 +629,20 @@ TEST_F(PortGroupSyncSandboxTest, SyncGivesTheBridgeItsAddressesRoutesAndRulesOnc
     EXPECT_EQ(addresses, bridgeAddresses());
     EXPECT_EQ(routes, ip({"-n", "ovl1", "route", "show", "dev", "hipbr1"}));
     EXPECT_EQ(1u, alerts.size());
+}
+
+TEST_F(PortGroupSyncSandboxTest, AReplaceRefusedWithTheSameNextHopRaisesNoAlert)
+{
+    // The configured route is there already with the same gateway but no
+    // source; the replace that adds the source is refused (the gateway is
+    // reachable only on-link), and the route that stays is good enough.
+    // (The HIT past duplicate address detection, as a route source.)
+    ip({"-n", "ovl1", "addr", "add", "2001:10::1/28", "dev", "hipbr1", "nodad"});
+    ip({"-n", "ovl1", "route", "add", "172.20.0.0/16", "via", "172.31.0.1", "dev", "hipbr1", "onlink", "proto",
+        std::to_string(RTNL_PROTO_HIP)});
+    manager->sync(*description, *view);
+    EXPECT_TRUE(alerts.empty()) << join('\n', alerts);
+    EXPECT_TRUE(has(ip({"-n", "ovl1", "route", "show", "dev", "hipbr1"}), "172.20.0.0/16 via 172.31.0.1"));
 }
 
 TEST_F(PortGroupSyncSandboxTest, AFailingBridgeRuleCommitsNeitherTableButStillFlushesNat)
