@@ -532,6 +532,23 @@ protected:
         return out;
     }
 
+    // A sync whose ebtables commands go through the stand-in, first on PATH,
+    // into the real filter table; the stand-in logs them to the file.
+    void syncThroughRealEbtables(const std::string& log)
+    {
+        const std::string bin = scratch.file("bin");
+        ASSERT_TRUE(FileUtils::makeDir(bin, 0755).isOk());
+        ASSERT_EQ(0,
+                  symlink((testsupport::sourceDir() + "/tools/ebtables-standin").c_str(), (bin + "/ebtables").c_str()));
+        const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+        setenv("PATH", (bin + ":" + path).c_str(), 1);
+        setenv("EBTABLES_STANDIN_LOG", log.c_str(), 1);
+        realEbtables = true;
+        manager->sync(*description, *view);
+        setenv("PATH", path.c_str(), 1);
+        unsetenv("EBTABLES_STANDIN_LOG");
+    }
+
     std::string nat(const std::string& chain)
     {
         return runProgram({"ip", "netns", "exec", "ovl1", "iptables", "-w", "-t", "nat", "-S", chain}).out;
@@ -672,17 +689,8 @@ TEST_F(PortGroupSyncSandboxTest, ExtraAddressesStayThroughSyncUntilRemoved)
 
 TEST_F(PortGroupSyncSandboxTest, BridgeRulesReachTheRealFilterTableThroughTheAtomicFiles)
 {
-    const std::string bin = scratch.file("bin");
-    ASSERT_TRUE(FileUtils::makeDir(bin, 0755).isOk());
-    ASSERT_EQ(0, symlink((testsupport::sourceDir() + "/tools/ebtables-standin").c_str(), (bin + "/ebtables").c_str()));
-    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
     const std::string log = scratch.file("ebtables.log");
-    setenv("EBTABLES_STANDIN_LOG", log.c_str(), 1);
-    realEbtables = true;
-    manager->sync(*description, *view);
-    setenv("PATH", path.c_str(), 1);
-    unsetenv("EBTABLES_STANDIN_LOG");
+    ASSERT_NO_FATAL_FAILURE(syncThroughRealEbtables(log));
 
     const std::string rules = runProgram({"ip", "netns", "exec", "ovl1", "ebtables-nft", "-t", "filter", "-L"}).out;
     EXPECT_TRUE(has(rules, "-p IPv4 -i hip1 --pkttype-type broadcast --ip-dst 255.255.255.255 -j ACCEPT")) << rules;
@@ -692,6 +700,65 @@ TEST_F(PortGroupSyncSandboxTest, BridgeRulesReachTheRealFilterTableThroughTheAto
     const std::string commands = testsupport::readFile(log);
     EXPECT_TRUE(has(commands, "-t broute --atomic-file ")) << commands;
     EXPECT_TRUE(has(commands, "-t nat -F")) << commands;
+}
+
+TEST_F(PortGroupSyncSandboxTest, OnlyTheLimitedBroadcastCrossesFromTheTapToTheLan)
+{
+    // A veth stands in for the tap: its far end, in a namespace of its own,
+    // sends what the overlay would deliver onto the bridge. Both go at the
+    // end, also after a failed assertion (the pair goes with its bridge end).
+    struct FarSide {
+        FarSide()
+        {
+            ip({"netns", "add", ns});
+            ip({"-n", ns, "link", "add", sender, "type", "veth", "peer", "name", "hip1", "netns", "ovl1"});
+        }
+        ~FarSide()
+        {
+            ip({"-n", "ovl1", "link", "del", "hip1"});
+            ip({"netns", "del", ns});
+        }
+        const std::string ns = testsupport::uniqueKernelName("far");
+        const std::string sender = testsupport::uniqueKernelName("fs");
+    } farSide;
+    const std::string& far = farSide.ns;
+    const std::string& sender = farSide.sender;
+    ip({"-n", "ovl1", "link", "set", "hip1", "master", "hipbr1", "up"});
+    ip({"-n", far, "addr", "add", "192.168.20.5/24", "dev", sender});
+    ip({"-n", far, "link", "set", sender, "up"});
+    ASSERT_NO_FATAL_FAILURE(syncThroughRealEbtables(scratch.file("ebtables.log")));
+
+    const std::string capture = scratch.file("lan.pcap");
+    auto echoRequestsTo = [&](const std::string& address) {
+        size_t count = 0;
+        for (const std::string& line : split(runProgram({"tcpdump", "-n", "-r", capture}).out, '\n'))
+            count += has(line, "> " + address + ": ICMP echo request") ? 1 : 0;
+        return count;
+    };
+    {
+        testsupport::BackgroundProgram tcpdump(
+            {"ip", "netns", "exec", lan, "tcpdump", "-i", peer, "--immediate-mode", "-U", "-w", capture, "icmp"});
+        ASSERT_TRUE(testsupport::waitFor([&] { return FileUtils::fileExists(capture); })) << "tcpdump did not start";
+        auto ping = [&](const std::string& address, const std::string& count) {
+            runProgram(
+                {"ip", "netns", "exec", far, "ping", "-b", "-c", count, "-i", "0.2", "-W", "1", "-I", sender, address});
+        };
+        // The first frames of a fresh link may be lost: a limited broadcast
+        // that arrives shows the way and the capture ready.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                ping("255.255.255.255", "1");
+                return echoRequestsTo("255.255.255.255") > 0;
+            },
+            std::chrono::seconds(20)));
+        // Then the directed ones, and limited ones behind them: once those
+        // have arrived, a directed one let through would have arrived too.
+        const size_t before = echoRequestsTo("255.255.255.255");
+        ping("192.168.20.255", "3");
+        ping("255.255.255.255", "3");
+        EXPECT_TRUE(testsupport::waitFor([&] { return echoRequestsTo("255.255.255.255") == before + 3; }));
+    }
+    EXPECT_EQ(0u, echoRequestsTo("192.168.20.255"));
 }
 
 } // namespace
