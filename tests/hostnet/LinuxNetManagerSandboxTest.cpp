@@ -158,6 +158,7 @@ protected:
     }
 
     testsupport::StateDir state;
+    testsupport::RunDir run; // the rule files of ebtables
     testsupport::TempDir scratch;
     std::string firewallLog = scratch.file("firewall.log");
     std::string homeNamespace;

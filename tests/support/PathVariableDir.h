@@ -1,6 +1,6 @@
 #pragma once
 
-// One of the device layer's directories (QVR_STATE_DIR, QVR_CONFIG_DIR)
+// One of the device layer's directories (QVR_STATE_DIR, QVR_CONFIG_DIR, QVR_RUN_DIR)
 // pointed at a temporary one while the object lives.
 
 #include <stdlib.h>
@@ -47,6 +47,11 @@ public:
 class ConfigDir : public PathVariableDir {
 public:
     ConfigDir() : PathVariableDir("QVR_CONFIG_DIR") {}
+};
+
+class RunDir : public PathVariableDir {
+public:
+    RunDir() : PathVariableDir("QVR_RUN_DIR") {}
 };
 
 } // namespace testsupport
