@@ -261,6 +261,11 @@ private:
             fail("copy /etc/qvr");
         // Whole-process allocations held until exit are not leaks.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        // The daemon finds its folders as an installed one does: folders that
+        // tests of this program pointed the device layer at stay with them.
+        for (const char* variable : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR", "QVR_TMP_DIR",
+                                     "QVR_APPLIANCE_ROOT", "QVR_STANDIN_DIR"})
+            unsetenv(variable);
         for (const std::string& entry : environment_)
             putenv(const_cast<char*>(entry.c_str()));
         std::vector<std::string> args {program};
