@@ -142,7 +142,7 @@ bool forEachNamespace(const std::function<void(const std::string&)>& fn, bool al
     listNamespaces(names);
     if (names.empty())
         return false;
-    ReturnToNamespace back(openOwnNamespace());
+    ReturnToNamespace back;
     for (const std::string& name : names) {
         if ((name != "default" || all) && setNamespace(name) && fn)
             fn(name);

@@ -31,12 +31,11 @@ bool setNamespace(const std::string& name);
 bool forEachNamespace(const std::function<void(const std::string&)>& fn, bool all);
 
 // Puts the calling thread back, when it goes, into the namespace it was in
-// when it was made (or behind fd), whatever the visit in between did (also
-// when it threw); "default" when that namespace could not be opened.
+// when it was made, whatever the visit in between did (also when it threw);
+// "default" when that namespace could not be opened.
 class ReturnToNamespace {
 public:
     ReturnToNamespace();
-    explicit ReturnToNamespace(int fd) : fd_(fd) {}
     ~ReturnToNamespace();
     ReturnToNamespace(const ReturnToNamespace&) = delete;
     ReturnToNamespace& operator=(const ReturnToNamespace&) = delete;
