@@ -19,6 +19,7 @@
 
 #include "support/BuildTree.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 extern char** environ;
 
@@ -109,14 +110,10 @@ public:
             // A stand-in stuck in a handler must not hold the test up: killed
             // after a few seconds.
             int status = 0;
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > limit) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5),
+                         std::chrono::milliseconds(20))) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
             }
         }
     }
