@@ -5,7 +5,6 @@
 #include "common/KeyValueFile.h"
 #include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
-#include "device/DeviceUtils.h"
 #include "platform/NetworkConfigText.h"
 #include "platform/PlatformProbes.h"
 #include "platform/PlatformUpdater.h"

@@ -106,18 +106,16 @@ std::string PlatformUtils::detectPlatformX86()
     std::string manufacturer;
     std::string productName;
     detectPlatformDetailsDMI(manufacturer, productName);
-    if (manufacturer.empty() && productName.empty()) {
-        if (isXenGuest()) {
+    if (manufacturer.empty() || productName.empty()) {
+        // cpuinfo is read once; only a guest with no DMI data at all may be Xen.
+        const bool hypervisor = isHypervisor();
+        if (hypervisor && manufacturer.empty() && productName.empty() && hasProcXen()) {
             manufacturer = "Xen";
             productName = "PVOPS domU";
-        } else if (isHypervisor()) {
+        } else if (hypervisor) {
             manufacturer = "QEMU";
             productName = "KVM";
         }
-    }
-    if ((manufacturer.empty() || productName.empty()) && isHypervisor()) {
-        manufacturer = "QEMU";
-        productName = "KVM";
     }
     if (!isKnownDmiVendor(manufacturer))
         return "";

@@ -6,10 +6,10 @@
 
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
+#include "common/StringArg.h"
 #include "device/DeviceUtils.h"
 #include "device/NetInterface.h"
 #include "platform/PlatformProbes.h"
-#include "common/StringArg.h"
 #include "platform/PlatformUtils.h"
 
 QVR_FILE_LOGGER("nkcommon")
