@@ -8,6 +8,7 @@
 #include "common/HbClient.h"
 #include "common/JsonNode.h"
 #include "common/ProcessRunner.h"
+#include "common/StringUtils.h"
 #include "device/OSUtils.h"
 #include "mgmt/M2Client.h"
 #include "services/ReportEnvironment.h"
@@ -65,9 +66,7 @@ int runApplianceScript(const std::string& name, const std::vector<std::string>& 
     const std::string program = name.find('/') != std::string::npos ? appliancePath(name) : findProgram(name);
     std::vector<std::string> argv {name};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string line = name;
-    for (const std::string& arg : args)
-        line += " " + arg;
+    const std::string line = join(' ', argv);
     QVR_LOG_INFO(logger(), "running command").addParam("cmd", line);
     if (program.empty()) {
         QVR_LOG_ERROR(logger(), "program not found").addParam("program", name);

@@ -236,7 +236,7 @@ bool MacPacketCapture::startCapture()
     // would record more than was asked for.
     const std::string text = params.filterText();
     if (!text.empty()) {
-        filter = bpf_program {};
+        bpf_program filter {};
         QVR_LOG_INFO(logger(), "processing filter string").addParam("str", text);
         if (pcap_compile(handle, &filter, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) != 0) {
             QVR_LOG_INFO(logger(), "failed to compile pcap filter string").addParam("str", text);

@@ -134,7 +134,6 @@ private:
     AtomicValue<CaptureState> state {Idle};
     pcap_t* handle = nullptr;
     pcap_dumper_t* dump = nullptr;
-    bpf_program filter {};
     int64_t bytes_written = 0;
     // The handle while the capture thread reads it; only that thread uses it.
     pcap_t* capturing = nullptr;

@@ -218,11 +218,8 @@ void StatsReportingFeaturePluggableImpl::getPortConfiguration(JsonHash& out)
     for (int attempt = 0;; ++attempt) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!underlay || !overlay) {
-                underlay.reset();
-                overlay.reset();
+            if (!underlay || !overlay)
                 loadPortsLocked();
-            }
             if (buildPortsLocked(out))
                 return;
         }
@@ -247,13 +244,13 @@ bool StatsReportingFeaturePluggableImpl::buildPortsLocked(JsonHash& out)
 void StatsReportingFeaturePluggableImpl::loadPortConfiguration()
 {
     std::lock_guard<std::mutex> guard(lock);
-    underlay.reset();
-    overlay.reset();
     loadPortsLocked();
 }
 
 void StatsReportingFeaturePluggableImpl::loadPortsLocked()
 {
+    underlay.reset();
+    overlay.reset();
     if (underlayName.empty())
         underlayName = StatsReportingFeature::statsReportingUnderlay();
     if (underlayName.empty())

@@ -82,7 +82,7 @@ public:
     void reset();
 
 private:
-    // Under the lock.
+    // Under the lock. Forgets the ports, then finds them again.
     void loadPortsLocked();
     bool buildPortsLocked(JsonHash& out);
 

@@ -41,6 +41,15 @@ JsonHash errorReply(const std::string& error)
     return reply;
 }
 
+// The results (taken over) under the name in an "update", then "done".
+void publishResults(const SupportEnvironment& environment, const std::string& key, const char* name, JsonArray* results)
+{
+    JsonHash update = statusReply("update");
+    update.set(name, results);
+    environment.publish(key, update);
+    environment.publish(key, statusReply("done"));
+}
+
 std::string statusVariable(const std::string& name)
 {
     std::string value;
@@ -160,10 +169,7 @@ void SupportFeaturePluggableImpl::pingOverlay(const std::string& key, const Json
             if (ping(environment, address))
                 replies->append(address);
         }
-        JsonHash update = statusReply("update");
-        update.set("replies", replies);
-        environment.publish(key, update);
-        environment.publish(key, statusReply("done"));
+        publishResults(environment, key, "replies", replies);
     };
     auto& runnable = tasks[kPingOverlayTask];
     runnable = std::make_unique<Runnable>(kPingOverlayTask, task);
@@ -190,10 +196,7 @@ void SupportFeaturePluggableImpl::pingUnderlay(const std::string& key, const Jso
         peer->setBool("bex", reached);
         peers->append(peer);
     }
-    JsonHash update = statusReply("update");
-    update.set("peers", peers);
-    environment.publish(key, update);
-    environment.publish(key, statusReply("done"));
+    publishResults(environment, key, "peers", peers);
 }
 
 void SupportFeaturePluggableImpl::checkSas(const std::string& key, const JsonHash*)
@@ -220,10 +223,7 @@ void SupportFeaturePluggableImpl::checkSas(const std::string& key, const JsonHas
         peer->set("sas", associationsOf(sadb, hit));
         peers->append(peer);
     }
-    JsonHash update = statusReply("update");
-    update.set("peers", peers);
-    environment.publish(key, update);
-    environment.publish(key, statusReply("done"));
+    publishResults(environment, key, "peers", peers);
 }
 
 void SupportFeaturePluggableImpl::signalStrength(const std::string& key, const JsonHash* options)

@@ -28,13 +28,6 @@ WifiFeaturePluggableImpl instance;
 constexpr size_t kMaxSsidBytes = 32;
 constexpr size_t kMaxKeyBytes = 128;
 
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return text;
-}
-
 // The script's error text, trusted only from a regular file of root's that
 // is no link; at most its first kMaxErrorBytes.
 bool readErrorFile(const std::string& path, std::string& text)
@@ -87,7 +80,8 @@ WifiFeaturePluggableImpl& wifiFeature()
 
 std::string normaliseEncryption(const std::string& encryption)
 {
-    std::string name = lowerCase(encryption);
+    std::string name;
+    toLower(name, encryption);
     if (name == "psk" || name == "wpa-psk" || name == "psk2" || name == "wpa2-psk")
         return "psk2";
     if (name == "open")
