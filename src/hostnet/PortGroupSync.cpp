@@ -17,8 +17,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-const char* const kLoopbackNeighbor = "127.1.1.1";
-
 void heartbeat()
 {
     if (HbClient::hbc != nullptr)
