@@ -97,6 +97,13 @@ void launchDnsmasq(const std::string& ns, const std::vector<std::string>& argv, 
     }
 }
 
+// The pid in the pid file when that process is dnsmasq run with this
+// namespace's configuration file; 0 otherwise.
+pid_t ourInstance(const std::string& ns, const std::string& pidFile)
+{
+    return verifiedPidFileProcess(pidFile, "dnsmasq", std::string("-C") + '\0' + DhcpConfig::confPath(ns) + '\0');
+}
+
 } // namespace
 
 void DhcpConfig::clear()
@@ -309,7 +316,7 @@ std::string DhcpConfig::relayAddress(const PortGroupInfo& group) const
 // namespace; the pid file goes in any case.
 void DhcpConfig::stopInstance(const std::string& ns, const std::string& pidFile) const
 {
-    const pid_t pid = verifiedPidFileProcess(pidFile, "dnsmasq", std::string("-C") + '\0' + confPath(ns) + '\0');
+    const pid_t pid = ourInstance(ns, pidFile);
     if (pid > 0 && kill(pid, SIGTERM) != 0)
         logTerminateFailure(-1, ns, pid);
     FileUtils::removeFile(pidFile);
@@ -359,8 +366,7 @@ bool DhcpConfig::configure(const LaunchFailed& failed) const
     }
 
     // Our instance of this namespace still running with the same settings is kept.
-    const std::string ours = std::string("-C") + '\0' + conf + '\0';
-    const pid_t running = verifiedPidFileProcess(pidFile, "dnsmasq", ours);
+    const pid_t running = ourInstance(ns, pidFile);
     if (running > 0) {
         DhcpConfig saved;
         if (saved.load(conf) && saved == *this) {

@@ -29,8 +29,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-const char* const kLoopbackNeighbor = "127.1.1.1";
-const char* const kFirewallScript = "/etc/firewall.pg";
 const char* const kUdhcpc = "/sbin/udhcpc";
 
 std::string sysfsRoot(const std::string& ns)
@@ -396,7 +394,7 @@ void LinuxNetManager::configureDeviceLink(const PlatformConfig& platform, const 
                 .addParam("device", record.bridge_device)
                 .addParam("MAC", bridge.mac);
     }
-    environment.runCommand({kFirewallScript, record.ovl_ns, record.bridge_device, record.tap_device});
+    runFirewallScript(record);
 
     std::vector<PlatformIpConfig> ipConfigs;
     link.getIpConfigs(ipConfigs);

@@ -163,6 +163,12 @@ public:
     static std::string udhcpcPidFile(const std::string& bridge);
 
 private:
+    // The neighbour entry each bridge holds for the overlay next hop.
+    static constexpr const char* kLoopbackNeighbor = "127.1.1.1";
+
+    // The appliance's firewall script for the port group's namespace, run
+    // inside it.
+    void runFirewallScript(const PortGroupInfo& group);
     void fetchLocalLsi();
     void startDhcpClient(const std::string& bridge);
     void stopDhcpClient(const std::string& bridge);

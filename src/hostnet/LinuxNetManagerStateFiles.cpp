@@ -73,18 +73,15 @@ std::string underlayInfo(const PlatformConfig& platform)
 
 void LinuxNetManager::externalize(const PlatformConfig& platform)
 {
+    // Rewritten at each configure, so not flushed to disk; a link at the path
+    // is replaced, not followed.
     const std::string ulInfo = DeviceUtils::getStatePath("ul_info");
-    std::string unique;
-    if (FILE* file = FileUtils::makeUniqueFile(ulInfo, unique)) {
-        const std::string text = underlayInfo(platform);
-        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (std::fclose(file) == 0 && written)
-            FileUtils::renameFile(unique, ulInfo, true);
-        else
-            QVR_LOG_ERROR(logger(), "Problem writing state file").addParam("path", ulInfo);
-    } else {
+    const FileResult written = FileUtils::writeFileAtomic(ulInfo, underlayInfo(platform), 0600, false,
+                                                          FileUtils::AtomicExactMode | FileUtils::AtomicReplaceLink);
+    if (written.code == FileStatus::OpenFailed)
         QVR_LOG_ERROR(logger(), "error creating temporary file").addParam("path", ulInfo);
-    }
+    else if (!written.isOk())
+        QVR_LOG_ERROR(logger(), "Problem writing state file").addParam("path", ulInfo);
 
     std::ostringstream map;
     for (const auto& [length, assignment] : deviceAssignments) {

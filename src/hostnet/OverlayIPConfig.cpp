@@ -6,6 +6,7 @@
 #include "chanmodel/M2DeviceConfig.h"
 #include "common/BasicLog.h"
 #include "device/PlatformConfig.h"
+#include "hostnet/RouteMan.h"
 
 QVR_FILE_LOGGER("map2")
 
@@ -55,9 +56,9 @@ void OverlayIPConfig::createConfig(const PlatformConfig& platform, const M2Devic
         if (!hasPortGroup(portGroups, id))
             continue;
         generateLocalRoutes(deviceAssignments, id);
-        removeRedundantRoutes(local_routes[id]);
+        RouteMan::dropCoveredRoutes(local_routes[id]);
         generateRemoteRoutes(deviceConfig, id);
-        removeRedundantRoutes(remote_routes[id]);
+        RouteMan::dropCoveredRoutes(remote_routes[id]);
     }
     valid = validate();
     dump();
@@ -216,18 +217,6 @@ void OverlayIPConfig::generateRemoteRoutes(const M2DeviceConfig& deviceConfig, i
                 if (prefix.addrToString() != peer)
                     insertRoute(remote_routes[id], Route(prefix.toString(), peer, source, 0, ""));
             }
-        }
-    }
-}
-
-void OverlayIPConfig::removeRedundantRoutes(RouteTable& table)
-{
-    for (auto wide = table.begin(); wide != table.end(); ++wide) {
-        for (auto later = std::next(wide); later != table.end();) {
-            if (wide->second.matches(later->second))
-                later = table.erase(later);
-            else
-                ++later;
         }
     }
 }

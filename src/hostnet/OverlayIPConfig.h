@@ -26,7 +26,6 @@ public:
                                      DeviceAssignments& deviceAssignments);
     void generateLocalRoutes(const DeviceAssignments& deviceAssignments, int32_t id);
     void generateRemoteRoutes(const M2DeviceConfig& deviceConfig, int32_t id);
-    static void removeRedundantRoutes(RouteTable& table);
     bool validate() const { return true; }
     // An existing name keeps its prefix.
     void addExtraAddresses(const PortGroupAddresses& extraAddresses);

@@ -224,6 +224,11 @@ CommandList LinuxNetManager::natCommands(const PortGroupInfo& portGroup, const J
     return commands;
 }
 
+void LinuxNetManager::runFirewallScript(const PortGroupInfo& group)
+{
+    environment.runCommand({kFirewallScript, group.ovl_ns, group.bridge_device, group.tap_device});
+}
+
 void LinuxNetManager::configureNat(const PortGroupInfo& portGroup, const JsonHash* devices)
 {
     std::unique_ptr<JsonHash> cached;
@@ -231,7 +236,7 @@ void LinuxNetManager::configureNat(const PortGroupInfo& portGroup, const JsonHas
         cached = environment.cachedDevices();
         devices = cached.get();
     }
-    environment.runCommand({kFirewallScript, portGroup.ovl_ns, portGroup.bridge_device, portGroup.tap_device});
+    runFirewallScript(portGroup);
     for (const std::vector<std::string>& argv : natCommands(portGroup, devices, localLsi))
         environment.runCommand(argv);
 }

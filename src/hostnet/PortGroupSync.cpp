@@ -10,13 +10,12 @@
 #include "hipcfg/HipConfigFifoWriter.h"
 #include "hostnet/LinuxNetManager.h"
 #include "hostnet/OverlayIPConfig.h"
+#include "hostnet/RouteMan.h"
 #include "netlink/LinuxNamespaces.h"
 
 QVR_FILE_LOGGER("map2")
 
 namespace {
-
-const char* const kLoopbackNeighbor = "127.1.1.1";
 
 void heartbeat()
 {
@@ -154,14 +153,8 @@ bool LinuxNetManager::syncRoute(Netlink& netlink, const std::string& ifname, con
     } else {
         ok = netlink.addRoute(route, ifname, false);
     }
-    if (!ok && environment.hasSession()) {
-        auto* alert = new JsonHash();
-        alert->setString("alert_type", "bad_route");
-        alert->setString("target", key);
-        alert->setString("next_hop", route.getNextHop());
-        alert->setString("level", "info");
-        environment.publishAlert(alert);
-    }
+    if (!ok && environment.hasSession())
+        environment.publishAlert(RouteMan::badRouteAlert(key, route.getNextHop()));
     return ok;
 }
 

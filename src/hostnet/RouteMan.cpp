@@ -362,14 +362,19 @@ void RouteMan::replaceRoute(const NetInterface& interface, const Route& oldRoute
         noteFailedRoute(newRoute);
 }
 
-void RouteMan::sendBadRouteAlert(const Route& route)
+JsonHash* RouteMan::badRouteAlert(const std::string& target, const std::string& nextHop)
 {
     auto* alert = new JsonHash();
     alert->setString("alert_type", "bad_route");
-    alert->setString("target", route.getTarget());
-    alert->setString("next_hop", route.getNextHop());
+    alert->setString("target", target);
+    alert->setString("next_hop", nextHop);
     alert->setString("level", "info");
-    host.publishAlert(alert);
+    return alert;
+}
+
+void RouteMan::sendBadRouteAlert(const Route& route)
+{
+    host.publishAlert(badRouteAlert(route.getTarget(), route.getNextHop()));
 }
 
 void RouteMan::setDeviceAddress(const std::string& ip, const std::string& netmask)

@@ -21,6 +21,7 @@
 #include "device/NetInterface.h"
 #include "netlink/Route.h"
 
+class JsonHash;
 class M2DeviceConfig;
 class OverlayHost;
 
@@ -64,6 +65,9 @@ public:
     static void computeDeviceRoutes(RouteMultimap& out, const PrivateIps& privateIps, const RouteSet& configured,
                                     const std::string& overlayIp, const std::string& overlayNetmask);
     static void dropCoveredRoutes(RouteMultimap& routes);
+    // The alert for the server about a route the kernel refused; the caller
+    // passes it on.
+    static JsonHash* badRouteAlert(const std::string& target, const std::string& nextHop);
     // -1 when the part after "/" holds no length.
     static int prefixLengthOf(const std::string& text, int family);
     static int appendPrefixLength(std::string& text, int family);
