@@ -18,8 +18,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
-
 // The server's configuration sections; any other name is not ours.
 const char* const kSections[] = {"lm_configs", "lm_global", "link_manager"};
 
@@ -272,7 +270,7 @@ void LinkManagerBase::enableMonitors(Monitorable& link, bool enable, uint16_t fa
         QVR_LOG_DEBUG(logger(), "LinkManagerBase::enableMonitors")
             .addParam("port", link.addressText())
             .addParam("enable", enable ? "true" : "false");
-    for (uint16_t f : kFamilies) {
+    for (uint16_t f : kLinkFamilies) {
         if (!selects(family, f))
             continue;
         for (auto& [id, word] : link.monitorsOf(f))
@@ -334,7 +332,7 @@ void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration& run, Monitor&
         for (auto& [name, link] : group.links) {
             if (!run.updateMonitorResults(*link, monitor))
                 continue;
-            for (uint16_t f : kFamilies) {
+            for (uint16_t f : kLinkFamilies) {
                 if (!selects(family, f))
                     continue;
                 enableMonitors(*link, link->isEnabledAndUp() && link->hasAddresses(f), f);
@@ -407,7 +405,7 @@ void LinkManagerBase::getActiveLinks(ActiveLinks& out, uint16_t family)
 {
     std::lock_guard<std::mutex> guard(mutex);
     for (LinkGroup& group : groups) {
-        for (uint16_t f : kFamilies) {
+        for (uint16_t f : kLinkFamilies) {
             Monitorable* link = group.selected(f);
             if (!selects(family, f) || link == nullptr)
                 continue;

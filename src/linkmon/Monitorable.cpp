@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
-
 uint32_t okBit(uint16_t family)
 {
     return family == AF_INET ? Monitorable::OK_V4 : Monitorable::OK_V6;
@@ -101,7 +99,7 @@ int32_t Monitorable::score(uint16_t family) const
 bool Monitorable::updateOk(uint16_t family)
 {
     bool changed = false;
-    for (uint16_t f : kFamilies) {
+    for (uint16_t f : kLinkFamilies) {
         if (!selects(family, f))
             continue;
         const uint32_t before = flags;
@@ -126,7 +124,7 @@ bool Monitorable::computeFailed() const
         return true;
     if (!hasAddresses(AF_INET) && !hasAddresses(AF_INET6))
         return true;
-    for (uint16_t f : kFamilies) {
+    for (uint16_t f : kLinkFamilies) {
         bool activeMonitors = false;
         for (const auto& [id, word] : monitorsOf(f))
             activeMonitors = activeMonitors || word != 0;
@@ -165,7 +163,7 @@ std::string Monitorable::stateText() const
 std::string Monitorable::addressText() const
 {
     std::string out = getInterfaceName() + "/";
-    for (uint16_t f : kFamilies)
+    for (uint16_t f : kLinkFamilies)
         for (const IpPrefix& prefix : addressesOf(f))
             out += prefix.toString() + " ";
     return out;

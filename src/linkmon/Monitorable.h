@@ -18,6 +18,9 @@
 #include "netlink/IpAddr.h"
 #include "netlink/IpPrefix.h"
 
+// The address families a link is monitored, selected and reported in.
+inline constexpr uint16_t kLinkFamilies[] = {AF_INET, AF_INET6};
+
 class MonitorResult {
 public:
     // Stamped with the wall clock.
