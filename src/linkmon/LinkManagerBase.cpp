@@ -2,9 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdlib>
-#include <limits>
-
 #include "chanmodel/M2Utils.h"
 #include "common/BasicLog.h"
 #include "common/JsonNode.h"
@@ -13,6 +10,7 @@
 #include "features/HipService.h"
 #include "linkmon/LMRunConfiguration.h"
 #include "linkmon/LinkManagerServices.h"
+#include "linkmon/Monitor.h"
 
 QVR_FILE_LOGGER("map2")
 
@@ -42,18 +40,6 @@ const std::string* findSetting(const KeyValueMap& settings, const std::string& s
 {
     auto found = settings.find(section + "." + key);
     return found == settings.end() ? nullptr : &found->second;
-}
-
-// atoi without its undefined overflow: leading blanks, a sign, the leading
-// digits; 0 without digits, clamped to 32 bits.
-int32_t leadingInteger(const std::string& text)
-{
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (value < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(value);
 }
 
 // A monitor setting: a copy of the object's member, else one made from the
@@ -249,7 +235,7 @@ std::unique_ptr<JsonNode> LinkManagerBase::getIntParam(const std::string& sectio
                                                        const KeyValueMap& settings)
 {
     return monitorParam(key, object, findSetting(settings, section, key), [defaultValue](const std::string* setting) {
-        return new JsonNum(setting != nullptr ? leadingInteger(*setting) : defaultValue);
+        return new JsonNum(setting != nullptr ? leadingInt32(*setting) : defaultValue);
     });
 }
 
