@@ -22,11 +22,6 @@ const char* const kSections[] = {"lm_configs", "lm_global", "link_manager"};
 // What "link_manager" carries for every group rather than for group 1.
 const char* const kGlobalKeys[] = {"reboot", "reboot_th_s", "reboot_recurring_th_s"};
 
-bool selects(uint16_t wanted, uint16_t family)
-{
-    return wanted == 0 || wanted == family;
-}
-
 bool isSection(const std::string& name)
 {
     for (const char* section : kSections)
@@ -257,7 +252,7 @@ void LinkManagerBase::enableMonitors(Monitorable& link, bool enable, uint16_t fa
             .addParam("port", link.addressText())
             .addParam("enable", enable ? "true" : "false");
     for (uint16_t f : kLinkFamilies) {
-        if (!selects(family, f))
+        if (!selectsFamily(family, f))
             continue;
         for (auto& [id, word] : link.monitorsOf(f))
             switchMonitor(id, word, enable);
@@ -319,7 +314,7 @@ void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration& run, Monitor&
             if (!run.updateMonitorResults(*link, monitor))
                 continue;
             for (uint16_t f : kLinkFamilies) {
-                if (!selects(family, f))
+                if (!selectsFamily(family, f))
                     continue;
                 enableMonitors(*link, link->isEnabledAndUp() && link->hasAddresses(f), f);
                 changed = true;
@@ -393,7 +388,7 @@ void LinkManagerBase::getActiveLinks(ActiveLinks& out, uint16_t family)
     for (LinkGroup& group : groups) {
         for (uint16_t f : kLinkFamilies) {
             Monitorable* link = group.selected(f);
-            if (!selects(family, f) || link == nullptr)
+            if (!selectsFamily(family, f) || link == nullptr)
                 continue;
             ActiveLink active;
             active.trafficClasses = group.trafficClasses;

@@ -16,11 +16,6 @@ uint32_t okChangeBit(uint16_t family)
     return family == AF_INET ? Monitorable::V4_OK_CHANGE : Monitorable::V6_OK_CHANGE;
 }
 
-bool selects(uint16_t wanted, uint16_t family)
-{
-    return wanted == 0 || wanted == family;
-}
-
 } // namespace
 
 MonitorResult::MonitorResult(const std::string& monitorId, int32_t value)
@@ -100,7 +95,7 @@ bool Monitorable::updateOk(uint16_t family)
 {
     bool changed = false;
     for (uint16_t f : kLinkFamilies) {
-        if (!selects(family, f))
+        if (!selectsFamily(family, f))
             continue;
         const uint32_t before = flags;
         bool ok = true;
