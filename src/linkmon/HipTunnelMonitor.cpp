@@ -14,11 +14,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<std::string> splitColons(const std::string& name)
 {
     std::vector<std::string> fields;
@@ -97,9 +92,9 @@ std::set<std::string> HipTunnelRunConfiguration::activeHits(const std::string& t
     std::set<std::string> hits;
     bool outgoing = false;
     for (const auto& [key, value] : entries) {
-        if (endsWith(key, ".dir"))
+        if (key.ends_with(".dir"))
             outgoing = value == "out";
-        else if (endsWith(key, ".dst_hit") && outgoing)
+        else if (key.ends_with(".dst_hit") && outgoing)
             hits.insert(value);
     }
     return hits;

@@ -17,7 +17,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
 constexpr int64_t kSecond = 1'000'000;
 
 const char* familyKey(uint16_t family)
@@ -49,7 +48,7 @@ std::vector<std::pair<uint16_t, Monitorable*>> LinkManagerBase::getSelectedLinks
     for (LinkGroup& group : groups) {
         if ((group.trafficClasses & trafficClasses) == 0)
             continue;
-        for (uint16_t family : kFamilies)
+        for (uint16_t family : kLinkFamilies)
             if (Monitorable* link = group.selected(family))
                 selected.emplace_back(family, link);
     }
@@ -178,11 +177,11 @@ std::string LinkManagerBase::stateText() const
             text += port + ".state=" + link->stateText() + "\n";
             text += port + ".score[4]=" + std::to_string(link->score(AF_INET)) + "\n";
             text += port + ".score[6]=" + std::to_string(link->score(AF_INET6)) + "\n";
-            for (uint16_t family : kFamilies)
+            for (uint16_t family : kLinkFamilies)
                 if (link->hasNatAddress(family))
                     text += port + ".ip_nat[" + (family == AF_INET ? "4" : "6") +
                             "]=" + link->natAddressOf(family).toString() + "\n";
-            for (uint16_t family : kFamilies) {
+            for (uint16_t family : kLinkFamilies) {
                 const char* digit = family == AF_INET ? "4" : "6";
                 text += port + ".mon_ids[" + digit + "]=";
                 for (const auto& [id, word] : link->monitorsOf(family))

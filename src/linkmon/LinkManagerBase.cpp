@@ -2,9 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdlib>
-#include <limits>
-
 #include "chanmodel/M2Utils.h"
 #include "common/BasicLog.h"
 #include "common/JsonNode.h"
@@ -13,23 +10,17 @@
 #include "features/HipService.h"
 #include "linkmon/LMRunConfiguration.h"
 #include "linkmon/LinkManagerServices.h"
+#include "linkmon/Monitor.h"
 
 QVR_FILE_LOGGER("map2")
 
 namespace {
-
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
 
 // The server's configuration sections; any other name is not ours.
 const char* const kSections[] = {"lm_configs", "lm_global", "link_manager"};
 
 // What "link_manager" carries for every group rather than for group 1.
 const char* const kGlobalKeys[] = {"reboot", "reboot_th_s", "reboot_recurring_th_s"};
-
-bool selects(uint16_t wanted, uint16_t family)
-{
-    return wanted == 0 || wanted == family;
-}
 
 bool isSection(const std::string& name)
 {
@@ -44,18 +35,6 @@ const std::string* findSetting(const KeyValueMap& settings, const std::string& s
 {
     auto found = settings.find(section + "." + key);
     return found == settings.end() ? nullptr : &found->second;
-}
-
-// atoi without its undefined overflow: leading blanks, a sign, the leading
-// digits; 0 without digits, clamped to 32 bits.
-int32_t leadingInteger(const std::string& text)
-{
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (value < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(value);
 }
 
 // A monitor setting: a copy of the object's member, else one made from the
@@ -251,7 +230,7 @@ std::unique_ptr<JsonNode> LinkManagerBase::getIntParam(const std::string& sectio
                                                        const KeyValueMap& settings)
 {
     return monitorParam(key, object, findSetting(settings, section, key), [defaultValue](const std::string* setting) {
-        return new JsonNum(setting != nullptr ? leadingInteger(*setting) : defaultValue);
+        return new JsonNum(setting != nullptr ? leadingInt32(*setting) : defaultValue);
     });
 }
 
@@ -272,8 +251,8 @@ void LinkManagerBase::enableMonitors(Monitorable& link, bool enable, uint16_t fa
         QVR_LOG_DEBUG(logger(), "LinkManagerBase::enableMonitors")
             .addParam("port", link.addressText())
             .addParam("enable", enable ? "true" : "false");
-    for (uint16_t f : kFamilies) {
-        if (!selects(family, f))
+    for (uint16_t f : kLinkFamilies) {
+        if (!selectsFamily(family, f))
             continue;
         for (auto& [id, word] : link.monitorsOf(f))
             switchMonitor(id, word, enable);
@@ -334,8 +313,8 @@ void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration& run, Monitor&
         for (auto& [name, link] : group.links) {
             if (!run.updateMonitorResults(*link, monitor))
                 continue;
-            for (uint16_t f : kFamilies) {
-                if (!selects(family, f))
+            for (uint16_t f : kLinkFamilies) {
+                if (!selectsFamily(family, f))
                     continue;
                 enableMonitors(*link, link->isEnabledAndUp() && link->hasAddresses(f), f);
                 changed = true;
@@ -407,9 +386,9 @@ void LinkManagerBase::getActiveLinks(ActiveLinks& out, uint16_t family)
 {
     std::lock_guard<std::mutex> guard(mutex);
     for (LinkGroup& group : groups) {
-        for (uint16_t f : kFamilies) {
+        for (uint16_t f : kLinkFamilies) {
             Monitorable* link = group.selected(f);
-            if (!selects(family, f) || link == nullptr)
+            if (!selectsFamily(family, f) || link == nullptr)
                 continue;
             ActiveLink active;
             active.trafficClasses = group.trafficClasses;

@@ -125,7 +125,7 @@ void LinkManagerFeaturePluggableImpl::updateMonitors()
                 QVR_LOG_DEBUG(logger(), "update lm_ping monitor").addParam("cfg", v4->toJson());
             std::unique_ptr<JsonHash> v6(static_cast<JsonHash*>(v4->clone()));
             v6->setString("addrfam", "ipv6");
-            for (uint16_t family : {uint16_t(AF_INET), uint16_t(AF_INET6)}) {
+            for (uint16_t family : kLinkFamilies) {
                 std::string id = "lm_ping-" + link.getInterfaceName() + (family == AF_INET ? "-ipv4" : "-ipv6");
                 link.monitorsOf(family).emplace(id, pingsDisabled && !link.isWireless() ? kPingsDisabled : 0);
                 push(id, family == AF_INET ? std::move(v4) : std::move(v6), nullptr);

@@ -11,8 +11,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
-
 // The management connection's confirmed-good result on the link it runs over.
 const char* const kM2Status = "lm_m2status";
 
@@ -44,7 +42,7 @@ void LinkManagerBase::selectLink(bool alreadyLocked)
     }
     bool anyChange = false;
     for (LinkGroup& group : groups) {
-        for (uint16_t family : kFamilies) {
+        for (uint16_t family : kLinkFamilies) {
             Monitorable* current = group.selected(family);
             Monitorable* best = nullptr;
             int32_t bestScore = 0;
@@ -151,7 +149,7 @@ void LinkManagerBase::updateM2Status(LinkGroup& group, uint16_t family)
     }
     const bool multiple = group.links.size() > 1;
     bool changed = false;
-    for (uint16_t f : kFamilies) {
+    for (uint16_t f : kLinkFamilies) {
         if (family != 0 && family != f)
             continue;
         const Monitorable* selected = group.selected(f);

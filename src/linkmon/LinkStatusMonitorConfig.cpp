@@ -14,8 +14,6 @@ QVR_FILE_LOGGER("map2")
 
 namespace {
 
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
-
 int slot(uint16_t family)
 {
     return family == AF_INET6 ? 1 : 0;
@@ -75,7 +73,7 @@ void LinkStatusMonitorConfig::readPort(const std::string& name)
     Netlink netlink;
     LinkInfo info {};
     ports.portAvailable[name] = netlink.readLink(name, &info) && info.up;
-    for (uint16_t family : kFamilies) {
+    for (uint16_t family : kLinkFamilies) {
         std::vector<IpPrefix> read;
         netlink.readAddrs(name, read, family);
         std::vector<IpPrefix> kept;
@@ -140,11 +138,11 @@ bool LinkStatusMonitorConfig::updateMonitorResults(Monitorable& link, Monitor&)
         link.setFlags(Monitorable::LINK_CHANGE);
         changed = true;
     }
-    for (uint16_t family : kFamilies)
+    for (uint16_t family : kLinkFamilies)
         changed = updateAddresses(link, family) || changed;
-    for (uint16_t family : kFamilies)
+    for (uint16_t family : kLinkFamilies)
         changed = updateGateway(link, family) || changed;
-    for (uint16_t family : kFamilies)
+    for (uint16_t family : kLinkFamilies)
         changed = updateDnsServers(link, family) || changed;
     if (debug)
         QVR_LOG_DEBUG(logger(), "LinkStatusMonitorConfig::updateMonitorResults").addBool("updated", changed);

@@ -22,15 +22,6 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000;
 
-// A number's integer value read as JsonNum::toInt reads it, but held to the
-// 32-bit range instead of wrapped: -4294967286 must not become a period of
-// 10 s, nor 4294967306 one of 10 s.
-int32_t clampedInt(const JsonNum& number)
-{
-    const long value = std::strtol(number.text().c_str(), nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
-}
-
 struct TypeTables {
     std::mutex lock;
     std::map<std::string, std::unique_ptr<MonitorFactory>> monitors;
@@ -66,7 +57,9 @@ void Monitor::updateConfig(const JsonHash& newConfig)
     const JsonNode* enable = newConfig.get("enabled");
     enabled = enable == nullptr || enable->asBoolConst() == nullptr || enable->isTrue();
     if (const JsonNode* period = newConfig.getPath("params/freq_s"); period && period->asNumConst()) {
-        const int32_t value = clampedInt(*period->asNumConst());
+        // Held to the 32-bit range, not wrapped: -4294967286 must not become
+        // a period of 10 s, nor 4294967306 one of 10 s.
+        const int32_t value = leadingInt32(period->asNumConst()->text());
         if (value > 9) {
             freq = value;
         } else {
@@ -189,4 +182,10 @@ std::string eventTimeText(int64_t secondsAgo)
     if (gmtimeSafe(&when, &utc))
         strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
+}
+
+int32_t leadingInt32(const std::string& text)
+{
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }

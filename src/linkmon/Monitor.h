@@ -98,3 +98,6 @@ RunConfiguration* getRunConfiguration(Monitor& monitor);
 std::string newEventUid();
 // UTC "%Y-%m-%dT%H:%M:%SZ" of the wall clock that many seconds ago.
 std::string eventTimeText(int64_t secondsAgo);
+// atoi without its undefined overflow: leading blanks, a sign, the leading
+// digits; 0 without digits, held to the 32-bit range rather than wrapped.
+int32_t leadingInt32(const std::string& text);

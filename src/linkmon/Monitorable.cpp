@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint16_t kFamilies[] = {AF_INET, AF_INET6};
-
 uint32_t okBit(uint16_t family)
 {
     return family == AF_INET ? Monitorable::OK_V4 : Monitorable::OK_V6;
@@ -16,11 +14,6 @@ uint32_t okBit(uint16_t family)
 uint32_t okChangeBit(uint16_t family)
 {
     return family == AF_INET ? Monitorable::V4_OK_CHANGE : Monitorable::V6_OK_CHANGE;
-}
-
-bool selects(uint16_t wanted, uint16_t family)
-{
-    return wanted == 0 || wanted == family;
 }
 
 } // namespace
@@ -101,8 +94,8 @@ int32_t Monitorable::score(uint16_t family) const
 bool Monitorable::updateOk(uint16_t family)
 {
     bool changed = false;
-    for (uint16_t f : kFamilies) {
-        if (!selects(family, f))
+    for (uint16_t f : kLinkFamilies) {
+        if (!selectsFamily(family, f))
             continue;
         const uint32_t before = flags;
         bool ok = true;
@@ -126,7 +119,7 @@ bool Monitorable::computeFailed() const
         return true;
     if (!hasAddresses(AF_INET) && !hasAddresses(AF_INET6))
         return true;
-    for (uint16_t f : kFamilies) {
+    for (uint16_t f : kLinkFamilies) {
         bool activeMonitors = false;
         for (const auto& [id, word] : monitorsOf(f))
             activeMonitors = activeMonitors || word != 0;
@@ -165,7 +158,7 @@ std::string Monitorable::stateText() const
 std::string Monitorable::addressText() const
 {
     std::string out = getInterfaceName() + "/";
-    for (uint16_t f : kFamilies)
+    for (uint16_t f : kLinkFamilies)
         for (const IpPrefix& prefix : addressesOf(f))
             out += prefix.toString() + " ";
     return out;

@@ -18,6 +18,14 @@
 #include "netlink/IpAddr.h"
 #include "netlink/IpPrefix.h"
 
+// The address families a link is monitored, selected and reported in.
+inline constexpr uint16_t kLinkFamilies[] = {AF_INET, AF_INET6};
+// Whether a family argument (0 for both) takes in `family`.
+inline bool selectsFamily(uint16_t wanted, uint16_t family)
+{
+    return wanted == 0 || wanted == family;
+}
+
 class MonitorResult {
 public:
     // Stamped with the wall clock.

@@ -107,6 +107,8 @@ protected:
     JsonHash* ifStatus(const std::string& ifname, Netlink& netlink, const std::string& memberName);
     JsonHash* buildLinkInterfaceStatus(Netlink& netlink, const PlatformConfig& platform, const PlatformLink& link,
                                        const std::string& ifname, const std::string& portType);
+    // The entry of a port that belongs to no link.
+    JsonHash* disabledPortStatus(const std::string& ifname, Netlink& netlink);
     // The entries pass to the call.
     void sendStatus(JsonArray* entries, bool delta);
     // The publish with a status reply; data and handler pass to the call.

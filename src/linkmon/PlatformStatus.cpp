@@ -115,6 +115,16 @@ JsonHash* NetworkMonitorFeaturePluggableImpl::buildLinkInterfaceStatus(Netlink& 
     return entry;
 }
 
+JsonHash* NetworkMonitorFeaturePluggableImpl::disabledPortStatus(const std::string& ifname, Netlink& netlink)
+{
+    JsonHash* entry = ifStatus(ifname, netlink, "");
+    if (entry) {
+        entry->setString("port_type", "disabled");
+        entry->setString("pg_id", "");
+    }
+    return entry;
+}
+
 void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus()
 {
     const std::shared_ptr<const PlatformConfig> platform = platformConfig();
@@ -161,13 +171,11 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus()
             const std::string& ifname = interface.getIfname();
             if (reported.count(ifname))
                 continue;
-            JsonHash* entry = ifStatus(ifname, netlink, "");
+            JsonHash* entry = disabledPortStatus(ifname, netlink);
             if (!entry) {
                 QVR_LOG_DEBUG(logger(), "No interface data available").addParam("interface", ifname);
                 continue;
             }
-            entry->setString("port_type", "disabled");
-            entry->setString("pg_id", "");
             entries->append(entry);
         }
     }
@@ -217,13 +225,11 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
     if (!platform->findPortByIfname(ifname))
         return;
     Netlink netlink;
-    JsonHash* entry = ifStatus(ifname, netlink, "");
+    JsonHash* entry = disabledPortStatus(ifname, netlink);
     if (!entry) {
         QVR_LOG_DEBUG(logger(), "publishDeltaStatus: no link found").addParam("interface", ifname);
         return;
     }
-    entry->setString("port_type", "disabled");
-    entry->setString("pg_id", "");
     sendStatus(new JsonArray(std::vector<JsonNode*> {entry}), true);
 }
 

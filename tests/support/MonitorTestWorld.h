@@ -39,8 +39,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         for (const auto& [name, json] : channels)
-            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (name.starts_with(prefix) && name.ends_with(suffix))
                 out[name].reset(JsonUtil::parse(json));
     }
     std::string getLocalPeerId() override { return localPeerId; }
