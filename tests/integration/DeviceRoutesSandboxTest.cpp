@@ -72,7 +72,7 @@ TEST_F(DeviceRoutesSandbox, ARouteToADeviceBehindThePeerCarriesTrafficAndComesBa
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         ASSERT_TRUE(node->start()) << node->name();
     for (OverlayNode* node : {&pair.a(), &pair.b()})
-        ASSERT_TRUE(waitFor([&] { return node->overlayDeviceUp() && hasVar(*node, "peers.count=1"); }, 60))
+        ASSERT_TRUE(waitFor([&] { return ManagedOverlay::configured(*node); }, 60))
             << node->name() << node->statusVars() << logs();
 
     const std::string wanted = "10.1.0.0/16 via " + b.lsi + " ";

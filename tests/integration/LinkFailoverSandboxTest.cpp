@@ -62,9 +62,7 @@ protected:
 
         ASSERT_TRUE(stageNode(node, id, identity, "11", "DEBUG", error)) << error;
         serverCa.issue("server", "/CN=m2", std::string("IP:") + kServer);
-        const std::string certs = node.profileDir() + "ca-certs";
-        writeFile(certs + "/server-ca.pem", readFile(serverCa.file("ca.pem")));
-        ASSERT_TRUE(run({"openssl", "rehash", certs}, &error)) << error;
+        ASSERT_TRUE(trustCa(node, "server-ca.pem", serverCa.file("ca.pem"), error)) << error;
         writeFile(node.profileDir() + "mapconfig.static", std::string("map_uri=https://") + kServer + ":8096\n");
         const std::string conf = node.profileDir() + "nodrik.conf";
         writeFile(conf, readFile(conf) + "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=10\nlm.lm_ping.timeout=2\n"

@@ -68,12 +68,11 @@ protected:
         return countOf(node.log(), "ConfigMsgHandler: msg={ \"msg\": \"config\"");
     }
 
+    // How often both daemons' logs hold the text.
+    size_t inLogs(const std::string& text) { return countOf(pair.a().log(), text) + countOf(pair.b().log(), text); }
+
     // Sessions both daemons have asked for.
-    size_t sessionsStarted()
-    {
-        return countOf(pair.a().log(), "sendM2: log=new_session ") +
-               countOf(pair.b().log(), "sendM2: log=new_session ");
-    }
+    size_t sessionsStarted() { return inLogs("sendM2: log=new_session "); }
 
     static bool connected(const OverlayNode& node)
     {
@@ -125,8 +124,7 @@ TEST_F(ManagedFailuresSandbox, EachFailureIsLoggedAndRecoveredWithTheConfigurati
         const char* name;
         std::vector<std::string> commands; // to the stand-in's control socket
         bool reconnect;
-        std::string logged; // what each daemon logs, or ""
-        std::string answered; // what each daemon sends back, or ""
+        std::string logged; // what each daemon logs
         std::vector<std::string> restore; // commands once the failure is seen
     };
     const std::string good =
@@ -136,67 +134,42 @@ TEST_F(ManagedFailuresSandbox, EachFailureIsLoggedAndRecoveredWithTheConfigurati
          {"cert " + otherCa.file("server.pem") + " " + otherCa.file("server.key"), "close"},
          true,
          "error in SSL handshake",
-         "",
          {good}},
         {"expired server certificate",
          {"cert " + managed.serverCa().file("expired.pem") + " " + managed.serverCa().file("expired.key"), "close"},
          true,
          "error in SSL handshake",
-         "",
          {good}},
-        {"line cut by a close", {"sendraw status 99 S1 {\"sta", "close"}, true, "connection closed by server", "", {}},
+        {"line cut by a close", {"sendraw status 99 S1 {\"sta", "close"}, true, "connection closed by server", {}},
         {"malformed line",
          {"send status 7 S1 {broken"},
          false,
          "M2 error: log=error 7 S1 {\"error_code\":\"bad_json\"}",
-         "",
          {}},
-        {"oversized line", {"sendbig 8389608"}, true, "M2 message too long - closing connection", "", {}},
-        {"unknown verb",
-         {"send hello 1 S1 {}"},
-         false,
-         "M2 error: log=error  {\"error_code\":\"bad_request\"}",
-         "",
-         {}},
+        {"oversized line", {"sendbig 8389608"}, true, "M2 message too long - closing connection", {}},
+        {"unknown verb", {"send hello 1 S1 {}"}, false, "M2 error: log=error  {\"error_code\":\"bad_request\"}", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const size_t sessions = sessionsStarted();
-        const size_t lost = countOf(pair.a().log(), kLost) + countOf(pair.b().log(), kLost);
-        const size_t skipped = countOf(pair.a().log(), kSkipped) + countOf(pair.b().log(), kSkipped);
-        const size_t logged =
-            row.logged.empty() ? 0 : countOf(pair.a().log(), row.logged) + countOf(pair.b().log(), row.logged);
-        const size_t answered = row.answered.empty() ? 0 : countLines(a, row.answered) + countLines(b, row.answered);
+        const size_t lost = inLogs(kLost);
+        const size_t skipped = inLogs(kSkipped);
+        const size_t logged = inLogs(row.logged);
         for (const std::string& command : row.commands)
             ASSERT_TRUE(server->control(command)) << command;
-        if (!row.logged.empty()) {
-            EXPECT_TRUE(waitFor(
-                [&] { return countOf(pair.a().log(), row.logged) + countOf(pair.b().log(), row.logged) >= logged + 2; },
-                30))
-                << managed.logs();
-        }
-        if (!row.answered.empty()) {
-            EXPECT_TRUE(
-                waitFor([&] { return countLines(a, row.answered) + countLines(b, row.answered) >= answered + 2; }, 10))
-                << managed.logs();
-        }
+        EXPECT_TRUE(waitFor([&] { return inLogs(row.logged) >= logged + 2; }, 30)) << managed.logs();
         for (const std::string& command : row.restore)
             ASSERT_TRUE(server->control(command)) << command;
         if (row.reconnect) {
-            EXPECT_TRUE(waitFor(
-                [&] { return countOf(pair.a().log(), kLost) + countOf(pair.b().log(), kLost) >= lost + 2; }, 15));
+            EXPECT_TRUE(waitFor([&] { return inLogs(kLost) >= lost + 2; }, 15));
             // Both back, each with a new session on the cached configuration.
-            EXPECT_TRUE(waitFor(
-                [&] {
-                    return sessionsStarted() >= sessions + 2 &&
-                           countOf(pair.a().log(), kSkipped) + countOf(pair.b().log(), kSkipped) >= skipped + 2;
-                },
-                40))
+            EXPECT_TRUE(
+                waitFor([&] { return sessionsStarted() >= sessions + 2 && inLogs(kSkipped) >= skipped + 2; }, 40))
                 << managed.logs();
             EXPECT_EQ(0u, countLines(a, "end_session") + countLines(b, "end_session"));
         } else {
             EXPECT_EQ(sessions, sessionsStarted());
-            EXPECT_EQ(lost, countOf(pair.a().log(), kLost) + countOf(pair.b().log(), kLost));
+            EXPECT_EQ(lost, inLogs(kLost));
         }
         for (OverlayNode* node : {&pair.a(), &pair.b()})
             EXPECT_TRUE(waitFor([&] { return connected(*node); }, 15)) << node->name();

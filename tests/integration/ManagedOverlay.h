@@ -63,13 +63,9 @@ public:
             !stageNode(pair_.b(), b_, identity_, transforms, logLevel, error_))
             return false;
         serverCa_.issue("server", "/CN=m2", "IP:10.77.0.1");
-        for (OverlayNode* node : {&pair_.a(), &pair_.b()}) {
-            // Beside the device CA (TestCa::installInto would replace it).
-            const std::string certs = node->profileDir() + "ca-certs";
-            writeFile(certs + "/server-ca.pem", readFile(serverCa_.file("ca.pem")));
-            if (!run({"openssl", "rehash", certs}, &error_))
+        for (OverlayNode* node : {&pair_.a(), &pair_.b()})
+            if (!trustCa(*node, "server-ca.pem", serverCa_.file("ca.pem"), error_))
                 return false;
-        }
         a_.digest = fileDigest(pair_.a().profileDir() + "device.pem");
         b_.digest = fileDigest(pair_.b().profileDir() + "device.pem");
         return true;

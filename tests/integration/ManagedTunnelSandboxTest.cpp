@@ -65,7 +65,7 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         ASSERT_TRUE(node->start()) << node->name();
     for (OverlayNode* node : {&pair.a(), &pair.b()})
-        ASSERT_TRUE(waitFor([&] { return node->overlayDeviceUp() && hasVar(*node, "peers.count=1"); }, 60))
+        ASSERT_TRUE(waitFor([&] { return ManagedOverlay::configured(*node); }, 60))
             << node->name() << node->statusVars() << logs();
 
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
@@ -202,7 +202,7 @@ TEST_F(ManagedTunnelSandbox, PortsInTheDescriptionAndTrafficStatisticsOnRequest)
     pair.a().addEnvironment("QVR_COMMAND_FIFO=1");
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         ASSERT_TRUE(node->start()) << node->name();
-    ASSERT_TRUE(waitFor([&] { return pair.a().overlayDeviceUp() && hasVar(pair.a(), "peers.count=1"); }, 60)) << logs();
+    ASSERT_TRUE(waitFor([&] { return ManagedOverlay::configured(pair.a()); }, 60)) << logs();
 
     // The description names the host and both ports: the engine told the
     // statistics which interface carries the underlay.

@@ -100,10 +100,8 @@ int main(int argc, char** argv)
     OverlayNode& node = pair.b();
     const NodeIdentity& self = managed.b();
     // The peers' CA beside the device CA.
-    const std::string caFolder = node.profileDir() + "ca-certs";
-    writeFile(caFolder + "/bench-ca.pem", readFile(certs + "/ca.pem"));
     std::string error;
-    if (!run({"openssl", "rehash", caFolder}, &error))
+    if (!trustCa(node, "bench-ca.pem", certs + "/ca.pem", error))
         return fail(error);
 
     // Group 3 holds the bench peers; B's policy joins its group 2 to it.

@@ -86,6 +86,16 @@ inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIden
     return true;
 }
 
+// Adds a further CA (its certificate file) to the node's ca-certs folder as
+// `name`, beside the device CA that TestCa::installInto would replace; false
+// with the reason in error.
+inline bool trustCa(const OverlayNode& node, const std::string& name, const std::string& caFile, std::string& error)
+{
+    const std::string certs = node.profileDir() + "ca-certs";
+    writeFile(certs + "/" + name, readFile(caFile));
+    return run({"openssl", "rehash", certs}, &error);
+}
+
 // Puts the certificate of peer (staged on peerNode) where node's
 // configuration names it by its digest.
 inline void installPeerCert(const OverlayNode& node, const OverlayNode& peerNode, const NodeIdentity& peer)

@@ -1,8 +1,8 @@
 // The support feature in a running daemon, driven by the management server
 // stand-in: B of the two-daemon pair is managed by the stand-in at 10.77.0.1
-// (in A's namespace), which pushes support requests onto B's own notify
-// channel. An overlay ping towards A's LSI answers with three support
-// publishes, and a system report is uploaded over HTTPS with B's certificate.
+// (on the bridge between the daemons), which pushes support requests onto
+// B's own notify channel. An overlay ping towards A's LSI answers with three
+// support publishes, and a system report is uploaded over HTTPS with B's certificate.
 // The daemons see the bundle and report scripts of the checkout at their
 // installed paths, through an overlay on /usr/bin private to this test.
 #include <sys/mount.h>
@@ -28,12 +28,10 @@ class InstalledScripts {
 public:
     InstalledScripts()
     {
-        const std::string base = "/dev/shm/" + testsupport::uniqueName("qvrbin");
-        upper_ = base + "/upper";
-        fs::create_directories(upper_);
-        fs::create_directories(base + "/work");
-        base_ = base;
-        const std::string options = "lowerdir=/usr/bin,upperdir=" + upper_ + ",workdir=" + base + "/work";
+        const std::string upper = base_ + "/upper";
+        fs::create_directories(upper);
+        fs::create_directories(base_ + "/work");
+        const std::string options = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + base_ + "/work";
         mounted_ = mount("overlay", "/usr/bin", "overlay", 0, options.c_str()) == 0;
         for (const char* script : {"qvr-sendbundle.sh", "qvr-sendreport.sh"})
             fs::copy_file(testsupport::sourceDir() + "/packaging/" + script, std::string("/usr/bin/") + script);
@@ -51,8 +49,7 @@ public:
     bool ok() const { return mounted_; }
 
 private:
-    std::string base_;
-    std::string upper_;
+    std::string base_ = "/dev/shm/" + testsupport::uniqueName("qvrbin");
     bool mounted_ = false;
 };
 
