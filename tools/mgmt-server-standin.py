@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the management server, for tests and demos.
 
 The HTTPS API (with --port-file), over TLS on the listen address:

@@ -29,8 +29,9 @@ protected:
         ca->issue("client", "/CN=device-42", "");
         ca->installInto(ca->file("ca-certs"));
         server = new testsupport::BackgroundProgram(
-            {"python3", testsupport::sourceDir() + "/tools/http-test-server.py", "--cert", ca->file("server.pem"),
-             "--key", ca->file("server.key"), "--port-file", ca->file("port"), "--client-ca", ca->file("ca.pem")});
+            {"/usr/bin/python3", testsupport::sourceDir() + "/tools/http-test-server.py", "--cert",
+             ca->file("server.pem"), "--key", ca->file("server.key"), "--port-file", ca->file("port"), "--client-ca",
+             ca->file("ca.pem")});
         testsupport::waitFor([] {
             std::ifstream in(ca->file("port"));
             return static_cast<bool>(in >> port);

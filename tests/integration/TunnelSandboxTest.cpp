@@ -391,7 +391,8 @@ TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
                                "import os; os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n";
     for (auto [from, to] : {std::pair {&pair.a(), &pair.b()}, std::pair {&pair.b(), &pair.a()}}) {
         const std::string count = "/dev/shm/tunnel-bulk-" + std::to_string(getpid()) + "-" + to->name();
-        testsupport::BackgroundProgram receiver({"ip", "netns", "exec", to->netns(), "python3", "-c", server, count});
+        testsupport::BackgroundProgram receiver(
+            {"ip", "netns", "exec", to->netns(), "/usr/bin/python3", "-c", server, count});
         const std::string client = "import socket,time\n"
                                    "for i in range(100):\n"
                                    "    try:\n"
@@ -401,7 +402,7 @@ TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
                                    "    except OSError: time.sleep(0.1)\n"
                                    "s.sendall(b'q'*(8<<20))\n"
                                    "s.close()\n";
-        const testsupport::ChildResult sent = from->exec({"python3", "-c", client}, 60);
+        const testsupport::ChildResult sent = from->exec({"/usr/bin/python3", "-c", client}, 60);
         EXPECT_EQ(sent.exitStatus, 0) << sent.err << logs();
         EXPECT_TRUE(waitFor([&] { return fs::exists(count); }, 30)) << from->name() << " -> " << to->name();
         EXPECT_EQ(readFile(count), std::to_string(8 << 20));

@@ -53,8 +53,8 @@ public:
     explicit ManagementServerStandin(const Options& options)
     {
         std::string script = sourceDir() + "/tools/mgmt-server-standin.py";
-        std::vector<std::string> args = {"python3", script,      "--cert",   options.cert,
-                                         "--key",   options.key, "--listen", options.listen};
+        std::vector<std::string> args = {"/usr/bin/python3", script,     "--cert",      options.cert, "--key",
+                                         options.key,        "--listen", options.listen};
         if (options.https)
             args.insert(args.end(), {"--record", recordPath(), "--port-file", work_.file("port"), "--port",
                                      std::to_string(options.httpsPort)});
