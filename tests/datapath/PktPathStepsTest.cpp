@@ -37,7 +37,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 // The thread around the packet path: a pool of buffers and what was sent.
 struct FakeThread {

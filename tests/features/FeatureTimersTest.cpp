@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 struct CountingTimer : TimedFeatureInterface {
     void doPeriodic() override

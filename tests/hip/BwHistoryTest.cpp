@@ -33,7 +33,7 @@ hipcfg_ops pluginRefusingStatistics()
     return ops;
 }
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 // The state directory: the paths are resolved once per process.
 const testsupport::TempDir& stateDir()

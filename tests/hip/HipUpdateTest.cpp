@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 std::string hex(uint32_t value)
 {
