@@ -326,6 +326,9 @@ void Curler::readCompletion()
 void Curler::cancel()
 {
     cancelled = true;
+    // Wakes the transfer loop from its wait at once.
+    if (multi != nullptr)
+        curl_multi_wakeup(multi);
 }
 
 std::string_view Curler::getBody() const
