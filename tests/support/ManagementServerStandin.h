@@ -46,7 +46,7 @@ public:
         std::string scenario = ""; // a scenario file, or ""
         bool onlyTls11 = false;
         std::string store = ""; // where support uploads are stored, or ""
-        std::string supportAnswer = "200"; // "200", "500" or "none"
+        std::string supportAnswer = "200"; // "200", "500", "none" or "trickle"
     };
     static constexpr int kLinePort = 8096;
 
