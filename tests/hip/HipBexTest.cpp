@@ -443,7 +443,7 @@ TEST_F(HipBex, SimultaneousStartLeavesTheSmallerHitInitiator)
 
 // The I1 understands no parameter: a non-critical one is passed over, a
 // critical one or one of length 0 drops the I1 before it is answered.
-TEST_F(HipBex, I1ParametersThatDropIt)
+TEST_F(HipBex, I1WithACriticalOrEmptyParameterGetsNoR1)
 {
     struct Case {
         const char* name;
