@@ -555,6 +555,15 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
     // Tracking starts afresh: the next one is not answered.
     receive(esp);
     EXPECT_EQ(thread.underlay.size(), 1u);
+    // A datagram shorter than the answer is never answered: a forged source
+    // must not get more bytes back than were sent.
+    Bytes tiny(esp.begin(), esp.begin() + 39);
+    tiny[3] = 0x79;
+    for (int i = 0; i < 3; i++) {
+        clock.advance(7 * kSecond);
+        receive(tiny);
+    }
+    EXPECT_EQ(thread.underlay.size(), 1u);
 
     HCNF.icmp_timeout = 0;
     unknown_spi_reset();

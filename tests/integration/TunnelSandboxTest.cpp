@@ -286,13 +286,12 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
 
 // B crashed and came back while A still holds its SAs, and A sends first:
 // B answers A's ESP for the SPI it no longer knows with a parameter problem,
-// upon which A starts a new exchange; A reaches B again within 10 s.
+// upon which A starts a new exchange; with the icmp_timeout a device ships
+// with, A reaches B again within 10 s.
 TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
 {
-    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-        const std::string conf = node->profileDir() + "hip.conf";
-        overlaytest::writeFile(conf, readFile(conf) + "icmp_timeout=1\n");
-    }
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        ASSERT_EQ(readFile(node->profileDir() + "hip.conf").find("icmp_timeout"), std::string::npos);
     ASSERT_EQ(startBoth(), "") << logs();
     ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
 
