@@ -63,8 +63,6 @@ mode_t profileFileMode(const std::string& path)
     return st.st_mode & 07777;
 }
 
-} // namespace
-
 TEST_F(ProfileStore, ListingMakesDisplayNamesUniqueAndSortsThem)
 {
     makeProfile("a", "Home\n");
@@ -320,3 +318,5 @@ TEST_F(ProfileStore, ProfileFilesAreLockedWhereQvrLockDirSays)
     EXPECT_EQ(0700u, profileFileMode("/tmp/lock/alt"));
     removeTree("/tmp/lock/alt");
 }
+
+} // namespace

@@ -1,6 +1,3 @@
-// The keystore hands out legacy RSA objects, checked here through their interface.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "device/Keystore.h"
 
 #include <filesystem>
@@ -99,9 +96,14 @@ TEST_F(KeystoreTest, GeneratedKeyIsAnEncryptedFileOnlyTheOwnerCanRead)
 
     RSA* rsa = keystore.getOpensslRSA("customer.key");
     ASSERT_NE(rsa, nullptr);
+    // The keystore hands out the old key type; the precompiled test header
+    // includes OpenSSL before this file could ask to keep its calls quiet.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EXPECT_EQ(RSA_bits(rsa), 2048);
     EXPECT_EQ(BN_get_word(RSA_get0_e(rsa)), 65537u);
     RSA_free(rsa);
+#pragma GCC diagnostic pop
 }
 
 TEST_F(KeystoreTest, AnExistingKeyFileIsReplacedAndLosesItsWiderMode)

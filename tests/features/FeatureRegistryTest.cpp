@@ -96,8 +96,8 @@ public:
     void start() override
     {
         ++starts;
-        FeatureCall (&NestedStartFeatureInterface::yes)();
-        FeatureCall (&ProbeFeatureInterface::yes)();
+        FeatureCall {&NestedStartFeatureInterface::yes}();
+        FeatureCall {&ProbeFeatureInterface::yes}();
     }
     int starts = 0;
 };
@@ -127,7 +127,7 @@ TEST(FeatureRegistry, DisabledFeatureYieldsDefaultsAndIsStartedOnce)
     EXPECT_EQ(0, FeatureCall(&ProbeFeatureInterface::seven)());
     EXPECT_EQ("", FeatureCall(&ProbeFeatureInterface::text)());
     EXPECT_TRUE(FeatureCall(&ProbeFeatureInterface::list)().empty());
-    FeatureCall (&ProbeFeatureInterface::take)(CopyCounter());
+    FeatureCall {&ProbeFeatureInterface::take}(CopyCounter());
     EXPECT_EQ(1, disabledProbe.gate.starts.load());
 }
 
@@ -138,7 +138,7 @@ TEST(FeatureRegistry, EnabledFeatureAnswersAndTakesItsArgument)
     EXPECT_EQ(7, FeatureCall(&ProbeFeatureInterface::seven)());
     CopyCounter counter;
     CopyCounter::copies = 0;
-    FeatureCall (&ProbeFeatureInterface::take)(counter);
+    FeatureCall {&ProbeFeatureInterface::take}(counter);
     EXPECT_EQ(1, CopyCounter::copies);
     disabledProbe.setEnabled(false);
     EXPECT_EQ(1, disabledProbe.gate.starts.load());
@@ -149,7 +149,7 @@ TEST(FeatureRegistry, AbsentFeatureCopiesNoByValueArgument)
     disabledProbe.setEnabled(false);
     CopyCounter counter;
     CopyCounter::copies = 0;
-    FeatureCall (&ProbeFeatureInterface::take)(counter);
+    FeatureCall {&ProbeFeatureInterface::take}(counter);
     FeatureCall<ProbeFeatureInterface, void, CopyCounter>(nullptr, &ProbeFeatureInterface::take)(counter);
     EXPECT_EQ(0, CopyCounter::copies);
 }
@@ -177,7 +177,7 @@ TEST(FeatureRegistry, TwoThreadsStartingOneFeatureStartItOnce)
 {
     std::atomic<int> answered {0};
     auto call = [&] {
-        FeatureCall (&RacedFeatureInterface::yes)();
+        FeatureCall {&RacedFeatureInterface::yes}();
         answered.fetch_add(1);
     };
     std::thread first(call);

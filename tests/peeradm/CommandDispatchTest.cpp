@@ -41,8 +41,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(CommandDispatch, WordsThatNameNoCommandExitOne)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -233,3 +231,5 @@ TEST_F(CommandDispatch, RealUidCheckRefusesAProcessThatDroppedRoot)
     EXPECT_EQ(0, child.exitStatus);
     EXPECT_EQ(kAuthError, child.out);
 }
+
+} // namespace

@@ -23,8 +23,6 @@ protected:
     StandInInit init;
 };
 
-} // namespace
-
 TEST_F(InitSystem, EachInitSystemRunsItsOwnCommandLine)
 {
     struct Case {
@@ -109,3 +107,5 @@ TEST(ChildOutcome, WaitForChildWithoutAChildIsItsOwnValue)
     EXPECT_EQ(3002, waitForChild(0));
     EXPECT_EQ(3001, waitForChild(999999));
 }
+
+} // namespace

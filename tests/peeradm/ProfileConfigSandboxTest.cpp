@@ -61,8 +61,6 @@ BasicLog::LogMessage logMessage(const BasicLog::LogLevel* level, const char* tex
     return message;
 }
 
-} // namespace
-
 TEST_F(ProfileConfig, LogLevelIsStoredUnderTheDaemonsName)
 {
     EXPECT_EQ(details("office", "ostrel.example:443", "warning"),
@@ -262,3 +260,5 @@ TEST_F(ProfileConfig, VersionsComeFromTheTemplate)
     writeFile(std::string(kStore) + ".factory/firmware_revision", "\n  4.1.7-r2  \nlater\n");
     EXPECT_EQ("mirelo_version: 4.1.7-r2\npeeradm_version: 2.2\n", out({"list", "versions"}));
 }
+
+} // namespace

@@ -34,8 +34,6 @@ protected:
     const std::string hipConf = profilePathOf("profile-123123", "hip.conf");
 };
 
-} // namespace
-
 TEST_F(ProfileSettings, MasterInterfaceReplacesEveryLineOfTheKeyAndKeepsTheRest)
 {
     writeFile(hipConf, "# underlay\nmaster_interface=eth0\nport=10500\nmaster_interface=eth1\n", 0600);
@@ -213,3 +211,5 @@ TEST_F(ProfileSettings, UsableNetworksLeaveOutLoopbackTapAndLinkLocal)
     ip({"link", "del", "v0"});
     ip({"link", "del", "v1"});
 }
+
+} // namespace

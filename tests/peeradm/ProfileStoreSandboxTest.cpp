@@ -17,8 +17,6 @@ protected:
     static std::string factory(const std::string& file) { return std::string(kStore) + ".factory/" + file; }
 };
 
-} // namespace
-
 TEST_F(ProfileStore, CreateMakesAProfileFromTheTemplate)
 {
     writeFile(factory("hip.conf"), "port=10500\n", 0600);
@@ -320,3 +318,5 @@ TEST_F(ProfileStore, ActivateNeedsTheSuperuser)
     EXPECT_EQ("profile-123123\n", current());
     EXPECT_EQ("", init.calls());
 }
+
+} // namespace

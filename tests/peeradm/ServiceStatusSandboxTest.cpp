@@ -22,8 +22,6 @@ std::string statusLines(bool running, bool ostrel, bool tunnel)
     return std::string("running: ") + flag(running) + "\nostrel: " + flag(ostrel) + "\ntunnel: " + flag(tunnel) + "\n";
 }
 
-} // namespace
-
 TEST_F(ServiceStatus, RunsWhileTheStatusFileIsYoungerThanSixSeconds)
 {
     daemonStatus("profile-123123", 5, 60, "hipd_state=running\npeers.count=2\nostrel.up=true\n");
@@ -103,3 +101,5 @@ TEST_F(ServiceStatus, TheHostMarkersChooseTheDefaultInitSystem)
     EXPECT_EQ("", out({"service", "start"}));
     EXPECT_EQ("systemctl start hip\n", init.calls());
 }
+
+} // namespace
