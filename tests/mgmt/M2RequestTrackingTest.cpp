@@ -325,6 +325,29 @@ TEST(M2SessionStart, NotInitializedAsksAgainOtherErrorsReconnect)
     EXPECT_TRUE(connection.connectedManaged().empty());
 }
 
+// Every later request needs the session word: a success without one is a
+// failed start, and the client thread reconnects.
+TEST(M2SessionStart, ASuccessWithoutASessionWordStartsNoSession)
+{
+    testsupport::programPaths();
+    ConnectionPeer connection;
+    connection.setState(2, "");
+    testsupport::LogCapture capture;
+    auto* body = data("status", "success");
+    body->setString("instance_uid", "inst-1");
+    M2Message reply(M2Message::STATUS, "4", "", body);
+    connection.onNewSession(&reply, nullptr);
+    EXPECT_TRUE(connection.isReconnectRequested());
+    EXPECT_FALSE(connection.hasSession());
+    EXPECT_TRUE(connection.connectedManaged().empty());
+    EXPECT_EQ("", connection.getInstanceId());
+    EXPECT_EQ(capture.lines(), (std::vector<std::string> {
+                                   R"(ERROR new_session returned no session id: log=status 4 {"instance_uid":"inst-1",)"
+                                   R"("status":"success"})"}));
+    // Nothing can be sent in it.
+    EXPECT_FALSE(connection.publish("nodrik:BHI@32473#dev1:oru_publish", new JsonHash(), false, true));
+}
+
 TEST(M2SessionStart, CapabilitiesAreTrueOnlyWhereTheObjectSaysTrue)
 {
     ConnectionPeer connection;

@@ -279,21 +279,30 @@ TEST_F(M2SessionSandbox, ThePinAllowsOneOfCertificateAndKeyToChange)
 {
     const std::string sha = certSha(certificates().trusted.file("server.pem"));
     const std::string otherSha = certSha(certificates().trusted.file("second.pem"));
+    const std::string bothDiffer =
+        "WARNING Cached Ostrel identity (cert and shared key) don't match, disconnecting...: cert=differs key=differs";
     struct Case {
         const char* name;
         std::string pin; // "" for no file
         const char* replyKey;
         bool accepted;
         std::string fileAfter; // "-" for no file
+        std::string refusal; // the WARNING of a refused session
     } cases[] = {
-        {"no pin", "", "k1", true, "-"},
-        {"incomplete pin", "cert_sha=" + sha + "\n", "k1", true, "-"},
-        {"same", "cert_sha=" + sha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n"},
-        {"new key", "cert_sha=" + sha + "\nshared_key=k0\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n"},
-        {"new cert", "cert_sha=" + otherSha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n"},
+        {"no pin", "", "k1", true, "-", ""},
+        {"incomplete pin", "cert_sha=" + sha + "\n", "k1", true, "-", ""},
+        {"same", "cert_sha=" + sha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n", ""},
+        {"new key", "cert_sha=" + sha + "\nshared_key=k0\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n", ""},
+        {"new cert", "cert_sha=" + otherSha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n",
+         ""},
         {"both changed", "cert_sha=" + otherSha + "\nshared_key=k0\n", "k1", false,
-         "cert_sha=" + otherSha + "\nshared_key=k0\n"},
-        {"empty key", "cert_sha=" + sha + "\nshared_key=k0\n", "", false, "cert_sha=" + sha + "\nshared_key=k0\n"},
+         "cert_sha=" + otherSha + "\nshared_key=k0\n", bothDiffer},
+        // An empty key is refused as such, not as a server that changed both.
+        {"empty key", "cert_sha=" + sha + "\nshared_key=k0\n", "", false, "cert_sha=" + sha + "\nshared_key=k0\n",
+         "WARNING Ostrel sent an empty shared key, disconnecting...: cert=matches"},
+        {"empty key and new cert", "cert_sha=" + otherSha + "\nshared_key=k0\n", "", false,
+         "cert_sha=" + otherSha + "\nshared_key=k0\n",
+         "WARNING Ostrel sent an empty shared key, disconnecting...: cert=differs"},
     };
     const std::string path = dir_ + "/ostrel_identity";
     for (const Case& c : cases) {
@@ -312,9 +321,12 @@ TEST_F(M2SessionSandbox, ThePinAllowsOneOfCertificateAndKeyToChange)
             EXPECT_EQ(c.replyKey, connection.serverIdentity["shared_key"]) << c.name;
         } else {
             ASSERT_TRUE(testsupport::waitFor([&] { return connection.reconnects >= 1; })) << c.name;
-            EXPECT_EQ(1, capture.count("WARNING",
-                                       "Cached Ostrel identity (cert and shared key) don't match, disconnecting..."))
-                << c.name;
+            std::vector<std::string> warnings;
+            for (const std::string& line : capture.lines())
+                if (line.rfind("WARNING ", 0) == 0)
+                    warnings.push_back(line);
+            ASSERT_FALSE(warnings.empty()) << c.name;
+            EXPECT_EQ(c.refusal, warnings[0]) << c.name;
             EXPECT_TRUE(connection.connectedManaged().empty()) << c.name;
         }
         if (c.fileAfter == "-") {
@@ -361,6 +373,23 @@ TEST_F(M2SessionSandbox, ChangesBetweenSessions)
     }));
     EXPECT_EQ(2u, connection.connectedManaged().size());
     EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", fileText(path));
+}
+
+// A server that ignores "end_session" holds a stopping client a few seconds,
+// not a whole message time-out.
+TEST_F(M2SessionSandbox, EndingASessionWaitsAFewSecondsAtMost)
+{
+    auto server = start(R"({"ignore": ["end_session"]})");
+    SupervisedConnection connection;
+    connection.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return connection.hasSession(); }));
+    connection.stopping = true;
+    const auto begin = std::chrono::steady_clock::now();
+    connection.disconnect(true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(seconds, M2Connection::kEndSessionSeconds - 0.1);
+    EXPECT_LE(seconds, M2Connection::kEndSessionSeconds + 2.5);
+    EXPECT_EQ(1, count(*server, "end_session"));
 }
 
 // How the connection fails and comes back, one row per failure.
