@@ -141,10 +141,10 @@ public:
 
     // Kept requests beyond this drop the oldest.
     static constexpr size_t kMaxResendList = 256;
-    // How long a stopping daemon waits for the answer to "end_session": a
-    // server that ignores it must not hold the shutdown for a whole message
-    // time-out.
-    static constexpr int kEndSessionSeconds = 2;
+    // The time-out of the answer to "end_session" (it expires within a
+    // second after): a server that ignores it must not hold a stopping
+    // daemon for a whole message time-out.
+    static constexpr int kEndSessionSeconds = 1;
     // How much longer than its handler's time-out a blocking sender waits.
     static constexpr int kBlockingMarginSeconds = 5;
 

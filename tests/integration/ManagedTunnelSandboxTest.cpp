@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -204,8 +205,7 @@ TEST_F(ManagedTunnelSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
         EXPECT_TRUE(node->waitForLog(refused + "cert_digest ", 20)) << node->name() << logs();
     EXPECT_EQ(5, pingsBack(pair.a(), b, 5)) << logs();
 
-    ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"(
-peer9.ul_ip=6.6.6.6"})"));
+    ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"(\npeer9.ul_ip=6.6.6.6"})"));
     const std::string record = "refusing a peer record with an unusable device id: channel=" + channel;
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         EXPECT_TRUE(node->waitForLog(record, 20)) << node->name() << logs();
@@ -263,7 +263,14 @@ TEST_F(ManagedTunnelSandbox, AHealthyPairLogsNoErrorAndNoWarningInTwoMinutes)
     for (const std::string& event : server->lineEvents())
         renewals += event.find("renew_session ") != std::string::npos;
     EXPECT_GE(renewals, 10u);
-    EXPECT_GE(countOf(pair.a().log().substr(upA), "SPIs in = "), 2u);
+    const std::string tail = pair.a().log().substr(upA) + pair.b().log().substr(upB);
+    const size_t rekeys = countOf(tail, "SPIs in = ");
+    // Keep-alives go as UPDATEs, or as NOTIFYs after one crossed a rekey.
+    const size_t keepalives = countOf(tail, "(keepalive)") + countOf(tail, "Keep-alive]");
+    std::cout << "two minutes: " << renewals << " renewals, " << rekeys << " rekeys, " << keepalives << " keep-alives, "
+              << back << " of " << sent << " pings back\n";
+    EXPECT_GE(rekeys, 4u);
+    EXPECT_GE(keepalives, 4u);
 
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
         SCOPED_TRACE(node->name());
@@ -286,6 +293,7 @@ TEST_F(ManagedTunnelSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(0, pair.a().stop(30));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::cout << "stopped in " << seconds << " s\n";
     EXPECT_LT(seconds, 5.0) << logs();
     EXPECT_GE(lineIndex(server->lineEvents(), {"end_session "}), 0);
 }

@@ -388,7 +388,8 @@ TEST_F(M2SessionSandbox, EndingASessionWaitsAFewSecondsAtMost)
     connection.disconnect(true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(seconds, M2Connection::kEndSessionSeconds - 0.1);
-    EXPECT_LE(seconds, M2Connection::kEndSessionSeconds + 2.5);
+    // Expiry within a second after the time-out, the thread's next turn.
+    EXPECT_LE(seconds, M2Connection::kEndSessionSeconds + 3.5);
     EXPECT_EQ(1, count(*server, "end_session"));
 }
 
