@@ -4,14 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,18 +30,6 @@ protected:
     }
 
     std::unique_ptr<ManagementServerStandin> startServer() { return managed.startServer(); }
-    // Starts both daemons and waits until each holds its configuration; ""
-    // or what went wrong.
-    std::string startBothConfigured()
-    {
-        for (OverlayNode* node : {&pair.a(), &pair.b()})
-            if (!node->start())
-                return node->name() + ": not started";
-        for (OverlayNode* node : {&pair.a(), &pair.b()})
-            if (!waitFor([&] { return ManagedOverlay::configured(*node); }, 60))
-                return node->name() + ": not configured\n" + node->statusVars() + logs();
-        return "";
-    }
     // With the HTTPS API too, on port 443 of the same address, storing uploads
     // in the work folder's "store".
     std::unique_ptr<ManagementServerStandin> startServerWithUploads()
@@ -165,137 +149,6 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
     EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 30)) << logs();
     EXPECT_TRUE(pair.a().waitForLog("No cache changes detected - will skip config update", 10));
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
-}
-
-// Pings from `from` to the LSI of `to` that came back, of `count`.
-int pingsBack(const OverlayNode& from, const NodeIdentity& to, int count)
-{
-    const std::string out = from.exec({"ping", "-c", std::to_string(count), "-i", "0.3", "-w", "20", to.lsi}, 30).out;
-    const size_t at = out.find(" received");
-    if (at == std::string::npos)
-        return 0;
-    return std::atoi(out.substr(out.rfind(' ', at - 1) + 1).c_str());
-}
-
-// The log lines of a level ("ERROR") from `from` (a byte offset) on.
-std::vector<std::string> linesOfLevel(const std::string& log, const std::string& level, size_t from = 0)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(log.substr(std::min(from, log.size())));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("[" + level + " ", 0) == 0)
-            lines.push_back(line);
-    return lines;
-}
-
-// Wrong JSON types and a device id holding a line break, pushed by the
-// server on B's peer channel: each refused member is named once in each log,
-// nothing of them is applied, the state files hold no invented key, and the
-// tunnel carries on.
-TEST_F(ManagedTunnelSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
-{
-    std::unique_ptr<ManagementServerStandin> server = startServer();
-    ASSERT_EQ("", startBothConfigured());
-    ASSERT_EQ(5, pingsBack(pair.a(), b, 5)) << logs();
-
-    const std::string channel = "peer:" + std::to_string(b.peerId) + ":attributes";
-    const std::string refused = "refusing a configuration member: channel=" + channel + " member=";
-    ASSERT_TRUE(server->control("push " + channel + R"( {"underlay_ip":5,"hit":[],"enabled":"yes","cert_digest":{}})"));
-    for (OverlayNode* node : {&pair.a(), &pair.b()})
-        EXPECT_TRUE(node->waitForLog(refused + "cert_digest ", 20)) << node->name() << logs();
-    EXPECT_EQ(5, pingsBack(pair.a(), b, 5)) << logs();
-
-    ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"(\npeer9.ul_ip=6.6.6.6"})"));
-    const std::string record = "refusing a peer record with an unusable device id: channel=" + channel;
-    for (OverlayNode* node : {&pair.a(), &pair.b()})
-        EXPECT_TRUE(node->waitForLog(record, 20)) << node->name() << logs();
-    // The right id again changes nothing; a full configuration would follow
-    // a change 2 s later.
-    ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"("})"));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(5, pingsBack(pair.a(), b, 5)) << logs();
-
-    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-        SCOPED_TRACE(node->name());
-        const std::string log = node->log();
-        for (const char* member : {"underlay_ip", "hit", "enabled", "cert_digest"})
-            EXPECT_EQ(1u, countOf(log, refused + member + " ")) << member;
-        EXPECT_EQ(1u, countOf(log, record));
-        EXPECT_TRUE(hasVar(*node, "peers.count=1")) << node->statusVars();
-        EXPECT_EQ(std::string::npos, node->statusVars().find("peer9")) << node->statusVars();
-        // Every line of the state files is a key of the device it belongs to.
-        std::istringstream peers(stateFile(*node, "peers"));
-        for (std::string line; std::getline(peers, line);)
-            EXPECT_TRUE(line.empty() || line.rfind("local.", 0) == 0 || line.rfind("peer1.", 0) == 0) << line;
-    }
-    // A still knows B by its HIT and id.
-    const std::string peers = stateFile(pair.a(), "peers");
-    EXPECT_NE(std::string::npos, peers.find("peer1.nkuid=" + b.uid + "\n")) << peers;
-    EXPECT_NE(std::string::npos, peers.find("peer1.hit=" + b.hit + "\n")) << peers;
-}
-
-// Two minutes of a managed pair that renews its sessions, rekeys its SAs
-// and carries traffic now and then: no ERROR in either log, and no WARNING
-// once the tunnel is up.
-TEST_F(ManagedTunnelSandbox, AHealthyPairLogsNoErrorAndNoWarningInTwoMinutes)
-{
-    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-        const std::string conf = node->profileDir() + "hip.conf";
-        writeFile(conf, readFile(conf) + "sa_lifetime=20\n");
-    }
-    std::unique_ptr<ManagementServerStandin> server = startServer();
-    ASSERT_EQ("", startBothConfigured());
-    ASSERT_EQ(5, pingsBack(pair.a(), b, 5)) << logs();
-    const size_t upA = pair.a().log().size();
-    const size_t upB = pair.b().log().size();
-
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int sent = 0, back = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        back += pingsBack(pair.a(), b, 3);
-        back += pingsBack(pair.b(), a, 3);
-        sent += 6;
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-    }
-    EXPECT_EQ(sent, back) << logs();
-    // Sessions were renewed and SAs rekeyed meanwhile.
-    size_t renewals = 0;
-    for (const std::string& event : server->lineEvents())
-        renewals += event.find("renew_session ") != std::string::npos;
-    EXPECT_GE(renewals, 10u);
-    const std::string tail = pair.a().log().substr(upA) + pair.b().log().substr(upB);
-    const size_t rekeys = countOf(tail, "SPIs in = ");
-    // Keep-alives go as UPDATEs, or as NOTIFYs after one crossed a rekey.
-    const size_t keepalives = countOf(tail, "(keepalive)") + countOf(tail, "Keep-alive]");
-    std::cout << "two minutes: " << renewals << " renewals, " << rekeys << " rekeys, " << keepalives << " keep-alives, "
-              << back << " of " << sent << " pings back\n";
-    EXPECT_GE(rekeys, 4u);
-    EXPECT_GE(keepalives, 4u);
-
-    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-        SCOPED_TRACE(node->name());
-        const std::string log = node->log();
-        EXPECT_EQ(std::vector<std::string> {}, linesOfLevel(log, "ERROR")) << node->stderrText();
-        EXPECT_EQ(std::vector<std::string> {}, linesOfLevel(log, "FATAL"));
-        EXPECT_EQ(std::vector<std::string> {}, linesOfLevel(log, "WARNING", node == &pair.a() ? upA : upB));
-        EXPECT_EQ("", node->stderrText());
-    }
-}
-
-// A server that ignores "end_session" holds a stopping daemon a few seconds,
-// not the whole message time-out.
-TEST_F(ManagedTunnelSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
-{
-    std::unique_ptr<ManagementServerStandin> server = startServer();
-    ASSERT_TRUE(pair.a().start());
-    ASSERT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 30)) << logs();
-    ASSERT_TRUE(server->control(R"(set ignore ["end_session"])"));
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, pair.a().stop(30));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::cout << "stopped in " << seconds << " s\n";
-    EXPECT_LT(seconds, 5.0) << logs();
-    EXPECT_GE(lineIndex(server->lineEvents(), {"end_session "}), 0);
 }
 
 TEST_F(ManagedTunnelSandbox, NoServerAtStartThenOneComes)

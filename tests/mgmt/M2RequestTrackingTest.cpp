@@ -257,6 +257,25 @@ TEST(M2RequestBlocking, TheWaitIsBoundedByTheTimeoutAndAMargin)
     EXPECT_EQ(0u, connection.pendingHandlers());
 }
 
+// A stopping client does not wait a whole message time-out for the answer
+// to "end_session": a server that ignores it holds it about a second.
+TEST(M2RequestBlocking, EndingASessionWaitsItsOwnShortTimeOut)
+{
+    testsupport::FakeClock clock;
+    ConnectionPeer connection;
+    connection.setState(2, "S1");
+    auto result = std::async(std::launch::async, [&] { return connection.sendEndSession(); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return connection.pendingHandlers() == 1; }));
+    EXPECT_EQ(M2Connection::kEndSessionSeconds, connection.statusHandlers.front()->getTimeout());
+    EXPECT_EQ(
+        (std::vector<std::string> {"end_session " + connection.statusHandlers.front()->getMessageId() + " S1 {}"}),
+        connection.queuedLines());
+    clock.advance((M2Connection::kEndSessionSeconds + 1) * kSecond);
+    connection.checkExpiredStatusHandlers();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(result.get());
+}
+
 TEST(M2RequestLogging, SecretsAndCertificatesAreRedacted)
 {
     ConnectionPeer connection;

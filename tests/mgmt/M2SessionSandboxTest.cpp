@@ -375,24 +375,6 @@ TEST_F(M2SessionSandbox, ChangesBetweenSessions)
     EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", fileText(path));
 }
 
-// A server that ignores "end_session" holds a stopping client a few seconds,
-// not a whole message time-out.
-TEST_F(M2SessionSandbox, EndingASessionWaitsAFewSecondsAtMost)
-{
-    auto server = start(R"({"ignore": ["end_session"]})");
-    SupervisedConnection connection;
-    connection.start();
-    ASSERT_TRUE(testsupport::waitFor([&] { return connection.hasSession(); }));
-    connection.stopping = true;
-    const auto begin = std::chrono::steady_clock::now();
-    connection.disconnect(true);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_GE(seconds, M2Connection::kEndSessionSeconds - 0.1);
-    // Expiry within a second after the time-out, the thread's next turn.
-    EXPECT_LE(seconds, M2Connection::kEndSessionSeconds + 3.5);
-    EXPECT_EQ(1, count(*server, "end_session"));
-}
-
 // How the connection fails and comes back, one row per failure.
 TEST_F(M2SessionSandbox, FailuresAndRecovery)
 {
