@@ -5,6 +5,7 @@
 #include "chanmodel/M2Utils.h"
 #include "channels/M2ChannelMetadata.h"
 #include "common/BasicLog.h"
+#include "common/StringUtils.h"
 
 QVR_FILE_LOGGER("map2")
 
@@ -58,14 +59,6 @@ const char* typeName(int type)
     default:
         return "null";
     }
-}
-
-bool hasControlCharacter(const std::string& text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
 }
 
 // Why a member is refused, or null when it may pass.

@@ -56,6 +56,9 @@ void trim(std::string& text);
 // line-based file (status variables, state files) must not start a line of
 // its own.
 std::string withoutLineBreaks(const StringArg& text);
+// Whether the text holds a byte below 0x20 or DEL: no name from outside
+// (device ids, channel ids) may.
+bool hasControlCharacter(const StringArg& text);
 
 char toUpperChar(char c);
 char toLowerChar(char c);
