@@ -95,7 +95,9 @@ protected:
     int connect(ConnectionPeer& connection, const std::string& host)
     {
         connection.serverUrl = "https://" + host + ":8096";
-        connection.sslContext = connection.initSSL();
+        // A connection keeps its context, as the connection thread does.
+        if (connection.sslContext == nullptr)
+            connection.sslContext = connection.initSSL();
         if (connection.sslContext == nullptr)
             return -1;
         connection.socketFd = connection.createSocketConnection(host, ManagementServerStandin::kLinePort);

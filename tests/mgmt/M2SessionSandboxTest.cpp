@@ -111,8 +111,9 @@ public:
 
     void connected(const M2Message& reply, const bool* managed) override
     {
-        ConnectionPeer::connected(reply, managed);
+        // The state first: a test that sees the call reads the file.
         externalizeMapState(true, 0, reply.getId());
+        ConnectionPeer::connected(reply, managed);
     }
 
     std::atomic<bool> stopping {false};
