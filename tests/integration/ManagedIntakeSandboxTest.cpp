@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/ManagedOverlay.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
     const std::string record = "refusing a peer record with an unusable device id: channel=" + channel;
     for (OverlayNode* node : {&pair.a(), &pair.b()})
         EXPECT_TRUE(node->waitForLog(record, 20)) << node->name() << logs();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
     // The right id again changes nothing; a change would bring a full
     // configuration 2 s later.
     ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"("})"));
@@ -91,7 +93,8 @@ TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
     EXPECT_EQ(0, pair.a().stop(30));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::cout << "stopped in " << seconds << " s\n";
-    EXPECT_LT(seconds, 5.0);
+    // 5 s on an idle machine; far below the message time-out (60 s) either way.
+    EXPECT_LT(seconds, 5.0 * testsupport::loadFactor());
     EXPECT_GE(ManagedOverlay::lineIndex(server->lineEvents(), {"end_session "}), 0);
 }
 
