@@ -2,6 +2,7 @@
 
 #include "chanmodel/M2Utils.h"
 #include "common/BasicLog.h"
+#include "device/DeviceUtils.h"
 #include "netlink/IpAddr.h"
 
 QVR_FILE_LOGGER("map2")
@@ -15,6 +16,14 @@ std::string haOrPlain(const JsonNode& peer, const char* haPath, const char* key)
     if (ha && ha->asString())
         return ha->stringValue();
     return peer.getString(key);
+}
+
+// The LSI of a peer channel: the server's "lsi" (or the HA pair's) when it
+// sends one, else the one the HIT gives, as the engine derives it.
+std::string lsiOf(const JsonNode& peer)
+{
+    const std::string lsi = haOrPlain(peer, "ha/lsi", "lsi");
+    return lsi.empty() ? DeviceUtils::lsiOfHit(haOrPlain(peer, "ha/hit", "hit")) : lsi;
 }
 
 } // namespace
@@ -107,7 +116,7 @@ std::string M2DeviceConfig::getLsi(const JsonNode& member, int family) const
         QVR_LOG_ERROR(logger(), "no peer attributes found").addParam("peer_id", peerId);
         return std::string();
     }
-    return family == AF_INET ? haOrPlain(*peer, "ha/lsi", "lsi") : haOrPlain(*peer, "ha/hit", "hit");
+    return family == AF_INET ? lsiOf(*peer) : haOrPlain(*peer, "ha/hit", "hit");
 }
 
 std::string M2DeviceConfig::getLocalLsi(int family) const
@@ -117,7 +126,12 @@ std::string M2DeviceConfig::getLocalLsi(int family) const
         QVR_LOG_ERROR(logger(), "no local peer attributes found");
         return std::string();
     }
-    return family == AF_INET6 ? haOrPlain(*peer, "ha/hit", "hit") : haOrPlain(*peer, "ha/lsi", "lsi");
+    if (family == AF_INET6)
+        return haOrPlain(*peer, "ha/hit", "hit");
+    // Without the server's LSI and HIT: the one the plug-in derived from
+    // the device's own identity.
+    const std::string lsi = lsiOf(*peer);
+    return lsi.empty() ? DeviceUtils::getLocalLsi() : lsi;
 }
 
 std::string M2DeviceConfig::getNodrikAttribute(const std::string& path) const

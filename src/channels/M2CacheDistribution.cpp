@@ -167,8 +167,9 @@ void M2Cache::initializeOverlayConfig()
 {
     RwLockGuard guard(&lock_, true);
     if (state_ != CACHE_COMPLETE) {
-        QVR_LOG_ERROR(logger(),
-                      "M2Cache::initializeOverlayConfig(): configuration is incomplete - will not send initial config");
+        // A device that has never been configured has nothing to send yet.
+        QVR_LOG(logger(), store_.channels().empty() ? BasicLog::INFO : BasicLog::ERROR,
+                "M2Cache::initializeOverlayConfig(): configuration is incomplete - will not send initial config");
         return;
     }
     std::unique_ptr<JsonNode> config = buildConfigObject(store_, M2CacheTables::current()->overlayExclusions, false);

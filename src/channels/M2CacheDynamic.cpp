@@ -14,6 +14,7 @@
 #include "channels/M2CacheTables.h"
 #include "common/BasicLog.h"
 #include "common/RwLockGuard.h"
+#include "common/StringUtils.h"
 
 QVR_FILE_LOGGER("map2")
 
@@ -34,10 +35,11 @@ std::string idText(const JsonNode* node)
 }
 
 // An id can name a channel when it is not empty and holds no colon, which
-// would move the name's parts.
+// would move the name's parts, and no control character: the name goes into
+// state files of one line per key.
 bool usableId(const std::string& id)
 {
-    return !id.empty() && id.find(':') == std::string::npos;
+    return !id.empty() && id.find(':') == std::string::npos && !hasControlCharacter(id);
 }
 
 void addChannel(std::set<std::string>& wanted, const std::string& kind, const std::string& id)

@@ -7,6 +7,7 @@
 #include "common/BasicLog.h"
 #include "common/FileUtils.h"
 #include "common/RwLockGuard.h"
+#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 
 QVR_FILE_LOGGER("map2")
@@ -138,7 +139,7 @@ void M2SubscriptionTracker::externalize() const
     RwLockGuard guard(&lock_, kShared);
     std::ostringstream text;
     for (const auto& [name, state] : states_)
-        text << name << ' ' << stateName(state) << '\n';
+        text << withoutLineBreaks(name) << ' ' << stateName(state) << '\n';
     // A status file for people, rewritten whole; nothing reads it back, so a
     // failure is not worth a message and a crash may lose the latest copy.
     FileUtils::writeFileAtomic(DeviceUtils::getStatePath("m2_subscriptions"), text.str(), 0640, false);

@@ -9,6 +9,7 @@
 #include "common/FileUtils.h"
 #include "common/HostServices.h"
 #include "common/StateFileReport.h"
+#include "common/StringUtils.h"
 #include "common/ThreadUtils.h"
 #include "common/TimeUtils.h"
 
@@ -17,19 +18,6 @@ namespace {
 constexpr int64_t kSlotMicros = 2000000;
 constexpr int64_t kPassMicros = 50000;
 constexpr int32_t kStopWaitSeconds = 30;
-
-// Status lines are read back line by line; a line break inside a name or a
-// value (a URL from the server, say) would forge a variable of its own.
-std::string withoutLineBreaks(const char* text)
-{
-    std::string out;
-    if (text == nullptr)
-        return out;
-    for (const char* p = text; *p != '\0'; ++p)
-        if (*p != '\n' && *p != '\r')
-            out += *p;
-    return out;
-}
 
 bool lessIgnoringCase(const std::pair<std::string, std::string>& entry, const std::string& name)
 {

@@ -229,6 +229,24 @@ void trim(std::string& text)
     trimLeft(text);
 }
 
+std::string withoutLineBreaks(const StringArg& text)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(text.length()));
+    for (const char* p = text.c_str(); p != text.c_str() + text.length(); ++p)
+        if (*p != '\n' && *p != '\r')
+            out += *p;
+    return out;
+}
+
+bool hasControlCharacter(const StringArg& text)
+{
+    for (const char* p = text.c_str(); p != text.c_str() + text.length(); ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
 char toUpperChar(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -52,6 +52,14 @@ void trimLeft(std::string& text);
 void trimRight(std::string& text);
 void trim(std::string& text);
 
+// The text without its CR and LF bytes: a value from outside written into a
+// line-based file (status variables, state files) must not start a line of
+// its own.
+std::string withoutLineBreaks(const StringArg& text);
+// Whether the text holds a byte below 0x20 or DEL: no name from outside
+// (device ids, channel ids) may.
+bool hasControlCharacter(const StringArg& text);
+
 char toUpperChar(char c);
 char toLowerChar(char c);
 void toUpperInPlace(std::string& text);

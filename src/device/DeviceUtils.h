@@ -143,6 +143,9 @@ public:
     static std::string getNetworkAddress(const std::string& address, const std::string& netmask);
     static std::string getBroadcastAddress(const std::string& address, const std::string& netmask);
     static std::string getLSIPrefix(const std::string& address);
+    // The LSI a HIT (IPv6 text) gives: the first octet of the LSI prefix
+    // setting and the HIT's last three bytes; empty for a text that is no HIT.
+    static std::string lsiOfHit(const std::string& hit);
     static bool addressMatches(const std::string& address, const std::string& cidr);
     static bool networkMatches(const std::string& target, const std::string& network);
     static bool isIpAddress(const std::string& text);

@@ -118,6 +118,16 @@ std::string DeviceUtils::getLSIPrefix(const std::string& address)
     return addr.toString();
 }
 
+std::string DeviceUtils::lsiOfHit(const std::string& hit)
+{
+    uint8_t bytes[16];
+    IpAddr prefix;
+    if (hit.empty() || parseAddressText(AF_INET6, hit, bytes) != 1 || !parseIpv4(getLsiPrefixSetting(), prefix))
+        return "";
+    const uint8_t lsi[4] = {prefix.bytes()[0], bytes[13], bytes[14], bytes[15]};
+    return IpAddr(lsi, AF_INET).toString();
+}
+
 bool DeviceUtils::addressMatches(const std::string& address, const std::string& cidr)
 {
     IpAddr addr;

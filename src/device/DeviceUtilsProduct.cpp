@@ -163,7 +163,10 @@ std::string DeviceUtils::getFirmwareInstallDate()
     std::string path = envOr("FIRMWARE_INSTALL_FILE", getConfigPath("firmware_install_record"));
     std::ifstream in(path);
     if (!in.is_open()) {
-        QVR_LOG_ERROR(logger(), "Unable to read firmware install record").addParam("file", path);
+        // A host of the application edition has no firmware record at all.
+        QVR_LOG(logger(), FileUtils::fileExists(path) ? BasicLog::ERROR : BasicLog::INFO,
+                "Unable to read firmware install record")
+            .addParam("file", path);
         return "";
     }
     std::string line;
@@ -192,7 +195,9 @@ std::string DeviceUtils::getFirmwareRev()
         facts.revision = text;
         QVR_LOG_INFO(logger(), "firmware revision: ").addParam("rev", facts.revision);
     } else {
-        QVR_LOG_ERROR(logger(), "Unable to read firmware revision file").addParam("filename", path);
+        QVR_LOG(logger(), FileUtils::fileExists(path) ? BasicLog::ERROR : BasicLog::INFO,
+                "Unable to read firmware revision file")
+            .addParam("filename", path);
     }
     return facts.revision;
 }

@@ -69,7 +69,8 @@ bool walkNotify(hip_assoc* assoc, uint8_t* copy, int total, const sockaddr* src,
 // when the peer opens connections by itself or this host does.
 void keepalive(hipd_ctx* ctx, hip_assoc* assoc, const Notice& notice, const sockaddr* src)
 {
-    nk_clog(BasicLog::WARNING, "Received NOTIFY (keep-alive) from %s\n", hip_addr_to_str(src));
+    // Every few seconds on every idle tunnel: routine, not worth a warning.
+    nk_clog(BasicLog::DEBUG, "Received NOTIFY (keep-alive) from %s\n", hip_addr_to_str(src));
     int64_t now = Clock::monotonicMicros();
     if (update_source_moved(assoc, src)) {
         if (assoc->state == ESTABLISHED)

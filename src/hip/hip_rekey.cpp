@@ -148,7 +148,9 @@ void start_expire(hipd_ctx* ctx, uint32_t spi)
 {
     hip_assoc* assoc = find_hip_assoc_by_spi(spi, 0);
     if (assoc == nullptr || assoc->state != ESTABLISHED) {
-        nk_clog(BasicLog::WARNING, "%s association for SPI 0x%08x not found\n", "start_expire", spi);
+        // The datapath asks again for an SPI whose rekey is under way or
+        // already done: nothing is wrong.
+        nk_clog(BasicLog::DEBUG, "%s association for SPI 0x%08x not found\n", "start_expire", spi);
         return;
     }
     initiate_rekey(ctx, assoc, "start_expire");

@@ -5,6 +5,7 @@
 #include "hipcfg/HipConfigPlugin.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 #include "chanmodel/M2PolicyConfig.h"
@@ -126,12 +127,14 @@ bool HipConfigPlugin::configureOverlayNetworks(const M2PolicyConfig& config)
 void HipConfigPlugin::configurePeers(const M2PolicyConfig& config)
 {
     JsonNode::ConstSelection channels = M2Utils::queryChannels(config.getConfig(), "peer:", "", ":attributes");
-    std::set<uint64_t> seen;
+    // Devices are kept by the ids the configuration names: a peer whose id
+    // changed must leave no record under its old one.
+    std::set<std::string> seen;
     RwLockGuard hold(&hipCfgLock, true);
     for (const auto& [name, data] : channels) {
         uint64_t peerId = peerIdOf(name);
-        seen.insert(peerId);
         const std::string& uid = data->getString("nodrik_uid");
+        seen.insert(uid);
         NodrikConfig& device = nodrikConfigs.try_emplace(uid, uid).first->second;
         device.setPeerId(peerId);
         device.setNkuid(uid);
@@ -180,17 +183,26 @@ void HipConfigPlugin::configurePeers(const M2PolicyConfig& config)
         updateHipConfig(device, false);
     }
 
-    if (nodrikConfigs.size() == channels.size())
-        return;
     for (auto it = nodrikConfigs.begin(); it != nodrikConfigs.end();) {
         const NodrikConfig& device = it->second;
-        if (device.getNkuid() == _nkuid || it->first == _nkuid || seen.count(device.getPeerId()) != 0) {
+        if (device.getNkuid() == _nkuid || it->first == _nkuid || seen.count(it->first) != 0) {
             ++it;
             continue;
         }
-        removeHipConfig(device);
-        if (!device.getCurrentHit().empty())
-            HipConfigCommand::schedule(device.getCurrentHit());
+        const std::string& hit = device.getCurrentHit();
+        const bool carriedOn = !hit.empty() && std::any_of(seen.begin(), seen.end(), [&](const std::string& uid) {
+            auto other = nodrikConfigs.find(uid);
+            return other != nodrikConfigs.end() && other->second.getCurrentHit() == hit;
+        });
+        if (carriedOn) {
+            // The same host under a new id: its HIT stays published under the
+            // new record and its tunnel stays up; only the old id goes.
+            _certs.erase(device.getNkuid());
+        } else {
+            removeHipConfig(device);
+            if (!hit.empty())
+                HipConfigCommand::schedule(hit);
+        }
         it = nodrikConfigs.erase(it);
     }
 }

@@ -198,8 +198,9 @@ void HipConfigPlugin::handleIPNatUpdate(uint64_t peerId, const std::string& addr
 
 void HipConfigPlugin::handleCertDigestUpdate(uint64_t, const std::string&)
 {
-    // A device's certificate changes only with a full or initial configuration.
-    QVR_LOG_WARNING(logger(), "handleCertDigestUpdate() not yet implemented");
+    // A device's certificate changes only with the full configuration that
+    // follows every delta: nothing is lost here, so nothing to warn about.
+    QVR_LOG_DEBUG(logger(), "handleCertDigestUpdate() not yet implemented");
 }
 
 void HipConfigPlugin::setOwnEnabled(bool enabled)

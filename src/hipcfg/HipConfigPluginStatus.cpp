@@ -12,6 +12,7 @@
 #include "common/RwLockGuard.h"
 #include "common/StateFileReport.h"
 #include "common/StatusVars.h"
+#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/PeerStatus.h"
 #include "hipcfg/HitText.h"
@@ -84,14 +85,15 @@ void HipConfigPlugin::writeHipState()
     for (const auto& [length, entry] : _device_map_v4)
         out << "   [" << networkText(entry) << "/" << length << "]=" << hitText(entry.hit) << '\n';
     out << "_nodrik2LlipMap:" << (_nodrik2LlipMap.empty() ? "<empty>" : "") << '\n';
+    // HIT texts and locators come from the server: one line per entry.
     for (const auto& [hit, locators] : _nodrik2LlipMap)
-        out << "   [" << hit << "]=" << locatorsText(locators) << '\n';
+        out << "   [" << withoutLineBreaks(hit) << "]=" << withoutLineBreaks(locatorsText(locators)) << '\n';
     out << "_allowed_peers:" << (_allowed_peers.empty() ? "<empty>" : "") << '\n';
     for (const hitPair& pair : _allowed_peers)
         out << "   (" << hitText(pair.hit1) << ", " << hitText(pair.hit2) << ")\n";
     out << "_vlan_configs:" << '\n';
     for (const auto& [id, network] : overlayNetworks)
-        out << "   " << network.getVlanPolicy().toString() << '\n';
+        out << "   " << withoutLineBreaks(network.getVlanPolicy().toString()) << '\n';
     writeStateFile(path, out.str());
 }
 

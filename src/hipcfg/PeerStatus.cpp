@@ -8,10 +8,11 @@
 
 namespace {
 
+// Values come from the server: one line per key whatever they hold.
 void line(std::ostream& out, const std::string& label, const std::string& key, const std::string& value)
 {
     if (!value.empty())
-        out << label << key << value << '\n';
+        out << label << key << withoutLineBreaks(value) << '\n';
 }
 
 void setVar(StatusVars& vars, const char* format, int number, const std::string& value)
@@ -25,7 +26,7 @@ void setVar(StatusVars& vars, const char* format, int number, const std::string&
 // overlay, or nothing when it has no overlay.
 bool writeBlock(std::ostream& out, const std::string& label, const NodrikConfig& record, std::string& firstOverlay)
 {
-    out << label << ".nkuid=" << record.getNkuid() << '\n';
+    out << label << ".nkuid=" << withoutLineBreaks(record.getNkuid()) << '\n';
     line(out, label, ".hit=", record.getCurrentHit());
     line(out, label, ".lsi=", record.getCurrentLsi());
     line(out, label, ".ul_ip=", join(' ', record.getUnderlayIps()));
@@ -51,8 +52,8 @@ bool writeBlock(std::ostream& out, const std::string& label, const NodrikConfig&
         }
         std::string prefix = label + ".overlay" + std::to_string(i);
         std::string ranged = join(',', ranges);
-        out << prefix << ".id='" << ovlId << "'\n";
-        out << prefix << ".ul_pols=" << join(',', underlay) << '\n';
+        out << prefix << ".id='" << withoutLineBreaks(ovlId) << "'\n";
+        out << prefix << ".ul_pols=" << withoutLineBreaks(join(',', underlay)) << '\n';
         out << prefix << ".ol_pols=" << ranged << '\n';
         if (i == 1)
             firstOverlay = ranged;

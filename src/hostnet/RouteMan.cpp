@@ -141,14 +141,16 @@ void RouteMan::computeDeviceRoutes(RouteMultimap& out, const PrivateIps& private
     }
     for (const auto& [ip, privateIp] : privateIps) {
         std::string target = privateIp;
+        // Most devices have no private address at all: nothing to parse.
+        if (target.empty())
+            continue;
         const int family = IpPrefix::fromString(target).family();
         const int length = prefixLengthOf(target, family);
         if (family == 0 || length < 0 || length > (family == AF_INET ? 32 : 128)) {
-            // Nothing a route could carry; most devices have no private address at all.
-            if (!target.empty())
-                QVR_LOG_ERROR(logger(), "RouteMan: skipping a device with an invalid private address")
-                    .addParam("ip", ip)
-                    .addParam("ip_priv", privateIp);
+            // Nothing a route could carry.
+            QVR_LOG_ERROR(logger(), "RouteMan: skipping a device with an invalid private address")
+                .addParam("ip", ip)
+                .addParam("ip_priv", privateIp);
             continue;
         }
         appendPrefixLength(target, addressFamilyOfText(target));

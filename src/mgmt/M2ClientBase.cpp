@@ -2,6 +2,7 @@
 // state machine and the dynamic subscriptions that follow from the documents.
 #include "mgmt/M2ClientBase.h"
 
+#include "channels/M2ChannelIntake.h"
 #include "channels/M2ClientHooks.h"
 #include "channels/M2ConfigReceiver.h"
 #include "channels/M2Redaction.h"
@@ -52,6 +53,11 @@ void M2ClientBase::reconfigure(const Config& config)
     M2Connection::reconfigure(config);
     cache.reset();
     cache.load();
+}
+
+bool M2ClientBase::httpsProxyEnabled()
+{
+    return cache.getBool("system::attributes", "enable_m2_https_proxy");
 }
 
 void M2ClientBase::handlePollResponse(std::unique_ptr<M2Message> message)
@@ -145,6 +151,15 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
 
 void M2ClientBase::storeDocument(const std::string& channel, const std::string& marker, JsonHash& data, bool subscribed)
 {
+    if (!M2ChannelIntake::check(channel, data)) {
+        // Nothing of a refused record is stored; an answered subscription
+        // still counts as answered, so the cache can complete without it.
+        if (subscribed) {
+            tracker.setState(channel, Subscribed);
+            processChanges(channel, data, 0, false);
+        }
+        return;
+    }
     const bool stale = cache.isStale(channel);
     const UpdateFlags flags = cache.classifyUpdate(channel, data);
     const bool changed = (flags & UPDATE_TRANSIENT) ? false : cache.update(channel, data, marker);

@@ -30,6 +30,8 @@ public:
     // True: connect at once; false: the first connection waits a random time.
     bool skipConnectDelay() override;
     void reconfigure(const Config& config) override;
+    // "enable_m2_https_proxy" of the cached "system::attributes".
+    bool httpsProxyEnabled() override;
     virtual void reservedHook() = 0;
     virtual void resetHipConfig() = 0;
     virtual std::string getBHI_UID() = 0;

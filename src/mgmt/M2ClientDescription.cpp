@@ -205,7 +205,7 @@ std::unique_ptr<JsonHash> M2Client::makeAuthenticatedCurlConfig(const std::strin
         QVR_LOG_WARNING(logger(), "No remote Ostrel connection IP available");
         return nullptr;
     }
-    const bool proxy = cache.getBool("system::attributes", "enable_m2_https_proxy");
+    const bool proxy = httpsProxyEnabled();
 
     auto options = std::make_unique<JsonHash>();
     if (interfaceName.empty())
@@ -223,7 +223,7 @@ std::unique_ptr<JsonHash> M2Client::makeAuthenticatedCurlConfig(const std::strin
     if (host.empty() || host[0] == '[' || parseAddressText(AF_INET, host, &parsed) == 1 ||
         parseAddressText(AF_INET6, host, &parsed) == 1)
         host = address;
-    const std::string port = proxy ? getServerPort() : std::string("443");
+    const std::string port = getHttpsPort();
     options->setString("url", "https://" + host + (proxy ? ":" + port : std::string()) + path);
     auto* resolve = new JsonArray();
     resolve->append(host + ":" + port + ":" + address);

@@ -372,7 +372,8 @@ void M2Connection::doSSLHandshake()
     // The name the URL gives for the server: sent as SNI when it is a host
     // name (never for an address), and checked against the certificate.
     std::string scheme, host, port, path;
-    if (splitUrl(scheme, host, port, path, serverUrl) && !host.empty()) {
+    std::string checkedName;
+    if (splitUrl(scheme, host, port, path, getServerUrl()) && !host.empty()) {
         const bool address = isAddressText(host);
         if (!address)
             SSL_set_tlsext_host_name(ssl, host.c_str());
@@ -382,11 +383,13 @@ void M2Connection::doSSLHandshake()
                 X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
             else
                 X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+            checkedName = host;
         }
     }
     for (;;) {
         int rc = SSL_connect(ssl);
         if (rc == 1) {
+            lastHandshakeRefusal.clear();
             setSslState(2);
             return;
         }
@@ -400,10 +403,35 @@ void M2Connection::doSSLHandshake()
         }
         QVR_LOG_WARNING(logger(), "error in SSL handshake").addParam("code", sslErrorName(error)).addLong("err", error);
         QVR_LOG_DEBUG(logger(), "M2Connection::doSSLHandshake failed").addParam("errbuf", lastSslErrorText());
+        logHandshakeRefusal(checkedName);
         ERR_clear_error();
         setSslState(3);
         return;
     }
+}
+
+void M2Connection::logHandshakeRefusal(const std::string& checkedName)
+{
+    // The library's error code says only "certificate verify failed"; the
+    // verification result says why.
+    const long verified = SSL_get_verify_result(ssl);
+    const bool certificate = verified != X509_V_OK;
+    std::string reason;
+    if (certificate) {
+        reason = X509_verify_cert_error_string(verified);
+    } else if (const char* text = ERR_reason_error_string(ERR_peek_last_error())) {
+        reason = text;
+    } else {
+        reason = "no reason given";
+    }
+    const std::string refusal = reason + "|" + checkedName;
+    const bool changed = refusal != lastHandshakeRefusal;
+    lastHandshakeRefusal = refusal;
+    const BasicLog::LogLevel* level = changed ? BasicLog::WARNING : BasicLog::DEBUG;
+    if (certificate)
+        QVR_LOG(logger(), level, "server certificate refused").addParam("reason", reason).addParam("name", checkedName);
+    else
+        QVR_LOG(logger(), level, "TLS handshake refused").addParam("reason", reason);
 }
 
 bool M2Connection::sslRead(int& want)
@@ -533,27 +561,27 @@ void M2Connection::closeSocket()
     setSslState(0);
 }
 
-std::string M2Connection::getServerHost() const
+std::string M2Connection::getServerHost()
 {
-    if (serverUrl.size() <= 8)
+    const std::string url = getServerUrl();
+    if (url.size() <= 8)
         return std::string();
-    size_t colon = serverUrl.find(':', 8);
-    return serverUrl.substr(8, colon == std::string::npos ? std::string::npos : colon - 8);
+    size_t colon = url.find(':', 8);
+    return url.substr(8, colon == std::string::npos ? std::string::npos : colon - 8);
 }
 
-std::string M2Connection::getServerPort() const
+std::string M2Connection::getServerPort()
 {
-    if (serverUrl.size() <= 8)
+    const std::string url = getServerUrl();
+    if (url.size() <= 8)
         return std::string();
-    size_t colon = serverUrl.find(':', 8);
-    return colon == std::string::npos ? std::string() : serverUrl.substr(colon + 1);
+    size_t colon = url.find(':', 8);
+    return colon == std::string::npos ? std::string() : url.substr(colon + 1);
 }
 
-std::string M2Connection::getHttpsPort() const
+std::string M2Connection::getHttpsPort()
 {
-    // The proxy switch lives in the channel cache, which this connection does
-    // not hold yet.
-    return "443";
+    return httpsProxyEnabled() ? getServerPort() : std::string("443");
 }
 
 const char* M2Connection::errnoName(int code)

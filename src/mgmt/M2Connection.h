@@ -58,6 +58,9 @@ public:
     virtual ~M2Connection();
     virtual void onNewSession(const M2Message* reply, const M2Message* request);
     virtual void reconfigure(const Config& config);
+    // Whether HTTPS requests go through the server's proxy on the URL's port;
+    // the client reads it from its channel cache.
+    virtual bool httpsProxyEnabled() { return false; }
 
     // The TLS client context from the device identity, or none.
     SSL_CTX* initSSL();
@@ -75,9 +78,13 @@ public:
 
     void setSslState(int value);
     int getSslState();
-    std::string getServerHost() const;
-    std::string getServerPort() const;
-    std::string getHttpsPort() const;
+    // Host and port of the current server URL, read from a copy taken under
+    // the mutex (the connection thread replaces it on every reconnection).
+    std::string getServerHost();
+    std::string getServerPort();
+    // The port of HTTPS requests to the server: the URL's port when the
+    // server asks for them to go through its proxy, else "443".
+    std::string getHttpsPort();
 
     static const char* errnoName(int code);
     static const char* sslErrorName(int code);
@@ -134,6 +141,10 @@ public:
 
     // Kept requests beyond this drop the oldest.
     static constexpr size_t kMaxResendList = 256;
+    // The time-out of the answer to "end_session" (it expires within a
+    // second after): a server that ignores it must not hold a stopping
+    // daemon for a whole message time-out.
+    static constexpr int kEndSessionSeconds = 1;
     // How much longer than its handler's time-out a blocking sender waits.
     static constexpr int kBlockingMarginSeconds = 5;
 
@@ -149,6 +160,9 @@ protected:
     bool sendNewSession();
     // The interface the socket is bound to; the caller holds `mutex`.
     void getBoundInterface(std::string& name);
+    // Why a handshake failed: the verification result and the name checked,
+    // or the library's reason; WARNING when it differs from the last one.
+    void logHandshakeRefusal(const std::string& checkedName);
     // Writes "ostrel_identity" (0600); false when it could not be written.
     static bool writeOstrelIdentity(const std::map<std::string, std::string>& identity);
 
@@ -196,6 +210,10 @@ protected:
     // The server's certificate must name the URL's host or address; the
     // "nodrik.conf" key "m2_verify_server_name=false" turns that off.
     bool verifyServerName = true;
+    // Why the last handshake failed ("reason|name"), so that a server that
+    // keeps failing the same way is explained once, not on every retry.
+    // Connection thread only.
+    std::string lastHandshakeRefusal;
 };
 
 // Holds `busy` of a connected connection for its scope.

@@ -76,6 +76,13 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*)
         setReconnectRequested(true);
         return;
     }
+    // Every later request carries the session word: a success without one
+    // would leave a session in which nothing can be sent.
+    if (reply->getSession().empty()) {
+        QVR_LOG_ERROR(logger(), "new_session returned no session id").addParam("log", redactedText(*reply));
+        setReconnectRequested(true);
+        return;
+    }
     const JsonHash* body = reply->getBody();
     serverVersion = body->getString("version");
     if (!verifyOstrelIdentity(body->getString("shared_key"))) {
@@ -138,23 +145,30 @@ bool M2Connection::verifyOstrelIdentity(const std::string& sharedKey)
         serverIdentity = {{"cert_sha", certSha}, {"shared_key", sharedKey}};
         return true;
     }
-    // An empty key never matches: writing it would erase the pin.
     const bool certMatches = pinned["cert_sha"] == certSha;
-    const bool keyMatches = !sharedKey.empty() && pinned["shared_key"] == sharedKey;
+    // An empty key never matches: writing it would erase the pin.
+    if (sharedKey.empty()) {
+        QVR_LOG_WARNING(logger(), "Ostrel sent an empty shared key, disconnecting...")
+            .addParam("cert", certMatches ? "matches" : "differs");
+        return false;
+    }
+    const bool keyMatches = pinned["shared_key"] == sharedKey;
     if (certMatches && keyMatches) {
         QVR_LOG_TRACE(logger(), "Ostrel cert and key match");
         std::lock_guard<std::mutex> guard(mutex);
         serverIdentity = {pinned.begin(), pinned.end()};
         return true;
     }
-    if (certMatches && !sharedKey.empty()) {
+    if (certMatches) {
         QVR_LOG_TRACE(logger(), "Ostrel cert matches, key doesn't match. Writing new config.");
         pinned["shared_key"] = sharedKey;
     } else if (keyMatches) {
         QVR_LOG_TRACE(logger(), "Ostrel key matches, cert doesn't match. Writing new config.");
         pinned["cert_sha"] = certSha;
     } else {
-        QVR_LOG_WARNING(logger(), "Cached Ostrel identity (cert and shared key) don't match, disconnecting...");
+        QVR_LOG_WARNING(logger(), "Cached Ostrel identity (cert and shared key) don't match, disconnecting...")
+            .addParam("cert", "differs")
+            .addParam("key", "differs");
         return false;
     }
     std::lock_guard<std::mutex> guard(mutex);

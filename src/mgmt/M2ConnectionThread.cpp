@@ -16,6 +16,7 @@
 #include "common/HbClient.h"
 #include "common/KeyValueFile.h"
 #include "common/StatusVars.h"
+#include "common/StringUtils.h"
 #include "common/ThreadUtils.h"
 #include "device/DeviceUtils.h"
 #include "mgmt/M2Connection.h"
@@ -363,7 +364,7 @@ bool M2Connection::renewSession()
 
 bool M2Connection::sendEndSession()
 {
-    return sendBlockingM2(new M2Message(M2Message::END_SESSION, getSessionId(), new JsonHash()), 0);
+    return sendBlockingM2(new M2Message(M2Message::END_SESSION, getSessionId(), new JsonHash()), kEndSessionSeconds);
 }
 
 void M2Connection::externalizeMapState(bool connected, int32_t offset, const std::string& renewalId)
@@ -374,8 +375,9 @@ void M2Connection::externalizeMapState(bool connected, int32_t offset, const std
             connectedAt = Clock::wallMicros() / 1000000;
         else
             connectedAt += offset;
-        // Only "not connected" writes come with the mutex held (connect).
-        std::string url = getServerUrl();
+        // Only "not connected" writes come with the mutex held (connect). The
+        // URL may come from the server: it stays on its own line.
+        std::string url = withoutLineBreaks(getServerUrl());
         text = "map.connected=true\nmap.connected_at=" + std::to_string(connectedAt) + "\nmap.url=" + url +
                "\nmap.last_renewal_id=" + renewalId + "\n";
         size_t colon = url.size() > 6 ? url.find(':', 6) : std::string::npos;

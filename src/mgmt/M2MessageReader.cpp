@@ -1,5 +1,7 @@
 #include "mgmt/M2MessageReader.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -63,8 +65,21 @@ void M2MessageReader::reset()
 {
     holding_ = false;
     held_.clear();
-    partial_.clear();
+    releasePartial();
     announced_ = 0;
+}
+
+void M2MessageReader::releasePartial()
+{
+    if (partial_.capacity() <= kKeptCapacity) {
+        partial_.clear();
+        return;
+    }
+    // clear() would keep the capacity of the longest line ever gathered (up
+    // to twice the cap) for the life of the connection, and free() alone
+    // leaves the pages with the allocator: give them back to the system.
+    std::string().swap(partial_);
+    malloc_trim(0);
 }
 
 bool M2MessageReader::processData(char* data, size_t length)
@@ -150,7 +165,7 @@ bool M2MessageReader::processData(char* data, size_t length)
             queueMessage(header, body);
             holding_ = false;
             held_.clear();
-            partial_.clear();
+            releasePartial();
         } else if (!holding_) {
             held_.assign(header);
             holding_ = true;

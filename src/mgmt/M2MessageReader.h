@@ -43,7 +43,12 @@ public:
     void reset();
 
 private:
+    // What an ordinary line needs; a buffer grown beyond it is released.
+    static constexpr size_t kKeptCapacity = 64u << 10;
+
     void queueMessage(std::string_view header, std::string_view body);
+    // Empties the partial buffer; a large one is given back to the system.
+    void releasePartial();
 
     const size_t maxLine_;
     bool holding_ = false;

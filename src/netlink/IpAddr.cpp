@@ -127,12 +127,18 @@ IpAddr::IpAddr(const sockaddr* sa)
 
 IpAddr IpAddr::fromString(std::string_view text)
 {
+    IpAddr a = fromStringQuiet(text);
+    if (!a.isSet())
+        reportAddressError("Address conversion failed for " + std::string(text));
+    return a;
+}
+
+IpAddr IpAddr::fromStringQuiet(std::string_view text)
+{
     IpAddr a;
     a.family_ = addressFamilyOfText(text);
-    if (parseAddressText(a.family_, text, a.addr_) != 1) {
+    if (parseAddressText(a.family_, text, a.addr_) != 1)
         a = IpAddr();
-        reportAddressError("Address conversion failed for " + std::string(text));
-    }
     return a;
 }
 

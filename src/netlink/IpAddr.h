@@ -59,6 +59,9 @@ public:
     // Family 0 (and "Address conversion failed for <text>" on stderr) when the text
     // is no address.
     static IpAddr fromString(std::string_view text);
+    // The same without the report, for a text that may as well be a host
+    // name or empty.
+    static IpAddr fromStringQuiet(std::string_view text);
     static IpAddr fromSockAddr(const sockaddr* sa) { return IpAddr(sa); }
     static IpAddr fromIn6(const in6_addr& a) { return IpAddr(a); }
 

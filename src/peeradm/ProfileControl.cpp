@@ -29,16 +29,6 @@ constexpr int kFirstProfileNumber = 123123;
 constexpr int kLastProfileNumber = 999998;
 constexpr const char* kDirPrefix = "dir=";
 
-bool hasControlCharacter(const StringArg& text)
-{
-    for (int i = 0; i < text.length(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text.c_str()[i]);
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    }
-    return false;
-}
-
 bool namesActiveProfile(const StringArg& name)
 {
     return name.isEmpty() || name.equals(".current") || name.equals("--active");

@@ -47,7 +47,7 @@ RemoteLoggingFeaturePluggableImpl& remoteLoggingFeature()
 
 bool isValidSyslogServer(const std::string& server)
 {
-    if (IpAddr::fromString(server).isSet())
+    if (IpAddr::fromStringQuiet(server).isSet())
         return true;
     // A leading '-' would read as an option to the script.
     if (server.empty() || server.size() > kMaxHostName || server[0] == '-')
@@ -102,7 +102,8 @@ void RemoteLoggingFeaturePluggableImpl::apply(const JsonHash& settings, const Ac
         QVR_LOG_ERROR(logger(), "syslog port refused: not a number in 1..65535").addParam("port", port);
         return;
     }
-    const std::string source = sourceAddress(IpAddr::fromString(configured), links);
+    // The server may be a host name, or unset.
+    const std::string source = sourceAddress(IpAddr::fromStringQuiet(configured), links);
     if (!runsScript())
         return;
     const std::string program = findProgram(kScript);

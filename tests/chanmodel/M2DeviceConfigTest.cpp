@@ -1,5 +1,6 @@
 #include "chanmodel/M2DeviceConfig.h"
 
+#include "device/DeviceUtils.h"
 #include "support/ChannelConfig.h"
 #include "support/LogCapture.h"
 
@@ -145,6 +146,33 @@ TEST(M2DeviceConfigTest, AnOverlayAddressThatIsNoStringIsEmpty)
     M2Config view(*config);
     EXPECT_TRUE(view.isValid());
     EXPECT_EQ("", view.getOverlayIp());
+}
+
+// Without the server's "lsi" a peer's LSI is the one its HIT gives (its HA
+// HIT when it has one); the own one likewise, and with no HIT either the one
+// the plug-in derived from the device's identity.
+TEST(M2DeviceConfigTest, LsisFollowFromHitsWhenTheServerSendsNone)
+{
+    const std::string prefix = DeviceUtils::getLsiPrefixSetting();
+    const std::string first = prefix.substr(0, prefix.find('.'));
+    std::string text = with(kBase, R"("lsi": "1.0.0.1", )", "");
+    text = with(text, R"("lsi": "1.0.0.2", "hit": "2001:10::2")", R"("hit": "2001:10::a0b:c0d")");
+    text = with(text, R"("lsi": "1.0.0.3", )", "");
+    text = with(text, R"("lsi": "1.0.0.33", )", "");
+    text = with(text, R"("d2": {"peer_id": 2, "ip": "10.2.0.5"})",
+                R"("d2": {"peer_id": 2, "ip": "10.2.0.5"}, "d3": {"peer_id": 3, "ip": "10.3.0.5"})");
+    auto config = testsupport::channelConfig(text);
+    M2DeviceConfig view(*config);
+    ASSERT_TRUE(view.isValid());
+    EXPECT_EQ((Routes {{first + ".0.0.51", {"10.3.0.5"}}, {first + ".11.12.13", {"10.2.0.5"}}}),
+              view.getDeviceRoutes(AF_INET));
+    EXPECT_EQ(first + ".0.0.1", view.getLocalLsi(AF_INET));
+
+    DeviceUtils::setLocalLsi(first + ".0.0.7");
+    auto noHit = testsupport::channelConfig(with(text, R"("hit": "2001:10::1", )", ""));
+    M2DeviceConfig own(*noHit);
+    EXPECT_EQ(first + ".0.0.7", own.getLocalLsi(AF_INET));
+    DeviceUtils::setLocalLsi("");
 }
 
 TEST(M2DeviceConfigTest, MemberWithoutPeerOrPeerChannelGetsNoLsi)

@@ -127,7 +127,7 @@ TEST_F(M2CacheDynamicTest, MonitorRelayAndWifiIds)
          set({"monitor:4:attributes", "monitor:5:attributes", "wifi:1:attributes"})},
         {"relays", R"({"relays":[8,"9"]})", set({"relay:8:attributes", "relay:9:attributes"})},
         {"not arrays", R"({"monitors":4,"relays":"8","wifi_configs":{"1":1}})", {}},
-        {"elements that name no channel", R"({"monitors":[true,null,{},[],"","a:b",1.5],"relays":[[8]]})",
+        {"elements that name no channel", R"({"monitors":[true,null,{},[],"","a:b","7\n8",1.5],"relays":[[8]]})",
          set({"monitor:1.5:attributes"})},
     };
     for (const auto& c : cases) {

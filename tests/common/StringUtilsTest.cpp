@@ -145,6 +145,16 @@ TEST(StringUtilsTest, AssignTrimmedRemovesEverythingOutsidePrintableAscii)
     EXPECT_EQ("x", s);
 }
 
+TEST(StringUtilsTest, LineBreaksAndControlCharacters)
+{
+    EXPECT_EQ("ab=c", withoutLineBreaks("a\r\nb=c\n"));
+    EXPECT_EQ("", withoutLineBreaks(static_cast<const char*>(nullptr)));
+    EXPECT_EQ("a\tb", withoutLineBreaks("a\tb"));
+    EXPECT_FALSE(hasControlCharacter("BHI@32473#4712 \xc3\xa9"));
+    for (const char* text : {"a\nb", "\t", "x\x7f", "\x1f"})
+        EXPECT_TRUE(hasControlCharacter(text)) << text;
+}
+
 TEST(StringUtilsTest, CaseMappingIsAsciiOnly)
 {
     std::string out;

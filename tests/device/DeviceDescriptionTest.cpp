@@ -1,6 +1,7 @@
 // Facts the device reports about itself, read from its configuration directory.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST_F(DeviceDescription, InstallDateIsSoughtUntilFoundThenKept)
     });
     std::string record = "file=" + dir().file("firmware_install_record");
     EXPECT_EQ(result.out, "[]\n[]\n[]\n[2021-03-03]\n[2021-03-03]\n"
-                          "ERROR Unable to read firmware install record: " +
+                          "INFO Unable to read firmware install record: " +
                               record +
                               "\n"
                               "ERROR no installation date found in firmware install record: " +
@@ -79,13 +80,20 @@ TEST_F(DeviceDescription, FirmwareRevisionIsTheWholeFile)
     auto result = testsupport::runInChild([this] {
         testsupport::LogCapture capture;
         std::printf("[%s]\n", DeviceUtils::getFirmwareRev().c_str());
+        // Absent is the application edition's normal case; present but
+        // unreadable is an error.
+        std::filesystem::create_directory(dir().file("firmware_revision"));
+        std::printf("[%s]\n", DeviceUtils::getFirmwareRev().c_str());
+        std::filesystem::remove(dir().file("firmware_revision"));
         dir().write("firmware_revision", "KTR-4.2\nbuild 17\n");
         std::printf("[%s]\n", DeviceUtils::getFirmwareRev().c_str());
         for (const std::string& line : capture.lines())
             std::printf("%s\n", line.c_str());
     });
-    EXPECT_EQ(result.out, "[]\n[KTR-4.2\nbuild 17]\n"
-                          "ERROR Unable to read firmware revision file: filename=" +
+    EXPECT_EQ(result.out, "[]\n[]\n[KTR-4.2\nbuild 17]\n"
+                          "INFO Unable to read firmware revision file: filename=" +
+                              dir().file("firmware_revision") +
+                              "\nERROR Unable to read firmware revision file: filename=" +
                               dir().file("firmware_revision") + "\nINFO firmware revision: : rev=KTR-4.2\nbuild 17\n");
 }
 

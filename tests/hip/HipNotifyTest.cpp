@@ -157,7 +157,7 @@ TEST_F(HipNotify, DropsWhatCannotBeTrusted)
     appended.insert(appended.end(), notification.begin(), notification.end());
     set_hip_length(appended.data(), int(appended.size()));
     EXPECT_EQ(deliver(appended, addrA), 0);
-    EXPECT_FALSE(log.has("WARNING Received NOTIFY (keep-alive) from 10.0.0.1"));
+    EXPECT_FALSE(log.has("DEBUG Received NOTIFY (keep-alive) from 10.0.0.1"));
     expectUnchanged("appended");
 
     // No key of the peer to check the signature with.
@@ -195,7 +195,7 @@ TEST_F(HipNotify, KeepaliveMarksUseWhenAutoconnecting)
         int64_t before = Clock::monotonicMicros();
         ASSERT_EQ(deliver(notifyFromAlpha(NOTIFY_KEEPALIVE, {c.data}), addrA), 0) << name;
         EXPECT_TRUE(log.has("INFO Rx NOTIFY [16386: Keep-alive] from 10.0.0.1.")) << name;
-        EXPECT_TRUE(log.has("WARNING Received NOTIFY (keep-alive) from 10.0.0.1")) << name;
+        EXPECT_TRUE(log.has("DEBUG Received NOTIFY (keep-alive) from 10.0.0.1")) << name;
         if (c.used)
             EXPECT_GE(int64_t(responder->use_time_in), before) << name;
         else

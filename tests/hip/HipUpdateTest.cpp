@@ -472,7 +472,7 @@ TEST_F(HipRekey, ExpiryOfAnUnknownSpiStartsNothing)
 {
     establish();
     start_expire(&ctx, 0x42);
-    EXPECT_TRUE(log.has("WARNING start_expire association for SPI 0x00000042 not found"));
+    EXPECT_TRUE(log.has("DEBUG start_expire association for SPI 0x00000042 not found"));
     EXPECT_TRUE(takeSent().empty());
     // A rekey under way is not started twice.
     start_expire(&ctx, initiator->spi_in);

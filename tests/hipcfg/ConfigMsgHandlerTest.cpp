@@ -501,7 +501,7 @@ TEST_F(ConfigMessages, DeltaChangesPeers)
     std::unique_ptr<JsonNode> other(
         parsed(R"({"peer:2:attributes":{"cert_digest":"ab"},"peer:7:attributes":{"ip_nat":"n","underlay_ip":"u"}})"));
     plugin().handleDeltaConfig(other.get(), false);
-    EXPECT_EQ(log.count("WARNING", "handleCertDigestUpdate() not yet implemented"), 1);
+    EXPECT_EQ(log.count("DEBUG", "handleCertDigestUpdate() not yet implemented"), 1);
     EXPECT_EQ(log.count("ERROR", "handleUnderlayIPUpdate - peer ID not found"), 1);
     EXPECT_EQ(log.count("DEBUG", "dropping underlay_ip config update peer ID not found"), 1);
     EXPECT_EQ(model.devices().size(), 2u);

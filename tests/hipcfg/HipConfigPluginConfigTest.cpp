@@ -351,6 +351,40 @@ TEST_F(HipConfigPluginConfig, AChangedHitLeavesNothingOfTheOldOne)
     free_hi_node(node);
 }
 
+// The same host under a new device id: one record, under the new id, and its
+// HIT stays published with no tunnel closed. A new id with a new host
+// withdraws the old one.
+TEST_F(HipConfigPluginConfig, APeerWhoseIdChangesLeavesNoRecordUnderTheOldOne)
+{
+    const Peer& a = world().peer8;
+    const std::string own = plugin().getHIT();
+    apply(peerChannel(2, a));
+    const std::string renamed = a.uid + "-renamed";
+    apply(peerChannel(2, renamed,
+                      ", \"enabled\": true, \"hit\": \"" + a.hit + "\", \"cert_digest\": \"" + a.digest + "\""));
+    std::vector<std::string> expected = {kOwnUid, renamed};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(deviceUids(), expected);
+    EXPECT_EQ(allowedPairs(), std::vector<std::string> {pairOf(own, a.hit)});
+    EXPECT_EQ(ownerOf(lsiOf(a.hit)), a.hit);
+    PeerRecord* records = nullptr;
+    ASSERT_EQ(hipcfg_getPeerNodes(&records), 2);
+    std::vector<std::string> names = {records[0].name, records[1].name};
+    free(records);
+    EXPECT_NE(std::find(names.begin(), names.end(), renamed), names.end());
+    hipcfg_executeIfNeeded(nullptr);
+    EXPECT_EQ(closed, std::vector<std::string> {});
+
+    const Peer& b = world().peer9;
+    apply(peerChannel(2, b));
+    expected = {kOwnUid, b.uid};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(deviceUids(), expected);
+    EXPECT_EQ(allowedPairs(), std::vector<std::string> {pairOf(own, b.hit)});
+    hipcfg_executeIfNeeded(nullptr);
+    EXPECT_EQ(closed, std::vector<std::string> {a.hit});
+}
+
 TEST_F(HipConfigPluginConfig, PoliciesMapNetworksToPeersAndNameThePeersToConnectTo)
 {
     // Group 1 holds the own LAN 10.1.0.0/24, group 2 the host 10.2.0.5 behind

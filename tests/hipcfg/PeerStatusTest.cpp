@@ -95,4 +95,26 @@ TEST(PeerStatusTest, FewerPeersLowerTheCountAndLeaveOldNumbers)
     EXPECT_EQ("0", var(vars, "devices.count"));
 }
 
+// Texts from the server stay on their line: a line break in a value forges
+// no key of its own.
+TEST(PeerStatusTest, LineBreaksInValuesWriteNoLineOfTheirOwn)
+{
+    std::map<std::string, NodrikConfig> records;
+    const std::string uid = "BHI@32473#4712\npeer9.ul_ip=6.6.6.6";
+    NodrikConfig& peer = records[uid] = NodrikConfig(uid);
+    peer.setUnderlayIp("192.0.2.1\r\nlocal.hit=x");
+    peer.setUnderlayPolicies({{"7\n'", "BHI@m\nz=1"}});
+    StatusVars vars;
+    std::ostringstream out;
+    writePeerStatus(out, records, "BHI@m", vars);
+    EXPECT_EQ("peer1.nkuid=BHI@32473#4712peer9.ul_ip=6.6.6.6\n"
+              "peer1.ul_ip=192.0.2.1local.hit=x\n"
+              "peer1.overlay1.id='7''\n"
+              "peer1.overlay1.ul_pols=BHI@mz=1\n"
+              "peer1.overlay1.ol_pols=\n"
+              "\n",
+              out.str());
+    EXPECT_EQ("BHI@32473#4712peer9.ul_ip=6.6.6.6", var(vars, "peers.1.nkuid"));
+}
+
 } // namespace

@@ -13,10 +13,12 @@
 //   ManagedOverlay managed(pair);
 //   managed.stage();                          // before start
 //   auto server = managed.startServer();
-//   pair.a().start(); pair.b().start();
+//   pair.a().start(); pair.b().start();       // or managed.startBoth()
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,41 @@ public:
     static std::string status(const OverlayNode& node)
     {
         return inDaemon(node, {buildDir() + "/src/peeradm/peeradm", "service", "status"}).out;
+    }
+
+    // Starts both daemons and waits until each holds its whole configuration;
+    // "" or what went wrong, with both logs.
+    std::string startBoth()
+    {
+        for (OverlayNode* node : {&pair_.a(), &pair_.b()})
+            if (!node->start())
+                return node->name() + ": not started";
+        for (OverlayNode* node : {&pair_.a(), &pair_.b()})
+            if (!waitFor([&] { return configured(*node); }, 60))
+                return node->name() + ": not configured\n" + node->statusVars() + logs();
+        return "";
+    }
+
+    // How many of `count` pings from `from` to the LSI of `to` came back.
+    static int pingsBack(const OverlayNode& from, const NodeIdentity& to, int count)
+    {
+        const std::string out =
+            from.exec({"ping", "-c", std::to_string(count), "-i", "0.3", "-w", "20", to.lsi}, 30).out;
+        const size_t at = out.find(" received");
+        if (at == std::string::npos || at == 0)
+            return 0;
+        return std::atoi(out.substr(out.rfind(' ', at - 1) + 1).c_str());
+    }
+
+    // The lines of a log of one level ("ERROR"), from a byte offset on.
+    static std::vector<std::string> linesOfLevel(const std::string& log, const std::string& level, size_t from = 0)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(log.substr(std::min(from, log.size())));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("[" + level + " ", 0) == 0)
+                lines.push_back(line);
+        return lines;
     }
 
     // Whether 4 pings from `from` to the LSI of `to` all came back.

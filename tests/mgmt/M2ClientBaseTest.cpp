@@ -167,6 +167,52 @@ TEST_F(M2ClientBaseTest, OnlyTheFirstConnectionAfterAnUnknownRebootWaits)
     EXPECT_TRUE(client->skipConnectDelay());
 }
 
+// Members of the wrong type never reach the cache or the plug-in: the last
+// good values stay. A record under an unusable device id changes nothing.
+TEST_F(M2ClientBaseTest, RefusedMembersKeepTheLastGoodValues)
+{
+    // The device's own peer channel (peer id 2), answered with good values.
+    const std::string peer = "peer:2:attributes";
+    client->subscribeAll();
+    std::vector<std::string> sent = client->takeSent();
+    answer(sent, own("attributes"), R"({"managed":true,"peer_id":2})");
+    answer(sent, own("notify"), "{}");
+    answer(sent, own("publish"), "{}");
+    sent = client->takeSent();
+    const std::string good = R"({"enabled":true,"hit":"2001:10::2","nodrik_uid":")" + uid() +
+                             R"(",)"
+                             R"("underlay_ip":"192.0.2.2"})";
+    answer(sent, peer, good);
+    ASSERT_EQ(good, client->getCache().getChannelData(peer)->toJson());
+
+    testsupport::LogCapture capture;
+    plugin.texts.clear();
+    update(R"({"channel":")" + peer +
+           R"(","marker":"m2","data":{"underlay_ip":5,"hit":[],"enabled":"yes","cert_digest":{}}})");
+    EXPECT_EQ(4, capture.count("WARNING", "refusing a configuration member"));
+    update(R"({"channel":")" + peer + R"(","marker":"m3","data":{"nodrik_uid":")" + uid() +
+           R"(\npeer9.ul_ip=6.6.6.6"}})");
+    EXPECT_EQ(1, capture.count("WARNING", "refusing a peer record with an unusable device id"));
+    EXPECT_EQ(5u, capture.lines().size());
+    for (const std::string& line : capture.lines())
+        EXPECT_NE(std::string::npos, line.find("channel=" + peer)) << line;
+    EXPECT_EQ(good, client->getCache().getChannelData(peer)->toJson());
+    for (const std::string& text : plugin.texts)
+        EXPECT_EQ(std::string::npos, text.find("peer9")) << text;
+}
+
+// HTTPS requests go to the URL's port only through the server's proxy.
+TEST_F(M2ClientBaseTest, HttpsPortFollowsTheProxySwitch)
+{
+    client->setEndpoints("https://m2.test.lan:8443", "10.77.0.1", "10.77.0.2", "");
+    EXPECT_EQ("443", client->getHttpsPort());
+    client->tracker.setState("system::attributes", M2::Subscribed);
+    update(R"({"channel":"system::attributes","marker":"m1","data":{"enable_m2_https_proxy":true}})");
+    EXPECT_EQ("8443", client->getHttpsPort());
+    update(R"({"channel":"system::attributes","marker":"m2","data":{"enable_m2_https_proxy":false}})");
+    EXPECT_EQ("443", client->getHttpsPort());
+}
+
 TEST_F(M2ClientBaseTest, SecretsInDeltasAndReceivedMessagesAreRedacted)
 {
     client->subscribeAll();

@@ -33,6 +33,32 @@ public:
     using ConnectionPeer::underlays;
 };
 
+// Job and feature threads read the server's host and port while the
+// connection thread replaces the URL on a reconnection.
+TEST(M2ConnectionLifecycle, HostAndPortComeFromACopyOfTheUrl)
+{
+    mgmttest::ConnectionPeer connection;
+    const std::string urls[] = {"https://m2.test.lan:8443", "https://m3.test.lan:8096"};
+    std::atomic<bool> done {false};
+    std::thread replacing([&] {
+        for (int i = 0; i < 20000; ++i) {
+            std::lock_guard<M2Connection> guard(connection);
+            connection.serverUrl = urls[i % 2];
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done || reads == 0) {
+        const std::string host = connection.getServerHost();
+        const std::string port = connection.getServerPort();
+        EXPECT_TRUE(host.empty() || host == "m2.test.lan" || host == "m3.test.lan") << host;
+        EXPECT_TRUE(port.empty() || port == "8443" || port == "8096") << port;
+        EXPECT_EQ("443", connection.getHttpsPort());
+        ++reads;
+    }
+    replacing.join();
+}
+
 TEST(M2ConnectionLifecycle, ConnectStartsOneThreadAndDisconnectStopsIt)
 {
     testsupport::programPaths();

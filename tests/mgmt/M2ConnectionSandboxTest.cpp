@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,13 @@ void replaceSystemFile(const std::string& path, const std::string& content)
     ASSERT_EQ(0, mount(dir.file(name).c_str(), path.c_str(), nullptr, MS_BIND, nullptr)) << path;
 }
 
+// How many captured records read exactly this line ("LEVEL text: params").
+int lineCount(const testsupport::LogCapture& capture, const std::string& line)
+{
+    const std::vector<std::string> lines = capture.lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
 class M2ConnectionSandbox : public ::testing::Test {
 protected:
     void SetUp() override
@@ -87,7 +95,9 @@ protected:
     int connect(ConnectionPeer& connection, const std::string& host)
     {
         connection.serverUrl = "https://" + host + ":8096";
-        connection.sslContext = connection.initSSL();
+        // A connection keeps its context, as the connection thread does.
+        if (connection.sslContext == nullptr)
+            connection.sslContext = connection.initSSL();
         if (connection.sslContext == nullptr)
             return -1;
         connection.socketFd = connection.createSocketConnection(host, ManagementServerStandin::kLinePort);
@@ -196,22 +206,36 @@ TEST_F(M2ConnectionSandbox, HostNamesGoAsSniAndAddressesDoNot)
 
 TEST_F(M2ConnectionSandbox, UntrustedExpiredOrMisnamedServersAreRefused)
 {
+    // Each refusal says why, with the name checked; the same reason again
+    // (a server retried) is not repeated as a warning.
     struct Case {
         testsupport::TestCa* issuer;
         const char* stem;
         const char* host;
+        const char* why;
     } cases[] = {
-        {&certificates().other, "server", kServerAddress},
-        {&certificates().trusted, "expired", kServerAddress},
-        {&certificates().trusted, "wrongname", kServerAddress},
-        {&certificates().trusted, "wrongname", kServerName},
+        {&certificates().other, "server", kServerAddress,
+         "server certificate refused: reason=unable to get local issuer certificate name=10.77.0.1"},
+        {&certificates().trusted, "expired", kServerAddress,
+         "server certificate refused: reason=certificate has expired name=10.77.0.1"},
+        {&certificates().trusted, "wrongname", kServerAddress,
+         "server certificate refused: reason=IP address mismatch name=10.77.0.1"},
+        {&certificates().trusted, "wrongname", kServerName,
+         "server certificate refused: reason=hostname mismatch name=m2.test.lan"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stem) + " " + c.host);
         auto server = start(*c.issuer, c.stem);
-        testsupport::LogCapture capture;
+        testsupport::LogCapture capture(BasicLog::DEBUG);
         ConnectionPeer connection;
-        EXPECT_EQ(3, connect(connection, c.host)) << c.stem << " " << c.host;
-        EXPECT_EQ(1, capture.count("WARNING", "error in SSL handshake")) << c.stem << " " << c.host;
+        EXPECT_EQ(3, connect(connection, c.host));
+        EXPECT_EQ(1, capture.count("WARNING", "error in SSL handshake"));
+        EXPECT_EQ(1, lineCount(capture, std::string("WARNING ") + c.why));
+        connection.closeSocket();
+        capture.clear();
+        EXPECT_EQ(3, connect(connection, c.host));
+        EXPECT_EQ(0, capture.count("WARNING", "server certificate refused"));
+        EXPECT_EQ(1, lineCount(capture, std::string("DEBUG ") + c.why));
         EXPECT_FALSE(recorded(*server, R"("event": "line")"));
     }
 

@@ -15,6 +15,7 @@ namespace mgmttest {
 class ConnectionPeer : public M2Connection {
 public:
     using M2Connection::checkExpiredStatusHandlers;
+    using M2Connection::closeSocket;
     using M2Connection::connectTimeout;
     using M2Connection::connState;
     using M2Connection::discardPending;

@@ -1,6 +1,12 @@
 #include "mgmt/M2Message.h"
 #include "mgmt/M2MessageReader.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +176,54 @@ TEST(M2MessageReaderSplit, LinesAndBodiesAcrossReads)
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(1, got[0].code);
     EXPECT_EQ(M2Message::STATUS, got[1].type);
+}
+
+// Resident memory of the process in bytes.
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A line over the cap, arriving in reads as the connection makes them, is
+// refused once the cap is passed, and the memory it took is given back.
+TEST(M2MessageReaderCap, AnOversizedLineLeavesNoMemoryBehind)
+{
+    constexpr size_t kRead = 4095;
+    M2MessageReader reader;
+    EXPECT_TRUE(feed(reader, "status 1 {}\n"));
+    const long before = residentBytes();
+    long peak = before;
+    for (int round = 0; round < 2; ++round) {
+        std::string chunk = "update 1 S1 {\"x\":\"" + std::string(kRead, 'a');
+        chunk.resize(kRead);
+        size_t fed = 0;
+        bool accepted = true;
+        while (accepted && fed <= M2MessageReader::kDefaultMaxLine + kRead) {
+            std::string bytes = chunk;
+            accepted = reader.processData(bytes.data(), bytes.size());
+            fed += kRead;
+            peak = std::max(peak, residentBytes());
+            chunk.assign(kRead, 'a');
+        }
+        EXPECT_FALSE(accepted);
+        EXPECT_GT(fed, M2MessageReader::kDefaultMaxLine);
+        EXPECT_LE(fed, M2MessageReader::kDefaultMaxLine + kRead);
+        EXPECT_EQ(0u, reader.pendingBytes());
+        reader.reset();
+    }
+    const long after = residentBytes();
+    std::cout << "resident before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, after " << after / 1024
+              << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
+#endif
+    EXPECT_GE(peak - before, long(M2MessageReader::kDefaultMaxLine) / 2);
+    EXPECT_LT(after - before, 1L << 20);
+    // The reader still reads.
+    EXPECT_TRUE(feed(reader, "status 2 {}\n"));
 }
 
 TEST(M2MessageReaderCap, LongLinesAndBodiesAreRefused)

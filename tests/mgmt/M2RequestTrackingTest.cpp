@@ -257,6 +257,25 @@ TEST(M2RequestBlocking, TheWaitIsBoundedByTheTimeoutAndAMargin)
     EXPECT_EQ(0u, connection.pendingHandlers());
 }
 
+// A stopping client does not wait a whole message time-out for the answer
+// to "end_session": a server that ignores it holds it about a second.
+TEST(M2RequestBlocking, EndingASessionWaitsItsOwnShortTimeOut)
+{
+    testsupport::FakeClock clock;
+    ConnectionPeer connection;
+    connection.setState(2, "S1");
+    auto result = std::async(std::launch::async, [&] { return connection.sendEndSession(); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return connection.pendingHandlers() == 1; }));
+    EXPECT_EQ(M2Connection::kEndSessionSeconds, connection.statusHandlers.front()->getTimeout());
+    EXPECT_EQ(
+        (std::vector<std::string> {"end_session " + connection.statusHandlers.front()->getMessageId() + " S1 {}"}),
+        connection.queuedLines());
+    clock.advance((M2Connection::kEndSessionSeconds + 1) * kSecond);
+    connection.checkExpiredStatusHandlers();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(result.get());
+}
+
 TEST(M2RequestLogging, SecretsAndCertificatesAreRedacted)
 {
     ConnectionPeer connection;
@@ -323,6 +342,29 @@ TEST(M2SessionStart, NotInitializedAsksAgainOtherErrorsReconnect)
               (std::vector<std::string> {"ERROR new_session returned error: log=status " + again +
                                          R"( {"error_code":"not_allowed","shared_key":"<redacted>"})"}));
     EXPECT_TRUE(connection.connectedManaged().empty());
+}
+
+// Every later request needs the session word: a success without one is a
+// failed start, and the client thread reconnects.
+TEST(M2SessionStart, ASuccessWithoutASessionWordStartsNoSession)
+{
+    testsupport::programPaths();
+    ConnectionPeer connection;
+    connection.setState(2, "");
+    testsupport::LogCapture capture;
+    auto* body = data("status", "success");
+    body->setString("instance_uid", "inst-1");
+    M2Message reply(M2Message::STATUS, "4", "", body);
+    connection.onNewSession(&reply, nullptr);
+    EXPECT_TRUE(connection.isReconnectRequested());
+    EXPECT_FALSE(connection.hasSession());
+    EXPECT_TRUE(connection.connectedManaged().empty());
+    EXPECT_EQ("", connection.getInstanceId());
+    EXPECT_EQ(capture.lines(), (std::vector<std::string> {
+                                   R"(ERROR new_session returned no session id: log=status 4 {"instance_uid":"inst-1",)"
+                                   R"("status":"success"})"}));
+    // Nothing can be sent in it.
+    EXPECT_FALSE(connection.publish("nodrik:BHI@32473#dev1:oru_publish", new JsonHash(), false, true));
 }
 
 TEST(M2SessionStart, CapabilitiesAreTrueOnlyWhereTheObjectSaysTrue)

@@ -111,8 +111,9 @@ public:
 
     void connected(const M2Message& reply, const bool* managed) override
     {
-        ConnectionPeer::connected(reply, managed);
+        // The state first: a test that sees the call reads the file.
         externalizeMapState(true, 0, reply.getId());
+        ConnectionPeer::connected(reply, managed);
     }
 
     std::atomic<bool> stopping {false};
@@ -279,21 +280,30 @@ TEST_F(M2SessionSandbox, ThePinAllowsOneOfCertificateAndKeyToChange)
 {
     const std::string sha = certSha(certificates().trusted.file("server.pem"));
     const std::string otherSha = certSha(certificates().trusted.file("second.pem"));
+    const std::string bothDiffer =
+        "WARNING Cached Ostrel identity (cert and shared key) don't match, disconnecting...: cert=differs key=differs";
     struct Case {
         const char* name;
         std::string pin; // "" for no file
         const char* replyKey;
         bool accepted;
         std::string fileAfter; // "-" for no file
+        std::string refusal; // the WARNING of a refused session
     } cases[] = {
-        {"no pin", "", "k1", true, "-"},
-        {"incomplete pin", "cert_sha=" + sha + "\n", "k1", true, "-"},
-        {"same", "cert_sha=" + sha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n"},
-        {"new key", "cert_sha=" + sha + "\nshared_key=k0\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n"},
-        {"new cert", "cert_sha=" + otherSha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n"},
+        {"no pin", "", "k1", true, "-", ""},
+        {"incomplete pin", "cert_sha=" + sha + "\n", "k1", true, "-", ""},
+        {"same", "cert_sha=" + sha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n", ""},
+        {"new key", "cert_sha=" + sha + "\nshared_key=k0\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n", ""},
+        {"new cert", "cert_sha=" + otherSha + "\nshared_key=k1\n", "k1", true, "cert_sha=" + sha + "\nshared_key=k1\n",
+         ""},
         {"both changed", "cert_sha=" + otherSha + "\nshared_key=k0\n", "k1", false,
-         "cert_sha=" + otherSha + "\nshared_key=k0\n"},
-        {"empty key", "cert_sha=" + sha + "\nshared_key=k0\n", "", false, "cert_sha=" + sha + "\nshared_key=k0\n"},
+         "cert_sha=" + otherSha + "\nshared_key=k0\n", bothDiffer},
+        // An empty key is refused as such, not as a server that changed both.
+        {"empty key", "cert_sha=" + sha + "\nshared_key=k0\n", "", false, "cert_sha=" + sha + "\nshared_key=k0\n",
+         "WARNING Ostrel sent an empty shared key, disconnecting...: cert=matches"},
+        {"empty key and new cert", "cert_sha=" + otherSha + "\nshared_key=k0\n", "", false,
+         "cert_sha=" + otherSha + "\nshared_key=k0\n",
+         "WARNING Ostrel sent an empty shared key, disconnecting...: cert=differs"},
     };
     const std::string path = dir_ + "/ostrel_identity";
     for (const Case& c : cases) {
@@ -312,9 +322,12 @@ TEST_F(M2SessionSandbox, ThePinAllowsOneOfCertificateAndKeyToChange)
             EXPECT_EQ(c.replyKey, connection.serverIdentity["shared_key"]) << c.name;
         } else {
             ASSERT_TRUE(testsupport::waitFor([&] { return connection.reconnects >= 1; })) << c.name;
-            EXPECT_EQ(1, capture.count("WARNING",
-                                       "Cached Ostrel identity (cert and shared key) don't match, disconnecting..."))
-                << c.name;
+            std::vector<std::string> warnings;
+            for (const std::string& line : capture.lines())
+                if (line.rfind("WARNING ", 0) == 0)
+                    warnings.push_back(line);
+            ASSERT_FALSE(warnings.empty()) << c.name;
+            EXPECT_EQ(c.refusal, warnings[0]) << c.name;
             EXPECT_TRUE(connection.connectedManaged().empty()) << c.name;
         }
         if (c.fileAfter == "-") {
