@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchScratch.h"
 #include "chanmodel/M2DeviceConfig.h"
 #include "common/FileUtils.h"
 #include "common/ProcessRunner.h"
@@ -52,8 +53,17 @@ protected:
     }
 };
 
+// The device layer's folders: a scratch folder of this run, so the state files
+// the manager writes ("ul_info", "device_map") never land in the working
+// directory.
+const std::string& scratch()
+{
+    return benchscratch::deviceFolder("/tmp/portgroup-bench.XXXXXX");
+}
+
 void PortGroupSync(benchmark::State& state)
 {
+    scratch();
     DeviceUtils::setDeviceIdentity("bench-device");
     const std::string uid = DeviceUtils::getBHI_UID();
     std::string links;
@@ -110,10 +120,7 @@ BENCHMARK(PortGroupSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void FullPlatformReport(benchmark::State& state)
 {
-    const std::string dir = "/tmp/portgroup-bench-config";
-    FileUtils::makeDir(dir, 0700);
-    setenv("QVR_CONFIG_DIR", (dir + "/").c_str(), 1);
-    DeviceUtils::forgetPaths();
+    const std::string& dir = scratch();
     std::string ports;
     for (int p = 0; p < kPorts; ++p) {
         ip("link add brp" + std::to_string(p) + " type veth peer name brq" + std::to_string(p));

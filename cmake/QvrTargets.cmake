@@ -26,6 +26,14 @@ else()
   set(QVR_TEST_COMPILE_OPTIONS -O0 -g0)
 endif()
 
+# Test files are compiled in batches: a batch is one compiler run over several
+# files of one program, which parses GoogleTest, the standard library and the
+# project's headers once instead of once a file (a quarter of the time). The
+# files of a program therefore must not define the same name in their
+# anonymous namespaces; a batch size of 0 compiles each program as one file
+# and shows every such clash at once.
+set(QVR_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch (0: a whole program)")
+
 # What a test file shares with the other files of its program: its suites,
 # and the key of what it sets up while the program starts ("const bool x =
 # (f(), true);"): files share a program only with files that set up the same.
@@ -126,6 +134,7 @@ function(qvr_add_tests folder)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${target} PRIVATE ${QVR_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM qvr_test_pch)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVR_TEST_UNITY_BATCH})
     # A program holding sandbox tests, started directly, runs itself through
     # the sandbox; its other tests, run by CTest, say they need none.
     set(needs_sandbox FALSE)
@@ -137,7 +146,7 @@ function(qvr_add_tests folder)
     if(needs_sandbox)
       set(reexec ${PROJECT_SOURCE_DIR}/tests/support/SandboxReexec.cpp)
       target_sources(${target} PRIVATE ${reexec})
-      set_source_files_properties(${reexec} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+      set_source_files_properties(${reexec} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON
                                   COMPILE_DEFINITIONS "QVR_SANDBOX_RUN=\"${PROJECT_SOURCE_DIR}/scripts/sandbox-run\"")
     endif()
 
@@ -167,7 +176,15 @@ function(qvr_add_tests folder)
         add_test(NAME ${test} COMMAND ${target} ${args})
         set_tests_properties(${test} PROPERTIES LABELS unit)
       endif()
-      set_tests_properties(${test} PROPERTIES TIMEOUT 300
+      # A cap far above the normal time, which a loaded machine and the
+      # sanitizer build stretch several times over (the waits inside a test
+      # scale the same way, support/TestTiming.h).
+      if(test_name MATCHES "SandboxTest$")
+        set(timeout 1500)
+      else()
+        set(timeout 600)
+      endif()
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout}
                            ENVIRONMENT "QVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
       if(NOT test_name MATCHES "SandboxTest$")
         set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT QVR_SANDBOX_NOT_NEEDED=1)

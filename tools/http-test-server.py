@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small HTTPS server for the tests of the features' HTTP client.
 
   http-test-server.py --cert server.pem --key server.key --port-file port \

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the management server, for tests and demos.
 
 The HTTPS API (with --port-file), over TLS on the listen address:
@@ -12,7 +12,11 @@ The HTTPS API (with --port-file), over TLS on the listen address:
                                       as "stored"); answered with
                                       --support-answer 200 (default) or 500,
                                       or not at all ("none": the connection
-                                      stays open until the client leaves)
+                                      stays open until the client leaves),
+                                      or 200 with its 60-byte body sent a
+                                      byte a second ("trickle"); a body cut
+                                      short by the client is recorded only
+                                      as "incomplete": "true"
 Every request is appended to the record file as one flat JSON object per line:
   method, path, header.<lower-case name> for each header, client_cn (the
   client certificate's common name, "" without one), served (the entropy
@@ -144,6 +148,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(413, '{"error": "too large"}')
             return
         body = self.rfile.read(length)
+        if len(body) < length:
+            # The client left before its whole body arrived: no request.
+            self.record({"incomplete": "true"})
+            self.close_connection = True
+            return
         extra = {}
         package = None
         head = ("Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type", "")).encode()
@@ -173,6 +182,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.settimeout(60)
             try:
                 self.connection.recv(1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if support and self.server.support_answer == "trickle":
+            # The status line at once, then the body a byte a second until it
+            # is complete or the client leaves, as a server that barely keeps
+            # a transfer alive would.
+            data = b'{"status": "ok"}'.ljust(60)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                for at in range(len(data)):
+                    self.wfile.write(data[at:at + 1])
+                    time.sleep(1)
             except OSError:
                 pass
             self.close_connection = True
@@ -440,7 +466,7 @@ def main():
     parser.add_argument("--m2-max-tls", choices=["1.1"])
     parser.add_argument("--scenario")
     parser.add_argument("--store")
-    parser.add_argument("--support-answer", choices=["200", "500", "none"], default="200")
+    parser.add_argument("--support-answer", choices=["200", "500", "none", "trickle"], default="200")
     args = parser.parse_args()
     if args.port_file is None and args.m2_port is None:
         parser.error("--port-file or --m2-port is needed")

@@ -12,6 +12,8 @@
 #include "hip/io_channel.h"
 
 class threadmon;
+struct bulk_queue;
+struct hpconf;
 
 constexpr int HIP_DEFAULT_PORT = 10500;
 constexpr const char* HIP_PID_FILE = "/var/run/hip.pid";
@@ -39,6 +41,13 @@ struct hip_threads {
     int dp_thread_count;
     pthread_t* hipd_thread;
     threadmon* monitor;
+    // The queues between the threads and hipd's start record: freed once
+    // every thread that uses them has been joined.
+    bulk_queue** reader_worker;
+    int reader_worker_count;
+    bulk_queue** worker_writer;
+    int worker_writer_count;
+    hpconf* hipd_start;
 };
 
 // ---- Command line

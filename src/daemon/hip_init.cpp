@@ -23,6 +23,7 @@
 #include "hip/espsp.h"
 #include "device/DeviceUtils.h"
 #include "device/nk_bridge.h"
+#include "features/HipService.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
@@ -157,6 +158,12 @@ void init_hip(int argc, char** argv)
 
     globalstate_set("hipd_state", "stopping");
     stop_hip_threads();
+    // Here, while the dispatcher and the log output still run: a capture or
+    // upload is ended now, not by static destructors after main returned.
+    if (HipService* service = HipService::instance()) {
+        nk_clog(BasicLog::INFO, "HIP shutdown: stopping features\n");
+        service->stopFeatures();
+    }
     m2c_app_thread_stop();
     pthread_join(mapClient, nullptr);
     close_io_channels(channels, count);

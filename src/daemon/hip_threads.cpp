@@ -114,6 +114,11 @@ void start_dataplane_threads(const start_settings* settings, hip_threads* t, io_
                 strerror(errno));
         fatal();
     }
+    t->reader_worker = readerWorker;
+    t->reader_worker_count = workers;
+    t->worker_writer = workerWriter;
+    t->worker_writer_count = writerQueueCount;
+    t->hipd_start = hp;
     hp->_pktsrc = pktsrc_create(dataplane_local_pool, 32);
     require(hp->_pktsrc != nullptr, "hpconf->_pktsrc != NULL");
     hp->output = workerWriter[0];
@@ -195,6 +200,16 @@ void stop_hip_threads()
         free(handle);
     }
     free(threads->dp_threads);
+    auto destroyQueues = [](bulk_queue** queues, int count) {
+        for (int i = 0; queues != nullptr && i < count; ++i)
+            bulk_queue_destroy(queues[i]);
+        free(queues);
+    };
+    destroyQueues(threads->reader_worker, threads->reader_worker_count);
+    destroyQueues(threads->worker_writer, threads->worker_writer_count);
+    if (threads->hipd_start != nullptr)
+        pktsrc_destroy(threads->hipd_start->_pktsrc);
+    free(threads->hipd_start);
     threadmon_shutdown(threads->monitor);
     threadmon_destroy(threads->monitor);
     free(threads);

@@ -236,6 +236,13 @@ bool icmp_answer(pkt_buf* pkt)
     return true;
 }
 
+// Anyone can send ESP with an unknown SPI from a forged source: the answer
+// must never be larger than what provoked it. Real ESP of a lost SA is.
+bool answer_is_no_larger(const pkt_buf* pkt)
+{
+    return pkt->len >= (pkt->src_addr.ss_family == AF_INET ? ICMP4_ANSWER_LEN : ICMP6_ANSWER_LEN);
+}
+
 // The incoming SA of the SPI word, through the batch's cache.
 hip_sadb_entry* incoming_entry(sa_cache& cache, uint32_t spi_word)
 {
@@ -448,7 +455,7 @@ void esp_receive_udp_hip_packet(pkt_path* pp, void* thread, pktbuf_ring* input)
         pkt->entry = incoming_entry(cache, word);
         if (pkt->entry)
             pktbuf_ring_push(&esp_pkts, pkt);
-        else if (HCNF.icmp_timeout != 0 && track_spi_for_icmp(ntohl(word), now) != 0)
+        else if (HCNF.icmp_timeout != 0 && answer_is_no_larger(pkt) && track_spi_for_icmp(ntohl(word), now) != 0)
             pktbuf_ring_push(&icmp_pkts, pkt);
         else
             pkt_steps_release(pp, thread, pkt);

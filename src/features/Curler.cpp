@@ -175,8 +175,10 @@ void Curler::configureClientIdentity(const JsonHash& options)
 
 void Curler::configureVerification(const JsonHash& options)
 {
-    // Only the given CA directory is trusted, never libcurl's default bundle.
+    // Only the given CA directory is trusted, never libcurl's built-in bundle
+    // or folder of system CAs, also when no directory is given.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     if (!verifyUnlessFalse(options, "ssl_verifypeer")) {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -223,9 +225,12 @@ void Curler::addFormParts(const JsonHash& options)
         curl_mimepart* part = nullptr;
         if (data[0] == '@') {
             std::string path = data.substr(1);
+            // A form without its file would reach the server as if complete.
             if (!FileUtils::isRegularFile(path)) {
                 QVR_LOG_ERROR(logger(), "file not found").addParam("path", path);
-                continue;
+                status = "error";
+                errorText = "unable to open file " + path + " for reading";
+                return;
             }
             QVR_LOG_DEBUG(logger(), "Curler: upload file")
                 .addParam("file", path)
@@ -254,6 +259,11 @@ void Curler::doRequest()
 {
     if (!status.empty() || easy == nullptr) {
         QVR_LOG_ERROR(logger(), "Curler::doRequest aborting request").addParam("status", status);
+        return;
+    }
+    // Cancelled before it began: nothing goes out.
+    if (cancelled) {
+        status = "cancelled";
         return;
     }
     curl_multi_add_handle(multi, easy);
@@ -316,6 +326,9 @@ void Curler::readCompletion()
 void Curler::cancel()
 {
     cancelled = true;
+    // Wakes the transfer loop from its wait at once.
+    if (multi != nullptr)
+        curl_multi_wakeup(multi);
 }
 
 std::string_view Curler::getBody() const

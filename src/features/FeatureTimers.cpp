@@ -17,17 +17,11 @@ constexpr int64_t kMicrosPerSecond = 1'000'000;
 struct Timer {
     uint32_t period; // seconds, at least 1
     int64_t last; // monotonic microseconds of the last run
+    // Tells a registration from the one it replaced under the same object.
+    uint64_t generation;
 
     bool due(int64_t now) const { return now >= last + int64_t(period) * kMicrosPerSecond; }
     void makeDue() { last = Clock::monotonicMicros() - int64_t(period) * kMicrosPerSecond; }
-
-    void runIfDue(TimedFeatureInterface* object)
-    {
-        if (!due(Clock::monotonicMicros()))
-            return;
-        object->doPeriodic();
-        last = Clock::monotonicMicros();
-    }
 };
 
 struct DelayedCall {
@@ -58,8 +52,10 @@ void registerTimer(TimedFeatureInterface* object, uint32_t periodSeconds)
         QVR_LOG_ERROR(logger(), "registerTimer: a period of 0 is refused");
         return;
     }
+    static uint64_t registrations = 0;
     uint32_t offset = static_cast<uint32_t>(rand()) % periodSeconds;
-    timers()[object] = Timer {periodSeconds, Clock::monotonicMicros() - int64_t(offset) * kMicrosPerSecond};
+    timers()[object] =
+        Timer {periodSeconds, Clock::monotonicMicros() - int64_t(offset) * kMicrosPerSecond, ++registrations};
 }
 
 void removeTimer(TimedFeatureInterface* object)
@@ -83,8 +79,15 @@ void runTimers()
         objects.push_back(entry.first);
     for (TimedFeatureInterface* object : objects) {
         auto found = timers().find(object);
-        if (found != timers().end())
-            found->second.runIfDue(object);
+        if (found == timers().end() || !found->second.due(Clock::monotonicMicros()))
+            continue;
+        const uint64_t generation = found->second.generation;
+        object->doPeriodic();
+        // Looked up again: the callback may have removed its timer (the
+        // record is gone) or registered anew (the new period and offset hold).
+        found = timers().find(object);
+        if (found != timers().end() && found->second.generation == generation)
+            found->second.last = Clock::monotonicMicros();
     }
 }
 

@@ -24,7 +24,9 @@ void removeTimer(TimedFeatureInterface* object);
 void triggerTimer(TimedFeatureInterface* object);
 // Runs each due timer once (in the order of the objects' addresses). The
 // next run is due one period after this one returned: runs drift, and missed
-// periods are not made up.
+// periods are not made up. A callback may remove or register timers, its own
+// included: a removed timer runs no more, a registered one keeps its new
+// period and offset.
 void runTimers();
 
 // Runs the call once, on the first tick at least delaySeconds from now.

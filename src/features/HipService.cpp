@@ -118,7 +118,7 @@ void HipService::initWithModel(const std::string& model)
     service->createInstance();
     KeyValueMap config = readMainConfig();
     service->configure(config, nullptr);
-    for (FeatureBase* feature : service->featureList) {
+    for (FeatureBase* feature : service->features()) {
         ensureStarted(feature);
         feature->initialize(config, nullptr);
     }
@@ -154,6 +154,7 @@ void HipService::registerFeatures(const std::vector<std::string>& names)
             QVR_LOG_INFO(logger(), "Pluggable feature is registered but not implemented").addParam("interface", name);
             continue;
         }
+        std::lock_guard<std::mutex> guard(featureLock);
         if (std::find(featureList.begin(), featureList.end(), feature) != featureList.end()) {
             QVR_LOG_WARNING(logger(), "Pluggable feature is already registered").addParam("interface", name);
             continue;
@@ -233,16 +234,27 @@ void registerFeaturesiOSMirelo(HipService& service)
 
 void HipService::stopFeatures()
 {
-    for (FeatureBase* feature : featureList) {
+    std::vector<FeatureBase*> stopping;
+    {
+        // Out of the list first: a tick meanwhile no longer reaches them.
+        std::lock_guard<std::mutex> guard(featureLock);
+        stopping.swap(featureList);
+    }
+    for (FeatureBase* feature : stopping) {
         feature->stop();
         feature->release();
     }
-    featureList.clear();
+}
+
+std::vector<FeatureBase*> HipService::features() const
+{
+    std::lock_guard<std::mutex> guard(featureLock);
+    return featureList;
 }
 
 void HipService::tick()
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->tick();
     runTimers();
     runDelayedCalls();
@@ -250,7 +262,7 @@ void HipService::tick()
 
 void HipService::resetFeatures()
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->resetConfiguration();
 }
 
@@ -259,7 +271,7 @@ void HipService::reload(const std::string& featureName)
     KeyValueMap config = readMainConfig();
     managementClientConfigure(config);
     if (featureName.empty()) {
-        for (FeatureBase* feature : featureList)
+        for (FeatureBase* feature : features())
             feature->reload(config, nullptr);
         return;
     }
@@ -289,37 +301,37 @@ void HipService::configure(KeyValueMap& config, JsonHash* reply)
 
 void HipService::bridgeUp()
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->bridgeUp();
 }
 
 void HipService::connected()
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->connected();
 }
 
 void HipService::disconnected()
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->disconnected();
 }
 
 void HipService::setFeatureFlags(const JsonArray* flags)
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->setFeatureFlags(flags);
 }
 
 void HipService::systemChanged(uint32_t mask, void* detail)
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->systemChanged(mask, detail);
 }
 
 void HipService::runModeChanged(uint32_t oldMode, uint32_t newMode)
 {
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->runModeChanged(oldMode, newMode);
 }
 
@@ -327,7 +339,7 @@ void HipService::activeLinksChanged()
 {
     ActiveLinks links;
     FeatureCall {&LinkManagerFeatureInterface::getActiveLinks}(links, uint16_t(0));
-    for (FeatureBase* feature : featureList)
+    for (FeatureBase* feature : features())
         feature->activeLinksChanged(links);
 }
 

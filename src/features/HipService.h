@@ -6,10 +6,13 @@
 // daemon's lifecycle events out to them in list order. It also holds the
 // run-mode word (HipServiceRunMode.cpp).
 //
-// The host takes no lock: the first init completes on the main thread before
-// any thread that uses it starts, and the list is only read afterwards.
+// The first init completes on the main thread before any thread that uses
+// the host starts. Afterwards the list is only read, except by stopFeatures,
+// which the daemon's stop calls while the dispatcher may still tick: a short
+// lock guards the list, and the features run outside it.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,7 +97,8 @@ public:
     // saved state. Neither restarts the daemon nor reloads the run mode.
     void doFactoryReset(bool clearDeviceId);
 
-    const std::vector<FeatureBase*>& features() const { return featureList; }
+    // A copy of the list of features, in order.
+    std::vector<FeatureBase*> features() const;
 
     // Enables and lists the named features in order; names without a
     // pluggable object, and features listed already, are logged and skipped.
@@ -107,6 +111,7 @@ protected:
 
 private:
     uint32_t runMode = 0;
+    mutable std::mutex featureLock;
     std::vector<FeatureBase*> featureList;
     NetInterface interface {
         ""

@@ -14,6 +14,34 @@ AsyncJob::AsyncJob(Body body, std::string name, JsonMessage* request)
 
 AsyncJob::~AsyncJob() = default;
 
+AsyncJob::Cancellable::Cancellable(AsyncJob* job, std::function<void()> cancel) : job(job)
+{
+    std::lock_guard<std::mutex> guard(job->cancelLock);
+    job->canceller = std::move(cancel);
+    if (job->cancelled)
+        job->canceller();
+}
+
+AsyncJob::Cancellable::~Cancellable()
+{
+    std::lock_guard<std::mutex> guard(job->cancelLock);
+    job->canceller = nullptr;
+}
+
+void AsyncJob::cancel()
+{
+    std::lock_guard<std::mutex> guard(cancelLock);
+    cancelled = true;
+    if (canceller)
+        canceller();
+}
+
+bool AsyncJob::isCancelled() const
+{
+    std::lock_guard<std::mutex> guard(cancelLock);
+    return cancelled;
+}
+
 JobQueue& JobQueue::getInstance()
 {
     static JobQueue* queue = new JobQueue;
@@ -25,7 +53,46 @@ JobQueue::JobQueue(const std::string& threadName) : MessageHandler<AsyncJob>(thr
     heartbeatName.clear();
 }
 
+JobQueue::~JobQueue()
+{
+    stop();
+}
+
+void JobQueue::start()
+{
+    {
+        std::lock_guard<std::mutex> guard(inHandLock);
+        stopRequested = false;
+    }
+    MessageHandler<AsyncJob>::start();
+}
+
+void JobQueue::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(inHandLock);
+        stopRequested = true;
+        if (inHand != nullptr)
+            inHand->cancel();
+    }
+    MessageHandler<AsyncJob>::stop();
+}
+
 void JobQueue::handle(AsyncJob* job)
+{
+    {
+        // A job taken from the queue just as the stop came is cancelled too.
+        std::lock_guard<std::mutex> guard(inHandLock);
+        inHand = job;
+        if (stopRequested)
+            job->cancel();
+    }
+    runJob(job);
+    std::lock_guard<std::mutex> guard(inHandLock);
+    inHand = nullptr;
+}
+
+void JobQueue::runJob(AsyncJob* job)
 {
     QVR_LOG_DEBUG(logger(), "MessageHandler: Async job started").addParam("job", job->getName());
     try {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/JsonMessage.h"
@@ -27,10 +28,34 @@ public:
     JsonMessage* getRequest() const { return request.get(); }
     void run() { body(this); }
 
+    // What a body that waits on something it can end early (a transfer)
+    // installs for the time of that wait: a cancel of the job calls it, at
+    // once when the cancel came first.
+    class Cancellable {
+    public:
+        Cancellable(AsyncJob* job, std::function<void()> cancel);
+        ~Cancellable();
+        Cancellable(const Cancellable&) = delete;
+        Cancellable& operator=(const Cancellable&) = delete;
+
+    private:
+        AsyncJob* job;
+    };
+
+    // Ends the body's wait through what it installed, now or once it installs
+    // it; called from another thread (the one stopping the queue).
+    void cancel();
+    bool isCancelled() const;
+
 private:
     Body body;
     std::unique_ptr<JsonMessage> request;
     std::string name;
+    // Held while the canceller is called, so that it is never called after
+    // the body took it away (and the object it ends is gone).
+    mutable std::mutex cancelLock;
+    std::function<void()> canceller;
+    bool cancelled = false;
 };
 
 class JobQueue : public MessageHandler<AsyncJob> {
@@ -39,11 +64,24 @@ public:
     static JobQueue& getInstance();
 
     explicit JobQueue(const std::string& threadName = "jobq");
+    ~JobQueue() override;
 
     // Takes over the heap-allocated job; never refuses.
     void postJob(AsyncJob* job) { post(job); }
 
+    void start() override;
+    // Cancels the job in hand, so that a transfer does not hold the stop up,
+    // then waits for it to return; queued jobs stay queued.
+    void stop() override;
+
     // Runs the job between two DEBUG records. A job that throws is logged
     // and the queue goes on with the next one.
     void handle(AsyncJob* job) override;
+
+private:
+    void runJob(AsyncJob* job);
+
+    std::mutex inHandLock;
+    AsyncJob* inHand = nullptr;
+    bool stopRequested = false;
 };

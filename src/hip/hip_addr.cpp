@@ -69,13 +69,21 @@ bool sockaddr_same_addr(const sockaddr* a, const sockaddr* b)
     return ba != nullptr && bb != nullptr && a->sa_family == b->sa_family && memcmp(ba, bb, la) == 0;
 }
 
-addr_entry* addr_list_add(addr_entry* list, const sockaddr* addr, int if_index)
+bool sockaddr_same_endpoint(const sockaddr* a, const sockaddr* b)
+{
+    return sockaddr_same_addr(a, b) && sockaddr_port(a) == sockaddr_port(b);
+}
+
+namespace {
+
+addr_entry* listAdd(addr_entry* list, const sockaddr* addr, int if_index, bool ports)
 {
     if (list == nullptr || !sockaddr_is_ip(addr) || is_non_locator_address(addr))
         return nullptr;
     addr_entry* last = nullptr;
     for (addr_entry* entry = list; entry != nullptr; entry = entry->next) {
-        if (entry->if_index == if_index && sockaddr_same_addr(sockaddr_of(entry->addr), addr))
+        const sockaddr* at = sockaddr_of(entry->addr);
+        if (entry->if_index == if_index && (ports ? sockaddr_same_endpoint(at, addr) : sockaddr_same_addr(at, addr)))
             return entry;
         last = entry;
     }
@@ -90,6 +98,18 @@ addr_entry* addr_list_add(addr_entry* list, const sockaddr* addr, int if_index)
     if (entry != nullptr)
         last->next = entry;
     return entry;
+}
+
+} // namespace
+
+addr_entry* addr_list_add(addr_entry* list, const sockaddr* addr, int if_index)
+{
+    return listAdd(list, addr, if_index, false);
+}
+
+addr_entry* addr_list_add_endpoint(addr_entry* list, const sockaddr* addr, int if_index)
+{
+    return listAdd(list, addr, if_index, true);
 }
 
 void addr_list_unlink(addr_entry* list, addr_entry* entry)

@@ -46,6 +46,8 @@ int sockaddr_len_of(const sockaddr* addr);
 const uint8_t* sockaddr_addr_bytes(const sockaddr* addr, int* length);
 // Same family and address bytes; ports are not compared.
 bool sockaddr_same_addr(const sockaddr* a, const sockaddr* b);
+// Same family, address bytes and port.
+bool sockaddr_same_endpoint(const sockaddr* a, const sockaddr* b);
 // The storage as the socket address it holds.
 inline const sockaddr* sockaddr_of(const sockaddr_storage& s)
 {
@@ -73,6 +75,9 @@ void sockaddr_set_port(sockaddr_storage* addr, uint16_t port_net);
 // (status ADDR_NEW); none for an unusable address. An empty embedded head
 // (family 0) is filled in place.
 addr_entry* addr_list_add(addr_entry* list, const sockaddr* addr, int if_index);
+// As addr_list_add, where an entry matches only with the same port too: a
+// peer seen from another port is another locator.
+addr_entry* addr_list_add_endpoint(addr_entry* list, const sockaddr* addr, int if_index);
 // Removes the entry with that address from a list whose head is a pointer
 // (not an embedded entry); without an address every entry of the interface
 // (-1: all entries).

@@ -72,6 +72,17 @@ struct rekey_state {
     uint64_t time; // µs: creation or last send
 };
 
+// What a relay saw of one client of a RELAYED pair, so that a signed packet
+// seen before, replayed from elsewhere, is not taken as the client's move.
+struct relay_seen {
+    uint8_t has_seq;
+    uint32_t seq; // the highest UPDATE SEQ
+    uint8_t has_i2;
+    uint64_t r1_counter; // of its last I2
+    uint8_t i2_digest[32]; // SHA-256 of its last I2's signature
+    uint8_t r2_due; // the other client's I2 awaits this client's R2
+};
+
 struct hip_assoc {
     int slot; // table index; handed to the association's SAs
     hi_node* hi; // own identity: a private copy sharing the list entry's keys
@@ -118,6 +129,8 @@ struct hip_assoc {
     // A rekey was asked for while another update (a keepalive, an address
     // check) was under way: it starts once that one is done.
     uint8_t rekey_wanted;
+    // ---- RELAYED: [0] the client with the lower HIT, [1] the other
+    relay_seen relay_clients[2];
 };
 
 // The table: max_hits records, the first num_hip_assocs of them scanned.

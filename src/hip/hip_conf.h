@@ -47,7 +47,10 @@ struct hip_conf {
     int failure_timeout = 25;
     int msl = 5;
     int ual = 600;
-    int icmp_timeout = 0;
+    // Not 0: a peer that restarted and lost its SAs answers our ESP with a
+    // parameter problem after a second, and the tunnel starts over at once
+    // instead of when an UPDATE times out.
+    int icmp_timeout = 1;
     int unknown_spi_timeout = 180;
     // read and written through hip_conf_transforms / hip_conf_publish_transforms
     hip_transforms transforms {};

@@ -17,6 +17,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/Clock.h"
@@ -130,8 +131,13 @@ void addressAdded(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr* addr, int if_
     int64_t now = Clock::monotonicMicros();
     if (head->status == ADDR_DELETED) {
         sockaddr_storage fresh = sockaddr_copy(addr);
-        if (fresh.ss_family == head->addr.ss_family)
-            sockaddr_set_port(&fresh, sockaddr_port(sockaddr_of(head->addr)));
+        if (fresh.ss_family != head->addr.ss_family) {
+            // The SAs and the peer's address are of the old family: both
+            // ends move, or the association closes.
+            association_replace_address(ctx, assoc, sockaddr_of(fresh), if_index);
+            return;
+        }
+        sockaddr_set_port(&fresh, sockaddr_port(sockaddr_of(head->addr)));
         if (!sockaddr_same_addr(sockaddr_of(fresh), sockaddr_of(head->addr)))
             readdress_association(ctx, assoc, sockaddr_of(fresh), if_index);
         else
@@ -342,6 +348,102 @@ void association_replace_address(hipd_ctx* ctx, hip_assoc* assoc, const sockaddr
     nk_clog(BasicLog::WARNING, "Could not find suitable peer address for new address %s. Closing association.\n",
             text(sockaddr_of(local)).c_str());
     closeAssociation(assoc);
+}
+
+namespace {
+
+// The host's addresses become exactly the given ones (usable ones, each
+// once), preferred and active; swapped in under one lock so that no reader
+// sees a half-built list.
+void replaceLocalAddresses(const lm_address* addrs, int count, bool groups)
+{
+    addr_entry* fresh = nullptr;
+    addr_entry** tail = &fresh;
+    int64_t now = Clock::monotonicMicros();
+    for (int i = 0; i < count; ++i) {
+        const sockaddr* addr = sockaddr_of(addrs[i].addr);
+        if (!sockaddr_is_ip(addr) || is_non_locator_address(addr) || isZero(addr))
+            continue;
+        bool twice = false;
+        for (const addr_entry* e = fresh; e != nullptr && !twice; e = e->next)
+            twice = e->if_index == addrs[i].if_index && sockaddr_same_addr(sockaddr_of(e->addr), addr);
+        if (twice)
+            continue;
+        auto* entry = static_cast<addr_entry*>(calloc(1, sizeof(addr_entry)));
+        if (entry == nullptr)
+            continue; // an address that cannot be stored is skipped
+        entry->addr = sockaddr_copy(addr);
+        entry->if_index = addrs[i].if_index;
+        entry->status = ADDR_ACTIVE;
+        entry->preferred = 1;
+        entry->lm_grp = groups ? addrs[i].lm_grp : -1;
+        entry->creation_time = static_cast<uint64_t>(now);
+        *tail = entry;
+        tail = &entry->next;
+    }
+    addr_entry* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(local_addr_lock);
+        old = local_addr_list;
+        local_addr_list = fresh;
+        if (groups)
+            log_addrlist(BasicLog::INFO, "Local addresses updated: ", local_addr_list);
+    }
+    addr_list_remove(&old, nullptr, -1);
+}
+
+// Every association whose local address the host no longer has moves to a
+// source address of its peer's family (else of the other family), or closes
+// when the host has none.
+void followPlatformAddresses(hipd_ctx* ctx, const char* caller)
+{
+    for (int i = 0; i < num_hip_assocs; ++i) {
+        hip_assoc* assoc = &hip_assoc_table[i];
+        if (assoc->state == UNASSOCIATED || assoc->state == RELAYED || assoc->hi == nullptr ||
+            assoc->peer_hi == nullptr)
+            continue;
+        // The next LOCATOR must not announce addresses the host gave up.
+        for (addr_entry* e = assoc->hi->addrs.next; e != nullptr; e = e->next)
+            if (is_local_address(sockaddr_of(e->addr), nullptr, nullptr) == 0)
+                e->status = ADDR_DELETED;
+        if (is_local_address(sockaddr_of(assoc->hi->addrs.addr), nullptr, nullptr) == 1)
+            continue;
+        int family = assoc->peer_hi->addrs.addr.ss_family;
+        int other = family == AF_INET6 ? AF_INET : AF_INET6;
+        sockaddr_storage source {};
+        if (get_preferred_local_addr(family, &source, nullptr) != 0 &&
+            get_preferred_local_addr(other, &source, nullptr) != 0) {
+            nk_clog(BasicLog::WARNING, "%s(): No suitable source address found for peer (%s)\n", caller,
+                    text(sockaddr_of(assoc->peer_hi->addrs.addr)).c_str());
+            closeAssociation(assoc);
+            continue;
+        }
+        int if_index = 0;
+        is_local_address(sockaddr_of(source), &if_index, nullptr);
+        association_replace_address(ctx, assoc, sockaddr_of(source), if_index);
+    }
+    hipcfg_resetRelayProbes();
+}
+
+} // namespace
+
+void handle_android_address_change(hipd_ctx* ctx, const sockaddr* addr, int if_index)
+{
+    if (!sockaddr_is_ip(addr) || is_non_locator_address(addr) || isZero(addr)) {
+        // Taken as it is, every association would close.
+        nk_clog(BasicLog::WARNING, "%s(): ignoring unusable address %s\n", "handle_android_address_change",
+                sockaddr_is_ip(addr) ? text(addr).c_str() : "(none)");
+        return;
+    }
+    lm_address one {sockaddr_copy(addr), if_index, -1};
+    replaceLocalAddresses(&one, 1, false);
+    followPlatformAddresses(ctx, "handle_android_address_change");
+}
+
+void handle_LM_address_change(hipd_ctx* ctx, const lm_address* addrs, int count)
+{
+    replaceLocalAddresses(addrs, addrs != nullptr && count > 0 ? count : 0, true);
+    followPlatformAddresses(ctx, "handle_LM_address_change");
 }
 
 void set_peer_address(hip_assoc* assoc, const sockaddr* addr)

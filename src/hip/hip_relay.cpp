@@ -37,13 +37,6 @@ constexpr int kModeRelay = 5; // the SADB's relay mode
 constexpr int kDirIn = 1;
 constexpr uint8_t kAlgRsa = 5;
 
-// Whole socket addresses of the family equal (address and port).
-bool sameSocketAddress(const sockaddr* a, const sockaddr* b)
-{
-    int len = sockaddr_len_of(a);
-    return len > 0 && a->sa_family == b->sa_family && std::memcmp(a, b, len) == 0;
-}
-
 std::string hitText(const hip_hit& hit)
 {
     char text[INET6_ADDRSTRLEN];
@@ -163,6 +156,15 @@ const addr_entry* learnedAddress(const hi_node* client, int family)
             any = e;
     }
     return any;
+}
+
+// The learned address of exactly that family, or none.
+const addr_entry* learnedOfFamily(const hi_node* client, int family)
+{
+    for (const addr_entry* e = &client->addrs; e != nullptr; e = e->next)
+        if (e->addr.ss_family == family)
+            return e;
+    return nullptr;
 }
 
 // A destination the relay has not heard from yet: its address from the
@@ -343,7 +345,7 @@ int relay_client_address_learning(hi_node* client, sockaddr_storage* previous, c
         }
         entry = entry->next;
     }
-    if (sameSocketAddress(sockaddr_of(entry->addr), addr) && sockaddr_port(addr) != 0)
+    if (sockaddr_same_endpoint(sockaddr_of(entry->addr), addr) && sockaddr_port(addr) != 0)
         return 0;
     int lm_grp = 0;
     if (!local_addr_value_by_ifindex(if_index, &lm_grp)) {
@@ -432,8 +434,12 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         }
         verified = true;
     }
-    // Only a verified packet moves the client.
-    if (verified) {
+    bool senderGreater = hit_cmp(hdr->hit_sndr, hdr->hit_rcvr) > 0;
+    hip_assoc* assoc = relayedAssociation(hdr->hit_sndr, hdr->hit_rcvr, "hip_handle_relay");
+    // Only a verified packet the relay has not seen moves the client: the
+    // same signed packet replayed from elsewhere must not divert its traffic.
+    bool isNew = verified && relay_packet_is_new(assoc, senderGreater, packet, packetLen);
+    if (isNew) {
         sockaddr_storage previous;
         if (relay_client_address_learning(source, &previous, src, in_ifindex, name) == 1)
             followClient(hdr, previous, src);
@@ -444,19 +450,19 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
                 to.ss_family == AF_INET ? "4" : "6", hip_addr_to_str(sockaddr_of(to)), toIf, toGrp);
         return;
     }
-    bool senderGreater = hit_cmp(hdr->hit_sndr, hdr->hit_rcvr) > 0;
     {
         std::string from = hip_addr_port_to_str(src);
         std::string onward = hip_addr_port_to_str(sockaddr_of(to));
         nk_clog(BasicLog::INFO, "Relay [%s] %s %s %s (via %s)\n", name, from.c_str(),
                 senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(sockaddr_of(via)));
     }
-    hip_assoc* assoc = relayedAssociation(hdr->hit_sndr, hdr->hit_rcvr, "hip_handle_relay");
-    if (spi != 0 && assoc != nullptr) {
-        if (senderGreater)
-            assoc->spi_out = spi;
-        else
-            assoc->spi_in = spi;
+    hip_spi* pairSpi = assoc == nullptr ? nullptr : senderGreater ? &assoc->spi_out : &assoc->spi_in;
+    // A packet seen before names the pair's SPI at most to renew its entry,
+    // which keeps the client's learned address.
+    const addr_entry* client = learnedOfFamily(source, src->sa_family);
+    if (spi != 0 && pairSpi != nullptr && (isNew || (spi == *pairSpi && client != nullptr))) {
+        *pairSpi = spi;
+        const sockaddr* owner = isNew ? src : sockaddr_of(client->addr);
         sockaddr_storage back {};
         back.ss_family = src->sa_family;
         if (relay_source_address(&back, source) == 0) {
@@ -465,7 +471,7 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
             hit_to_sockaddr(reinterpret_cast<sockaddr*>(&receiverHit), hdr->hit_rcvr);
             lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), source->lsi);
             int added = hip_datapath().sadb_add(
-                kModeRelay, kDirIn, sockaddr_of(senderHit), sockaddr_of(receiverHit), sockaddr_of(back), src,
+                kModeRelay, kDirIn, sockaddr_of(senderHit), sockaddr_of(receiverHit), sockaddr_of(back), owner,
                 sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
                 static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, in_ifindex,
                 assoc->uauth_allowed, assoc_bandwidth_ring(assoc, senderGreater ? 2 : 1), nullptr, "handle");
@@ -479,7 +485,7 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
                         "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s, "
                         "hip_assoc=%d\n",
                         spi, hitText(hdr->hit_sndr).c_str(), hitText(hdr->hit_rcvr).c_str(), local.c_str(),
-                        hip_addr_port_to_str(src), assoc->slot);
+                        hip_addr_port_to_str(owner), assoc->slot);
             }
         }
     }

@@ -8,8 +8,9 @@
 // A relay keeps, per client identity, up to two learned addresses (the first
 // locator, and a second one of the other family), each with the interface
 // and link-management group it was learned on. They change only from packets
-// whose signature the relay verified with the client's key: an unsigned
-// packet naming a client's HIT could otherwise divert that client's traffic.
+// whose signature the relay verified with the client's key and that it has
+// not seen before: an unsigned packet naming a client's HIT, or a signed one
+// replayed, could otherwise divert that client's traffic.
 
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include "hip/hip_types.h"
 
 struct hi_node;
+struct hip_assoc;
 struct hipd_ctx;
 
 // Results of hip_parse_for_relay.
@@ -29,6 +31,16 @@ constexpr int RELAY_PARSE_BAD = -1;
 // and verified (*spi set to the new SPI of an ESP_INFO, else left alone); 1
 // carries no signature; -1 malformed or a bad signature.
 int hip_parse_for_relay(const uint8_t* packet, int len, const hi_node* sender, hip_spi* spi);
+
+// Whether a verified packet from one client of the RELAYED pair (the one
+// with the greater HIT when from_greater) is one the relay has not seen, so
+// that its source may be learned: an UPDATE with a SEQ above the last of
+// that client; an I2 with another signature and an R1 counter not below the
+// last (a new exchange: both clients' SEQs count anew); the first R2
+// answering an I2 that went the other way. What it saw is recorded. Other
+// packets never count as new: R1s are premade and sent many times, and
+// NOTIFY, CLOSE and CLOSE_ACK carry nothing that orders them.
+bool relay_packet_is_new(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len);
 
 // Stores addr (learned on the interface if_index) as the client's address of
 // its family. 1 when the stored address changed (the old one in *previous

@@ -246,7 +246,7 @@ const sockaddr* readdress(hip_assoc* assoc, int64_t now, Reply* reply, bool* fai
             *failed = true;
             return nullptr;
         }
-        nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_to_str(sockaddr_of(e->addr)));
+        nk_clog(BasicLog::INFO, "Performing address check for: %s\n", hip_addr_port_to_str(sockaddr_of(e->addr)));
         random_bytes(&e->nonce, sizeof e->nonce);
         target = sockaddr_of(e->addr);
         if (assoc->rekey == nullptr) {
@@ -470,7 +470,9 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         update_peer_port_from_source(assoc, src);
     }
 
-    bool locators = c.locator_count > 0;
+    // Readdressing needs a fresh SEQ: an old UPDATE replayed must not start
+    // address checks.
+    bool locators = c.locator_count > 0 && c.has_seq;
     Reply reply;
     bool answerRekey = assoc->rekey == nullptr;
     Next next = Next::Ack;

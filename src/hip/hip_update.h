@@ -97,12 +97,14 @@ rekey_state* new_update_record(hip_assoc* assoc, uint32_t new_spi, int64_t now);
 // ---- Peer locators (hip_update_locator.cpp)
 
 // Step 5 of a received UPDATE: its locators enter the peer's list (time now),
-// a preferred one from behind a NAT replaced by the packet's source; entries
-// the UPDATE no longer names are deprecated.
+// a preferred one with the port it was seen from (from behind a NAT replaced
+// by the packet's source), a new port making a new entry; entries the UPDATE
+// no longer names are deprecated. An UPDATE without SEQ only adds the
+// addresses the list lacks.
 void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content* content, const sockaddr* src,
                            int64_t now);
-// The peer locator with the address's family and address (ports not
-// compared), or none.
+// The peer locator with the address and port, else the first with the
+// address (a locator named without a port), or none.
 addr_entry* find_peer_locator(hip_assoc* assoc, const sockaddr* addr);
 // A verified locator: status active, its creation time now.
 void mark_address_active(addr_entry* entry, int64_t now);

@@ -78,6 +78,10 @@ void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content
     hi_node* peer = assoc->peer_hi;
     if (peer == nullptr || content->locator_count == 0)
         return;
+    // Without SEQ the UPDATE may be an old one replayed from anywhere: its
+    // locators only add addresses the list lacks, unverified and not
+    // preferred, and change or deprecate no entry.
+    bool fresh = content->has_seq;
     auto stamp = static_cast<uint64_t>(now);
     bool first = true;
     for (int i = 0; i < content->locator_count; ++i) {
@@ -86,11 +90,26 @@ void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content
         if (!usable(ctx, assoc, content, loc) || !locatorAddress(loc, &addr))
             continue;
         uint32_t spi = loc.spi != 0 ? loc.spi : content->candidate_spi;
-        bool preferred = first && (loc.reserved & LOCATOR_PREFERRED) != 0;
+        bool preferred = fresh && first && (loc.reserved & LOCATOR_PREFERRED) != 0;
         first = false;
+        // With the port it was seen from, when it has one.
+        const char* text = hip_addr_port_to_str(sockaddr_of(addr));
+        if (!fresh) {
+            if (find_peer_locator(assoc, sockaddr_of(addr)) != nullptr)
+                continue;
+            addr_entry* added = addr_list_add(&peer->addrs, sockaddr_of(addr), 0);
+            if (added == nullptr) {
+                nk_clog(BasicLog::WARNING, "Unable to add new address (%s) to peer list.\n", text);
+                continue;
+            }
+            added->lifetime = loc.lifetime;
+            added->creation_time = stamp;
+            nk_clog(BasicLog::INFO, "New %saddress %s for SPI=0x%x\n", "", text, spi);
+            continue;
+        }
         int ifIndex = 0;
         if (preferred && src != nullptr) {
-            if (sockaddr_same_addr(src, reinterpret_cast<const sockaddr*>(&addr))) {
+            if (sockaddr_same_addr(src, sockaddr_of(addr))) {
                 sockaddr_set_port(&addr, sockaddr_port(src));
             } else {
                 // Behind a NAT the peer cannot know the address it is seen
@@ -99,35 +118,36 @@ void update_apply_locators(hipd_ctx* ctx, hip_assoc* assoc, const update_content
                 nk_clog(BasicLog::INFO, "using source address %s in place of ",
                         sockaddr_to_str(src, seen, sizeof seen));
                 nk_clog(BasicLog::INFO, "preferred %s (NAT)\n",
-                        sockaddr_to_str(reinterpret_cast<const sockaddr*>(&addr), named, sizeof named));
-                memset(&addr, 0, sizeof addr);
-                memcpy(&addr, src, sockaddr_len_of(src));
+                        sockaddr_to_str(sockaddr_of(addr), named, sizeof named));
+                addr = sockaddr_copy(src);
                 if (is_relay_address(peer->hit, src))
                     ifIndex = ADDR_IF_RELAY;
             }
+            text = hip_addr_port_to_str(sockaddr_of(addr));
         }
-        const char* text = hip_addr_to_str(reinterpret_cast<const sockaddr*>(&addr));
-        addr_entry* entry = addr_list_add(&peer->addrs, reinterpret_cast<const sockaddr*>(&addr), ifIndex);
+        // A preferred locator is the address and the port the peer is seen
+        // from: a new port is a new locator, which carries the tunnel only
+        // once an address check from it was answered.
+        addr_entry* entry = preferred ? addr_list_add_endpoint(&peer->addrs, sockaddr_of(addr), ifIndex)
+                                      : addr_list_add(&peer->addrs, sockaddr_of(addr), ifIndex);
         if (entry == nullptr) {
             nk_clog(BasicLog::WARNING, "Unable to add new address (%s) to peer list.\n", text);
             continue;
         }
-        if (preferred && entry == &peer->addrs &&
-            sockaddr_port(reinterpret_cast<const sockaddr*>(&entry->addr)) ==
-                sockaddr_port(reinterpret_cast<const sockaddr*>(&addr))) {
+        if (preferred && entry == &peer->addrs) {
             nk_clog(BasicLog::INFO, "Preferred address %s for SPI=0x%x remains the same.\n", text, spi);
             // Still named by the peer: it must not be deprecated below.
             entry->creation_time = stamp;
             continue;
         }
-        if (preferred)
-            memcpy(&entry->addr, &addr, sizeof addr);
         entry->status = ADDR_NEW;
         entry->lifetime = loc.lifetime;
         entry->creation_time = stamp;
         entry->preferred = preferred ? 1 : 0;
         nk_clog(BasicLog::INFO, "New %saddress %s for SPI=0x%x\n", preferred ? "preferred " : "", text, spi);
     }
+    if (!fresh)
+        return;
     for (addr_entry* e = &peer->addrs; e != nullptr; e = e->next) {
         if (e->creation_time != stamp)
             e->status = ADDR_DEPRECATED;

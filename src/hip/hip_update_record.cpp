@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_update.h"
 
@@ -22,11 +23,15 @@ addr_entry* find_peer_locator(hip_assoc* assoc, const sockaddr* addr)
 {
     if (assoc == nullptr || assoc->peer_hi == nullptr || addr == nullptr)
         return nullptr;
+    // The locator of that port first: one address may be known with two.
+    addr_entry* sameAddress = nullptr;
     for (addr_entry* e = &assoc->peer_hi->addrs; e != nullptr; e = e->next) {
-        if (sockaddr_same_addr(reinterpret_cast<const sockaddr*>(&e->addr), addr))
+        if (sockaddr_same_endpoint(sockaddr_of(e->addr), addr))
             return e;
+        if (sameAddress == nullptr && sockaddr_same_addr(sockaddr_of(e->addr), addr))
+            sameAddress = e;
     }
-    return nullptr;
+    return sameAddress;
 }
 
 void mark_address_active(addr_entry* entry, int64_t now)

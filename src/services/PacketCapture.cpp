@@ -163,11 +163,9 @@ MacPacketCapture::~MacPacketCapture()
     // A capture ended here is uploaded by nobody: kept under a numbered name.
     if (requestEnd() && waitWhileCapturing())
         archiveCaptureFile();
-    if (isUploading())
-        cancelUpload();
     {
-        // A transfer still running after the wait is ended, so that the
-        // thread can be joined.
+        // A transfer is ended rather than waited for, so that the thread can
+        // be joined at once; it keeps the file under a numbered name.
         std::lock_guard<std::mutex> guard(curlerLock);
         transferCancelled = true;
         if (runningCurler != nullptr)
@@ -305,13 +303,14 @@ bool MacPacketCapture::discardCapture()
 {
     requestEnd();
     const bool ended = waitWhileCapturing();
-    {
-        // An upload of this capture that is still running is of no use now.
-        std::lock_guard<std::mutex> guard(curlerLock);
-        if (runningCurler != nullptr)
-            runningCurler->cancel();
-    }
+    // Under the lock an upload registers its transfer with: one that has
+    // registered is ended, one that has not finds the mark and sends nothing.
+    // The file goes first, so an ended upload has nothing left to keep.
+    std::lock_guard<std::mutex> guard(curlerLock);
+    transferCancelled = true;
     deleteCaptureFile();
+    if (runningCurler != nullptr)
+        runningCurler->cancel();
     return ended;
 }
 
@@ -494,13 +493,16 @@ bool MacPacketCapture::transferCapture()
     // The key is the server's: encoded, it stays one segment of the path.
     std::string encodedKey;
     urlEncode(encodedKey, params.key);
-    std::shared_ptr<JsonHash> options = supportEnvironment().makeCurlConfig(kUploadPath + encodedKey);
+    const SupportEnvironment environment = supportEnvironment();
+    std::shared_ptr<JsonHash> options = environment.makeCurlConfig(kUploadPath + encodedKey);
     if (!options) {
         QVR_LOG_ERROR(logger(), "cannot upload packet capture: no curl config");
         return false;
     }
     setPackageUpload(*options, file);
-    options->setInt("max_send_speed", params.max_bandwidth * 1000);
+    const int64_t bytesPerSecond = int64_t(params.max_bandwidth) * 1000;
+    options->setInt("max_send_speed", static_cast<int>(bytesPerSecond));
+    options->setInt("timeout_s", environment.uploadTimeLimit(FileUtils::fileSize(file), bytesPerSecond));
 
     QVR_LOG_INFO(logger(), "entering Curler block");
     Curler curler;
@@ -517,8 +519,15 @@ bool MacPacketCapture::transferCapture()
         runningCurler = nullptr;
     }
     QVR_LOG_INFO(logger(), "curl HTTP result").addLong("status", curler.getHttpCode());
-    if (curler.getHttpCode() != 200)
-        QVR_LOG_WARNING(logger(), "curl request to upload packet capture failed").addParam("error", curler.getError());
+    if (curler.getStatus() == "cancelled") {
+        // Not sent: kept, unless a discard took the file already.
+        QVR_LOG_INFO(logger(), "packet capture upload cancelled");
+        return false;
+    }
+    if (curler.getHttpCode() != 200 || !curler.getStatus().empty())
+        QVR_LOG_WARNING(logger(), "curl request to upload packet capture failed")
+            .addParam("error", curler.getError())
+            .addParam("result", curler.getStatus());
     deleteCaptureFile();
     QVR_LOG_INFO(logger(), "leaving Curler block");
     return true;

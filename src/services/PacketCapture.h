@@ -13,8 +13,9 @@
 // asks it to (finishCapture, discardCapture, the destructor); the thread
 // then reports and uploads the file itself unless a caller asked for the end,
 // and uploads run on the engine's thread too, so that no caller waits for a
-// transfer. The engine is never freed while its thread runs: the destructor
-// joins it.
+// transfer. An upload has an overall time limit from the file's size and the
+// bandwidth limit. The engine is never freed while its thread runs: the
+// destructor ends a transfer (the file is then kept) and joins the thread.
 
 #include <atomic>
 #include <cstdint>
@@ -94,7 +95,8 @@ public:
     // Ends a running capture and waits (30 s at most) until it has; the
     // capture thread then neither reports nor uploads: the caller does.
     bool finishCapture() override;
-    // The same, then the capture file is deleted whatever the wait gave.
+    // The same, then the capture file is deleted whatever the wait gave, and
+    // an upload of it, running or about to start, ends without sending it.
     bool discardCapture() override;
     bool isCapturing() override { return state.isEqual(Capturing); }
     // Starts the upload of the capture file on the engine's thread; false
@@ -145,6 +147,8 @@ private:
     // The capture, then its upload, or an upload alone; joined before the
     // next one starts and by the destructor.
     std::thread worker;
+    // The upload registers its transfer under this lock and finds the mark
+    // of a discard or of the destructor there before it starts.
     std::mutex curlerLock;
     Curler* runningCurler = nullptr;
     bool transferCancelled = false;

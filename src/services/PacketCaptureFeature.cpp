@@ -29,11 +29,13 @@ void PacketCaptureFeaturePluggableImpl::initialize(KeyValueMap&, JsonHash*)
 
 void PacketCaptureFeaturePluggableImpl::stop()
 {
+    std::lock_guard<std::mutex> guard(engineLock);
     engine.reset(nullptr);
 }
 
 void PacketCaptureFeaturePluggableImpl::releaseCapture()
 {
+    std::lock_guard<std::mutex> guard(engineLock);
     engine.reset(nullptr);
 }
 
@@ -51,6 +53,7 @@ void PacketCaptureFeaturePluggableImpl::initCapture(const std::string& key, cons
 void PacketCaptureFeaturePluggableImpl::startPacketCapture(const std::string& key, const JsonHash* options)
 {
     QVR_LOG_DEBUG(logger(), "received start packet capture request");
+    std::lock_guard<std::mutex> guard(engineLock);
     initCapture(key, options);
     if (engine.get()->startCapture())
         publish(key, "started");
@@ -61,6 +64,7 @@ void PacketCaptureFeaturePluggableImpl::startPacketCapture(const std::string& ke
 void PacketCaptureFeaturePluggableImpl::stopPacketCapture(const std::string& key)
 {
     QVR_LOG_DEBUG(logger(), "received stop packet capture request");
+    std::lock_guard<std::mutex> guard(engineLock);
     PacketCaptureBase* current = engine.get();
     if (current == nullptr) {
         QVR_LOG_DEBUG(logger(), "No active capture found");
@@ -81,6 +85,7 @@ void PacketCaptureFeaturePluggableImpl::stopPacketCapture(const std::string& key
 
 void PacketCaptureFeaturePluggableImpl::captureLimitExceeded()
 {
+    std::lock_guard<std::mutex> guard(engineLock);
     PacketCaptureBase* current = engine.get();
     if (current == nullptr) {
         QVR_LOG_ERROR(logger(), "received capture_limit_reached event but no active packet capture found");

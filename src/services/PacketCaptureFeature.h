@@ -6,6 +6,7 @@
 // that a later stop still finds it. Every reply is a capture status published
 // under the request's key.
 
+#include <mutex>
 #include <string>
 
 #include "common/ScopedPtr.h"
@@ -30,7 +31,9 @@ public:
 private:
     void initCapture(const std::string& key, const JsonHash* options);
 
-    // Touched on the dispatcher thread, and at shutdown.
+    // The requests come on the dispatcher thread, the stop on the thread
+    // that stops the daemon while the dispatcher still runs.
+    std::mutex engineLock;
     ScopedPtr<PacketCaptureBase> engine;
 };
 

@@ -1,6 +1,9 @@
 #include "services/SupportEnvironment.h"
 
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "common/Installed.h"
@@ -53,6 +56,13 @@ SupportEnvironment supportEnvironment()
             return M2Client::getInstance().makeAuthenticatedCurlConfig(path);
         };
     return environment;
+}
+
+int32_t SupportEnvironment::uploadTimeLimit(int64_t bytes, int64_t bytesPerSecond) const
+{
+    const int64_t rate = std::clamp<int64_t>(bytesPerSecond, 1, kSlowestUploadRate);
+    const int64_t sending = (std::max<int64_t>(bytes, 0) + rate - 1) / rate;
+    return static_cast<int32_t>(std::min<int64_t>(sending + uploadSlackSeconds, INT32_MAX));
 }
 
 void setSupportEnvironment(SupportEnvironment environment)

@@ -5,6 +5,7 @@
 // The daemon uses the defaults; tests point the programs at the scripts of
 // the checkout, record the command lines and stand in for the server.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ struct SupportPrograms {
     std::string sendBundle = "/usr/bin/qvr-sendbundle.sh";
     std::string sendReport = "/usr/bin/qvr-sendreport.sh";
 };
+
+// The slowest rate, in bytes a second, an upload is given time for.
+constexpr int64_t kSlowestUploadRate = 16'000;
 
 struct SupportEnvironment {
     // Runs the program with its argument vector (argv[0] included), never
@@ -39,6 +43,15 @@ struct SupportEnvironment {
     Publisher publish;
     PcapPublisher publishPcap;
     CurlConfigMaker makeCurlConfig;
+    // What an upload may take beyond sending its file: connecting (30 s at
+    // most) and the server's answer.
+    int32_t uploadSlackSeconds = 120;
+
+    // The overall time limit of an upload of `bytes`: the time they take at
+    // `bytesPerSecond` (or at kSlowestUploadRate when that is slower), plus
+    // the slack. A server that answers ever so slowly must not hold the job
+    // queue, or a capture's thread, for good.
+    int32_t uploadTimeLimit(int64_t bytes, int64_t bytesPerSecond) const;
 };
 
 // The environment with every empty entry filled by the daemon's own: the

@@ -361,16 +361,24 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
     setPackageUpload(*options, file);
 
     const std::string script = environment.programs.*kind.script;
-    auto body = [environment, kind, script, options, file](AsyncJob*) {
+    auto body = [environment, kind, script, options, file](AsyncJob* job) {
         if (environment.run(script, {script, file}, nullptr) == 0) {
             if (FileUtils::isRegularFile(file)) {
+                options->setInt("timeout_s",
+                                environment.uploadTimeLimit(FileUtils::fileSize(file), kSlowestUploadRate));
                 Curler curler;
                 curler.configure(*options);
-                curler.doRequest();
-                if (curler.getHttpCode() != 200)
+                {
+                    // A stop of the queue ends the transfer rather than waiting for it.
+                    AsyncJob::Cancellable transfer(job, [&curler] { curler.cancel(); });
+                    curler.doRequest();
+                }
+                // A transfer ended early (time limit, cancel) failed even after a 200.
+                if (curler.getHttpCode() != 200 || !curler.getStatus().empty())
                     QVR_LOG_WARNING(logger(), kind.uploadFailed)
                         .addLong("status", curler.getHttpCode())
-                        .addParam("error", curler.getError());
+                        .addParam("error", curler.getError())
+                        .addParam("result", curler.getStatus());
             } else {
                 QVR_LOG_ERROR(logger(), kind.noFile).addParam("path", file);
             }

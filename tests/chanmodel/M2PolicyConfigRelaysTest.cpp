@@ -18,7 +18,7 @@ using Uids = std::set<std::string>;
 
 // Own device at peer 1 (group 1 with d1) has a policy with peer 5 ("BHI@p",
 // group 2) on overlay 7. Peer 6 has no policy with it; peer 9 is a relay.
-const char* const kBase = R"({
+const char* const kRelayBase = R"({
   "nodrik:OWN:attributes": {"peer_id": 1, "relay": false},
   "nodrik:OWN:devices": {"d1": {"ip": "10.1.0.0/24"}},
   "nodrik:OWN:policy": {"pol": {"device_groups": [1, 2], "overlay": 7}},
@@ -35,7 +35,7 @@ const char* const kBase = R"({
 std::unique_ptr<JsonNode> configWith(const std::string& relay1, bool relay = false,
                                      const std::string& more = std::string())
 {
-    std::string text = with(kBase, "RELAY1", relay1 + more);
+    std::string text = with(kRelayBase, "RELAY1", relay1 + more);
     if (relay)
         text = with(text, R"("relay": false)", R"("relay": true)");
     return testsupport::channelConfig(text);

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 std::string envelope(const std::string& type, const std::string& config)
 {

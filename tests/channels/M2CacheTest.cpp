@@ -22,7 +22,7 @@
 
 namespace {
 
-std::unique_ptr<JsonHash> object(const std::string& text)
+std::unique_ptr<JsonHash> cacheObject(const std::string& text)
 {
     std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
     EXPECT_TRUE(node && node->asHash()) << text;
@@ -48,13 +48,13 @@ protected:
     {
         M2::M2MetadataStore store(dir_ + "/m2_cache");
         store.setInstanceId("I1");
-        const std::unique_ptr<JsonHash> saved = object(channels);
+        const std::unique_ptr<JsonHash> saved = cacheObject(channels);
         for (const auto& [name, data] : saved->entries())
             store.update(name, *data->asHash(), "m-" + name);
         store.save();
     }
 
-    void put(const std::string& channel, const std::string& data) { cache_->update(channel, *object(data), "m"); }
+    void put(const std::string& channel, const std::string& data) { cache_->update(channel, *cacheObject(data), "m"); }
 
     std::string dir_;
     std::string own_;
@@ -90,7 +90,7 @@ TEST_F(M2CacheTest, ClassifyUpdate)
         put(c.channel, "{}");
         if (c.stale)
             cache_->invalidateAll();
-        std::unique_ptr<JsonHash> data = object(c.data);
+        std::unique_ptr<JsonHash> data = cacheObject(c.data);
         EXPECT_EQ(c.flags, cache_->classifyUpdate(c.channel, *data))
             << std::hex << cache_->classifyUpdate(c.channel, *data);
     }
@@ -99,7 +99,7 @@ TEST_F(M2CacheTest, ClassifyUpdate)
 TEST_F(M2CacheTest, UnderlayAddressDroppedWhenServerPublishesIt)
 {
     const char* update = R"({"lsi":"1.0.0.7","underlay_ip":"192.0.2.7"})";
-    std::unique_ptr<JsonHash> data = object(update);
+    std::unique_ptr<JsonHash> data = cacheObject(update);
     EXPECT_EQ(0x106000Du, cache_->classifyUpdate("peer:7:attributes", *data));
     EXPECT_EQ(update, data->toJson());
 
@@ -109,7 +109,7 @@ TEST_F(M2CacheTest, UnderlayAddressDroppedWhenServerPublishesIt)
     EXPECT_TRUE(cache_->update("peer:7:attributes", *data, "m1"));
     EXPECT_EQ(R"({"lsi":"1.0.0.7"})", cache_->getChannelData("peer:7:attributes")->toJson());
     // Only a peer's attributes lose it.
-    data = object(update);
+    data = cacheObject(update);
     cache_->classifyUpdate("peer:7:other", *data);
     EXPECT_EQ(update, data->toJson());
 }
@@ -125,7 +125,7 @@ TEST_F(M2CacheTest, ClassificationDuringReconfiguration)
     });
     bool allEqual = true;
     for (int i = 0; i < 2000 && allEqual; ++i) {
-        std::unique_ptr<JsonHash> data = object(R"({"lsi":"1.0.0.7","zz":1})");
+        std::unique_ptr<JsonHash> data = cacheObject(R"({"lsi":"1.0.0.7","zz":1})");
         allEqual = cache_->classifyUpdate("peer:7:attributes", *data) == 0x6000Du;
     }
     stop = true;
@@ -152,7 +152,7 @@ TEST_F(M2CacheTest, ReconfigurationPublishesNewTables)
 
 TEST_F(M2CacheTest, OwnNotifyChannelIsNeverStored)
 {
-    EXPECT_FALSE(cache_->update(M2Utils::deviceChannel("notify"), *object(R"({"a":1})"), "m1"));
+    EXPECT_FALSE(cache_->update(M2Utils::deviceChannel("notify"), *cacheObject(R"({"a":1})"), "m1"));
     EXPECT_EQ("{}", cache_->getChannelData(M2Utils::deviceChannel("notify"))->toJson());
     EXPECT_FALSE(cache_->isDirty());
 }
@@ -241,7 +241,7 @@ TEST_F(M2CacheTest, RestoreSavedWithoutFileLeavesEmptyCompleteCache)
 TEST_F(M2CacheTest, MarkerOnlyForTheCachedInstance)
 {
     cache_->setInstanceId("I1");
-    cache_->update("peer:1:attributes", *object(R"({"lsi":"1.0.0.1"})"), "m7");
+    cache_->update("peer:1:attributes", *cacheObject(R"({"lsi":"1.0.0.1"})"), "m7");
     EXPECT_EQ("m7", cache_->getMarker(M2::InstanceId("I1"), "peer:1:attributes"));
     EXPECT_EQ("", cache_->getMarker(M2::InstanceId("I2"), "peer:1:attributes"));
     EXPECT_EQ("", cache_->getMarker(M2::InstanceId("I1"), "peer:2:attributes"));

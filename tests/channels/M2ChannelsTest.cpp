@@ -11,7 +11,7 @@
 
 namespace {
 
-std::unique_ptr<JsonNode> parse(const std::string& text)
+std::unique_ptr<JsonNode> parseChannelData(const std::string& text)
 {
     std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
     EXPECT_NE(nullptr, node) << text;
@@ -46,7 +46,7 @@ TEST(M2ChannelsTest, PolicyAndDeviceRelations)
     M2::M2Channels relations;
     for (const Case& c : cases) {
         testsupport::LogCapture logs;
-        std::unique_ptr<JsonNode> data = parse(c.data);
+        std::unique_ptr<JsonNode> data = parseChannelData(c.data);
         ASSERT_NE(nullptr, data);
         // Adding never removes: a name already present stays once.
         std::set<std::string> out = {"overlay:7:attributes"};
@@ -66,7 +66,7 @@ TEST(M2ChannelsTest, PolicyAndDeviceRelations)
 
 TEST(M2ChannelsTest, ForEachMemberVisitsInKeyOrder)
 {
-    std::unique_ptr<JsonNode> data = parse(R"({"b":1,"a":null,"c":{"x":2}})");
+    std::unique_ptr<JsonNode> data = parseChannelData(R"({"b":1,"a":null,"c":{"x":2}})");
     std::vector<std::string> seen;
     M2::M2Channels().forEachMember(*data->asHash(), [&](const std::string& key, const JsonNode& value) {
         seen.push_back(key + "=" + value.toJson());

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::unique_ptr<JsonHash> object(const std::string& text)
+std::unique_ptr<JsonHash> storedObject(const std::string& text)
 {
     std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
     EXPECT_TRUE(node && node->asHash()) << text;
@@ -40,9 +40,9 @@ TEST_F(M2MetadataStoreFile, SavedStoreReloadsEqualAndStale)
 {
     M2::M2MetadataStore store(path());
     store.setInstanceId("I1");
-    store.update("peer:7:attributes", *object(R"({"lsi":"1.0.0.7","n":[1,{"a":true}]})"), "m1");
-    store.update("nodrik:u:attributes", *object(R"({"peer_id":20})"), "say \"hi\" \\ \n");
-    store.update("system::attributes", *object(R"({})"), "");
+    store.update("peer:7:attributes", *storedObject(R"({"lsi":"1.0.0.7","n":[1,{"a":true}]})"), "m1");
+    store.update("nodrik:u:attributes", *storedObject(R"({"peer_id":20})"), "say \"hi\" \\ \n");
+    store.update("system::attributes", *storedObject(R"({})"), "");
     ASSERT_TRUE(store.isDirty());
     store.save();
     EXPECT_FALSE(store.isDirty());
@@ -99,7 +99,7 @@ TEST_F(M2MetadataStoreFile, LoadTable)
          false, "", "{}", "M2MetadataStore::load(): metadata store is corrupt - cancelling load"},
         {"channel without a name", head + a + "{\"data\":{}}\n", false, "", "{}",
          "M2MetadataStore::load(): empty metadata channel name or data - cancelling load"},
-        {"data that is no object", head + a + "{\"channel\":\"b::x\",\"data\":[]}\n", false, "", "{}",
+        {"data that is no storedObject", head + a + "{\"channel\":\"b::x\",\"data\":[]}\n", false, "", "{}",
          "M2MetadataStore::load(): empty metadata channel name or data - cancelling load"},
     };
     for (const Case& c : cases) {
@@ -129,7 +129,7 @@ TEST_F(M2MetadataStoreFile, MissingFileLoadsNothingAndCleanStoreSavesNothing)
 TEST_F(M2MetadataStoreFile, FailedSaveKeepsStoreDirty)
 {
     M2::M2MetadataStore store(dir_.file("missing/m2_cache"));
-    store.update("a::x", *object(R"({"k":1})"), "m1");
+    store.update("a::x", *storedObject(R"({"k":1})"), "m1");
     testsupport::LogCapture capture;
     store.save();
     EXPECT_TRUE(store.isDirty());
@@ -145,7 +145,7 @@ TEST_F(M2MetadataStoreFile, KilledSaveLeavesLoadableFile)
     store.setInstanceId("I1");
     for (int i = 0; i < kChannels; ++i)
         store.update("peer:" + std::to_string(i) + ":attributes",
-                     *object(R"({"lsi":"1.0.0.1","hit":"2001:10::1","nodrik_uid":"BHI@32473#dev"})"), "m1");
+                     *storedObject(R"({"lsi":"1.0.0.1","hit":"2001:10::1","nodrik_uid":"BHI@32473#dev"})"), "m1");
     store.save();
     for (int round = 1; round <= 8; ++round) {
         int ready[2];
@@ -155,7 +155,7 @@ TEST_F(M2MetadataStoreFile, KilledSaveLeavesLoadableFile)
         if (child == 0) {
             close(ready[0]);
             for (int n = 0;; ++n) {
-                store.update("peer:0:attributes", *object("{\"n\":" + std::to_string(n) + "}"), "m1");
+                store.update("peer:0:attributes", *storedObject("{\"n\":" + std::to_string(n) + "}"), "m1");
                 // Saves are under way from the first byte on.
                 if (write(ready[1], "s", 1) != 1)
                     _exit(1);
@@ -199,14 +199,14 @@ TEST(M2MetadataStore, UpdateChangesAndDirtyFlag)
     // One store whose dirty flag a save clears between the cases.
     testsupport::TempDir dir;
     M2::M2MetadataStore store(dir.file("m2_cache"));
-    EXPECT_TRUE(store.update("c::x", *object(R"({"k":1,"gone":{"unset":true}})"), "m1"));
+    EXPECT_TRUE(store.update("c::x", *storedObject(R"({"k":1,"gone":{"unset":true}})"), "m1"));
     EXPECT_EQ(R"({"c::x":{"k":1}})", configText(store));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         store.save();
         ASSERT_FALSE(store.isDirty());
         store.markStale("c::x");
-        EXPECT_EQ(c.changed, store.update("c::x", *object(c.data), c.marker));
+        EXPECT_EQ(c.changed, store.update("c::x", *storedObject(c.data), c.marker));
         EXPECT_EQ(c.dirty, store.isDirty());
         EXPECT_FALSE(store.isStale("c::x"));
         EXPECT_EQ(c.config, configText(store));
@@ -218,15 +218,15 @@ TEST(M2MetadataStore, UpdateChangesAndDirtyFlag)
 TEST_F(M2MetadataStoreFile, DataWithNulByteIsNotStored)
 {
     M2::M2MetadataStore store(path());
-    store.update("a::x", *object(R"({"k":1})"), "m1");
+    store.update("a::x", *storedObject(R"({"k":1})"), "m1");
     const std::string nul("\0", 1);
-    std::unique_ptr<JsonHash> nested = object(R"({"k":[{"v":""}]})");
+    std::unique_ptr<JsonHash> nested = storedObject(R"({"k":[{"v":""}]})");
     nested->getArray("k")->at(0)->asHash()->setString("v", "a" + nul);
-    std::unique_ptr<JsonHash> key = object("{}");
+    std::unique_ptr<JsonHash> key = storedObject("{}");
     key->setInt("k" + nul, 1);
     testsupport::LogCapture capture;
-    EXPECT_FALSE(store.update("b:" + nul + ":x", *object(R"({"k":1})"), "m1"));
-    EXPECT_FALSE(store.update("a::x", *object(R"({"k":2})"), "m" + nul));
+    EXPECT_FALSE(store.update("b:" + nul + ":x", *storedObject(R"({"k":1})"), "m1"));
+    EXPECT_FALSE(store.update("a::x", *storedObject(R"({"k":2})"), "m" + nul));
     EXPECT_FALSE(store.update("a::x", *nested, "m1"));
     EXPECT_FALSE(store.update("a::x", *key, "m1"));
     EXPECT_EQ(4, capture.count("ERROR", "M2MetadataStore ignoring channel data that holds a NUL byte"));
@@ -240,12 +240,12 @@ TEST(M2MetadataStore, ConfigExclusions)
 {
     M2::M2MetadataStore store("unused");
     const std::string own = "nodrik:BHI@32473#dev1:attributes";
-    store.update(own, *object(R"({"peer_id":20,"routes":[1],"port_stats":{}})"), "m");
-    store.update("nodrik:other:attributes", *object(R"({"peer_id":21,"routes":[2]})"), "m");
-    store.update("relay:5:attributes", *object(R"({"relays":[1]})"), "m");
-    store.update("relay::attributes", *object(R"({"x":1})"), "m");
-    store.update("relay:5:policy", *object(R"({"y":1})"), "m");
-    store.update("quote\"d::x", *object(R"({"z":1})"), "m");
+    store.update(own, *storedObject(R"({"peer_id":20,"routes":[1],"port_stats":{}})"), "m");
+    store.update("nodrik:other:attributes", *storedObject(R"({"peer_id":21,"routes":[2]})"), "m");
+    store.update("relay:5:attributes", *storedObject(R"({"relays":[1]})"), "m");
+    store.update("relay::attributes", *storedObject(R"({"x":1})"), "m");
+    store.update("relay:5:policy", *storedObject(R"({"y":1})"), "m");
+    store.update("quote\"d::x", *storedObject(R"({"z":1})"), "m");
     const std::vector<std::string> exclusions = {"relay::attributes/*", own + "/routes", own + "/absent",
                                                  "no slash here"};
     const std::string expected = "{\"nodrik:BHI@32473#dev1:attributes\":{\"peer_id\":20,\"port_stats\":{}},"
@@ -259,10 +259,10 @@ TEST(M2MetadataStore, ConfigExclusions)
 TEST(M2MetadataStore, SelectionsByKindAndSuffix)
 {
     M2::M2MetadataStore store("unused");
-    store.update("peer:1:attributes", *object(R"({"lsi":"1.0.0.1","hit":"h1"})"), "m");
-    store.update("peer:2:attributes", *object(R"({"hit":"h2"})"), "m");
-    store.update("peer:3:other", *object(R"({"lsi":"1.0.0.3"})"), "m");
-    store.update("overlay:1:attributes", *object(R"({"lsi":"9"})"), "m");
+    store.update("peer:1:attributes", *storedObject(R"({"lsi":"1.0.0.1","hit":"h1"})"), "m");
+    store.update("peer:2:attributes", *storedObject(R"({"hit":"h2"})"), "m");
+    store.update("peer:3:other", *storedObject(R"({"lsi":"1.0.0.3"})"), "m");
+    store.update("overlay:1:attributes", *storedObject(R"({"lsi":"9"})"), "m");
     EXPECT_EQ(R"({"peer:1:attributes":{"hit":"h1","lsi":"1.0.0.1"},"peer:2:attributes":{"hit":"h2"}})",
               store.collectData("peer", "attributes")->toJson());
     std::map<std::string, std::unique_ptr<JsonHash>> selected;

@@ -18,15 +18,15 @@
 
 namespace {
 
-struct Config : qvrsvc::ActorConfig {
-    Config(std::string n, std::string t) : name_(std::move(n)), type_(std::move(t)) {}
+struct EmitterConfig : qvrsvc::ActorConfig {
+    EmitterConfig(std::string n, std::string t) : name_(std::move(n)), type_(std::move(t)) {}
     std::string name() const override { return name_; }
     std::string type() const override { return type_; }
     std::string name_;
     std::string type_;
 };
 
-std::unique_ptr<qvrsvc::Actor> create(const Config& config)
+std::unique_ptr<qvrsvc::Actor> create(const EmitterConfig& config)
 {
     return std::unique_ptr<qvrsvc::Actor>(emitterFactory().create(&config));
 }
@@ -76,7 +76,7 @@ protected:
     }
 
     testsupport::TempDir dir_;
-    Config fileConfig_ {"logfile", "file_emitter"};
+    EmitterConfig fileConfig_ {"logfile", "file_emitter"};
 };
 
 TEST_F(EmitterActorsTest, FactoryBuildsEachTypeByItsExactName)
@@ -86,7 +86,7 @@ TEST_F(EmitterActorsTest, FactoryBuildsEachTypeByItsExactName)
     ASSERT_EQ(names.size(), 5);
     const char* classes[] = {"NullEmitter", "StdoutEmitter", "StderrEmitter", "SyslogEmitter", "RotatedFileEmitter"};
     for (int i = 0; i < names.size(); ++i) {
-        Config config("a" + std::to_string(i), names.at(i));
+        EmitterConfig config("a" + std::to_string(i), names.at(i));
         auto actor = create(config);
         ASSERT_TRUE(actor) << names.at(i);
         EXPECT_EQ(actor->name(), config.name_);
@@ -100,7 +100,7 @@ TEST_F(EmitterActorsTest, FactoryBuildsEachTypeByItsExactName)
     EXPECT_EQ(names.at(4), "file_emitter");
 
     for (const char* type : {"File_emitter", "file_emitter ", "", "emitter"}) {
-        Config config("x", type);
+        EmitterConfig config("x", type);
         EXPECT_FALSE(create(config)) << type;
     }
 
@@ -117,7 +117,7 @@ TEST_F(EmitterActorsTest, EveryActorStartsAndStops)
     StringList names;
     emitterFactory().typeNames(names);
     for (int i = 0; i < names.size(); ++i) {
-        Config config("a", names.at(i));
+        EmitterConfig config("a", names.at(i));
         auto actor = create(config);
         actor->setConfig("subsystem", "qvr");
         actor->setConfig("category", "test");
@@ -148,7 +148,7 @@ TEST_F(EmitterActorsTest, FileIntervalMustBeAKnownDurationOfAtLeastOneMillisecon
 
 TEST_F(EmitterActorsTest, SyslogActorNamesTheMissingField)
 {
-    Config config("audit", "syslog_emitter");
+    EmitterConfig config("audit", "syslog_emitter");
     auto actor = create(config);
     testsupport::LogCapture cap;
     EXPECT_FALSE(actor->verifyConfig());
@@ -226,8 +226,8 @@ TEST_F(EmitterActorsTest, ControlAndHighBytesAreWrittenHarmless)
     emitterOf(*actor)->write(BasicLog::INFO, "[INFO]", "a\tb\xe9\nc");
     EXPECT_EQ(testsupport::readFile(dir_.file("app-20210303.log")), "[INFO] a b? c\n");
 
-    Config out("o", "stdout_emitter");
-    Config err("e", "stderr_emitter");
+    EmitterConfig out("o", "stdout_emitter");
+    EmitterConfig err("e", "stderr_emitter");
     auto result = testsupport::runInChild([&] {
         emitterOf(*create(out))->write(BasicLog::INFO, "[INFO]", "x\ty\xe9");
         emitterOf(*create(err))->write(BasicLog::ERROR, "[ERROR]", "\x1b[2Jz");

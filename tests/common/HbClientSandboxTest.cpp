@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 class WatchdogStandin {
 public:

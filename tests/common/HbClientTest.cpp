@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 // The watchdog service: a listener on a free loopback port.
 class HbClientTest : public ::testing::Test {

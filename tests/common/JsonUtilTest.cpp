@@ -9,7 +9,7 @@
 
 namespace {
 
-std::unique_ptr<JsonNode> parse(const std::string& text)
+std::unique_ptr<JsonNode> parseText(const std::string& text)
 {
     return std::unique_ptr<JsonNode>(JsonUtil::parse(text));
 }
@@ -17,7 +17,7 @@ std::unique_ptr<JsonNode> parse(const std::string& text)
 // The written form of a parsed text, or "<rejected>".
 std::string reparse(const std::string& text)
 {
-    auto root = parse(text);
+    auto root = parseText(text);
     return root ? root->toJson() : "<rejected>";
 }
 
@@ -46,7 +46,7 @@ TEST(JsonUtilTest, RejectsTextsThatAreNotExactlyOneValue)
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(nullptr, parse(text));
+        EXPECT_EQ(nullptr, parseText(text));
     }
 }
 
@@ -71,19 +71,19 @@ TEST(JsonUtilTest, AcceptsTheLenientForms)
 
 TEST(JsonUtilTest, LimitsNestingTo512Containers)
 {
-    EXPECT_NE(nullptr, parse(nestedArrays(512)));
-    EXPECT_EQ(nullptr, parse(nestedArrays(513)));
-    EXPECT_EQ(nullptr, parse(nestedArrays(600)));
+    EXPECT_NE(nullptr, parseText(nestedArrays(512)));
+    EXPECT_EQ(nullptr, parseText(nestedArrays(513)));
+    EXPECT_EQ(nullptr, parseText(nestedArrays(600)));
 
     std::string objects;
     for (int i = 0; i < 513; ++i)
         objects += "{\"a\":";
     objects += "1" + std::string(513, '}');
-    EXPECT_EQ(nullptr, parse(objects));
+    EXPECT_EQ(nullptr, parseText(objects));
     JsonHash target;
     EXPECT_FALSE(JsonUtil::parseInto(objects, target));
     // Deep but unclosed input must fail cleanly rather than exhaust the stack.
-    EXPECT_EQ(nullptr, parse(std::string(100000, '[')));
+    EXPECT_EQ(nullptr, parseText(std::string(100000, '[')));
 }
 
 TEST(JsonUtilTest, WritesNumbersBackAsTheyWereRead)
@@ -94,7 +94,7 @@ TEST(JsonUtilTest, WritesNumbersBackAsTheyWereRead)
         SCOPED_TRACE(number);
         std::string text = std::string("{\"n\":[") + number + "," + number + "]}";
         EXPECT_EQ(text, reparse(text));
-        auto root = parse(number);
+        auto root = parseText(number);
         ASSERT_NE(nullptr, root);
         EXPECT_EQ(JSON_NUM, root->type());
     }
@@ -112,7 +112,7 @@ TEST(JsonUtilTest, ReadsNumbersExactlyAsStrtoldDoes)
         char* end = nullptr;
         std::strtold(text, &end);
         bool whole = end != text && *end == '\0';
-        EXPECT_EQ(whole, parse(std::string("[") + text + "]") != nullptr);
+        EXPECT_EQ(whole, parseText(std::string("[") + text + "]") != nullptr);
     }
 }
 
@@ -130,7 +130,7 @@ TEST(JsonUtilTest, DecodesStringEscapes)
     };
     for (const auto& [text, value] : cases) {
         SCOPED_TRACE(text);
-        auto root = parse(text);
+        auto root = parseText(text);
         ASSERT_NE(nullptr, root);
         EXPECT_EQ(value, root->stringValue());
     }
@@ -145,7 +145,7 @@ TEST(JsonUtilTest, RejectsBadUnicodeEscapes)
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(nullptr, parse(text));
+        EXPECT_EQ(nullptr, parseText(text));
     }
 }
 
@@ -169,9 +169,9 @@ TEST(JsonUtilTest, WrittenTreeParsesBackEqual)
 {
     const std::string text = "{\"z\":{\"list\":[1,-2.5e3,\"\\u0001\\t\",[],{}],\"flag\":false},"
                              "\"\xF0\x9F\x98\x80\":null,\"s\":\"\\\"q\\\"\\\\\",\"n\":0x1F}";
-    auto first = parse(text);
+    auto first = parseText(text);
     ASSERT_NE(nullptr, first);
-    auto second = parse(first->toJson());
+    auto second = parseText(first->toJson());
     ASSERT_NE(nullptr, second);
     EXPECT_TRUE(first->equals(*second));
     EXPECT_EQ(first->toJson(), second->toJson());

@@ -26,7 +26,7 @@ using testsupport::TempDir;
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 // 2024-01-31 23:59:50 UTC
 constexpr int64_t kStart = 1706745590 * kSecond;
 

@@ -15,12 +15,12 @@
 
 namespace {
 
-struct Outcome {
+struct RunOutcome {
     int result;
     int exitCode; // -1 unless the program exited
 };
 
-Outcome run(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus = 127)
+RunOutcome run(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus = 127)
 {
     int raw = 0;
     int result = runProgram(program, argv, raw, execFailureStatus);
@@ -32,7 +32,7 @@ TEST(ProcessRunner, WordsReachTheProgramAsTheyAre)
     // Each word that a shell would split, expand or run arrives unchanged.
     const std::vector<std::string> words = {"a b", "x;exit 7", "$(false)", "'q'", "*", ""};
     for (const std::string& word : words) {
-        Outcome r = run("/bin/sh", {"sh", "-c", "[ \"$1\" = \"$2\" ] && [ $# -eq 2 ]", "sh", word, word});
+        RunOutcome r = run("/bin/sh", {"sh", "-c", "[ \"$1\" = \"$2\" ] && [ $# -eq 2 ]", "sh", word, word});
         EXPECT_EQ(r.result, 0) << word;
         EXPECT_EQ(r.exitCode, 0) << word;
     }

@@ -56,7 +56,7 @@ std::vector<std::string> described(const ProfileList& list)
     return out;
 }
 
-mode_t modeOf(const std::string& path)
+mode_t profileFileMode(const std::string& path)
 {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -178,7 +178,7 @@ TEST_F(ProfileStore, SetCurrentWritesThePlainNameWithMode0644)
     umask(old);
     ASSERT_TRUE(ok);
     EXPECT_EQ("profile-1\n", readFile(kRoot + ".current"));
-    EXPECT_EQ(0644u, modeOf(kRoot + ".current"));
+    EXPECT_EQ(0644u, profileFileMode(kRoot + ".current"));
 }
 
 TEST_F(ProfileStore, SetCurrentRefusesNamesOutsideTheStoreAndMissingProfiles)
@@ -298,7 +298,7 @@ TEST_F(ProfileStore, ProfileFilesAreLockedInTheLockDirectory)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "^/tmp/lock/hip.conf.lock 1\n$");
-    EXPECT_EQ(0600u, modeOf("/tmp/lock/hip.conf.lock"));
+    EXPECT_EQ(0600u, profileFileMode("/tmp/lock/hip.conf.lock"));
     EXPECT_EQ("hip_port=10500\n", readFile(conf));
     removeFile("/tmp/lock/hip.conf.lock");
 }
@@ -317,6 +317,6 @@ TEST_F(ProfileStore, ProfileFilesAreLockedWhereQvrLockDirSays)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "^/tmp/lock/alt/hip.conf.lock 1 10500\n$");
-    EXPECT_EQ(0700u, modeOf("/tmp/lock/alt"));
+    EXPECT_EQ(0700u, profileFileMode("/tmp/lock/alt"));
     removeTree("/tmp/lock/alt");
 }

@@ -28,7 +28,7 @@ using testsupport::TempDir;
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 class StatusVarsTest : public ::testing::Test {
 protected:

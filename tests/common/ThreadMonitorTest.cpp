@@ -23,9 +23,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
-constexpr int64_t kStart = 1700000000 * kSecond;
+constexpr int64_t kMonitorStart = 1700000000 * kSecond;
 
 std::atomic<bool> engineRunning {true};
 
@@ -50,7 +50,7 @@ protected:
 
     void advance(int64_t micros) { clock_.advance(micros); }
 
-    testsupport::FakeClock clock_ {kStart};
+    testsupport::FakeClock clock_ {kMonitorStart};
     threadmon monitor;
 };
 
@@ -158,7 +158,7 @@ TEST(ThreadMonitor, EntryNamesDefaultToAnon)
 
 TEST(ThreadMonitor, ShutdownBeforeStartStopsAtOnce)
 {
-    testsupport::FakeClock clock {kStart};
+    testsupport::FakeClock clock {kMonitorStart};
     threadmon monitor;
     monitor.shutdown();
     EXPECT_EQ(monitor.state(), threadmon::STOPPED);
@@ -174,7 +174,7 @@ TEST(ThreadMonitor, ShutdownStopsTheWatchdogThread)
     engineRunning = false;
     // Sleeps do not move the time, so the shutdown deadline cannot pass before
     // the watchdog thread gets to run: the shutdown ends on the thread's state.
-    testsupport::FakeClock clock {kStart};
+    testsupport::FakeClock clock {kMonitorStart};
     clock.freezeSleeps();
     threadmon* monitor = new threadmon;
     testsupport::LogCapture capture;
@@ -207,7 +207,7 @@ TEST(ThreadMonitor, MonitorOfAnAbandonedShutdownIsFreedOnlyAfterItsThreadEnds)
     };
     installHostServices(services);
 
-    testsupport::FakeClock clock {kStart};
+    testsupport::FakeClock clock {kMonitorStart};
     threadmon* monitor = new threadmon;
     testsupport::LogCapture capture;
     monitor->start();
@@ -244,7 +244,7 @@ TEST(ThreadMonitor, StuckThreadRestartsTheProcessWithStatusZero)
         addLogEmitter(new BasicLog::StdoutEmitter);
         installEngineState();
         engineRunning = true;
-        testsupport::FakeClock clock {kStart};
+        testsupport::FakeClock clock {kMonitorStart};
         threadmon* monitor = new threadmon;
         threadmon_addthread(monitor, "io_worker");
         threadmon_start(monitor);

@@ -39,7 +39,7 @@ using testsupport::hipProgram;
 using testsupport::waitFor;
 using Daemon = testsupport::HipDaemonProcess;
 
-std::string readFile(const std::string& path)
+std::string daemonFileText(const std::string& path)
 {
     return testsupport::readTextFile(path);
 }
@@ -177,7 +177,7 @@ TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
     EXPECT_TRUE(udpPortTaken(AF_INET, 10500));
     EXPECT_TRUE(udpPortTaken(AF_INET6, 10500));
 
-    EXPECT_EQ(readFile("/var/run/hip.pid"), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(daemonFileText("/var/run/hip.pid"), std::to_string(daemon.pid()) + "\n");
     struct stat info;
     ASSERT_EQ(stat("/var/run/hip.pid", &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -194,7 +194,7 @@ TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
               0);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);
-    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
     EXPECT_FALSE(hip0().present);
     EXPECT_EQ(testsupport::runProgram({"ip", "route", "show", "proto", "139"}).out, "");
     std::string text = log();
@@ -210,7 +210,7 @@ TEST_F(HipDaemon, SighupStopsWithStatus0)
     daemon.signal(SIGHUP);
     EXPECT_EQ(daemon.wait(), 0);
     EXPECT_NE(log().find("executing handler for SIGHUP"), std::string::npos);
-    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
     EXPECT_FALSE(hip0().present);
 }
 
@@ -324,13 +324,13 @@ TEST_F(HipDaemon, DetachedDaemonRunsItsThreadsAndOwnsThePidFile)
     EXPECT_EQ(parent.wait(), 0);
     EXPECT_NE(parent.out().find("Running in background as daemon.\n"), std::string::npos);
     ASSERT_TRUE(waitFor([] { return running(); }));
-    pid_t detached = std::stoi(readFile("/var/run/hip.pid"));
+    pid_t detached = std::stoi(daemonFileText("/var/run/hip.pid"));
     EXPECT_NE(detached, parent.pid());
-    EXPECT_EQ(readFile("/proc/" + std::to_string(detached) + "/comm"), "hip\n");
+    EXPECT_EQ(daemonFileText("/proc/" + std::to_string(detached) + "/comm"), "hip\n");
     EXPECT_TRUE(hip0().present);
     kill(detached, SIGTERM);
     EXPECT_TRUE(waitFor([&] { return kill(detached, 0) != 0; }));
-    EXPECT_NE(readFile(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
     EXPECT_NE(log().find("HIP threads initialization completed."), std::string::npos);
 }
 

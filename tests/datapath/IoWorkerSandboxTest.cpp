@@ -38,8 +38,8 @@
 
 namespace {
 
-constexpr uint16_t kPort = 10500;
-constexpr uint16_t kPeerPort = 10700;
+constexpr uint16_t kWorkerPort = 10500;
+constexpr uint16_t kWorkerPeerPort = 10700;
 const std::string kStateFile = "/var/state/io_worker.0.state";
 
 bool waitFor(const std::function<bool()>& condition)
@@ -111,7 +111,7 @@ protected:
         return waitFor([&] { return entry->beats.load() >= from + n; });
     }
 
-    testsupport::TestIoChannels channels {kPort};
+    testsupport::TestIoChannels channels {kWorkerPort};
     bufpool* pool = nullptr;
     local_pool* lp = nullptr;
     bulk_queue* hipdQueue = nullptr;
@@ -183,7 +183,7 @@ TEST_F(IoWorkerRun, HipPacketFromHipdLeavesOnTheUnderlay)
     int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at {};
     at.sin_family = AF_INET;
-    at.sin_port = htons(kPeerPort);
+    at.sin_port = htons(kWorkerPeerPort);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at));
     timeval wait {10, 0};
@@ -213,7 +213,7 @@ TEST_F(IoWorkerRun, HipPacketFromHipdLeavesOnTheUnderlay)
     socklen_t length = sizeof from;
     ASSERT_EQ(44, recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &length));
     EXPECT_EQ(0, memcmp(hip, got, sizeof hip));
-    EXPECT_EQ(kPort, ntohs(from.sin_port));
+    EXPECT_EQ(kWorkerPort, ntohs(from.sin_port));
     close(peer);
 }
 

@@ -29,7 +29,7 @@ using testsupport::SadbTestEntry;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int64_t kMs = 1000;
-constexpr int64_t kSecond = 1000 * kMs;
+using testsupport::kSecond;
 
 Bytes receive(int fd)
 {

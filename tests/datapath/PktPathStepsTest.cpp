@@ -37,7 +37,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 // The thread around the packet path: a pool of buffers and what was sent.
 struct FakeThread {
@@ -554,6 +554,15 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
     EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(thread.underlay_meta[0].dst_addr).sin_port, htons(10500));
     // Tracking starts afresh: the next one is not answered.
     receive(esp);
+    EXPECT_EQ(thread.underlay.size(), 1u);
+    // A datagram shorter than the answer is never answered: a forged source
+    // must not get more bytes back than were sent.
+    Bytes tiny(esp.begin(), esp.begin() + 39);
+    tiny[3] = 0x79;
+    for (int i = 0; i < 3; i++) {
+        clock.advance(7 * kSecond);
+        receive(tiny);
+    }
     EXPECT_EQ(thread.underlay.size(), 1u);
 
     HCNF.icmp_timeout = 0;

@@ -27,7 +27,7 @@ namespace {
 
 using testsupport::SadbTestEntry;
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 // What the relay listing reported.
 std::vector<std::string> relayReply;

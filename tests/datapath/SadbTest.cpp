@@ -28,7 +28,7 @@ namespace {
 
 using testsupport::SadbTestEntry;
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 // The packet path's side of a deletion: entries handed over wait here until
 // the test removes them; refuse makes the next hand-overs fail.

@@ -20,12 +20,12 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using testsupport::EthernetFrames;
 
-constexpr uint8_t kAck = 0x10;
-constexpr uint8_t kPsh = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
+constexpr uint8_t kTcpPsh = 0x08;
 
 // An IPv4 TCP segment of the flow 10.1.0.1:4000 -> 10.2.0.2:5201 with DF set,
 // a timestamp option and `payload` bytes.
-Frame segment(uint32_t seq, size_t payload, uint8_t flags = kAck)
+Frame segment(uint32_t seq, size_t payload, uint8_t flags = kTcpAck)
 {
     Frame f = EthernetFrames::header(0x0800);
     const uint8_t ip[20] = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 1, 0, 1, 10, 2, 0, 2};
@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase {"shorterInTheMiddleEndsTheRun", [](std::vector<Frame>& f) { f[1] = segment(1100, 40); }, 2},
         RunCase {"longerEndsTheRun", [](std::vector<Frame>& f) { f[2] = segment(1200, 101); }, 2},
         RunCase {"gapInSequence", [](std::vector<Frame>& f) { f[2] = segment(1201, 100); }, 2},
-        RunCase {"pshEndsTheRunItIsIn", [](std::vector<Frame>& f) { f[1] = segment(1100, 100, kAck | kPsh); }, 2},
-        RunCase {"pshOnTheFirst", [](std::vector<Frame>& f) { f[0] = segment(1000, 100, kAck | kPsh); }, 1},
-        RunCase {"synOrFinNever", [](std::vector<Frame>& f) { f[1] = segment(1100, 100, kAck | 0x01); }, 1},
+        RunCase {"pshEndsTheRunItIsIn", [](std::vector<Frame>& f) { f[1] = segment(1100, 100, kTcpAck | kTcpPsh); }, 2},
+        RunCase {"pshOnTheFirst", [](std::vector<Frame>& f) { f[0] = segment(1000, 100, kTcpAck | kTcpPsh); }, 1},
+        RunCase {"synOrFinNever", [](std::vector<Frame>& f) { f[1] = segment(1100, 100, kTcpAck | 0x01); }, 1},
         RunCase {"otherPort", [](std::vector<Frame>& f) { f[2][14 + 20 + 1] ^= 1; }, 2},
         RunCase {"otherAck", [](std::vector<Frame>& f) { f[1][14 + 20 + 11] ^= 1; }, 1},
         RunCase {"otherOptions", [](std::vector<Frame>& f) { f[3][14 + 20 + 31] ^= 1; }, 3},
@@ -110,7 +110,7 @@ TEST(TcpCoalesce, ARunStopsAt64FramesAndAtWhatOneIpPacketHolds)
 TEST(TcpCoalesce, TheHeadCarriesTheWholeRunAndAskedForChecksum)
 {
     const Frame first = segment(1000, 100);
-    const Frame last = segment(1200, 60, kAck | kPsh);
+    const Frame last = segment(1200, 60, kTcpAck | kTcpPsh);
     uint8_t head[TCP_COALESCE_MAX_HEADER];
     tap_vnet_hdr vnet {};
     ASSERT_EQ(tcp_coalesce_head(first.data(), last.data(), 260, head, &vnet), 14u + 20 + 32);
@@ -118,7 +118,7 @@ TEST(TcpCoalesce, TheHeadCarriesTheWholeRunAndAskedForChecksum)
     EXPECT_EQ(0, memcmp(head, first.data(), 14));
     EXPECT_EQ(head[14 + 2] << 8 | head[14 + 3], 20 + 32 + 260);
     EXPECT_EQ(inet_checksum(head + 14, 20), 0) << "the IP header checksum is valid";
-    EXPECT_EQ(head[14 + 20 + 13], kAck | kPsh) << "the last segment's flags";
+    EXPECT_EQ(head[14 + 20 + 13], kTcpAck | kTcpPsh) << "the last segment's flags";
     EXPECT_EQ(0, memcmp(head + 14 + 20, first.data() + 14 + 20, 13)) << "ports, sequence, ack of the first";
     // The pseudo-header sum: addresses, protocol and TCP length, folded, not complemented.
     uint32_t sum = 0x0a01 + 0x0001 + 0x0a02 + 0x0002 + 6 + 32 + 260;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int64_t kMs = 1000;
+constexpr int64_t kMillis = 1000;
 
 struct Fired {
     std::vector<std::string> names;
@@ -48,7 +48,7 @@ protected:
     // Moves the clock on, then runs the set.
     void runAfter(int64_t ms)
     {
-        clock.advance(ms * kMs);
+        clock.advance(ms * kMillis);
         timerset_run(tset);
     }
 
@@ -76,8 +76,8 @@ TEST_F(Timerset, RunsAtMostEvery200ms)
 
 TEST_F(Timerset, OneShotFiresOnceWhenDue)
 {
-    timerset_add_oneshot(tset, "later", 1000 * kMs, oneshot, &fired);
-    timerset_add_oneshot(tset, nullptr, 1000 * kMs, nullptr, nullptr); // no callback: just ends
+    timerset_add_oneshot(tset, "later", 1000 * kMillis, oneshot, &fired);
+    timerset_add_oneshot(tset, nullptr, 1000 * kMillis, nullptr, nullptr); // no callback: just ends
     runAfter(700);
     runAfter(299);
     EXPECT_TRUE(fired.names.empty());
@@ -90,11 +90,11 @@ TEST_F(Timerset, OneShotFiresOnceWhenDue)
 
 TEST_F(Timerset, PeriodicRearmsFromTheCallAndEndsWhenItsCallbackReturnsZero)
 {
-    timerset_periodic* t = timerset_add_periodic(tset, "tick", 300 * kMs, periodic, &fired);
+    timerset_periodic* t = timerset_add_periodic(tset, "tick", 300 * kMillis, periodic, &fired);
     ASSERT_TRUE(t);
     runAfter(300);
     ASSERT_EQ(1u, fired.names.size());
-    EXPECT_EQ(clock.monotonicMicros() + 300 * kMs, t->next_expiry);
+    EXPECT_EQ(clock.monotonicMicros() + 300 * kMillis, t->next_expiry);
 
     runAfter(200);
     EXPECT_EQ(1u, fired.names.size());
@@ -136,12 +136,12 @@ TEST_F(Timerset, AFullListKeepsANewTimerPendingUntilOneHasFired)
     Fired soon;
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 25; ++j)
-            timerset_add_oneshot(tset, "far", 3600'000 * kMs, oneshot, &fired);
+            timerset_add_oneshot(tset, "far", 3600'000 * kMillis, oneshot, &fired);
         runAfter(200);
     }
     ASSERT_EQ(100, tset->oneshot_count);
     // Replace one far timer by a soon one: 99 far, 1 soon.
-    tset->oneshots[0]->expiry = clock.monotonicMicros() + 500 * kMs;
+    tset->oneshots[0]->expiry = clock.monotonicMicros() + 500 * kMillis;
     tset->oneshots[0]->user_data = &soon;
 
     Fired late;

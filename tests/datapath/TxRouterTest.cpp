@@ -20,7 +20,7 @@
 
 namespace {
 
-const uint8_t kOverlayMac[6] = {0x4a, 0x06, 0x6a, 0x01, 0x02, 0x03};
+const uint8_t kRouterOverlayMac[6] = {0x4a, 0x06, 0x6a, 0x01, 0x02, 0x03};
 const uint8_t kOtherMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 const uint8_t kQueueMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -41,8 +41,8 @@ protected:
             channels[3 + group] = channel(IO_CHANNEL_TAP, 0);
             channels[3 + group].tap.port_group = group;
         }
-        ASSERT_EQ(0,
-                  io_channel_set_init(&set, channels.data(), static_cast<int>(channels.size()), 0, &bufs, kOverlayMac));
+        ASSERT_EQ(0, io_channel_set_init(&set, channels.data(), static_cast<int>(channels.size()), 0, &bufs,
+                                         kRouterOverlayMac));
         ASSERT_EQ(5, set.count);
     }
     void TearDown() override
@@ -139,7 +139,7 @@ TEST_F(TxRouter, FloodWithNoOtherQueueRecyclesTheFrame)
 {
     channels[4].type = channels[5].type = IO_CHANNEL_NONE;
     io_channel_set_release(&set);
-    ASSERT_EQ(0, io_channel_set_init(&set, channels.data(), 6, 0, &bufs, kOverlayMac));
+    ASSERT_EQ(0, io_channel_set_init(&set, channels.data(), 6, 0, &bufs, kRouterOverlayMac));
     pkt_buf* pkt = frame(kOtherMac, 0, -1, 1);
     pktbuf_ring_push(&input, pkt);
     EXPECT_EQ(1, tx_overlay_pkt(&set, &input));
@@ -186,7 +186,7 @@ TEST_F(TxRouter, FrameForOneGroupGoesToItsQueueWithTheQueuesMac)
 {
     memcpy(channels[4].tap.mac, kQueueMac, 6); // group 1
     io_channel_set_release(&set);
-    ASSERT_EQ(0, io_channel_set_init(&set, channels.data(), 6, 0, &bufs, kOverlayMac));
+    ASSERT_EQ(0, io_channel_set_init(&set, channels.data(), 6, 0, &bufs, kRouterOverlayMac));
     testsupport::NkLogRecorder log;
 
     struct Case {
@@ -198,9 +198,9 @@ TEST_F(TxRouter, FrameForOneGroupGoesToItsQueueWithTheQueuesMac)
         const uint8_t* dst_after;
     };
     const Case cases[] = {
-        {"to the overlay MAC", kOverlayMac, -1, 1, 1, kQueueMac},
+        {"to the overlay MAC", kRouterOverlayMac, -1, 1, 1, kQueueMac},
         {"to another MAC", kOtherMac, -1, 1, 1, kOtherMac},
-        {"queue without a MAC", kOverlayMac, -1, 2, 2, kOverlayMac},
+        {"queue without a MAC", kRouterOverlayMac, -1, 2, 2, kRouterOverlayMac},
         {"back where it came from", kOtherMac, 1, 1, -1, kOtherMac},
         {"unknown group", kOtherMac, -1, 7, -1, kOtherMac},
     };

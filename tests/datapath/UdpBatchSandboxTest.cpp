@@ -31,8 +31,8 @@
 
 namespace {
 
-constexpr uint16_t kPort = 10500;
-constexpr uint16_t kPeerPort = 10600;
+constexpr uint16_t kBatchPort = 10500;
+constexpr uint16_t kBatchPeerPort = 10600;
 
 struct Family {
     int af;
@@ -119,12 +119,12 @@ protected:
             setsockopt(c.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         if (pktinfo && af == AF_INET6)
             setsockopt(c.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-        c.bound = address(af, af == AF_INET ? "0.0.0.0" : nullptr, kPort);
+        c.bound = address(af, af == AF_INET ? "0.0.0.0" : nullptr, kBatchPort);
         EXPECT_EQ(0, bind(c.fd, reinterpret_cast<sockaddr*>(&c.bound), lengthOf(c.bound)));
         return c;
     }
 
-    // A socket of the peer, bound to its address and kPeerPort.
+    // A socket of the peer, bound to its address and kBatchPeerPort.
     int peerSocket(const Family& f)
     {
         int fd = peer.socketInside(f.af, SOCK_DGRAM);
@@ -132,7 +132,7 @@ protected:
         fds.push_back(fd);
         timeval wait {5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_storage own = address(f.af, f.peer, kPeerPort);
+        sockaddr_storage own = address(f.af, f.peer, kBatchPeerPort);
         EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&own), lengthOf(own)));
         return fd;
     }
@@ -170,7 +170,7 @@ TEST_F(UdpBatch, ReceivedDatagramTellsItsLocalEndAndInterface)
         SCOPED_TRACE(f.af);
         io_channel c = channel(f.af, true);
         int remote = peerSocket(f);
-        sockaddr_storage to = address(f.af, f.local, kPort);
+        sockaddr_storage to = address(f.af, f.local, kBatchPort);
         ASSERT_EQ(5, sendto(remote, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(to)));
         fillEmpty(8);
         ASSERT_TRUE(readable(c.fd));
@@ -181,8 +181,8 @@ TEST_F(UdpBatch, ReceivedDatagramTellsItsLocalEndAndInterface)
         EXPECT_EQ(5, pkt->len);
         EXPECT_EQ(PKTBUF_HEADROOM, pkt->offset);
         EXPECT_EQ("hello", std::string(reinterpret_cast<char*>(pkt->data + pkt->offset), 5));
-        EXPECT_EQ(std::string(f.local) + "/" + std::to_string(kPort), text(pkt->dst_addr));
-        EXPECT_EQ(std::string(f.peer) + "/" + std::to_string(kPeerPort), text(pkt->src_addr));
+        EXPECT_EQ(std::string(f.local) + "/" + std::to_string(kBatchPort), text(pkt->dst_addr));
+        EXPECT_EQ(std::string(f.peer) + "/" + std::to_string(kBatchPeerPort), text(pkt->src_addr));
         EXPECT_EQ(peer.localIndex(), pkt->in_ifindex);
         EXPECT_EQ(-1, pkt->in_port_group_id);
         pktbuf_free(src, pkt);
@@ -196,7 +196,7 @@ TEST_F(UdpBatch, WithoutPacketInfoTheLocalEndIsUnknown)
 {
     io_channel c = channel(AF_INET, false);
     int remote = peerSocket(kV4);
-    sockaddr_storage to = address(AF_INET, kV4.local, kPort);
+    sockaddr_storage to = address(AF_INET, kV4.local, kBatchPort);
     ASSERT_EQ(3, sendto(remote, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(to)));
     fillEmpty(1);
     ASSERT_TRUE(readable(c.fd));
@@ -211,7 +211,7 @@ TEST_F(UdpBatch, JumboDatagramArrivesWholeUpToTheDataArea)
 {
     io_channel c = channel(AF_INET, true);
     int remote = peerSocket(kV4);
-    sockaddr_storage to = address(AF_INET, kV4.local, kPort);
+    sockaddr_storage to = address(AF_INET, kV4.local, kBatchPort);
     std::string whole(9064, 'w');
     whole.back() = 'z';
     std::string longer(9065, 'l');
@@ -237,7 +237,7 @@ TEST_F(UdpBatch, SourceAddressChoosesTheSenderAddress)
         io_channel c = channel(f.af, true);
         int remote = peerSocket(f);
         sockaddr_storage from = address(f.af, f.second, 0);
-        pktbuf_ring_push(&received, datagram("via second", address(f.af, f.peer, kPeerPort), &from));
+        pktbuf_ring_push(&received, datagram("via second", address(f.af, f.peer, kBatchPeerPort), &from));
         EXPECT_EQ(1, send_udp_batch(&c, &received, &done));
         ASSERT_EQ(1u, PKTBUF_RING_LEN(&done));
         pktbuf_free(src, pktbuf_ring_pop(&done));
@@ -245,7 +245,7 @@ TEST_F(UdpBatch, SourceAddressChoosesTheSenderAddress)
         sockaddr_storage sender {};
         socklen_t length = sizeof sender;
         ASSERT_EQ(10, recvfrom(remote, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length));
-        EXPECT_EQ(std::string(f.second) + "/" + std::to_string(kPort), text(sender));
+        EXPECT_EQ(std::string(f.second) + "/" + std::to_string(kBatchPort), text(sender));
         close(c.fd);
         close(remote);
         fds.clear();
@@ -260,8 +260,8 @@ TEST_F(UdpBatch, OneCallMovesABatchOf64EachWay)
     setsockopt(remote, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     for (int i = 0; i < 64; ++i)
-        pktbuf_ring_push(&received,
-                         datagram("seq" + std::to_string(100 + i), address(AF_INET, kV4.peer, kPeerPort), nullptr));
+        pktbuf_ring_push(
+            &received, datagram("seq" + std::to_string(100 + i), address(AF_INET, kV4.peer, kBatchPeerPort), nullptr));
     EXPECT_EQ(64, send_udp_batch(&c, &received, &done));
     EXPECT_EQ(0u, PKTBUF_RING_LEN(&received));
     EXPECT_EQ(64u, PKTBUF_RING_LEN(&done));
@@ -273,7 +273,7 @@ TEST_F(UdpBatch, OneCallMovesABatchOf64EachWay)
 
     // The other way: one datagram shows what the receive queue accounts for
     // one, and the batch call comes once all 64 are queued.
-    sockaddr_storage to = address(AF_INET, kV4.local, kPort);
+    sockaddr_storage to = address(AF_INET, kV4.local, kBatchPort);
     ASSERT_EQ(6, sendto(remote, "seq099", 6, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(to)));
     ASSERT_TRUE(readable(c.fd));
     uint32_t one = queuedMemory(c.fd);
@@ -303,7 +303,7 @@ TEST_F(UdpBatch, DatagramTheBatchCallRefusesIsSentAloneAndTheRestStillGo)
     io_channel c = channel(AF_INET, true);
     int remote = peerSocket(kV4);
     // Port 0 is refused by the kernel at once, nothing leaves the host.
-    for (uint16_t port : {kPeerPort, kPeerPort, uint16_t {0}, kPeerPort, kPeerPort})
+    for (uint16_t port : {kBatchPeerPort, kBatchPeerPort, uint16_t {0}, kBatchPeerPort, kBatchPeerPort})
         pktbuf_ring_push(&received, datagram("dgrm", address(AF_INET, kV4.peer, port), nullptr));
     EXPECT_EQ(4, send_udp_batch(&c, &received, &done));
     EXPECT_EQ(5u, PKTBUF_RING_LEN(&done));
@@ -357,10 +357,10 @@ TEST_F(UdpBatch, EqualDatagramsToOnePeerLeaveAsOneSegmentedSend)
         for (int i = 0; i < 11; ++i) {
             std::string payload(i < 10 ? 1000 : 300, static_cast<char>('a' + i));
             all += payload;
-            pktbuf_ring_push(&received, datagram(payload, address(f.af, f.peer, kPeerPort), &from));
+            pktbuf_ring_push(&received, datagram(payload, address(f.af, f.peer, kBatchPeerPort), &from));
         }
         // Another destination ends the run: it goes on its own.
-        pktbuf_ring_push(&received, datagram("other", address(f.af, f.peer, kPeerPort + 1), &from));
+        pktbuf_ring_push(&received, datagram("other", address(f.af, f.peer, kBatchPeerPort + 1), &from));
         EXPECT_EQ(12, send_udp_batch(&c, &received, &done));
         EXPECT_EQ(12u, PKTBUF_RING_LEN(&done));
         while (PKTBUF_RING_LEN(&done) > 0)
@@ -386,7 +386,7 @@ TEST_F(UdpBatch, RunLongerThanItsRouteAllowsGoesOneByOneAndSegmentingStaysOn)
     // EINVAL for that run only.
     testsupport::VethNamespace::ip(
         {"route", "add", std::string(kV4.peer) + "/32", "dev", peer.localName(), "mtu", "1200"});
-    sockaddr_storage to = address(AF_INET, kV4.peer, kPeerPort);
+    sockaddr_storage to = address(AF_INET, kV4.peer, kBatchPeerPort);
     for (int i = 0; i < 3; ++i)
         pktbuf_ring_push(&received, datagram(std::string(1400, static_cast<char>('a' + i)), to, nullptr));
     EXPECT_EQ(3, send_udp_batch(&c, &received, &done));
@@ -424,7 +424,7 @@ TEST_F(UdpBatch, WhereSegmentedSendsAreRefusedDatagramsGoOneByOneAndThatIsLogged
     fds.push_back(remote);
     timeval wait {5, 0};
     setsockopt(remote, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_storage to = address(AF_INET, kV4.second, kPeerPort);
+    sockaddr_storage to = address(AF_INET, kV4.second, kBatchPeerPort);
     ASSERT_EQ(0, bind(remote, reinterpret_cast<sockaddr*>(&to), lengthOf(to)));
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 4; ++i)
@@ -475,7 +475,7 @@ TEST_F(UdpBatch, ASegmentedSendTakenWholeIsCutIntoItsDatagramsWithBuffersForEach
         std::string all;
         for (int i = 0; i < 5; ++i)
             all += std::string(i < 4 ? 1000 : 333, static_cast<char>('a' + i));
-        sockaddr_storage to = address(f.af, f.local, kPort);
+        sockaddr_storage to = address(f.af, f.local, kBatchPort);
         for (int round = 0; round < 2; ++round) {
             iovec iov {all.data(), all.size()};
             msghdr msg {};
@@ -510,8 +510,8 @@ TEST_F(UdpBatch, ASegmentedSendTakenWholeIsCutIntoItsDatagramsWithBuffersForEach
                 got.emplace_back(reinterpret_cast<const char*>(pkt->data + pkt->offset), static_cast<size_t>(pkt->len));
                 EXPECT_EQ(PKT_TYPE_UDP, pkt->type);
                 EXPECT_EQ(-1, pkt->in_port_group_id);
-                EXPECT_EQ(std::string(f.peer) + "/" + std::to_string(kPeerPort), text(pkt->src_addr));
-                EXPECT_EQ(std::string(f.local) + "/" + std::to_string(kPort), text(pkt->dst_addr));
+                EXPECT_EQ(std::string(f.peer) + "/" + std::to_string(kBatchPeerPort), text(pkt->src_addr));
+                EXPECT_EQ(std::string(f.local) + "/" + std::to_string(kBatchPort), text(pkt->dst_addr));
                 EXPECT_GT(pkt->in_ifindex, 0);
                 pktbuf_free(src, pkt);
             }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 constexpr int64_t kStart = 1700000000 * kSecond;
 

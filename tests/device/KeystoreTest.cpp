@@ -30,7 +30,7 @@ private:
     mode_t previous_;
 };
 
-mode_t modeOf(const std::string& path)
+mode_t keystoreFileMode(const std::string& path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
@@ -88,7 +88,7 @@ TEST_F(KeystoreTest, GeneratedKeyIsAnEncryptedFileOnlyTheOwnerCanRead)
     KeystoreFile keystore;
     testsupport::FileEvents events(dir().path(), "customer.key");
     ASSERT_TRUE(keystore.generateKey("customer.key"));
-    EXPECT_EQ(modeOf(dir().file("customer.key")), 0600);
+    EXPECT_EQ(keystoreFileMode(dir().file("customer.key")), 0600);
     EXPECT_TRUE(events.modeSetBeforeContent()) << events.read();
 
     std::string pem = testsupport::readFile(dir().file("customer.key"));
@@ -111,7 +111,7 @@ TEST_F(KeystoreTest, AnExistingKeyFileIsReplacedAndLosesItsWiderMode)
     KeystoreFile keystore;
     testsupport::FileEvents events(dir().path(), "customer.key");
     ASSERT_TRUE(keystore.generateKey("customer.key"));
-    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(keystoreFileMode(path), 0600);
     EXPECT_TRUE(events.modeSetBeforeContent()) << events.read();
     EVP_PKEY* key = keystore.getOpensslEvpPkey("customer.key");
     EXPECT_NE(key, nullptr);

@@ -26,7 +26,7 @@ std::string ip(const std::vector<std::string>& args)
     return result.out;
 }
 
-bool contains(const std::string& text, const std::string& part)
+bool hasText(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -54,7 +54,7 @@ protected:
 TEST_F(OSUtilsKernelTest, AddressesAreAddedAndRemovedWithoutAShell)
 {
     ASSERT_TRUE(addInterfaceAddress(eth1, "10.0.0.5", "255.255.255.0"));
-    EXPECT_TRUE(contains(ip({"-br", "addr", "show", "dev", "eth1"}), "10.0.0.5/24"));
+    EXPECT_TRUE(hasText(ip({"-br", "addr", "show", "dev", "eth1"}), "10.0.0.5/24"));
 
     testsupport::TempDir scratch;
     std::string marker = scratch.file("x");
@@ -69,7 +69,7 @@ TEST_F(OSUtilsKernelTest, AddressesAreAddedAndRemovedWithoutAShell)
     EXPECT_EQ(addresses[0].toString(), "10.0.0.5/24");
 
     ASSERT_TRUE(deleteInterfaceAddress(eth1, "10.0.0.5", "255.255.255.0"));
-    EXPECT_FALSE(contains(ip({"-br", "addr", "show", "dev", "eth1"}), "10.0.0.5"));
+    EXPECT_FALSE(hasText(ip({"-br", "addr", "show", "dev", "eth1"}), "10.0.0.5"));
 }
 
 TEST_F(OSUtilsKernelTest, RoutesIntoTheLsiNetworkAreLeftAlone)
@@ -86,10 +86,10 @@ TEST_F(OSUtilsKernelTest, RoutesIntoTheLsiNetworkAreLeftAlone)
 
     // Deleting another route inside the LSI network is not skipped.
     deleteInterfaceRoute(eth1, Route("1.2.3.0/24", "", "", 0, ""));
-    EXPECT_FALSE(contains(ip({"route", "show"}), "1.2.3.0/24"));
+    EXPECT_FALSE(hasText(ip({"route", "show"}), "1.2.3.0/24"));
 
     ASSERT_TRUE(addInterfaceRoute(eth1, Route("10.9.0.0/16", "10.0.0.9", "", 0, "")));
-    EXPECT_TRUE(contains(ip({"route", "show", "10.9.0.0/16"}), "via 10.0.0.9 dev eth1 proto 139"));
+    EXPECT_TRUE(hasText(ip({"route", "show", "10.9.0.0/16"}), "via 10.0.0.9 dev eth1 proto 139"));
     EXPECT_FALSE(addRouteOnDevice("eth1", Route("10.9.0.0/16", "10.0.0.9", "", 0, "")));
 
     RouteMap routes;

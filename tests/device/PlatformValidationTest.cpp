@@ -8,7 +8,7 @@
 namespace {
 
 // Two wired ports, a wifi and a cellular port; every case adds its links.
-const char* const kPorts = R"("ports":[
+const char* const kValidationPorts = R"("ports":[
  {"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]},
  {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth1"}]},
  {"label":"w","type":"wifi","num":3,"interfaces":[{"ifname":"wlan0"}]},
@@ -16,7 +16,7 @@ const char* const kPorts = R"("ports":[
 
 std::string withLinks(const std::string& links)
 {
-    return std::string("{") + kPorts + R"(,"links":[)" + links + "]}";
+    return std::string("{") + kValidationPorts + R"(,"links":[)" + links + "]}";
 }
 
 // A valid underlay link on eth0 with one IP configuration.

@@ -29,8 +29,9 @@ protected:
         ca->issue("client", "/CN=device-42", "");
         ca->installInto(ca->file("ca-certs"));
         server = new testsupport::BackgroundProgram(
-            {"python3", testsupport::sourceDir() + "/tools/http-test-server.py", "--cert", ca->file("server.pem"),
-             "--key", ca->file("server.key"), "--port-file", ca->file("port"), "--client-ca", ca->file("ca.pem")});
+            {"/usr/bin/python3", testsupport::sourceDir() + "/tools/http-test-server.py", "--cert",
+             ca->file("server.pem"), "--key", ca->file("server.key"), "--port-file", ca->file("port"), "--client-ca",
+             ca->file("ca.pem")});
         testsupport::waitFor([] {
             std::ifstream in(ca->file("port"));
             return static_cast<bool>(in >> port);
@@ -137,6 +138,9 @@ TEST_F(CurlerTest, FileThatCannotBeOpenedStopsTheRequestBeforeItIsSent)
          "Curler::configure() error"},
         {R"({"method":"POST","in_path":"/nonexistent/y"})", "unable to open file /nonexistent/y for reading",
          "Curler::configure error"},
+        // A form is not sent without one of its files.
+        {R"({"method":"POST","formparts":[{"name":"note","data":"x"},{"name":"gone","data":"@/nonexistent/z"}]})",
+         "unable to open file /nonexistent/z for reading", "file not found"},
     };
     for (const Case& c : cases) {
         Curler curler;
@@ -148,7 +152,7 @@ TEST_F(CurlerTest, FileThatCannotBeOpenedStopsTheRequestBeforeItIsSent)
         EXPECT_EQ(0, curler.getHttpCode());
         EXPECT_EQ("error", curler.getStatus());
     }
-    EXPECT_EQ(2, logs.count("ERROR", "Curler::doRequest aborting request"));
+    EXPECT_EQ(3, logs.count("ERROR", "Curler::doRequest aborting request"));
 }
 
 TEST_F(CurlerTest, MethodIsChosenOnlyByTheExactSpellings)
@@ -192,7 +196,7 @@ TEST_F(CurlerTest, CancelledRequestEndsAtTheNextCheck)
     EXPECT_EQ(0, curler.getHttpCode());
 }
 
-TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOrMissingOnes)
+TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOnes)
 {
     testsupport::TempDir dir;
     std::string file = dir.write("report.txt", "file contents");
@@ -202,8 +206,7 @@ TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOrMissingOnes)
         {"name":"report","data":"@)" + file +
                                         R"("},
         {"name":"","data":"no name"},
-        {"name":"empty","data":""},
-        {"name":"gone","data":"@/nonexistent/file"}]})"));
+        {"name":"empty","data":""}]})"));
     ASSERT_EQ(200, r.code) << r.status << " " << r.error;
     JsonHash echo;
     ASSERT_TRUE(JsonUtil::parseInto(r.body, echo)) << r.body;
@@ -216,7 +219,7 @@ TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOrMissingOnes)
     EXPECT_EQ("report", parts->at(1)->getString("name"));
     EXPECT_EQ("report.txt", parts->at(1)->getString("filename"));
     EXPECT_EQ("file contents", parts->at(1)->getString("data"));
-    EXPECT_EQ(1, logs.count("ERROR", "file not found"));
+    EXPECT_EQ(0, logs.count("ERROR", "file not found"));
 }
 
 TEST_F(CurlerTest, ServerAndItsNameAreVerifiedUnlessSwitchedOffWithJsonFalse)

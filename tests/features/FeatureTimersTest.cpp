@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 struct CountingTimer : TimedFeatureInterface {
     void doPeriodic() override
@@ -108,6 +108,41 @@ TEST_F(FeatureTimers, TriggerMakesARegisteredTimerDueAndAddsNone)
     clock.advance(100 * kSecond);
     runTimers();
     EXPECT_EQ(0, second.runs);
+}
+
+TEST_F(FeatureTimers, CallbackMayRemoveOrRegisterItsOwnTimerAgain)
+{
+    constexpr uint32_t kNewPeriod = 30;
+    registerTimer(&first, 1);
+    registerTimer(&second, 1);
+    first.during = [this] { removeTimer(&first); };
+    int64_t registeredAgain = 0;
+    second.during = [&] {
+        second.during = nullptr;
+        registeredAgain = clock.monotonicMicros();
+        registerTimer(&second, kNewPeriod);
+    };
+    // The offset the new registration draws, found with the same seed: one
+    // that is not 0, so that it shows whether it was kept.
+    unsigned seed = 1;
+    for (srand(seed); rand() % kNewPeriod == 0; srand(++seed)) {}
+    srand(seed);
+    const int64_t offset = rand() % kNewPeriod;
+    srand(seed);
+
+    std::vector<int64_t> secondRuns;
+    clock.advance(kSecond);
+    runTimers();
+    ASSERT_EQ(1, first.runs);
+    ASSERT_EQ(1, second.runs);
+    second.during = [&] { secondRuns.push_back(clock.monotonicMicros()); };
+    for (int tick = 0; tick < 2 * int(kNewPeriod); ++tick) {
+        clock.advance(kSecond);
+        runTimers();
+    }
+    EXPECT_EQ(1, first.runs);
+    const int64_t firstDue = registeredAgain + (int64_t(kNewPeriod) - offset) * kSecond;
+    EXPECT_EQ((std::vector<int64_t> {firstDue, firstDue + kNewPeriod * kSecond}), secondRuns);
 }
 
 TEST_F(FeatureTimers, PeriodZeroIsRefusedAndLogged)

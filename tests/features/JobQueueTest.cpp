@@ -108,6 +108,44 @@ TEST_F(JobQueueRun, StopWaitsForTheJobInHandAndRunsNoQueuedJob)
     EXPECT_EQ((std::vector<std::string> {"begin running", "end running", "stopped"}), journal.read());
 }
 
+TEST_F(JobQueueRun, StopCancelsTheJobInHandThroughWhatItInstalled)
+{
+    std::atomic<bool> gate {false};
+    queue.start();
+    queue.postJob(new AsyncJob(
+        [&](AsyncJob* self) {
+            AsyncJob::Cancellable wait(self, [&] { gate.store(true); });
+            journal.add("waiting");
+            testsupport::waitFor([&] { return gate.load(); });
+            journal.add(self->isCancelled() ? "cancelled" : "not cancelled");
+        },
+        "transfer"));
+    queue.postJob(job("queued"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return journal.size() == 1; }));
+    queue.stop();
+    EXPECT_EQ((std::vector<std::string> {"waiting", "cancelled"}), journal.read());
+
+    // Started again, the queue runs the job left queued, uncancelled.
+    queue.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return journal.size() == 4; }));
+    EXPECT_EQ("end queued", journal.read().back());
+}
+
+TEST(AsyncJobCancel, CancelBeforeTheWaitIsInstalledEndsItAtOnce)
+{
+    AsyncJob job([](AsyncJob*) {}, "transfer");
+    int calls = 0;
+    job.cancel();
+    {
+        AsyncJob::Cancellable wait(&job, [&] { ++calls; });
+        EXPECT_EQ(1, calls);
+    }
+    // Taken away with its scope: a later cancel calls nothing.
+    job.cancel();
+    EXPECT_EQ(1, calls);
+    EXPECT_TRUE(job.isCancelled());
+}
+
 TEST_F(JobQueueRun, ThrowingJobIsLoggedAndTheQueueGoesOn)
 {
     testsupport::LogCapture logs;

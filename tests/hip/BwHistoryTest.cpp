@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/DeviceUtils.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
@@ -33,13 +34,18 @@ hipcfg_ops pluginRefusingStatistics()
     return ops;
 }
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
-// The state directory: the paths are resolved once per process.
+// The state directory. The paths are resolved once per process, perhaps
+// already by a test of another file: forgotten, so this one counts.
 const testsupport::TempDir& stateDir()
 {
     static testsupport::TempDir dir;
-    static bool set = [] { return setenv("QVR_STATE_DIR", (dir.path() + "/").c_str(), 1) == 0; }();
+    static bool set = [] {
+        setenv("QVR_STATE_DIR", (dir.path() + "/").c_str(), 1);
+        DeviceUtils::forgetPaths();
+        return true;
+    }();
     (void)set;
     return dir;
 }

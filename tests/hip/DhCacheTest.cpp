@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 std::vector<dh_cache_entry*> entries()
 {

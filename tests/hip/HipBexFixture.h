@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,7 +162,13 @@ int peerRelaysChanged(const hip_hit&, int)
 {
     return g_relaysChanged;
 }
-void resetRelayProbes() {}
+// Called when the host's addresses changed under the relay probes.
+std::function<void()> g_onRelayProbeReset;
+void resetRelayProbes()
+{
+    if (g_onRelayProbeReset)
+        g_onRelayProbeReset();
+}
 int nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int)
 {
     for (hi_node* known : g_configured) {
@@ -282,6 +289,7 @@ protected:
         g_probesSent.clear();
         g_probedRelays.clear();
         g_relaysChanged = 0;
+        g_onRelayProbeReset = nullptr;
 
         hip_datapath_ops ops = hip_datapath();
         ops.sadb_add = recordSa;

@@ -441,6 +441,34 @@ TEST_F(HipBex, SimultaneousStartLeavesTheSmallerHitInitiator)
     }
 }
 
+// The I1 understands no parameter: a non-critical one is passed over, a
+// critical one or one of length 0 drops the I1 before it is answered.
+TEST_F(HipBex, I1WithACriticalOrEmptyParameterGetsNoR1)
+{
+    struct Case {
+        const char* name;
+        Bytes param; // whole parameter, padded
+        bool answered;
+        const char* logged;
+    };
+    for (const Case& c : {Case {"non-critical", {0, 2, 0, 4, 1, 2, 3, 4}, true, "Unknown TLV type 2, length 4."},
+                          Case {"critical", {0, 3, 0, 4, 1, 2, 3, 4}, false,
+                                "Unknown TLV has critical bit set, dropping packet."},
+                          Case {"empty", {0, 2, 0, 0, 0, 0, 0, 0}, false,
+                                "TLV parameter 2 has invalid length 0 malformed I1 packet."}}) {
+        SCOPED_TRACE(c.name);
+        Bytes i1(HIP_HDR_LEN, 0);
+        build_hip_header(i1.data(), HIP_I1, alpha->hit, bravo->hit);
+        i1.insert(i1.end(), c.param.begin(), c.param.end());
+        set_hip_length(i1.data(), int(i1.size()));
+        log.clear();
+        EXPECT_EQ(hip_parse_I1(&ctx, i1.data(), int(i1.size()), nullptr, sa(addrA), sa(addrB)), c.answered ? 0 : -1);
+        EXPECT_TRUE(logged(c.logged)) << testing::PrintToString(log.lines());
+        EXPECT_EQ(logged("Error while processing I1, dropping."), !c.answered);
+        EXPECT_EQ(takeSent().size(), c.answered ? 1u : 0u);
+    }
+}
+
 TEST_F(HipBex, SpisAreFreeAndAboveReserved)
 {
     std::set<hip_spi> seen;

@@ -36,6 +36,7 @@ TEST_F(HipConf, RecordStartsAtTheDefaults)
     EXPECT_EQ(fresh.udp_port, 10500);
     EXPECT_EQ(fresh.overlay_mtu, 65535);
     EXPECT_EQ(fresh.sadb_save_interval, 10);
+    EXPECT_EQ(fresh.icmp_timeout, 1); // a restarted peer is told of lost SAs
     EXPECT_EQ(fresh.sa_stats_window.load(), 300);
     EXPECT_EQ(fresh.conf_filename[0], '\0');
     EXPECT_EQ(hip_conf_transforms(&fresh).hip, hip_transform_list {});

@@ -15,31 +15,31 @@
 
 namespace {
 
-struct Plugin {
+struct LoadPlugin {
     int init_result = 0;
     hi_node* identity = nullptr;
     hip_conf* conf = nullptr;
     const hipcfg_callbacks* callbacks = nullptr;
-} plugin;
+} loadPlugin;
 
-hipcfg_ops pluginOps()
+hipcfg_ops loadPluginOps()
 {
     hipcfg_ops ops {};
     ops.init = [](hip_conf* conf, const hipcfg_callbacks* callbacks) {
-        plugin.conf = conf;
-        plugin.callbacks = callbacks;
+        loadPlugin.conf = conf;
+        loadPlugin.callbacks = callbacks;
         conf->nodrik_heartbeat_time.store(10);
-        return plugin.init_result;
+        return loadPlugin.init_result;
     };
-    ops.getHostIdentity = [] { return plugin.identity; };
+    ops.getHostIdentity = [] { return loadPlugin.identity; };
     return ops;
 }
 
 class HipLoadConfig : public ::testing::Test {
 protected:
-    testsupport::InstalledHipcfg installed {pluginOps()};
+    testsupport::InstalledHipcfg installed {loadPluginOps()};
 
-    void SetUp() override { plugin = Plugin {}; }
+    void SetUp() override { loadPlugin = LoadPlugin {}; }
     void TearDown() override
     {
         hip_assoc_table_free();
@@ -65,15 +65,15 @@ protected:
 TEST_F(HipLoadConfig, OptionsFileIdentityAndTable)
 {
     hiptest::HiPtr own = hiptest::rsaIdentity();
-    plugin.identity = own.get();
+    loadPlugin.identity = own.get();
     std::string conf = dir.write("hip.conf", "max_hits=3\nsa_stats_interval=5\n");
     ASSERT_EQ(load({"-vv", "-nr", "-p", "4000", "-conf", conf}), 1);
     EXPECT_EQ(hip_options.debug, BasicLog::TRACE);
     EXPECT_EQ(hip_options.no_retransmit, 1);
     EXPECT_TRUE(log.has("INFO Setting options: daemon = no  debug level = TRACE no_retransmit = yes"));
     EXPECT_TRUE(log.has("INFO Using configuration file:\t" + conf));
-    EXPECT_EQ(plugin.conf, &HCNF);
-    EXPECT_EQ(plugin.callbacks, &callbacks);
+    EXPECT_EQ(loadPlugin.conf, &HCNF);
+    EXPECT_EQ(loadPlugin.callbacks, &callbacks);
     EXPECT_EQ(HCNF.nodrik_heartbeat_time.load(), 10);
     EXPECT_EQ(get_preferred_hi(my_hi_head), own.get());
     EXPECT_EQ(hip_assoc_table_size, 3);
@@ -83,10 +83,10 @@ TEST_F(HipLoadConfig, OptionsFileIdentityAndTable)
 TEST_F(HipLoadConfig, FailsWithoutPluginOrIdentity)
 {
     std::string conf = dir.write("hip.conf", "");
-    plugin.init_result = -1;
+    loadPlugin.init_result = -1;
     EXPECT_EQ(load({"-conf", conf}), 0);
     EXPECT_TRUE(log.has("ERROR Error initializing hip config."));
-    plugin.init_result = 0;
+    loadPlugin.init_result = 0;
     EXPECT_EQ(load({"-conf", conf}), 0);
     EXPECT_TRUE(log.has("ERROR Error retrieving host identity from cert"));
     EXPECT_EQ(hip_assoc_table, nullptr);

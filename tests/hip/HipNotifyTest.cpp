@@ -9,10 +9,11 @@
 #include "hip/hip_update.h"
 #include "hip/hip_util.h"
 #include "hip/hipd_main.h"
+#include "support/FakeClock.h"
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 class HipNotify : public HipBex {
 protected:

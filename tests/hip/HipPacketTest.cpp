@@ -34,7 +34,7 @@ struct Walked {
     int end; // last result of the walk: 0 or -1
 };
 
-Walked walk(const Bytes& packet)
+Walked walkPacket(const Bytes& packet)
 {
     Walked out;
     int offset = HIP_HDR_LEN;
@@ -75,7 +75,7 @@ TEST(HipPacket, WalkFindsEachParameterInOrder)
     Bytes esp_info = {0, 65, 0, 12, 0, 0, 0, 3, 0, 0, 1, 0, 0, 0, 2, 0};
     Bytes seq = {0x01, 0x81, 0, 4, 0, 0, 0, 9};
     Bytes packet = concat(concat(header(UPDATE, 64), esp_info), seq);
-    Walked result = walk(packet);
+    Walked result = walkPacket(packet);
     EXPECT_EQ(result.types, (std::vector<int> {PARAM_ESP_INFO, PARAM_SEQ}));
     EXPECT_EQ(result.offsets, (std::vector<int> {40, 56}));
     EXPECT_EQ(result.end, 0);
@@ -107,7 +107,7 @@ TEST(HipPacket, WalkNeverReadsPastThePacket)
     };
     for (const Case& c : cases) {
         Bytes packet = concat(header(UPDATE, 40), c.params);
-        Walked result = walk(packet);
+        Walked result = walkPacket(packet);
         EXPECT_EQ(result.types, c.types) << c.name;
         EXPECT_EQ(result.end, c.end) << c.name;
     }

@@ -20,7 +20,7 @@ using hiptest::address;
 using hiptest::sa;
 
 // What the fake plug-in answers.
-struct Plugin {
+struct PeerPlugin {
     int map_result = 1;
     hip_hit mapped {};
     int cert_result = 1;
@@ -28,68 +28,68 @@ struct Plugin {
     std::vector<sockaddr_storage> configured;
     std::vector<sockaddr_storage> relays; // pairs when probing
     std::string asked_lsi;
-} plugin;
+} peerPlugin;
 
-int deviceAddressToHit(const sockaddr*, hip_hit* out)
+int peerDeviceAddressToHit(const sockaddr*, hip_hit* out)
 {
-    *out = plugin.mapped;
-    return plugin.map_result;
+    *out = peerPlugin.mapped;
+    return peerPlugin.map_result;
 }
 
-int verifyCert(const char* url, const hip_hit& peer)
+int peerVerifyCert(const char* url, const hip_hit& peer)
 {
-    return url == nullptr && peer == plugin.mapped ? plugin.cert_result : 0;
+    return url == nullptr && peer == peerPlugin.mapped ? peerPlugin.cert_result : 0;
 }
 
-int nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int take_lock)
+int peerNodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, int take_lock)
 {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
-    plugin.asked_lsi = text;
+    peerPlugin.asked_lsi = text;
     EXPECT_EQ(take_lock, 1);
-    if (plugin.configured_result < 0)
+    if (peerPlugin.configured_result < 0)
         return -1;
-    int n = std::min<int>(plugin.configured.size(), max);
-    std::copy_n(plugin.configured.begin(), n, out);
+    int n = std::min<int>(peerPlugin.configured.size(), max);
+    std::copy_n(peerPlugin.configured.begin(), n, out);
     return n;
 }
 
-int copyRelays(sockaddr_storage* out, int max, int stride)
+int copyPeerRelays(sockaddr_storage* out, int max, int stride)
 {
-    int n = std::min<int>(plugin.relays.size(), max);
-    std::copy_n(plugin.relays.begin(), n, out);
+    int n = std::min<int>(peerPlugin.relays.size(), max);
+    std::copy_n(peerPlugin.relays.begin(), n, out);
     return n / stride;
 }
 
-int getRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
+int peerRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
-    return copyRelays(out, max, 1);
+    return copyPeerRelays(out, max, 1);
 }
 
-int getProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
+int peerProbedRelayAddresses(const hip_hit&, sockaddr_storage* out, int max)
 {
-    return copyRelays(out, max, 2);
+    return copyPeerRelays(out, max, 2);
 }
 
-hipcfg_ops pluginOps()
+hipcfg_ops peerPluginOps()
 {
     hipcfg_ops ops {};
-    ops.deviceAddressToHit = deviceAddressToHit;
-    ops.verifyCert = verifyCert;
-    ops.nodrik2Llip = nodrik2Llip;
-    ops.getRelayAddresses = getRelayAddresses;
-    ops.getProbedRelayAddresses = getProbedRelayAddresses;
+    ops.deviceAddressToHit = peerDeviceAddressToHit;
+    ops.verifyCert = peerVerifyCert;
+    ops.nodrik2Llip = peerNodrik2Llip;
+    ops.getRelayAddresses = peerRelayAddresses;
+    ops.getProbedRelayAddresses = peerProbedRelayAddresses;
     return ops;
 }
 
 class HipPeer : public ::testing::Test {
 protected:
-    testsupport::InstalledHipcfg installed {pluginOps()};
+    testsupport::InstalledHipcfg installed {peerPluginOps()};
 
     void SetUp() override
     {
         hip_conf_defaults(&HCNF);
-        plugin = Plugin {};
+        peerPlugin = PeerPlugin {};
         peer = new_hi_node();
         peer->hit = {0x20, 0x01, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 4};
         inet_pton(AF_INET, "1.2.3.4", &peer->lsi);
@@ -131,15 +131,15 @@ TEST_F(HipPeer, BaseExchangeNeedsAMappedPeerWithAValidCertificate)
 {
     sockaddr_storage overlay = address("10.0.0.9");
     const sockaddr* addr = reinterpret_cast<sockaddr*>(&overlay);
-    plugin.mapped = peer->hit;
+    peerPlugin.mapped = peer->hit;
     struct Case {
         int map_result;
         int cert_result;
         bool allowed;
     };
     for (const Case& c : {Case {0, 1, true}, Case {0, 0, false}, Case {0, -1, false}, Case {1, 1, false}}) {
-        plugin.map_result = c.map_result;
-        plugin.cert_result = c.cert_result;
+        peerPlugin.map_result = c.map_result;
+        peerPlugin.cert_result = c.cert_result;
         hip_hit out {};
         EXPECT_EQ(bex_peer_allowed(addr, &out), c.allowed) << c.map_result << "/" << c.cert_result;
         EXPECT_EQ(out == peer->hit, c.allowed);
@@ -150,9 +150,9 @@ TEST_F(HipPeer, RefreshReplacesUnlistedLocators)
 {
     addLocator("192.0.2.1", 0, ADDR_ACTIVE);
     addLocator("192.0.2.2", 0, ADDR_ACTIVE);
-    plugin.configured = {address("192.0.2.2"), address("2001:db8::3"), address("1.9.9.9")};
+    peerPlugin.configured = {address("192.0.2.2"), address("2001:db8::3"), address("1.9.9.9")};
     refresh_peer_addresses(peer, true, true, true);
-    EXPECT_EQ(plugin.asked_lsi, "1.2.3.4");
+    EXPECT_EQ(peerPlugin.asked_lsi, "1.2.3.4");
     // 1.9.9.9 is an LSI, never a locator; the deleted first one gave way.
     EXPECT_EQ(locators(), (std::vector<std::string> {"192.0.2.2/0/0", "2001:db8::3/0/0"}));
     EXPECT_EQ(log.at("WARNING"), std::vector<std::string> {});
@@ -169,7 +169,7 @@ TEST_F(HipPeer, PeerWithoutAddressesIsReported)
 TEST_F(HipPeer, PluginFailureKeepsTheCachedLocators)
 {
     addLocator("192.0.2.1", 0, ADDR_ACTIVE);
-    plugin.configured_result = -1;
+    peerPlugin.configured_result = -1;
     refresh_peer_addresses(peer, true, true, true);
     EXPECT_EQ(locators(), std::vector<std::string> {"192.0.2.1/0/1"});
     EXPECT_TRUE(log.has("WARNING Unable to update peer IP from hipcfg; using cached value"));
@@ -180,21 +180,21 @@ TEST_F(HipPeer, ProbedRelaysKeepTheActiveOne)
     HCNF.relay_probe_interval.store(30);
     addLocator("192.0.2.1", 0, ADDR_ACTIVE);
     addLocator("198.51.100.7", ADDR_IF_RELAY, ADDR_ACTIVE);
-    plugin.configured = {address("192.0.2.1")};
+    peerPlugin.configured = {address("192.0.2.1")};
     // Best first: .8 then .7, each followed by the local address towards it.
-    plugin.relays = {address("198.51.100.8", 10500), address("192.0.2.100", 10500), address("198.51.100.7", 10500),
-                     address("192.0.2.101", 10500)};
+    peerPlugin.relays = {address("198.51.100.8", 10500), address("192.0.2.100", 10500), address("198.51.100.7", 10500),
+                         address("192.0.2.101", 10500)};
     refresh_peer_addresses(peer, true, true, true);
     EXPECT_EQ(locators(), (std::vector<std::string> {"192.0.2.1/0/0", "198.51.100.7/-1/1", "198.51.100.8/-1/0"}));
     const addr_entry* relay = peer->addrs.next;
-    EXPECT_EQ(memcmp(&relay->relay_local, &plugin.relays[3], sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(memcmp(&relay->relay_local, &peerPlugin.relays[3], sizeof(sockaddr_in)), 0);
     EXPECT_TRUE(log.has("INFO peer addresses: [(192.0.2.1, idx:0, pref:0, lm_grp:0) (198.51.100.7, idx:-1, pref:0, "
                         "lm_grp:0) (198.51.100.8, idx:-1, pref:0, lm_grp:0) ]"));
 }
 
 TEST_F(HipPeer, RelayAddressCheckIgnoresPorts)
 {
-    plugin.relays = {address("198.51.100.8", 10500), address("2001:db8::8", 10500)};
+    peerPlugin.relays = {address("198.51.100.8", 10500), address("2001:db8::8", 10500)};
     sockaddr_storage v4 = address("198.51.100.8", 99), v6 = address("2001:db8::8"), other = address("198.51.100.9");
     EXPECT_EQ(is_relay_address(peer->hit, reinterpret_cast<sockaddr*>(&v4)), 1);
     EXPECT_EQ(is_relay_address(peer->hit, reinterpret_cast<sockaddr*>(&v6)), 1);

@@ -213,4 +213,170 @@ TEST_F(HipReaddress, PreferredLocatorOfAFamilyWithoutOwnAddressDropsTheUpdate)
     EXPECT_TRUE(g_moves.empty());
 }
 
+// The only IPv4 address goes with no replacement; an IPv6 address comes
+// later. Both ends move to IPv6 when the peer has an IPv6 address; without
+// one the association closes.
+class HipReaddressFamily : public HipReaddress {
+protected:
+    void loseIpv4ThenGainIpv6(const sockaddr_storage* peerV6)
+    {
+        establish();
+        free_hip_assoc(responder); // only the initiator's end is under test
+        spiIn = initiator->spi_in;
+        spiOut = initiator->spi_out;
+        if (peerV6 != nullptr) { // as a LOCATOR of the peer left it
+            ASSERT_NE(addr_list_add(&initiator->peer_hi->addrs, sa(*peerV6), 0), nullptr);
+        }
+        handle_local_address_change(&ctx, false, sa(addrA), 2);
+        ASSERT_TRUE(logged("Preferred address deleted, but could not find a suitable replacement."));
+        ASSERT_EQ(initiator->hi->addrs.status, ADDR_DELETED);
+        log.clear();
+        local("fd00::1", 0);
+        handle_local_address_change(&ctx, true, sa(address("fd00::1")), 2);
+    }
+
+    const sockaddr_storage ownV6 = address("fd00::1", 10500);
+    uint32_t spiIn = 0, spiOut = 0;
+};
+
+TEST_F(HipReaddressFamily, MovesBothEndsToThePeersIpv6)
+{
+    const sockaddr_storage peerV6 = address("fd00::2", 10500);
+    loseIpv4ThenGainIpv6(&peerV6);
+    EXPECT_TRUE(logged("Found peer address of new address family fd00::2"));
+    EXPECT_TRUE(logged("Update initiated (readdress)"));
+    EXPECT_EQ(initiator->state, ESTABLISHED);
+    EXPECT_EQ(memcmp(&initiator->hi->addrs.addr, &ownV6, sizeof(sockaddr_in6)), 0);
+    EXPECT_EQ(initiator->hi->addrs.status, ADDR_ACTIVE);
+    EXPECT_EQ(memcmp(&initiator->peer_hi->addrs.addr, &peerV6, sizeof(sockaddr_in6)), 0);
+    // Both SAs are of the new family at once, keys kept.
+    EXPECT_TRUE(movedTo(spiOut, peerV6));
+    EXPECT_TRUE(movedTo(spiIn, ownV6));
+    EXPECT_TRUE(g_deleted.empty());
+    ASSERT_EQ(datapath.sent.size(), 1u);
+    EXPECT_EQ(memcmp(&datapath.sent[0].src, &ownV6, sizeof(sockaddr_in6)), 0);
+    EXPECT_EQ(memcmp(&datapath.sent[0].dst, &peerV6, sizeof(sockaddr_in6)), 0);
+    Bytes update = onlySent();
+    hip_param locator;
+    ASSERT_TRUE(has(update, PARAM_LOCATOR, &locator));
+    EXPECT_EQ(memcmp(locator.value + 12, &reinterpret_cast<const sockaddr_in6&>(ownV6).sin6_addr, 16), 0);
+    EXPECT_TRUE(has(update, PARAM_SEQ));
+}
+
+TEST_F(HipReaddressFamily, ClosesWithoutAPeerIpv6Address)
+{
+    hip_hit peer = bravo->hit;
+    loseIpv4ThenGainIpv6(nullptr);
+    EXPECT_TRUE(logged("Could not find suitable peer address for new address fd00::1"));
+    EXPECT_EQ(find_hip_assoc_by_peer_hit(peer), nullptr);
+    EXPECT_EQ(g_deleted, (std::vector<SaDelete> {{spiOut, 0}, {spiIn, 0}}));
+    EXPECT_TRUE(g_moves.empty());
+    EXPECT_TRUE(takeSent().empty());
+}
+
+// Platform address changes replace the host's addresses. An association
+// whose address stays keeps it; one whose address went moves to an address
+// of its peer's family with an UPDATE carrying LOCATOR; one that finds no
+// address its peer can be reached from closes. One association lives
+// through the steps.
+TEST_F(HipReaddress, PlatformAddressChangeKeepsMovesOrCloses)
+{
+    establish();
+    free_hip_assoc(responder); // only the initiator's end is under test
+    const uint32_t spiIn = initiator->spi_in, spiOut = initiator->spi_out;
+    int resets = 0;
+    g_onRelayProbeReset = [&] { ++resets; };
+    struct Step {
+        const char* name;
+        bool linkManager;
+        std::vector<const char*> addresses;
+        const char* moved; // the new local address, or none
+        bool closes;
+        const char* logged;
+    };
+    for (const Step& c :
+         {Step {"kept", true, {"10.0.0.9", "10.0.0.1"}, nullptr, false, "Local addresses updated:  [(10.0.0.9"},
+          Step {"moved (link manager)",
+                true,
+                {"fd00::9", "10.0.0.7"},
+                "10.0.0.7",
+                false,
+                "Readdressing association with"},
+          Step {"moved (single address)", false, {"10.0.0.8"}, "10.0.0.8", false, "Update initiated (readdress)"},
+          Step {"no address of the peer's family",
+                true,
+                {"fd00::9"},
+                nullptr,
+                true,
+                "Could not find suitable peer address for new address fd00::9"}}) {
+        SCOPED_TRACE(c.name);
+        const sockaddr_storage before = initiator->hi->addrs.addr;
+        log.clear();
+        g_moves.clear();
+        resets = 0;
+        std::vector<lm_address> list;
+        for (const char* text : c.addresses)
+            list.push_back({address(text), 7, 3});
+        if (c.linkManager)
+            handle_LM_address_change(&ctx, list.data(), int(list.size()));
+        else
+            handle_android_address_change(&ctx, sa(list[0].addr), 7);
+        EXPECT_TRUE(logged(c.logged)) << testing::PrintToString(log.lines());
+        EXPECT_EQ(resets, 1);
+        // The host's addresses are exactly the given ones, preferred.
+        std::vector<std::string> now;
+        for (const addr_entry* e = local_addr_list; e != nullptr; e = e->next) {
+            now.push_back(hip_addr_to_str(sa(e->addr)));
+            EXPECT_EQ(e->preferred, 1);
+            EXPECT_EQ(e->lm_grp, c.linkManager ? 3 : -1);
+        }
+        EXPECT_EQ(now, std::vector<std::string>(c.addresses.begin(), c.addresses.end()));
+        if (c.closes) {
+            EXPECT_EQ(find_hip_assoc_by_peer_hit(bravo->hit), nullptr);
+            EXPECT_EQ(g_deleted, (std::vector<SaDelete> {{spiOut, 0}, {spiIn, 0}}));
+            EXPECT_TRUE(takeSent().empty());
+        } else if (c.moved == nullptr) {
+            EXPECT_EQ(memcmp(&initiator->hi->addrs.addr, &before, sizeof before), 0);
+            EXPECT_TRUE(takeSent().empty());
+            EXPECT_TRUE(g_moves.empty());
+        } else {
+            const sockaddr_storage moved = address(c.moved, 10500);
+            EXPECT_EQ(memcmp(&initiator->hi->addrs.addr, &moved, sizeof(sockaddr_in)), 0);
+            EXPECT_EQ(initiator->hi->addrs.if_index, 7);
+            EXPECT_TRUE(movedTo(spiIn, moved));
+            Bytes update = onlySent();
+            hip_param locator;
+            ASSERT_TRUE(has(update, PARAM_LOCATOR, &locator));
+            // Only the new address: the old ones are no longer the host's.
+            EXPECT_EQ(locator.length, 28);
+            EXPECT_TRUE(has(update, PARAM_ESP_INFO));
+        }
+    }
+}
+
+TEST_F(HipReaddress, PlatformChangeToNoAddressClosesTheAssociation)
+{
+    establish();
+    free_hip_assoc(responder);
+    handle_LM_address_change(&ctx, nullptr, 0);
+    EXPECT_TRUE(logged("handle_LM_address_change(): No suitable source address found for peer (10.0.0.2)"));
+    EXPECT_EQ(local_addr_list, nullptr);
+    EXPECT_EQ(find_hip_assoc_by_peer_hit(bravo->hit), nullptr);
+    EXPECT_EQ(g_deleted.size(), 2u);
+    EXPECT_TRUE(takeSent().empty());
+}
+
+// A platform address that can carry no traffic replaces nothing.
+TEST_F(HipReaddress, UnusablePlatformAddressIsIgnored)
+{
+    establish();
+    local("10.0.0.1", 1);
+    handle_android_address_change(&ctx, sa(address("127.0.0.1")), 1);
+    EXPECT_TRUE(logged("handle_android_address_change(): ignoring unusable address 127.0.0.1"));
+    ASSERT_NE(local_addr_list, nullptr);
+    EXPECT_EQ(hip_addr_to_str(sa(local_addr_list->addr)), std::string("10.0.0.1"));
+    EXPECT_EQ(initiator->state, ESTABLISHED);
+    EXPECT_TRUE(takeSent().empty());
+}
+
 } // namespace

@@ -139,14 +139,22 @@ protected:
     }
 
     // A packet of the type from one client to another, with ESP_INFO when
-    // newSpi is not 0, signed by the sender unless unsigned_ is set.
-    static Bytes packet(const hi_node* from, const hip_hit& to, uint8_t type, uint32_t newSpi, bool sign = true)
+    // newSpi is not 0 and SEQ when seq is not 0, signed by the sender unless
+    // sign is false.
+    static Bytes packet(const hi_node* from, const hip_hit& to, uint8_t type, uint32_t newSpi, bool sign = true,
+                        uint32_t seq = 0)
     {
         Bytes out(1024, 0);
         build_hip_header(out.data(), type, from->hit, to);
         int len = HIP_HDR_LEN;
         if (newSpi != 0)
             len += build_tlv_esp_info(out.data() + len, 0, 0, newSpi);
+        if (seq != 0) {
+            const uint8_t param[8] = {
+                0x01, 0x81, 0, 4, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
+            out.insert(out.begin() + len, param, param + sizeof param);
+            len += int(sizeof param);
+        }
         set_hip_length(out.data(), len);
         if (sign) {
             len += build_tlv_signature(from, 0, out.data(), len);
@@ -277,20 +285,68 @@ TEST_F(HipRelay, UpdateOfAPairNoLongerAllowedRemovesItsForwardingEntries)
     EXPECT_TRUE(takeSent().empty());
 }
 
-TEST_F(HipRelay, ClientAddressMovesOnlyWithASignedPacket)
+// A client's forwarding entry follows it only on a signed packet the relay
+// has not seen: a spoofed I1, and signed packets replayed from elsewhere (an
+// UPDATE, the I2, the R2), leave it where it is; the client's next UPDATE
+// moves it.
+TEST_F(HipRelay, ClientAddressMovesOnlyWithASignedPacketNotSeenBefore)
+{
+    const Bytes i2 = packet(lower, higher->hit, HIP_I2, 0xabc0);
+    const Bytes r2 = packet(higher, lower->hit, HIP_R2, 0xdef0);
+    const Bytes update = packet(lower, higher->hit, UPDATE, 0, true, 7);
+    deliver(i2, "10.0.0.5");
+    deliver(r2, "10.0.0.6");
+    deliver(update, "10.0.0.5");
+    ASSERT_EQ(g_entries.size(), 2u);
+    takeSent();
+    auto entryTowards = [&](const hi_node* client) {
+        for (const RelayEntry& e : g_entries)
+            if (hit_equal(e.srcHit, client->hit))
+                return std::string(hip_addr_port_to_str(sa(e.dst)));
+        return std::string("none");
+    };
+    struct Case {
+        const char* name;
+        Bytes packet;
+        const hi_node* client;
+        const char* stays;
+    };
+    for (const Case& c :
+         {Case {"spoofed I1", packet(lower, higher->hit, HIP_I1, 0, false), lower, "10.0.0.5:10500"},
+          Case {"the UPDATE again", update, lower, "10.0.0.5:10500"},
+          Case {"an UPDATE without SEQ", packet(lower, higher->hit, UPDATE, 0), lower, "10.0.0.5:10500"},
+          Case {"an older UPDATE", packet(lower, higher->hit, UPDATE, 0, true, 6), lower, "10.0.0.5:10500"},
+          Case {"the I2 again", i2, lower, "10.0.0.5:10500"}, Case {"the R2 again", r2, higher, "10.0.0.6:10500"}}) {
+        SCOPED_TRACE(c.name);
+        deliver(c.packet, "10.0.0.66", 41000);
+        EXPECT_EQ(entryTowards(c.client), c.stays);
+        hi_node* known = find_hi_node(peer_hi_head, c.client->hit);
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(hip_addr_port_to_str(sa(known->addrs.addr)), std::string(c.stays));
+    }
+    EXPECT_FALSE(logged("updating SADB entry"));
+
+    deliver(packet(lower, higher->hit, UPDATE, 0, true, 8), "10.0.0.66", 41000);
+    EXPECT_EQ(entryTowards(lower), "10.0.0.66:41000");
+    EXPECT_TRUE(logged("updating SADB entry SPI 0xabc0 from address:port 10.0.0.5:10500 to 10.0.0.66:41000"));
+}
+
+// A new exchange of the pair: the I2 and its R2 are new, and both clients'
+// update ids count anew.
+TEST_F(HipRelay, NewExchangeMovesBothClientsAndRestartsTheirSeq)
 {
     deliver(packet(lower, higher->hit, HIP_I2, 0xabc0), "10.0.0.5");
-    ASSERT_EQ(g_entries.size(), 1u);
-    // A spoofed I1 with the client's HIT from elsewhere.
-    deliver(packet(lower, higher->hit, HIP_I1, 0, false), "10.0.0.66");
-    EXPECT_EQ(hip_addr_port_to_str(sa(g_entries[0].dst)), std::string("10.0.0.5:10500"));
-    hi_node* client = find_hi_node(peer_hi_head, lower->hit);
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(hip_addr_port_to_str(sa(client->addrs.addr)), std::string("10.0.0.5:10500"));
-
-    deliver(packet(lower, higher->hit, UPDATE, 0), "10.0.0.66", 41000);
-    EXPECT_EQ(hip_addr_port_to_str(sa(g_entries[0].dst)), std::string("10.0.0.66:41000"));
-    EXPECT_TRUE(logged("updating SADB entry SPI 0xabc0 from address:port 10.0.0.5:10500 to 10.0.0.66:41000"));
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
+    deliver(packet(lower, higher->hit, UPDATE, 0, true, 40), "10.0.0.5");
+    // The lower client restarted behind another address.
+    deliver(packet(lower, higher->hit, HIP_I2, 0xabc4), "10.0.0.55", 40000);
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef4), "10.0.0.66", 40000);
+    deliver(packet(lower, higher->hit, UPDATE, 0, true, 1), "10.0.0.56", 40000);
+    hi_node* low = find_hi_node(peer_hi_head, lower->hit);
+    hi_node* high = find_hi_node(peer_hi_head, higher->hit);
+    ASSERT_TRUE(low != nullptr && high != nullptr);
+    EXPECT_EQ(hip_addr_port_to_str(sa(low->addrs.addr)), std::string("10.0.0.56:40000"));
+    EXPECT_EQ(hip_addr_port_to_str(sa(high->addrs.addr)), std::string("10.0.0.66:40000"));
 }
 
 TEST_F(HipRelay, SavedStateRestoresRecordsWithOrchidHitsOnly)

@@ -33,51 +33,51 @@ using hiptest::sa;
 std::vector<sockaddr_storage> configuredPeerAddresses;
 
 // The plug-in functions the peer refresh of an I1 resend asks.
-int deviceAddressToHit(const sockaddr*, hip_hit*)
+int sendDeviceAddressToHit(const sockaddr*, hip_hit*)
 {
     return 0;
 }
 
-int verifyCert(const char*, const hip_hit&)
+int sendVerifyCert(const char*, const hip_hit&)
 {
     return 0;
 }
 
-int nodrik2Llip(const sockaddr*, sockaddr_storage* out, int max, int)
+int sendNodrik2Llip(const sockaddr*, sockaddr_storage* out, int max, int)
 {
     int n = std::min<int>(configuredPeerAddresses.size(), max);
     std::copy_n(configuredPeerAddresses.begin(), n, out);
     return n;
 }
 
-int getRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int sendRelayAddresses(const hip_hit&, sockaddr_storage*, int)
 {
     return 0;
 }
 
-int getProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
+int sendProbedRelayAddresses(const hip_hit&, sockaddr_storage*, int)
 {
     return 0;
 }
 
-hipcfg_ops pluginOps()
+hipcfg_ops sendPluginOps()
 {
     hipcfg_ops ops {};
-    ops.deviceAddressToHit = deviceAddressToHit;
-    ops.verifyCert = verifyCert;
-    ops.nodrik2Llip = nodrik2Llip;
-    ops.getRelayAddresses = getRelayAddresses;
-    ops.getProbedRelayAddresses = getProbedRelayAddresses;
+    ops.deviceAddressToHit = sendDeviceAddressToHit;
+    ops.verifyCert = sendVerifyCert;
+    ops.nodrik2Llip = sendNodrik2Llip;
+    ops.getRelayAddresses = sendRelayAddresses;
+    ops.getProbedRelayAddresses = sendProbedRelayAddresses;
     return ops;
 }
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 // One association from an own identity to a peer at 10.0.0.2, the host
 // holding 10.0.0.1: what initiate_bex leaves before it sends the I1.
 class HipSend : public ::testing::Test {
 protected:
-    testsupport::InstalledHipcfg installed {pluginOps()};
+    testsupport::InstalledHipcfg installed {sendPluginOps()};
 
     void SetUp() override
     {

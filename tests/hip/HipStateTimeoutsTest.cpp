@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 hip_hit hitEnding(uint8_t last)
 {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 std::string hex(uint32_t value)
 {
@@ -640,6 +640,80 @@ TEST_F(HipUpdate, NewSourceIsFollowedOnlyAfterAnAddressCheck)
     EXPECT_EQ(memcmp(&peer->peer_hi->addrs.addr, &natted, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(peer->rekey, nullptr);
     EXPECT_EQ(peer->rexmt_cache.len, 0);
+}
+
+// The peer's preferred LOCATOR names its current address, and the UPDATE
+// comes from another port: that port is a new locator. Address and SAs stay
+// on the old port until the check sent there is answered from it; the same
+// UPDATE again, or the answer from a third port, moves nothing.
+TEST_F(HipUpdate, PreferredLocatorFromAnotherPortIsFollowedOnlyAfterItsCheck)
+{
+    establish();
+    sockaddr_storage newPort = addrA, thirdPort = addrA;
+    reinterpret_cast<sockaddr_in*>(&newPort)->sin_port = htons(40000);
+    reinterpret_cast<sockaddr_in*>(&thirdPort)->sin_port = htons(50000);
+    auto peerAt = [&](const sockaddr_storage& where) {
+        return memcmp(&responder->peer_hi->addrs.addr, &where, sizeof(sockaddr_in)) == 0;
+    };
+    ASSERT_EQ(build_rekey(initiator), 0);
+    ASSERT_GE(hip_send_update(&ctx, initiator, sa(addrA), nullptr, nullptr, "(readdress)"), 0);
+    Bytes update = onlySent();
+    ASSERT_TRUE(has(update, PARAM_LOCATOR) && has(update, PARAM_SEQ));
+
+    ASSERT_EQ(deliver(responder, update, &newPort), 0);
+    EXPECT_TRUE(peerAt(addrA));
+    EXPECT_TRUE(g_moves.empty());
+    EXPECT_EQ(count("New preferred address 10.0.0.1:40000"), 1);
+    ASSERT_EQ(datapath.sent.size(), 1u);
+    EXPECT_EQ(memcmp(&datapath.sent[0].dst, &newPort, sizeof(sockaddr_in)), 0);
+    Bytes check = onlySent();
+    EXPECT_TRUE(has(check, PARAM_ECHO_REQUEST_UNSIGNED));
+
+    // A repeat is only acknowledged again, towards the current address.
+    ASSERT_EQ(deliver(responder, update, &thirdPort), 0);
+    ASSERT_EQ(datapath.sent.size(), 1u);
+    EXPECT_EQ(memcmp(&datapath.sent[0].dst, &addrA, sizeof(sockaddr_in)), 0);
+    takeSent();
+    EXPECT_TRUE(peerAt(addrA));
+
+    ASSERT_EQ(deliver(initiator, check), 0);
+    Bytes answer = onlySent();
+    ASSERT_TRUE(has(answer, PARAM_ECHO_RESPONSE_UNSIGNED));
+    ASSERT_EQ(deliver(responder, answer, &thirdPort), 0);
+    EXPECT_EQ(count("Address check failed for source 10.0.0.1"), 1);
+    EXPECT_TRUE(peerAt(addrA));
+    EXPECT_TRUE(g_moves.empty());
+
+    ASSERT_EQ(deliver(responder, answer, &newPort), 0);
+    EXPECT_EQ(count("Address check succeeded for 10.0.0.1"), 1);
+    EXPECT_TRUE(peerAt(newPort));
+    ASSERT_EQ(g_moves.size(), 2u); // both SAs, in place
+    EXPECT_EQ(memcmp(&g_moves[1].dst, &newPort, sizeof(sockaddr_in)), 0);
+}
+
+// An UPDATE without SEQ could be an old one replayed from anywhere: its
+// LOCATOR moves no address and starts no check, from whichever port.
+TEST_F(HipUpdate, LocatorWithoutSeqMovesNothing)
+{
+    establish();
+    ASSERT_EQ(initiator->rekey, nullptr);
+    ASSERT_GE(hip_send_update(&ctx, initiator, sa(addrA), nullptr, nullptr, "(readdress)"), 0);
+    Bytes update = onlySent();
+    ASSERT_TRUE(has(update, PARAM_LOCATOR));
+    ASSERT_FALSE(has(update, PARAM_SEQ));
+    for (uint16_t port : {40000, 50000}) {
+        SCOPED_TRACE(port);
+        sockaddr_storage from = addrA;
+        reinterpret_cast<sockaddr_in*>(&from)->sin_port = htons(port);
+        ASSERT_EQ(deliver(responder, update, &from), 0);
+        EXPECT_EQ(memcmp(&responder->peer_hi->addrs.addr, &addrA, sizeof(sockaddr_in)), 0);
+        EXPECT_EQ(responder->peer_hi->addrs.status, ADDR_ACTIVE);
+        for (const addr_entry* e = &responder->peer_hi->addrs; e != nullptr; e = e->next)
+            EXPECT_FALSE(sockaddr_same_endpoint(sa(e->addr), sa(from)));
+        EXPECT_TRUE(g_moves.empty());
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_EQ(count("Performing address check"), 0);
+    }
 }
 
 TEST_F(HipUpdate, UserAuthTokenTravelsEncrypted)

@@ -24,7 +24,7 @@ using hostnettest::kDeviceConfig;
 using testsupport::with;
 using Texts = std::vector<std::string>;
 
-const int64_t kSecond = 1000000;
+using testsupport::kSecond;
 
 std::string readText(const std::string& path)
 {

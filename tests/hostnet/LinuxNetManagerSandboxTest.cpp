@@ -537,7 +537,7 @@ TEST_F(LinuxNetManagerSandboxTest, VisitsReturnTheThreadToTheNamespaceItWasIn)
 // The device (LSI 10.1.2.3) with the overlay address 192.168.10.1/24 on its
 // port group, one device mapped to 1.0.0.20 and a route through a gateway
 // the bridge cannot reach.
-const char* const kDeviceConfig = R"({
+const char* const kPortGroupDevices = R"({
   "nodrik:OWN:attributes": {"peer_id": 1, "routes": [{"network": "172.20.0.0/16", "gateway": "172.31.0.1"}]},
   "nodrik:OWN:devices": {"d1": {"ip": "1.0.0.20", "ip_priv": "192.168.10.20", "port_group": 1},
                          "d2": {"ip": "192.168.10.21", "ip_priv": "192.168.10.21", "port_group": 1}},
@@ -559,7 +559,7 @@ protected:
         ip({"-n", lan, "addr", "add", "192.168.10.20/24", "dev", peer});
         ip({"-n", lan, "link", "set", peer, "up"});
         description = platform(R"({"links": [{"id": 1, "role": "device", "interfaces": [")" + port + R"("]}]})");
-        channels = testsupport::channelConfig(kDeviceConfig);
+        channels = testsupport::channelConfig(kPortGroupDevices);
         view = std::make_unique<M2DeviceConfig>(*channels);
         NetManagerEnvironment env = environment();
         env.localOverlayAddress = [](int family) {

@@ -43,7 +43,7 @@ const char* const kConfig = R"({
 })";
 
 // Port groups 1 (static address with a gateway, a configured route) and 2.
-const char* const kPlatform = R"({"links": [
+const char* const kAddressingPlatform = R"({"links": [
   {"id": 1, "role": "device", "interfaces": ["eth1"],
    "ip_configs": [{"addrfam": "ipv4", "proto": "static", "ipaddr": "192.168.1.1/24", "gateway": "192.168.1.254"}],
    "routes": [{"target": "172.16.0.0/12", "next_hop": "192.168.1.253"}]},
@@ -102,7 +102,7 @@ std::unique_ptr<Computed> compute(const std::string& config, const std::string& 
 TEST(OverlayIPConfigTest, CustomRoutesAscendWithTheLsiNetworksAndTheLoopbackRoutes)
 {
     Capabilities capabilities(true);
-    auto c = compute(kConfig, kPlatform, {1, 2});
+    auto c = compute(kConfig, kAddressingPlatform, {1, 2});
     ASSERT_TRUE(c->config.valid);
     EXPECT_EQ("10.1.2.3/8", c->config.lsi.toString());
     EXPECT_EQ("2001:10::1/28", c->config.lsi6.toString());
@@ -131,7 +131,7 @@ TEST(OverlayIPConfigTest, DevicesGoToTheirPortGroupOrWhereTheirRoutesLead)
 {
     Capabilities capabilities(true);
     testsupport::LogCapture log;
-    auto c = compute(kConfig, kPlatform, {1, 2});
+    auto c = compute(kConfig, kAddressingPlatform, {1, 2});
     ASSERT_EQ(2u, c->assignments.size());
     auto entry = c->assignments.begin();
     EXPECT_EQ("192.168.1.0/24", entry->second.ip_priv.toString());
@@ -157,7 +157,7 @@ TEST(OverlayIPConfigTest, DevicesGoToTheirPortGroupOrWhereTheirRoutesLead)
 TEST(OverlayIPConfigTest, RemoteRoutesDropRedundantOnesAndPeerOwnAddresses)
 {
     Capabilities capabilities(true);
-    auto c = compute(kConfig, kPlatform, {1, 2});
+    auto c = compute(kConfig, kAddressingPlatform, {1, 2});
     // The /32 through peer 2 inside its /24 goes; the /32 through peer 3
     // stays; peer 2's own address gets no route; "0.0.0.0" is a default route.
     EXPECT_EQ((Texts {"0.0.0.0/0 via 1.0.0.4 src 192.168.1.1", "10.2.0.0/24 via 1.0.0.2 src 192.168.1.1",
@@ -169,12 +169,12 @@ TEST(OverlayIPConfigTest, InvalidConfigurationOrMissingPortGroupsComputeNothing)
 {
     Capabilities capabilities(true);
     testsupport::LogCapture log;
-    auto invalid = compute(with(kConfig, "\"nodrik:OWN:policy\"", "\"nopolicy\""), kPlatform, {1, 2});
+    auto invalid = compute(with(kConfig, "\"nodrik:OWN:policy\"", "\"nopolicy\""), kAddressingPlatform, {1, 2});
     EXPECT_FALSE(invalid->config.valid);
     EXPECT_TRUE(invalid->config.custom_routes.empty());
     EXPECT_EQ(1, log.count("ERROR", "OverlayIPConfig - invalid configuration"));
 
-    auto partial = compute(kConfig, kPlatform, {2});
+    auto partial = compute(kConfig, kAddressingPlatform, {2});
     EXPECT_TRUE(partial->config.valid);
     EXPECT_FALSE(partial->config.ovl_addrs.count(1));
     EXPECT_EQ(2, log.count("ERROR", "Missing overlay info for link"));

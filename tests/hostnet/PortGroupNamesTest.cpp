@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kPlatform = R"({
+const char* const kNamesPlatform = R"({
   "ports":[{"label":"LAN1","type":"ethernet","interfaces":[{"ifname":"eth1"},{"ifname":"eth2"}]},
            {"label":"LAN2","type":"ethernet","interfaces":[{"ifname":"eth3"},{"ifname":"eth4"}]},
            {"label":"WLAN","type":"wifi","interfaces":[{"ifname":"wlan0"}]},
@@ -24,7 +24,7 @@ const char* const kPlatform = R"({
 TEST(PortGroupNames, GivenIndexOrOrdinal)
 {
     PlatformConfig platform;
-    ASSERT_TRUE(platform.load(kPlatform));
+    ASSERT_TRUE(platform.load(kNamesPlatform));
     std::vector<PlatformLink> links;
     platform.getLinks(links);
     ASSERT_EQ(7u, links.size());

@@ -15,7 +15,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-const char* const kConfig = R"({
+const char* const kRulesConfig = R"({
   "nodrik:OWN:attributes": {"device_activity": {"enabled": true, "seconds": 3600}},
   "nodrik:OWN:devices": {
     "d1": {"ip": "1.0.0.20", "ip_priv": "192.168.10.20", "mac": "02:00:00:00:00:14", "mac_lockdown": true},
@@ -50,7 +50,7 @@ Texts lines(const CommandList& commands)
 TEST(PortGroupRulesTest, BridgeRulesFilterBroadcastsIsolateTheLsiAndLockDownDevicesInKeyOrder)
 {
     testsupport::LogCapture log;
-    auto config = testsupport::channelConfig(kConfig);
+    auto config = testsupport::channelConfig(kRulesConfig);
     const Texts commands = lines(LinuxNetManager::bridgeRuleCommands(
         *config, IpPrefix::fromString("192.168.10.1/24"), IpPrefix::fromString("10.1.2.3/8"), group(false), "F", "B"));
     const std::string f = "ebtables -t filter --atomic-file F ";

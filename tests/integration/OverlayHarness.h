@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,9 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/ChildProcess.h"
+#include <gtest/gtest.h>
+
 #include "support/BuildTree.h"
+#include "support/ChildProcess.h"
 #include "support/KernelNames.h"
+#include "support/TestTiming.h"
 
 namespace overlaytest {
 
@@ -57,10 +61,11 @@ inline void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// Waits until condition holds; false when the time ran out first.
+// Waits until condition holds; false when the time ran out first. The limit
+// scales with the run's load factor: it is a cap, not the expected time.
 inline bool waitFor(const std::function<bool()>& condition, int seconds = 30)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(seconds));
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -149,6 +154,7 @@ public:
     {
         if (pid_ <= 0)
             return status_;
+        showLogOnFailure();
         kill(pid_, SIGTERM);
         if (!waitExit(seconds)) {
             kill(pid_, SIGKILL);
@@ -161,6 +167,7 @@ public:
     {
         if (pid_ <= 0)
             return;
+        showLogOnFailure();
         kill(pid_, SIGKILL);
         waitExit(10);
     }
@@ -259,8 +266,9 @@ private:
         fs::copy(etcQvr(), "/etc/qvr", fs::copy_options::recursive, copyError);
         if (copyError)
             fail("copy /etc/qvr");
-        // Whole-process allocations held until exit are not leaks.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        // A leak found at exit is reported on stderr, which the harness reads
+        // once the daemon has ended.
+        setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
         // The daemon finds its folders as an installed one does: folders that
         // tests of this program pointed the device layer at stay with them.
         for (const char* variable : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR", "QVR_TMP_DIR",
@@ -291,8 +299,31 @@ private:
         if (done) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             pid_ = -1;
+            // A sanitizer report at exit (a leak, say) ends no test by itself.
+            const std::string report = testsupport::sanitizerReport(stderrText());
+            if (!report.empty())
+                ADD_FAILURE() << name_ << ": the daemon's error output holds a sanitizer report:\n" << report;
         }
         return done;
+    }
+
+    // Once the test has failed, the end of the daemon's log and its error
+    // output, while the daemon still runs (its log lives in its own mount
+    // namespace and goes with it).
+    void showLogOnFailure() const
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        auto tail = [](const std::string& text) {
+            size_t at = text.size();
+            for (int lines = 0; lines < 150 && at > 0; ++lines) {
+                const size_t newline = text.rfind('\n', at - 1);
+                at = newline == std::string::npos ? 0 : newline;
+            }
+            return text.substr(at);
+        };
+        std::printf("--- %s: end of hip.log\n%s\n--- %s: end of stderr\n%s\n", name_.c_str(), tail(log()).c_str(),
+                    name_.c_str(), tail(stderrText()).c_str());
     }
 
     std::string name_;

@@ -286,13 +286,12 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgain)
 
 // B crashed and came back while A still holds its SAs, and A sends first:
 // B answers A's ESP for the SPI it no longer knows with a parameter problem,
-// upon which A starts a new exchange; A reaches B again within 10 s.
+// upon which A starts a new exchange; with the icmp_timeout a device ships
+// with, A reaches B again within 10 s.
 TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
 {
-    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
-        const std::string conf = node->profileDir() + "hip.conf";
-        overlaytest::writeFile(conf, readFile(conf) + "icmp_timeout=1\n");
-    }
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        ASSERT_EQ(readFile(node->profileDir() + "hip.conf").find("icmp_timeout"), std::string::npos);
     ASSERT_EQ(startBoth(), "") << logs();
     ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
 
@@ -391,7 +390,8 @@ TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
                                "import os; os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n";
     for (auto [from, to] : {std::pair {&pair.a(), &pair.b()}, std::pair {&pair.b(), &pair.a()}}) {
         const std::string count = "/dev/shm/tunnel-bulk-" + std::to_string(getpid()) + "-" + to->name();
-        testsupport::BackgroundProgram receiver({"ip", "netns", "exec", to->netns(), "python3", "-c", server, count});
+        testsupport::BackgroundProgram receiver(
+            {"ip", "netns", "exec", to->netns(), "/usr/bin/python3", "-c", server, count});
         const std::string client = "import socket,time\n"
                                    "for i in range(100):\n"
                                    "    try:\n"
@@ -401,7 +401,7 @@ TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
                                    "    except OSError: time.sleep(0.1)\n"
                                    "s.sendall(b'q'*(8<<20))\n"
                                    "s.close()\n";
-        const testsupport::ChildResult sent = from->exec({"python3", "-c", client}, 60);
+        const testsupport::ChildResult sent = from->exec({"/usr/bin/python3", "-c", client}, 60);
         EXPECT_EQ(sent.exitStatus, 0) << sent.err << logs();
         EXPECT_TRUE(waitFor([&] { return fs::exists(count); }, 30)) << from->name() << " -> " << to->name();
         EXPECT_EQ(readFile(count), std::to_string(8 << 20));

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testsupport;
 
-std::unique_ptr<JsonHash> parseHash(const std::string& text)
+std::unique_ptr<JsonHash> parseRepairConfig(const std::string& text)
 {
     std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
     return std::unique_ptr<JsonHash>(node && node->asHash() ? node.release()->asHash() : nullptr);
@@ -65,17 +65,17 @@ TEST(LinkRepairConfig, DefaultsSettingsGlobalAndDisabledGroups)
          R"("reboot_th_s":900,"recurring_th_s":300})"},
     };
     for (const Row& row : rows) {
-        std::unique_ptr<JsonHash> global = row.global.empty() ? nullptr : parseHash(row.global);
+        std::unique_ptr<JsonHash> global = row.global.empty() ? nullptr : parseRepairConfig(row.global);
         EXPECT_EQ(row.expected,
                   params(*LinkRepairMonitorConfig::createConfig(none, global.get(), row.settings, row.anyWireless)))
             << row.global;
     }
 
     std::map<int32_t, std::unique_ptr<JsonHash>> groups;
-    groups[3] = parseHash(R"({"lm_linkrepair":{"disabled":true}})");
-    groups[1] = parseHash(R"({"lm_linkrepair":{"disabled":false}})");
-    groups[2] = parseHash(R"({"lm_linkrepair":{"disabled":true}})");
-    groups[4] = parseHash(R"({"lm_linkrepair":{}})");
+    groups[3] = parseRepairConfig(R"({"lm_linkrepair":{"disabled":true}})");
+    groups[1] = parseRepairConfig(R"({"lm_linkrepair":{"disabled":false}})");
+    groups[2] = parseRepairConfig(R"({"lm_linkrepair":{"disabled":true}})");
+    groups[4] = parseRepairConfig(R"({"lm_linkrepair":{}})");
     EXPECT_EQ(
         "[2,3]",
         LinkRepairMonitorConfig::createConfig(groups, nullptr, {}, false)->getPath("params/disabled_groups")->toJson());
@@ -85,9 +85,9 @@ class LinkRepairFixture : public LinkManagerFixture {
 protected:
     std::unique_ptr<LinkRepairMonitorConfig> run(const std::string& params, bool debug = false)
     {
-        monitor = std::make_unique<Monitor>("lm_linkrepair", *parseHash(R"({"ident":"lm_linkrepair","debug":)" +
-                                                                        std::string(debug ? "true" : "false") +
-                                                                        R"(,"params":)" + params + "}"));
+        monitor = std::make_unique<Monitor>("lm_linkrepair", *parseRepairConfig(R"({"ident":"lm_linkrepair","debug":)" +
+                                                                                std::string(debug ? "true" : "false") +
+                                                                                R"(,"params":)" + params + "}"));
         return std::make_unique<LinkRepairMonitorConfig>(*monitor, manager);
     }
 

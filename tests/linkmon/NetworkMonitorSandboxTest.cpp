@@ -20,7 +20,7 @@ using testsupport::VethNamespace;
 using testsupport::waitFor;
 using Clock = std::chrono::steady_clock;
 
-struct Call {
+struct ListenerCall {
     std::string ifname;
     int32_t index;
     uint32_t flags;
@@ -73,15 +73,15 @@ protected:
         }
     }
     // Runs the timer until the listener heard of the interface.
-    std::vector<Call> callsFor(const std::string& ifname, const std::string& ns)
+    std::vector<ListenerCall> callsFor(const std::string& ifname, const std::string& ns)
     {
-        std::vector<Call> out;
+        std::vector<ListenerCall> out;
         waitFor(
             [&] {
                 feature->doPeriodic();
                 std::lock_guard<std::mutex> guard(mutex);
                 out.clear();
-                for (const Call& call : calls)
+                for (const ListenerCall& call : calls)
                     if (call.ifname == ifname && call.ns == ns)
                         out.push_back(call);
                 return !out.empty();
@@ -95,7 +95,7 @@ protected:
     std::string name;
     int32_t index = 0;
     std::mutex mutex;
-    std::vector<Call> calls;
+    std::vector<ListenerCall> calls;
 };
 
 QuietMonitor* NetworkMonitorSandbox::feature = nullptr;
@@ -109,7 +109,7 @@ TEST_F(NetworkMonitorSandbox, ThreeLinkChangesInASecondAreOneCallAfterTwoQuietSe
         VethNamespace::ip({"link", "set", name, "mtu", mtu});
         last = Clock::now();
     }
-    std::vector<Call> heard = callsFor(name, "default");
+    std::vector<ListenerCall> heard = callsFor(name, "default");
     ASSERT_EQ(1u, heard.size());
     EXPECT_EQ(index, heard[0].index);
     EXPECT_EQ(0x01u, heard[0].flags);
@@ -124,7 +124,7 @@ TEST_F(NetworkMonitorSandbox, ADeletedLinkAmongTheChangesIsBothBits)
 {
     VethNamespace::ip({"link", "set", name, "mtu", "1400"});
     VethNamespace::ip({"link", "del", name});
-    std::vector<Call> heard = callsFor(name, "default");
+    std::vector<ListenerCall> heard = callsFor(name, "default");
     ASSERT_EQ(1u, heard.size());
     EXPECT_EQ(0x03u, heard[0].flags);
 }
@@ -137,7 +137,7 @@ TEST_F(NetworkMonitorSandbox, ALinkLocalAddressIsDroppedOnTheNetlinkThread)
         [&] { return log.count("DEBUG", "NetworkMonitorFeatureLinux::addressCallback (getAddress=false)") > 0; }));
     quietFor(std::chrono::milliseconds(2500));
     std::lock_guard<std::mutex> guard(mutex);
-    for (const Call& call : calls)
+    for (const ListenerCall& call : calls)
         EXPECT_EQ(0u, call.flags & 0x10) << call.ifname;
 }
 
@@ -147,10 +147,10 @@ TEST_F(NetworkMonitorSandbox, EventsOfANamedNamespaceCarryItsName)
     // netlink thread finds only while it is in that namespace.
     VethNamespace::ip({"-n", veth->name(), "addr", "add", "10.66.0.2/24", "dev", "eth0"});
     VethNamespace::ip({"addr", "add", "10.66.0.1/24", "dev", name});
-    std::vector<Call> inside = callsFor("eth0", veth->name());
+    std::vector<ListenerCall> inside = callsFor("eth0", veth->name());
     ASSERT_EQ(1u, inside.size());
     EXPECT_EQ(0x10u, inside[0].flags);
-    std::vector<Call> here = callsFor(name, "default");
+    std::vector<ListenerCall> here = callsFor(name, "default");
     ASSERT_EQ(1u, here.size());
     EXPECT_EQ(0x10u, here[0].flags);
     EXPECT_TRUE(feature->isFullStatusPending()) << "no session: the full report is owed";

@@ -15,7 +15,7 @@ namespace {
 using M2::CACHE_COMPLETE;
 using mgmttest::ClientFixture;
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 class M2ClientBaseTest : public ClientFixture {
 protected:

@@ -24,9 +24,9 @@ namespace {
 
 using mgmttest::ConnectionPeer;
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
-std::string fileText(const std::string& path)
+std::string trackedFileText(const std::string& path)
 {
     std::string text;
     FileUtils::readFile(text, path);
@@ -281,12 +281,12 @@ TEST(M2Renewal, AReplyWithABodyMarksTheStateWithItsId)
     ASSERT_TRUE(connection.renewSession());
     const std::string id = connection.statusHandlers.front()->getMessageId();
     connection.receive("status " + id + " S1");
-    EXPECT_EQ("map.connected=false\n", fileText(path));
+    EXPECT_EQ("map.connected=false\n", trackedFileText(path));
 
     ASSERT_TRUE(connection.renewSession());
     const std::string second = connection.statusHandlers.front()->getMessageId();
     connection.receive("status " + second + " S1 {\"status\":\"success\",\"time\":\"2024-01-01T00:00:00Z\"}");
-    const std::string text = fileText(path);
+    const std::string text = trackedFileText(path);
     EXPECT_NE(std::string::npos, text.find("map.last_renewal_id=" + second + "\n")) << text;
     EXPECT_NE(std::string::npos, text.find("map.host=10.77.0.1\n")) << text;
 }
@@ -364,7 +364,7 @@ TEST(M2MapState, AFailedReplaceLeavesNoTemporaryFile)
     std::filesystem::remove_all(path);
 
     connection.externalizeMapState(false, 0, "");
-    EXPECT_EQ("map.connected=false\n", fileText(path));
+    EXPECT_EQ("map.connected=false\n", trackedFileText(path));
     StatusVars::instance().get(value, "ostrel.up");
     EXPECT_EQ("false", value);
 }

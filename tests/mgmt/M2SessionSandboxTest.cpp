@@ -59,7 +59,7 @@ std::string certSha(const std::string& pem)
     return DeviceUtils::bytesToHex(digest, length);
 }
 
-std::string fileText(const std::string& path)
+std::string sessionFileText(const std::string& path)
 {
     std::string text;
     FileUtils::readFile(text, path);
@@ -199,14 +199,14 @@ TEST_F(M2SessionSandbox, ASessionStartsAndIsReportedConnected)
     EXPECT_EQ("2.1.0", connection.getServerVersion());
     EXPECT_TRUE(connection.hasServerCapability("oru_publish/underlay_ips"));
 
-    const std::string state = fileText(dir_ + "/map.state");
+    const std::string state = sessionFileText(dir_ + "/map.state");
     EXPECT_TRUE(std::regex_match(state, std::regex("map\\.connected=true\nmap\\.connected_at=[0-9]+\n"
                                                    "map\\.url=https://10\\.77\\.0\\.1:8096\n"
                                                    "map\\.last_renewal_id=" +
                                                    id + "\nmap\\.host=10\\.77\\.0\\.1\n")))
         << state;
     EXPECT_EQ("true", statusVar("ostrel.up"));
-    EXPECT_EQ("map_uri=https://10.77.0.1:8096\n", fileText(dir_ + "/mapconfig.cached"));
+    EXPECT_EQ("map_uri=https://10.77.0.1:8096\n", sessionFileText(dir_ + "/mapconfig.cached"));
     // No pin is written by the session start itself.
     EXPECT_FALSE(FileUtils::isRegularFile(dir_ + "/ostrel_identity"));
 
@@ -225,7 +225,7 @@ TEST_F(M2SessionSandbox, ASessionStartsAndIsReportedConnected)
     EXPECT_TRUE(connection.disconnect(true));
     EXPECT_EQ(1, count(*server, "end_session"));
     EXPECT_EQ(1, connection.disconnectedCount());
-    EXPECT_EQ("map.connected=false\n", fileText(dir_ + "/map.state"));
+    EXPECT_EQ("map.connected=false\n", sessionFileText(dir_ + "/map.state"));
     EXPECT_EQ("false", statusVar("ostrel.up"));
 }
 
@@ -320,7 +320,7 @@ TEST_F(M2SessionSandbox, ThePinAllowsOneOfCertificateAndKeyToChange)
         if (c.fileAfter == "-") {
             EXPECT_FALSE(FileUtils::isRegularFile(path)) << c.name;
         } else {
-            EXPECT_EQ(c.fileAfter, fileText(path)) << c.name;
+            EXPECT_EQ(c.fileAfter, sessionFileText(path)) << c.name;
             struct stat st {};
             if (c.fileAfter != c.pin && stat(path.c_str(), &st) == 0) {
                 EXPECT_EQ(0600u, st.st_mode & 0777) << c.name;
@@ -344,12 +344,12 @@ TEST_F(M2SessionSandbox, ChangesBetweenSessions)
     }
     const std::string path = dir_ + "/ostrel_identity";
     const std::string sha = certSha(certificates().trusted.file("server.pem"));
-    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k1\n", fileText(path));
+    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k1\n", sessionFileText(path));
 
     ASSERT_TRUE(server->control("set shared_key \"k2\""));
     ASSERT_TRUE(server->control("close"));
     ASSERT_TRUE(testsupport::waitFor([&] { return connection.connectedManaged().size() == 2; }));
-    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", fileText(path));
+    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", sessionFileText(path));
 
     ASSERT_TRUE(server->control("set shared_key \"k3\""));
     ASSERT_TRUE(server->control("cert " + certificates().trusted.file("second.pem") + " " +
@@ -360,7 +360,7 @@ TEST_F(M2SessionSandbox, ChangesBetweenSessions)
                1;
     }));
     EXPECT_EQ(2u, connection.connectedManaged().size());
-    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", fileText(path));
+    EXPECT_EQ("cert_sha=" + sha + "\nshared_key=k2\n", sessionFileText(path));
 }
 
 // How the connection fails and comes back, one row per failure.
@@ -400,7 +400,7 @@ TEST_F(M2SessionSandbox, FailuresAndRecovery)
              ASSERT_TRUE(connectedOnce(connection));
              ASSERT_TRUE(server->control("close"));
              ASSERT_TRUE(testsupport::waitFor([&] { return connection.disconnectedCount() == 1; }));
-             EXPECT_EQ("map.connected=false\n", fileText(dir_ + "/map.state"));
+             EXPECT_EQ("map.connected=false\n", sessionFileText(dir_ + "/map.state"));
              EXPECT_EQ("false", statusVar("ostrel.up"));
              ASSERT_TRUE(testsupport::waitFor([&] { return connection.connectedManaged().size() == 2; }));
              EXPECT_EQ(0, count(*server, "end_session"));

@@ -20,7 +20,7 @@
 
 namespace {
 
-using LogCapture = rtnltest::RtnlLogCapture;
+using RtnlCapture = rtnltest::RtnlLogCapture;
 
 TEST(IwnlTextTest, ChannelOfFrequency)
 {
@@ -98,7 +98,7 @@ TEST_F(IwnlInterfaceListTest, HoldsAtMost63Names)
 
 TEST_F(IwnlInterfaceListTest, MissingTableGivesEmptyList)
 {
-    LogCapture log;
+    RtnlCapture log;
     iwnl_set_interface_source("/nonexistent/dev", startsWithWl);
     iwnl_build_interface_list();
     EXPECT_EQ(iwnl_selected_interface(), nullptr);
@@ -133,7 +133,7 @@ TEST_F(IwnlExecTest, CommandWithoutNl80211FamilyFailsAndResolvesAgainNextTime)
     iwnl_build_interface_list();
     ASSERT_GE(iwnl_select_interface("lo"), 0);
     iwnl_command command {NL80211_CMD_GET_STATION, nullptr, 0, nullptr, nullptr, nullptr, 0};
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_LT(iwnl_exec(&command), 0);
     EXPECT_LT(iwnl_exec(&command), 0);
     EXPECT_NE(command.sock, nullptr);
@@ -146,7 +146,7 @@ TEST_F(IwnlExecTest, CommandWithoutNl80211FamilyFailsAndResolvesAgainNextTime)
 
 TEST_F(IwnlExecTest, NamespaceMoveRefusesMissingAndUnsafeNames)
 {
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(iwnl_set_netns(0, "no-such-ns"), 1);
     EXPECT_EQ(iwnl_set_netns(0, ".."), 1);
     EXPECT_TRUE(log.has(LOG_ERR, "Failed to set a namespace for netlink.\n"));

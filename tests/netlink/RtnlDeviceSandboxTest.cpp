@@ -25,7 +25,7 @@
 namespace {
 
 using namespace rtnltest;
-using LogCapture = rtnltest::RtnlLogCapture;
+using RtnlCapture = rtnltest::RtnlLogCapture;
 
 using RtnlDeviceTest = RtnlKernelTest;
 
@@ -79,7 +79,7 @@ TEST_F(RtnlDeviceTest, VethMacvlanAndMasterChanges)
     ASSERT_EQ(rtnl_link_set_master(h, "rvB", nullptr), 0);
     EXPECT_FALSE(contains(ip({"link", "show", "rvB"}), " master "));
 
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_link_set_master(h, "rvA", "nosuch0"), -1);
     EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {{LOG_ERR, "Cannot find device \"nosuch0\"\n"}}));
 }
@@ -118,7 +118,7 @@ TEST_F(RtnlDeviceTest, LinkDeleteReportsRefusals)
     EXPECT_FALSE(linkExists("rdelA"));
     EXPECT_FALSE(linkExists("rdelB"));
 
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_link_delete(h, "rdelA"), -1);
     EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {{LOG_ERR, "Cannot find device \"rdelA\"\n"}}));
 
@@ -192,7 +192,7 @@ TEST_F(RtnlDeviceTest, NeighboursAddReplaceReadAndDelete)
     ASSERT_EQ(rtnl_neighbor_replace(h, AF_INET, "00:11:22:33:44:66", "10.60.0.2", NUD_PERMANENT, "rngA"), 0);
     EXPECT_EQ(ip({"neigh", "show", "dev", "rngA"}), "10.60.0.2 lladdr 00:11:22:33:44:66 PERMANENT \n");
 
-    LogCapture log;
+    RtnlCapture log;
     rtnl_list* neighbours = rtnl_neighbor_read(h, "rngA");
     ASSERT_NE(neighbours, nullptr);
     ASSERT_EQ(neighbours->next, nullptr);

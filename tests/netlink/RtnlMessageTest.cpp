@@ -24,7 +24,7 @@
 
 namespace {
 
-using LogCapture = rtnltest::RtnlLogCapture;
+using RtnlCapture = rtnltest::RtnlLogCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -129,7 +129,7 @@ protected:
     rtnl_handle* h = nullptr;
     std::vector<Bytes> sent;
     int result = 0;
-    LogCapture log;
+    RtnlCapture log;
 };
 
 using RtnlRequestTest = CapturedRequests;
@@ -465,7 +465,7 @@ TEST(RtnlAttrTest, ParseKeepsLastOfEachTypeAndReportsDeficit)
     const Bytes attrs = attr32(1, 10) + attr32(3, 30) + attr32(1, 11) + attr32(9, 90) + Bytes {0x20, 0, 1, 0};
     Bytes copy = attrs;
     rtattr* tb[4];
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_parse_attrs(tb, 3, reinterpret_cast<rtattr*>(copy.data()), static_cast<int>(copy.size())), 0);
     ASSERT_NE(tb[1], nullptr);
     EXPECT_EQ(*static_cast<uint32_t*>(RTA_DATA(tb[1])), 11u);
@@ -503,7 +503,7 @@ TEST(RtnlTextTest, LinkLayerAddressParse)
         {"01:02:03", 2, -1, {}, "\"03\" is invalid lladdr.\n"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        RtnlCapture log;
         std::string copy = c.in;
         uint8_t out[34];
         memset(out, 0xEE, sizeof(out));
@@ -673,7 +673,7 @@ TEST_F(RtnlCollectTest, AddressAndNeighbourOfVanishedInterfaceAreSkipped)
     EXPECT_EQ(collect(rtnl_addr_collect, message(RTM_NEWADDR, 0, 1, 0, raw(ifa) + attr(IFA_ADDRESS, Bytes {1, 2}))),
               -1);
 
-    LogCapture log;
+    RtnlCapture log;
     ndmsg nd {};
     nd.ndm_family = AF_INET;
     nd.ndm_ifindex = 999999;
@@ -698,7 +698,7 @@ TEST(RtnlPrintTest, NeighbourEventLogsEachFieldAndNamedBits)
         message(RTM_NEWNEIGH, 0, 0, 0,
                 raw(nd) + attr(NDA_DST, ipv4("10.0.0.2")) + attr(NDA_LLADDR, Bytes {0, 0x11, 0x22, 0x33, 0x44, 0x55}) +
                     attr(NDA_CACHEINFO, raw(ci)) + attr32(NDA_PROBES, 3));
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_print_neighbor_event(reinterpret_cast<nlmsghdr*>(msg.data())), 0);
     const long hz = sysconf(_SC_CLK_TCK);
     const std::string used = "NDA_CACHEINFO: used " + std::to_string(200 / hz) + "/" + std::to_string(300 / hz) + "/" +
@@ -722,7 +722,7 @@ TEST(RtnlPrintTest, NeighbourEventLogsEachFieldAndNamedBits)
 
 TEST(RtnlPrintTest, NeighbourEventRejectsOtherTypesAndShortMessages)
 {
-    LogCapture log;
+    RtnlCapture log;
     Bytes other = message(RTM_NEWLINK, 0x2, 0, 0, linkHeader(0));
     EXPECT_EQ(rtnl_print_neighbor_event(reinterpret_cast<nlmsghdr*>(other.data())), 0);
     Bytes shortMsg = message(RTM_DELNEIGH, 0, 0, 0, Bytes(8, 0));
@@ -734,7 +734,7 @@ TEST(RtnlPrintTest, NeighbourEventRejectsOtherTypesAndShortMessages)
 
 TEST(RtnlPrintTest, RouteAddressAndLinkEventLines)
 {
-    LogCapture log;
+    RtnlCapture log;
     Bytes added = message(RTM_NEWROUTE, 0, 0, 0,
                           routeHeader(16, RT_TABLE_MAIN, 139, 0) + attr(RTA_DST, ipv4("10.1.0.0")) +
                               attr(RTA_GATEWAY, ipv4("10.0.0.1")));
@@ -775,7 +775,7 @@ TEST(RtnlPrintTest, RouteAddressAndLinkEventLines)
 
 TEST(RtnlLogTest, CutsLongTextsTo499Characters)
 {
-    LogCapture log;
+    RtnlCapture log;
     const std::string longText(700, 'x');
     rtnl_log(LOG_WARNING, "%s", longText.c_str());
     ASSERT_EQ(log.lines.size(), 1u);

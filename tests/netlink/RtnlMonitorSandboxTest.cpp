@@ -55,7 +55,7 @@ int onNewAddr(nlmsghdr* msg, const char* ns)
     return 0;
 }
 
-ino_t ownNamespace()
+ino_t monitorOwnNamespace()
 {
     struct stat st {};
     stat("/proc/thread-self/ns/net", &st);
@@ -185,14 +185,14 @@ TEST_F(RtnlMonitorTest, RefreshAddsNamespacesAndLeavesTheCallerAtHome)
     EXPECT_EQ(monitor_namespace_count(), 1);
 
     ip({"netns", "add", "c"});
-    const ino_t home = ownNamespace();
+    const ino_t home = monitorOwnNamespace();
     EXPECT_EQ(monitor_refresh_namespaces(), 0);
-    EXPECT_EQ(ownNamespace(), home);
+    EXPECT_EQ(monitorOwnNamespace(), home);
     EXPECT_EQ(monitor_namespace_count(), 2);
     EXPECT_EQ(addressEventFrom("c", "10.22.0.3"), "c");
 
     EXPECT_EQ(monitor_reset_namespaces(), 0);
-    EXPECT_EQ(ownNamespace(), home);
+    EXPECT_EQ(monitorOwnNamespace(), home);
     EXPECT_EQ(monitor_namespace_count(), 0);
     EXPECT_EQ(addressEventFrom("", "10.22.0.9"), "default");
 }

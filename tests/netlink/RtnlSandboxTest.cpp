@@ -26,7 +26,7 @@
 namespace {
 
 using namespace rtnltest;
-using LogCapture = rtnltest::RtnlLogCapture;
+using RtnlCapture = rtnltest::RtnlLogCapture;
 
 size_t listLength(const rtnl_list* list)
 {
@@ -86,7 +86,7 @@ TEST_F(RtnlRouteTest, ClearDeletesRoutesOfTheProtocolInEveryTable)
     EXPECT_EQ(ip({"route", "show", "table", "all", "proto", "139"}), "");
     EXPECT_EQ(ip({"route", "show", "proto", "static"}), "10.11.0.0/16 dev lo scope link \n");
 
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_routes_clear(h, AF_INET, 139), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "rtnl_routes_clear: rtnl_route_read"));
 }
@@ -112,7 +112,7 @@ TEST_F(RtnlRouteTest, DefaultRouteWithLowestMetricWins)
     ip({"link", "del", "rdA"});
     created.clear();
 
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_routes_read_default(h, AF_INET, name, address, gateway), -1);
 }
 
@@ -215,7 +215,7 @@ using RtnlLinkTest = RtnlKernelTest;
 
 TEST_F(RtnlLinkTest, ReadOfMissingLinkGivesNoListAndDebugLine)
 {
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_link_read(h, "nosuch"), nullptr);
     EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>> {
                              {LOG_DEBUG, "rtnl_link_read: NLMSG_ERROR received for ifname = nosuch\n"}}));
@@ -303,7 +303,7 @@ TEST_F(RtnlSocketTest, StaleAnswerOfEarlierRequestIsSkipped)
     ASSERT_EQ(rtnl_request(h, &req.n), 0);
     const uint32_t staleSeq = h->seq;
 
-    LogCapture log;
+    RtnlCapture log;
     ASSERT_EQ(rtnl_link_set_mtu(h, "lo", 65536), 0);
     const std::string ignored = "Ignore netlink packet nlmsg_type " + std::to_string(NLMSG_ERROR) + " nlmsg_seq " +
                                 std::to_string(staleSeq) + " nlmsg_pid " + std::to_string(static_cast<int>(h->port_id));
@@ -329,7 +329,7 @@ TEST_F(RtnlSocketTest, ForgedAnswerFromAnotherSocketIsIgnored)
     close(forger);
 
     // The kernel refuses to delete loopback; the forged "success" before its answer is dropped.
-    LogCapture log;
+    RtnlCapture log;
     errno = 0;
     EXPECT_EQ(rtnl_link_delete(h, "lo"), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
@@ -343,7 +343,7 @@ TEST_F(RtnlSocketTest, MissingAnswerTimesOut)
     EXPECT_EQ(rtnl_read_ack(h), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
 
-    LogCapture log;
+    RtnlCapture log;
     rtnl_list* list = reinterpret_cast<rtnl_list*>(1);
     EXPECT_EQ(rtnl_dump(h, &list, rtnl_link_collect, nullptr), 1);
     EXPECT_EQ(list, nullptr);
@@ -356,7 +356,7 @@ TEST_F(RtnlSocketTest, DumpMatchingNothingYieldsNoListAndNoFailure)
     // A link that is down has no neighbours.
     ip({"link", "add", "rnA", "type", "veth", "peer", "name", "rnB"});
     created.push_back("rnA");
-    LogCapture log;
+    RtnlCapture log;
     EXPECT_EQ(rtnl_neighbor_read(h, "rnA"), nullptr);
     EXPECT_TRUE(log.lines.empty());
 }

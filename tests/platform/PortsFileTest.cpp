@@ -16,7 +16,7 @@
 
 namespace {
 
-struct LabelCase {
+struct PortLabelCase {
     const char* label;
     bool recognised;
     int slot;
@@ -27,7 +27,7 @@ struct LabelCase {
 
 TEST(PortsFileTest, LabelsGiveSlotPortAndTag)
 {
-    const LabelCase cases[] = {
+    const PortLabelCase cases[] = {
         {"port", false, 1, 0, 0, -1},
         {"vlan", false, 1, 0, 0, -1},
         {"Cellular", true, 2, 1, 0, PORT_CELL},
@@ -48,7 +48,7 @@ TEST(PortsFileTest, LabelsGiveSlotPortAndTag)
         {"eth0", false, 1, 0, 0, -1},
         {"Port1", false, 1, 0, 0, -1},
     };
-    for (const LabelCase& c : cases) {
+    for (const PortLabelCase& c : cases) {
         int slot = -7;
         int port = -7;
         int tag = -7;

@@ -18,7 +18,7 @@ namespace {
 
 using testsupport::ApplianceWorld;
 
-const char* const kNetwork = "package network\n\nconfig interface 'wwan'\n\toption proto 'dhcp'\n";
+const char* const kWirelessNetwork = "package network\n\nconfig interface 'wwan'\n\toption proto 'dhcp'\n";
 
 std::map<std::string, Port> portsOf(const std::vector<Port>& list)
 {
@@ -74,7 +74,7 @@ private:
 TEST(WirelessPortsTest, ModemOnWwan1SetsItsInterfacesInOrder)
 {
     ApplianceWorld world("nodrik", "440-201");
-    world.writePackage("network", kNetwork);
+    world.writePackage("network", kWirelessNetwork);
     CapabilitiesKept kept;
     DeviceUtils::addCapability("wifi");
     DeviceUtils::addCapability("cell-9-9");
@@ -141,7 +141,7 @@ TEST(WirelessPortsTest, CellularModemsAndWiFiOnA440)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ApplianceWorld world("nodrik", "440-201");
-        world.writePackage("network", kNetwork);
+        world.writePackage("network", kWirelessNetwork);
         CapabilitiesKept kept;
         DeviceUtils::addCapability("3g");
         DeviceUtils::addCapability("wifi");
@@ -162,7 +162,7 @@ TEST(WirelessPortsTest, CellularModemsAndWiFiOnA440)
 TEST(WirelessPortsTest, OtherPlatformsKeepTheirCapabilities)
 {
     ApplianceWorld world("nodrik", "470gd-203");
-    world.writePackage("network", kNetwork);
+    world.writePackage("network", kWirelessNetwork);
     CapabilitiesKept kept;
     DeviceUtils::addCapability("wifi");
     DeviceUtils::addCapability("cell-9-9");
@@ -177,7 +177,7 @@ TEST(WirelessPortsTest, OtherPlatformsKeepTheirCapabilities)
 TEST(WirelessPortsTest, SetValuesAreNotCommandText)
 {
     ApplianceWorld world;
-    world.writePackage("network", kNetwork);
+    world.writePackage("network", kWirelessNetwork);
     const std::string marker = world.dir().file("ran");
     const std::string value = "x\"; touch " + marker + "; \"$(touch " + marker + ")`touch " + marker + "`";
     PlatformUtils::uciSet("network.wwan.hostname", value);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -153,14 +154,9 @@ TEST_F(DiagnosticReportTest, RefusedUploadIsLoggedWithItsStatusAndTheFileRemoved
 TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
 {
     auto server = startServer("none");
-    // The daemon's uploads end on the client's low-speed limit (a minute);
-    // a one-second limit on the whole request shows the same path sooner.
-    auto withDefaults = recorder.curlConfig;
-    recorder.curlConfig = [withDefaults](const std::string& path) {
-        auto config = withDefaults(path);
-        config->setInt("timeout_s", 1);
-        return config;
-    };
+    // The upload's limit is two minutes beyond its file's time at the slowest
+    // rate; a one-second slack shows the same path sooner.
+    recorder.setUploadSlack(1);
     testsupport::LogCapture log;
     feature.createDiagnosticReport("system_report", "abc");
     ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); }));
@@ -171,6 +167,55 @@ TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
     }
     EXPECT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
     EXPECT_TRUE(temporaryFilesGone());
+}
+
+// A server that sends its status line and then a byte a second keeps a
+// transfer alive for a minute; the upload's own limit (a report of a few
+// kilobytes: a second at the slowest rate, plus a two-second slack) ends it,
+// and the queue goes on.
+TEST_F(DiagnosticReportTest, TrickledAnswerEndsAtTheUploadsLimitAndTheQueueGoesOn)
+{
+    auto server = startServer("trickle");
+    recorder.setUploadSlack(2);
+    testsupport::LogCapture log;
+    const auto begun = std::chrono::steady_clock::now();
+    feature.createDiagnosticReport("system_report", "abc");
+    auto later = std::make_shared<std::atomic<bool>>(false);
+    JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); },
+                                     std::chrono::seconds(50)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    for (const auto& record : log.messages()) {
+        if (record.text == "curl request for system report failed") {
+            EXPECT_EQ((std::vector<std::string> {"status=408", "error=", "result=timed_out"}), record.params);
+        }
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return later->load(); }));
+    EXPECT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
+    EXPECT_TRUE(temporaryFilesGone());
+}
+
+TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheUploadInHand)
+{
+    auto server = startServer("trickle");
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("support_package", "abc");
+    // The server has the whole upload and trickles its answer.
+    ASSERT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
+    JobQueue& queue = JobQueue::getInstance();
+    const auto before = std::chrono::steady_clock::now();
+    queue.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    queue.start();
+    // Failed, whether or not the status line 200 came before the cancel.
+    for (const auto& record : log.messages()) {
+        if (record.text == "curl request for support bundle failed") {
+            EXPECT_EQ("result=cancelled", record.params.back());
+        }
+    }
+    EXPECT_EQ(1, log.count("WARNING", "curl request for support bundle failed"));
+    EXPECT_TRUE(temporaryFilesGone());
+    EXPECT_TRUE(jobsDone());
 }
 
 TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+using testsupport::kSecond;
 
 std::unique_ptr<JsonNode> json(const std::string& text)
 {

@@ -4,6 +4,7 @@
 // upload does not run, and a capture folder that does not follow links.
 #include "services/PacketCaptureFeature.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -295,10 +296,11 @@ TEST_F(PacketCaptureSandboxTest, StopDuringAnUploadIsAnsweredAtOnce)
 {
     auto server = startServer();
     // 1000 bytes a second: the upload of about 90 kB takes more than a
-    // minute, however slowly this test runs.
+    // minute, however slowly this test runs. A loaded machine may drop a few
+    // of the packets; 60 kB are plenty.
     start("k1", R"({"capture_interface":"lo","max_bandwidth":"1"})");
     ping("127.0.0.1", 400);
-    ASSERT_TRUE(testsupport::waitFor([] { return fileSize(capturePath()) == 24 + 800 * (16 + 98); }));
+    ASSERT_TRUE(testsupport::waitFor([] { return fileSize(capturePath()) >= 60'000; })) << fileSize(capturePath());
     feature.stopPacketCapture("k1");
     EXPECT_TRUE(engine()->isUploading());
     const auto before = std::chrono::steady_clock::now();
@@ -311,6 +313,32 @@ TEST_F(PacketCaptureSandboxTest, StopDuringAnUploadIsAnsweredAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - replaced, std::chrono::seconds(3));
     EXPECT_EQ("k2 started", recorder.replies(4).back());
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(PacketCaptureSandboxTest, DiscardBeforeTheUploadStartsItsTransferSendsNothing)
+{
+    auto server = startServer();
+    // The upload asks for its options after it found the file and before it
+    // starts its transfer: it waits there until the discard is done.
+    std::atomic<bool> asked {false};
+    std::atomic<bool> discarded {false};
+    auto withServer = recorder.curlConfig;
+    recorder.curlConfig = [&](const std::string& path) {
+        asked = true;
+        testsupport::waitFor([&] { return discarded.load(); });
+        return withServer(path);
+    };
+    start("k1", R"({"capture_interface":"lo"})");
+    ping("127.0.0.1", 2);
+    feature.stopPacketCapture("k1");
+    ASSERT_TRUE(testsupport::waitFor([&] { return asked.load(); }));
+    EXPECT_TRUE(engine()->discardCapture());
+    discarded = true;
+    // Idle once the upload has returned: a request it sent has been answered.
+    ASSERT_TRUE(engineIdle());
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_FALSE(FileUtils::fileExists(capturePath()));
+    EXPECT_FALSE(FileUtils::fileExists(capturePath(".1")));
 }
 
 TEST_F(PacketCaptureSandboxTest, LinksInTheCaptureFolderAreNeverFollowed)

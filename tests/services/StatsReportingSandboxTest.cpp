@@ -47,7 +47,7 @@ int64_t counter(const std::string& link, const std::string& direction, const std
     return stats != nullptr ? stats->getLong(name) : -1;
 }
 
-void ping(const std::string& address, int count)
+void pingFrom(const std::string& address, int count)
 {
     const testsupport::ChildResult result =
         testsupport::runProgram({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.002", "-W", "2", address});
@@ -170,10 +170,10 @@ TEST_F(StatsReportingSandboxTest, AReportCarriesTheCounterGrowthOfEachPort)
     ASSERT_NE(nullptr, portConfiguration().get("ports"));
     const int64_t underlayBefore = counter(peer.localName(), "rx", "packets");
     const int64_t overlayBefore = counter("hip0", "rx", "packets");
-    ping("10.70.2.2", 50);
-    ping("10.70.1.2", 5);
+    pingFrom("10.70.2.2", 50);
+    pingFrom("10.70.1.2", 5);
     // Traffic of another "hip" link is none of the overlay's.
-    ping("10.70.3.2", 20);
+    pingFrom("10.70.3.2", 20);
 
     feature.reportTrafficStats();
     const int64_t underlayGrowth = counter(peer.localName(), "rx", "packets") - underlayBefore;

@@ -64,6 +64,12 @@ public:
         environment_.programs = chosen;
         setSupportEnvironment(environment_);
     }
+    // What an upload may take beyond sending its file at the slowest rate.
+    void setUploadSlack(int32_t seconds)
+    {
+        environment_.uploadSlackSeconds = seconds;
+        setSupportEnvironment(environment_);
+    }
 
     // Waits (20 s at most) until `count` replies arrived; the replies then.
     std::vector<std::string> replies(size_t count = 0)

@@ -44,7 +44,7 @@ inline TestCa* makeUploadCa()
 }
 
 // The CA must hold "server" (/CN=localhost), "client" and "ca-certs".
-// answer: "200", "500" or "none".
+// answer: "200", "500", "none" or "trickle".
 inline std::unique_ptr<ManagementServerStandin> startUploadServer(TestCa& ca, const std::string& store,
                                                                   const std::string& answer, SupportRecorder& recorder)
 {

@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "support/TestTiming.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -82,7 +84,7 @@ ChildResult forkWith(const std::function<void()>& inChild, int timeoutSeconds)
         close(errPipe[0]);
         return result;
     }
-    drainPipes(outPipe[0], errPipe[0], pid, timeoutSeconds, result);
+    drainPipes(outPipe[0], errPipe[0], pid, scaledSeconds(timeoutSeconds), result);
     return result;
 }
 

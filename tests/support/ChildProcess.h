@@ -15,6 +15,8 @@ struct ChildResult {
     std::string err; // everything written to standard error
 };
 
+// Each timeout scales with the run's load factor (support/TestTiming.h).
+
 // Runs body in a forked child with stdout and stderr captured; the child exits
 // with status 0 when body returns. For code that ends the process (exit codes,
 // signals) or that owns process-wide state such as the logging set-up.

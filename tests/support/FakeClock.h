@@ -9,6 +9,9 @@
 
 namespace testsupport {
 
+// One second in the clock's unit, microseconds.
+inline constexpr int64_t kSecond = 1'000'000;
+
 // A clock that moves only when a test says so. Installed for its lifetime as the
 // process's one clock. sleepMicros advances the time and then really pauses a
 // little, so a thread that sleeps in a loop hands the processor to the others;

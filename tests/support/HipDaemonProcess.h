@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/BuildTree.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
 #include "support/WaitFor.h"
 
 namespace testsupport {
@@ -60,8 +63,8 @@ public:
             int fd2 = open((out_ + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd2, 2);
-            // Whole-process allocations held until exit are not leaks.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            // A leak found at exit is reported on stderr, which wait() reads.
+            setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(a.data());
@@ -83,6 +86,7 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int number) { kill(pid_, number); }
     // The exit status, or -1 when it ended by a signal or did not end in time.
+    // A sanitizer report in its error output fails the test.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         int status = 0;
@@ -90,6 +94,8 @@ public:
         if (!done)
             return -1;
         ended_ = true;
+        if (const std::string report = sanitizerReport(err()); !report.empty())
+            ADD_FAILURE() << "the daemon's error output holds a sanitizer report:\n" << report;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string out() const { return readTextFile(out_ + ".stdout"); }

@@ -46,15 +46,15 @@ public:
         std::string scenario = ""; // a scenario file, or ""
         bool onlyTls11 = false;
         std::string store = ""; // where support uploads are stored, or ""
-        std::string supportAnswer = "200"; // "200", "500" or "none"
+        std::string supportAnswer = "200"; // "200", "500", "none" or "trickle"
     };
     static constexpr int kLinePort = 8096;
 
     explicit ManagementServerStandin(const Options& options)
     {
         std::string script = sourceDir() + "/tools/mgmt-server-standin.py";
-        std::vector<std::string> args = {"python3", script,      "--cert",   options.cert,
-                                         "--key",   options.key, "--listen", options.listen};
+        std::vector<std::string> args = {"/usr/bin/python3", script,     "--cert",      options.cert, "--key",
+                                         options.key,        "--listen", options.listen};
         if (options.https)
             args.insert(args.end(), {"--record", recordPath(), "--port-file", work_.file("port"), "--port",
                                      std::to_string(options.httpsPort)});

@@ -7,14 +7,17 @@
 #include <functional>
 #include <thread>
 
+#include "support/TestTiming.h"
+
 namespace testsupport {
 
 // Polls the condition every poll (5 ms unless a check is costly, such as
-// one that starts a program); false when it still fails after the limit.
+// one that starts a program); false when it still fails after the limit,
+// which scales with the run's load factor.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
                     std::chrono::milliseconds poll = std::chrono::milliseconds(5))
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
