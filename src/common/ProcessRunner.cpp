@@ -1,9 +1,12 @@
 #include "common/ProcessRunner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,10 +54,9 @@ void closeInheritedDescriptors()
     close(dir);
 }
 
-} // namespace
-
-pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
-                   int stdoutFd, int stdinFd)
+// spawnProcess that may put the child into a process group of its own.
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus, int stdoutFd,
+            int stdinFd, bool ownGroup)
 {
     // Everything the child needs is built before the fork.
     std::vector<char*> args;
@@ -66,8 +68,15 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
     const bool runsProgram = !program.empty();
 
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        // Also here: a kill of the group must not find it missing because
+        // the child has not run yet.
+        if (pid > 0 && ownGroup)
+            setpgid(pid, pid);
         return pid;
+    }
+    if (ownGroup)
+        setpgid(0, 0);
     if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO && dup2(stdoutFd, STDOUT_FILENO) < 0)
         _exit(execFailureStatus);
     if (stdinFd >= 0 && stdinFd != STDIN_FILENO && dup2(stdinFd, STDIN_FILENO) < 0)
@@ -76,6 +85,43 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
     if (runsProgram)
         execv(path, args.data());
     _exit(execFailureStatus);
+}
+
+// A descriptor that becomes readable when the child ends; -1 where the
+// kernel has none (the caller then looks in short steps).
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Appends what the pipe holds now, up to the room left; false at its end.
+bool readAvailable(int fd, std::string& output, size_t maxOutput)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK; // still open, nothing more for now
+        if (n == 0)
+            return false;
+        size_t room = output.size() < maxOutput ? maxOutput - output.size() : 0;
+        output.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+    }
+}
+
+} // namespace
+
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
+                   int stdoutFd, int stdinFd)
+{
+    return spawn(program, argv, execFailureStatus, stdoutFd, stdinFd, false);
 }
 
 bool waitProcess(pid_t pid, int& rawStatus)
@@ -98,30 +144,74 @@ int runProgram(const std::string& program, const std::vector<std::string>& argv,
 }
 
 int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
-                     int& rawStatus, size_t maxOutput)
+                     int& rawStatus, size_t maxOutput, std::chrono::milliseconds deadline)
 {
+    using Clock = std::chrono::steady_clock;
     rawStatus = 0;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return kRunForkFailed;
-    const pid_t pid = spawnProcess(program, argv, 127, fds[1]);
+    // Only this end: the program's writes still wait for room.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    // In a group of its own the program would be stopped reading a terminal.
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = spawn(program, argv, 127, fds[1], nothing, true);
+    const int spawnErrno = errno;
     close(fds[1]);
+    if (nothing >= 0)
+        close(nothing);
     if (pid < 0) {
         close(fds[0]);
+        errno = spawnErrno;
         return kRunForkFailed;
     }
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    const int pidFd = openPidFd(pid);
+    const Clock::time_point end = Clock::now() + deadline;
+    bool reading = true;
+    bool exited = false;
+    bool stopped = false;
+    while (reading || !exited) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            stopped = true;
             break;
-        size_t room = output.size() < maxOutput ? maxOutput - output.size() : 0;
-        output.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+        }
+        int wait = static_cast<int>(std::min<long long>(left, 1000));
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (reading)
+            watched[count++] = {fds[0], POLLIN, 0};
+        if (!exited && pidFd >= 0)
+            watched[count++] = {pidFd, POLLIN, 0};
+        if (!exited && pidFd < 0)
+            wait = std::min(wait, 20);
+        poll(watched, count, wait);
+        if (reading)
+            reading = readAvailable(fds[0], output, maxOutput);
+        if (!exited) {
+            int status = 0;
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            if (exited)
+                rawStatus = status;
+        }
+        // The program has ended, and its own end of the pipe with it: what
+        // the pipe still holds came before, and whoever still holds it open
+        // was left behind.
+        if (exited && reading && (reading = readAvailable(fds[0], output, maxOutput))) {
+            stopped = true;
+            break;
+        }
     }
     close(fds[0]);
-    return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+    if (pidFd >= 0)
+        close(pidFd);
+    if (stopped) {
+        kill(-pid, SIGKILL);
+        if (!exited && !waitProcess(pid, rawStatus))
+            return kRunWaitFailed;
+        return kRunStopped;
+    }
+    return 0;
 }
 
 int runProgramInput(const std::string& program, const std::vector<std::string>& argv, const std::string& input,

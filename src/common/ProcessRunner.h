@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,8 +35,16 @@ int runProgram(const std::string& program, const std::vector<std::string>& argv,
 
 // runProgram that collects the program's standard output, at most `maxOutput`
 // bytes of it (the rest is read and dropped, so the program never blocks).
+// The program runs in a process group of its own with its standard input
+// at end of file, and gets `deadline`: when it runs longer, or when it ends
+// but something it left behind still holds its output open, the whole group
+// is killed (SIGKILL) and the result is kRunStopped, `rawStatus` then being
+// the program's own wait status. Reading never waits for anything but the
+// program itself.
+constexpr int kRunStopped = -3;
+constexpr std::chrono::milliseconds kDefaultProgramDeadline = std::chrono::seconds(30);
 int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
-                     int& rawStatus, size_t maxOutput);
+                     int& rawStatus, size_t maxOutput, std::chrono::milliseconds deadline = kDefaultProgramDeadline);
 
 // runProgram that hands `input` to the program on its standard input, then
 // end of file. For secrets (a passphrase): unlike an argument or an

@@ -1,7 +1,6 @@
 #include "hipcfg/BridgePortGroup.h"
 
 #include <cstring>
-#include <iostream>
 
 namespace {
 
@@ -23,7 +22,7 @@ BridgePortGroup::BridgePortGroup(const JsonNode& json)
     if (parseMacText(mac, bytes))
         bridge_device_mac.assign(bytes);
     else if (!mac.empty())
-        std::cerr << "Invalid MAC address " << mac << std::endl;
+        reportAddressError("Invalid MAC address " + mac);
     if (const JsonArray* interfaces = json.getArray("device_ifs")) {
         for (const JsonNode* name : *interfaces) {
             // Only texts name interfaces.

@@ -3,10 +3,10 @@
 #include "common/JsonUtil.h"
 #include "common/StringUtils.h"
 #include "hipcfg/hipcfg_identity.h"
+#include "netlink/IpAddr.h"
 
 #include <arpa/inet.h>
 
-#include <iostream>
 #include <sstream>
 
 QVR_FILE_LOGGER("plugin")
@@ -101,7 +101,7 @@ void NodrikConfig::getLocators(std::vector<std::string>& out) const
         if (isAddressText(ip_nat)) {
             out.push_back(ip_nat);
         } else {
-            std::cerr << "Address conversion failed for " << ip_nat << std::endl;
+            reportAddressError("Address conversion failed for " + ip_nat);
             out.push_back("@" + ip_nat);
         }
         return;

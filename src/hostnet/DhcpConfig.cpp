@@ -324,6 +324,10 @@ void DhcpConfig::stopInstance(const std::string& ns, const std::string& pidFile)
 
 bool DhcpConfig::configure(const LaunchFailed& failed) const
 {
+    // A failure of an earlier attempt no longer counts; this one's failures
+    // are reported by the result, or by the launch job through the flag.
+    if (failed)
+        *failed = false;
     PortGroupInfo group;
     if (!FeatureCall {&PlatformFeatureInterface::getPortGroup}(pg_id, group)) {
         QVR_LOG_ERROR(logger(), "Port group not found").addLong("pgid", pg_id);
@@ -387,8 +391,6 @@ bool DhcpConfig::configure(const LaunchFailed& failed) const
     }
     FileUtils::removeFile(pidFile);
 
-    if (failed)
-        *failed = false;
     std::vector<std::string> argv {kDnsmasq, "-C", conf, "-x", pidFile};
     JobQueue::getInstance().postJob(
         new AsyncJob([ns, argv, failed](AsyncJob*) { launchDnsmasq(ns, argv, failed); }, "launch_dnsmasq"));

@@ -61,7 +61,8 @@ public:
 
     // Brings the host in line with the record. False when it could not
     // (unknown port group, refused field, no relay address, conf not
-    // written); a launch that fails later sets *failed.
+    // written). *failed is cleared first; the launch job sets it when
+    // dnsmasq could not be started.
     bool configure(const LaunchFailed& failed = nullptr) const;
 
     // The configuration file's text for the port group; the relay's own

@@ -77,7 +77,12 @@ void DhcpFeaturePluggableImpl::apply(const JsonHash& setting)
     if (entry.config.isEnabled())
         stop(entry);
     entry.config = candidate;
-    *entry.failed = !entry.config.configure(entry.failed);
+    // A flag of its own for this attempt: a launch job of an earlier one
+    // may still end in failure. The job may also fail before configure has
+    // returned, so nothing clears the flag after the job is posted.
+    entry.failed = std::make_shared<std::atomic<bool>>(false);
+    if (!entry.config.configure(entry.failed))
+        *entry.failed = true;
 }
 
 void DhcpFeaturePluggableImpl::stop(Entry& entry)

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -267,14 +266,26 @@ bool LinuxNetManager::configure(const PlatformConfig& platform, bool notify)
         return false;
     }
 
+    std::unique_ptr<JsonHash> dummy;
+    const std::vector<PlatformLink> links = portGroupLinks(platform, dummy);
+    // A port group this description no longer names is taken down whole:
+    // its DHCP client would hold its namespace, and its members in it.
+    std::set<std::string> kept;
+    int index = 1;
+    for (const PlatformLink& link : links)
+        if (link.getRole() == "device")
+            kept.insert(getOverlayIfName(platform, link, index++));
+    for (const auto& [id, group] : portGroups)
+        if (!kept.count(group.ovl_ns))
+            tearDownPortGroup(platform, group, true);
+
     portGroups.clear();
     {
         ReturnToNamespace back;
         createVlans(platform);
 
-        std::unique_ptr<JsonHash> dummy;
-        int index = 1;
-        for (const PlatformLink& link : portGroupLinks(platform, dummy)) {
+        index = 1;
+        for (const PlatformLink& link : links) {
             if (link.getRole() != "device")
                 continue;
             PortGroupInfo record;
@@ -398,9 +409,13 @@ void LinuxNetManager::configureDeviceLink(const PlatformConfig& platform, const 
 
     std::vector<PlatformIpConfig> ipConfigs;
     link.getIpConfigs(ipConfigs);
+    bool dhcp = false;
     for (const PlatformIpConfig& ipConfig : ipConfigs)
-        if (ipConfig.getAddrFam() == "ipv4" && ipConfig.getProto() == "dhcp")
-            startDhcpClient(record.bridge_device);
+        dhcp = dhcp || (ipConfig.getAddrFam() == "ipv4" && ipConfig.getProto() == "dhcp");
+    if (dhcp)
+        startDhcpClient(record.bridge_device);
+    else
+        stopDhcpClient(record.bridge_device); // one an earlier configuration started
 }
 
 std::vector<PlatformLink> LinuxNetManager::portGroupLinks(const PlatformConfig& platform,
@@ -422,12 +437,23 @@ std::string LinuxNetManager::udhcpcPidFile(const std::string& bridge)
 }
 
 // One client per bridge: a second DHCP ip_config would start a rival client
-// writing the same pid file.
+// writing the same pid file. Runs inside the port group's namespace.
 void LinuxNetManager::startDhcpClient(const std::string& bridge)
 {
-    auto running = dhcpClients.find(bridge);
-    if (running != dhcpClients.end() && waitpid(running->second, nullptr, WNOHANG) == 0)
+    auto recorded = dhcpClients.find(bridge);
+    if (recorded != dhcpClients.end() && processRuns(recorded->second))
         return;
+    // One an earlier manager started (the daemon ran before) is adopted
+    // while it serves this namespace; one left in a namespace that is gone
+    // would hold that namespace and write this bridge's pid file.
+    if (const pid_t running = verifiedDhcpClient(bridge); running > 0) {
+        if (inThreadNetworkNamespace(running)) {
+            QVR_LOG_DEBUG(logger(), "DHCP client already running").addParam("bridge", bridge).addLong("pid", running);
+            dhcpClients[bridge] = running;
+            return;
+        }
+        terminateProcess(running);
+    }
     const std::vector<std::string> argv {kUdhcpc, "-p", udhcpcPidFile(bridge), "-f", "-t", "0", "-i", bridge, "-C",
                                          "-O",    "121"};
     QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", join(' ', argv) + "&");
@@ -436,22 +462,20 @@ void LinuxNetManager::startDhcpClient(const std::string& bridge)
         dhcpClients[bridge] = pid;
 }
 
-// Stopped through its pid file when that names the bridge's client; a client
-// this manager started and has not reaped keeps its pid, so it is stopped
-// directly as well.
+// Stopped through its pid file when that names the bridge's client, and by
+// the pid recorded when it started or was adopted, which a client that has
+// not written its pid file yet only has.
 void LinuxNetManager::stopDhcpClient(const std::string& bridge)
 {
     const pid_t listed = verifiedDhcpClient(bridge);
     if (listed > 0)
-        kill(listed, SIGTERM);
-    auto started = dhcpClients.find(bridge);
-    if (started == dhcpClients.end())
+        terminateProcess(listed);
+    auto recorded = dhcpClients.find(bridge);
+    if (recorded == dhcpClients.end())
         return;
-    if (started->second != listed)
-        kill(started->second, SIGTERM);
-    int status = 0;
-    waitProcess(started->second, status);
-    dhcpClients.erase(started);
+    if (recorded->second != listed)
+        terminateProcess(recorded->second);
+    dhcpClients.erase(recorded);
 }
 
 void LinuxNetManager::setNeighborCache()
@@ -516,18 +540,35 @@ void LinuxNetManager::destroyConfig(const PlatformConfig* platform, const std::v
     FeatureCall {&NetworkMonitorFeatureInterface::removeLinkListener}(std::string("platform"));
     FeatureCall {&NetworkMonitorFeatureInterface::resetNamespaces}();
 
+    for (const auto& [id, group] : portGroups)
+        tearDownPortGroup(*platform, group, false);
+    // Clients of port groups no longer configured, should any be left.
+    while (!dhcpClients.empty())
+        stopDhcpClient(dhcpClients.begin()->first);
+    if (names) {
+        std::unique_ptr<Netlink> netlink = environment.openNetlink();
+        for (const std::string& name : *names)
+            netlink->deleteLink(name);
+    }
+    portGroups.clear();
+    for (const std::string& ns : createdNamespaces)
+        deleteNamespace(ns, DeviceUtils::getStatePath("ns"));
+    createdNamespaces.clear();
+    configured = false;
+}
+
+void LinuxNetManager::tearDownPortGroup(const PlatformConfig& platform, const PortGroupInfo& group, bool dropNamespace)
+{
+    QVR_LOG_DEBUG(logger(), "tearing down overlay config").addParam("overlay_namespace", group.ovl_ns);
     // Members go back to the namespace this thread came from, which on a host
     // without a "default" entry has no name: it is named by an open handle.
     const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const std::string homePath = home >= 0 ? "/proc/self/fd/" + std::to_string(home) : std::string("default");
     {
         ReturnToNamespace back;
-        for (const auto& [id, group] : portGroups) {
-            QVR_LOG_DEBUG(logger(), "tearing down overlay config").addParam("overlay_namespace", group.ovl_ns);
-            if (!setNamespace(group.ovl_ns)) {
-                QVR_LOG_ERROR(logger(), "error joining namespace").addParam("ns", group.ovl_ns);
-                continue;
-            }
+        if (!setNamespace(group.ovl_ns)) {
+            QVR_LOG_ERROR(logger(), "error joining namespace").addParam("ns", group.ovl_ns);
+        } else {
             std::unique_ptr<Netlink> netlink = environment.openNetlink();
             stopDhcpClient(group.bridge_device);
             QVR_LOG_DEBUG(logger(), "disable iptables").addParam("device", group.bridge_device);
@@ -540,7 +581,7 @@ void LinuxNetManager::destroyConfig(const PlatformConfig* platform, const std::v
             for (const std::string& ifname : group.device_ifs) {
                 QVR_LOG_DEBUG(logger(), "removing device interface").addParam("interface", ifname);
                 netlink->releaseFromMaster(ifname);
-                const JsonHash* port = platform->findPortByIfname(ifname);
+                const JsonHash* port = platform.findPortByIfname(ifname);
                 if (port && PlatformPort(port).isVlanInterface(ifname)) {
                     QVR_LOG_DEBUG(logger(), "deleting VLAN interface").addParam("interface", ifname);
                     if (!netlink->deleteLink(ifname))
@@ -553,16 +594,8 @@ void LinuxNetManager::destroyConfig(const PlatformConfig* platform, const std::v
     }
     if (home >= 0)
         close(home);
-    if (names) {
-        std::unique_ptr<Netlink> netlink = environment.openNetlink();
-        for (const std::string& name : *names)
-            netlink->deleteLink(name);
-    }
-    portGroups.clear();
-    for (const std::string& ns : createdNamespaces)
-        deleteNamespace(ns, DeviceUtils::getStatePath("ns"));
-    createdNamespaces.clear();
-    configured = false;
+    if (dropNamespace && createdNamespaces.erase(group.ovl_ns))
+        deleteNamespace(group.ovl_ns, DeviceUtils::getStatePath("ns"));
 }
 
 bool LinuxNetManager::disableIptables(const std::string& ns, const std::string& bridge)

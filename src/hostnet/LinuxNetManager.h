@@ -8,7 +8,9 @@
 // Every operation that enters a port group's namespace puts the calling
 // thread back into the namespace it was in, also on a host without a
 // "default" namespace entry. Only namespaces this manager created are ever
-// deleted, and each bridge gets at most one DHCP client, which teardown stops.
+// deleted. Each bridge gets at most one DHCP client: one found running there
+// (the daemon ran before) is adopted, and teardown stops it, as does a
+// configure that drops its port group or no longer asks for DHCP.
 
 #include <cstdint>
 #include <functional>
@@ -172,6 +174,10 @@ private:
     void fetchLocalLsi();
     void startDhcpClient(const std::string& bridge);
     void stopDhcpClient(const std::string& bridge);
+    // The DHCP client stopped, the tap and the members released (members
+    // back in the caller's namespace, VLAN members deleted); with
+    // `dropNamespace` the namespace goes too when this manager made it.
+    void tearDownPortGroup(const PlatformConfig& platform, const PortGroupInfo& group, bool dropNamespace);
     void sendMapping();
 
     NetManagerEnvironment environment;
@@ -183,7 +189,7 @@ private:
     PortGroupAddresses extraAddresses;
     // The namespaces configure made; the only ones teardown deletes.
     std::set<std::string> createdNamespaces;
-    // Bridge -> pid of the DHCP client started on it.
+    // Bridge -> pid of the DHCP client started or adopted on it.
     std::map<std::string, pid_t> dhcpClients;
     PortableMutex mutex;
 };

@@ -45,13 +45,13 @@ struct DeviceValues {
     MacAddr mac;
 };
 
-// The device's "ip", "ip_priv" and, when asked, "mac"; ERROR naming the
-// device and false when one does not parse.
-bool parseDevice(const std::string& key, const JsonNode& device, bool withMac, DeviceValues& out)
+// The locked-down device's "ip", "ip_priv" (hosts) and "mac"; ERROR naming
+// the device and false when one does not parse.
+bool parseDevice(const std::string& key, const JsonNode& device, DeviceValues& out)
 {
     const std::string& mac = device.getString("mac");
     bool ok = hostAddress(device.getString("ip"), out.ip) && hostAddress(device.getString("ip_priv"), out.priv);
-    if (ok && withMac) {
+    if (ok) {
         out.mac = macFromString(mac);
         std::string lower = mac;
         toLowerInPlace(lower);
@@ -60,6 +60,30 @@ bool parseDevice(const std::string& key, const JsonNode& device, bool withMac, D
     if (!ok)
         QVR_LOG_ERROR(logger(), "port group rules: device skipped (unusable address)").addParam("device", key);
     return ok;
+}
+
+// A device's "ip" and "ip_priv" for the 1:1 NAT: IPv4 prefixes of one
+// length (a host is /32), each written as its network. ERROR naming the
+// device and false otherwise: NETMAP maps the host part as it is, so
+// prefixes of different lengths have no 1:1 mapping.
+bool parseNatPair(const std::string& key, const JsonNode& device, IpPrefix& ip, IpPrefix& priv)
+{
+    ip = IpPrefix::fromString(device.getString("ip"));
+    priv = IpPrefix::fromString(device.getString("ip_priv"));
+    if (!ip.isSet() || ip.family() != AF_INET || !priv.isSet() || priv.family() != AF_INET) {
+        QVR_LOG_ERROR(logger(), "port group rules: device skipped (unusable address)").addParam("device", key);
+        return false;
+    }
+    if (ip.length() != priv.length()) {
+        QVR_LOG_ERROR(logger(), "port group rules: device skipped (prefix lengths differ)")
+            .addParam("device", key)
+            .addParam("ip", ip.toString())
+            .addParam("ip_priv", priv.toString());
+        return false;
+    }
+    ip.applyPrefixLength();
+    priv.applyPrefixLength();
+    return true;
 }
 
 // The private folder of the atomic table files: root only.
@@ -117,7 +141,7 @@ CommandList LinuxNetManager::bridgeRuleCommands(const JsonNode& config, const Ip
             if (!device->getBool("mac_lockdown"))
                 continue;
             DeviceValues values;
-            if (!parseDevice(key, *device, true, values))
+            if (!parseDevice(key, *device, values))
                 continue;
             const std::string ip = values.ip.addrToString();
             add(b, {"-N", "MAC_" + ip, "-P", "DROP"});
@@ -194,13 +218,14 @@ CommandList LinuxNetManager::natCommands(const PortGroupInfo& portGroup, const J
         commands.push_back({"iptables", "-t", "nat", "-F", chain});
     if (devices) {
         for (const auto& [key, device] : devices->entries()) {
-            DeviceValues values;
-            if (!parseDevice(key, *device, false, values) || values.ip == values.priv)
+            IpPrefix ip;
+            IpPrefix priv;
+            if (!parseNatPair(key, *device, ip, priv) || ip == priv)
                 continue;
-            commands.push_back({"iptables", "-t", "nat", "-A", "overlay_snat", "-s", values.priv.toString(), "-j",
-                                "NETMAP", "--to", values.ip.toString()});
-            commands.push_back({"iptables", "-t", "nat", "-A", "overlay_dnat", "-d", values.ip.toString(), "-j",
-                                "NETMAP", "--to", values.priv.toString()});
+            commands.push_back({"iptables", "-t", "nat", "-A", "overlay_snat", "-s", priv.toString(), "-j", "NETMAP",
+                                "--to", ip.toString()});
+            commands.push_back({"iptables", "-t", "nat", "-A", "overlay_dnat", "-d", ip.toString(), "-j", "NETMAP",
+                                "--to", priv.toString()});
         }
     }
     std::vector<std::string> masquerade {"iptables",

@@ -1,7 +1,14 @@
 #include "hostnet/ProcessCheck.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
@@ -30,4 +37,49 @@ pid_t verifiedPidFileProcess(const std::string& pidFile, const std::string& comm
     std::ifstream in(proc + "/cmdline", std::ios::binary);
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return cmdline.find(words) != std::string::npos ? pid : 0;
+}
+
+bool inThreadNetworkNamespace(pid_t pid)
+{
+    struct stat own;
+    struct stat other;
+    return pid > 0 && stat("/proc/thread-self/ns/net", &own) == 0 &&
+           stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
+}
+
+bool processRuns(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    int status = 0;
+    const pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == pid)
+        return false;
+    if (waited == 0)
+        return true;
+    // Not a child of ours: its state letter follows the name in brackets.
+    std::string stat;
+    if (!FileUtils::readFirstLine(stat, "/proc/" + std::to_string(pid) + "/stat").isOk())
+        return false;
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 3, ") Z") != 0 && stat.compare(end, 3, ") X") != 0;
+}
+
+void terminateProcess(pid_t pid)
+{
+    if (pid <= 0 || kill(pid, SIGTERM) != 0)
+        return;
+    for (int signal : {SIGTERM, SIGKILL}) {
+        if (signal == SIGKILL)
+            kill(pid, SIGKILL);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (processRuns(pid)) {
+            if (std::chrono::steady_clock::now() > limit)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!processRuns(pid))
+            return;
+    }
 }

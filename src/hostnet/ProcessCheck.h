@@ -17,3 +17,14 @@ pid_t parsePidText(const std::string& text);
 // is `comm` and its argument list holds `words` (NUL-separated, e.g.
 // "-C\0/path\0"); 0 otherwise.
 pid_t verifiedPidFileProcess(const std::string& pidFile, const std::string& comm, const std::string& words);
+
+// Whether the process lives in the calling thread's network namespace.
+bool inThreadNetworkNamespace(pid_t pid);
+
+// Whether the process exists and has not ended (a zombie has). A child of
+// this process that has ended is reaped here.
+bool processRuns(pid_t pid);
+
+// SIGTERM, then waits until the process has ended (reaping it when it is a
+// child of this process); SIGKILL when it is still there after 5 seconds.
+void terminateProcess(pid_t pid);

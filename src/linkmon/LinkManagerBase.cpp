@@ -99,6 +99,10 @@ void LinkManagerBase::configure(const KeyValueMap* config)
         // may arrive while they are filled.
         std::lock_guard<std::mutex> guard(mutex);
         loadPorts();
+        // New groups carry no traffic class: without the stored ones no
+        // selection would be announced until the server sent them again.
+        // The selection below announces them.
+        applyTrafficClasses();
     }
     const HipService* service = HipService::instance();
     if (service != nullptr && service->isDiagMode()) {
@@ -165,6 +169,14 @@ void LinkManagerBase::applySection(const std::string& section, const JsonNode* n
 
 void LinkManagerBase::updateTrafficClasses()
 {
+    if (applyTrafficClasses()) {
+        notify("", true);
+        publishUnderlayIPs(true);
+    }
+}
+
+bool LinkManagerBase::applyTrafficClasses()
+{
     bool changed = false;
     for (LinkGroup& group : groups) {
         auto config = groupConfigs.find(group.id);
@@ -195,10 +207,7 @@ void LinkManagerBase::updateTrafficClasses()
             changed = true;
         }
     }
-    if (changed) {
-        notify("", true);
-        publishUnderlayIPs(true);
-    }
+    return changed;
 }
 
 std::string LinkManagerBase::getGroupParam(int32_t group, const std::string& section, const std::string& key,

@@ -147,6 +147,8 @@ protected:
 
     void applySection(const std::string& section, const JsonNode* node);
     void updateTrafficClasses();
+    // The groups' masks from their stored configurations; true when one changed.
+    bool applyTrafficClasses();
     // The group's member `type`, when it is an object; borrowed.
     const JsonHash* getGroupMonitorConfig(int32_t group, const std::string& type) const;
     void enableMonitors(Monitorable& link, bool enable, uint16_t family);

@@ -2,6 +2,8 @@
 // management connection counted as a monitor of the link it runs over.
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "common/BasicLog.h"
 #include "linkmon/LinkManagerBase.h"
@@ -134,8 +136,23 @@ void LinkManagerBase::do_select(Monitorable& link, LinkGroup& group, uint16_t fa
 void LinkManagerBase::connectionStateChanged(bool)
 {
     std::lock_guard<std::mutex> guard(mutex);
+    // The links the connection proved before this change.
+    std::vector<std::pair<Monitorable*, uint16_t>> proven;
+    for (LinkGroup& group : groups)
+        for (auto& [name, link] : group.links)
+            for (uint16_t family : kLinkFamilies)
+                if (link->scoresOf(family).count(kM2Status) != 0)
+                    proven.emplace_back(link.get(), family);
     for (LinkGroup& group : groups)
         updateM2Status(group, 0);
+    // A lost proof may have been all that kept its link selected, and the
+    // monitors' results need not change again to show it: choose now.
+    for (auto& [link, family] : proven) {
+        if (link->scoresOf(family).count(kM2Status) == 0) {
+            selectLink(true);
+            return;
+        }
+    }
 }
 
 void LinkManagerBase::updateM2Status(LinkGroup& group, uint16_t family)

@@ -55,13 +55,20 @@ void MonitorMan::initialize(const KeyValueMap& config)
 {
     if (auto found = config.find("max_monitor_threads"); found != config.end()) {
         const std::string& text = found->second;
-        size_t start = 0;
-        while (start < text.size() && isblank(static_cast<unsigned char>(text[start])))
-            ++start;
-        // A value without digits would read as 0 and no monitor would ever
-        // run: keep the default instead.
-        if (start < text.size() && isdigit(static_cast<unsigned char>(text[start])))
-            maxThreads = static_cast<uint32_t>(strtoull(text.c_str() + start, nullptr, 10));
+        size_t at = 0;
+        while (at < text.size() && isblank(static_cast<unsigned char>(text[at])))
+            ++at;
+        // A value without digits would read as 0, and one beyond 32 bits
+        // would wrap (4294967296 to 0): no monitor would ever run. Both keep
+        // the default instead.
+        uint64_t value = 0;
+        bool number = at < text.size() && isdigit(static_cast<unsigned char>(text[at]));
+        for (; number && at < text.size() && isdigit(static_cast<unsigned char>(text[at])); ++at) {
+            value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+            number = value <= UINT32_MAX;
+        }
+        if (number)
+            maxThreads = static_cast<uint32_t>(value);
         else
             QVR_LOG_WARNING(logger(), "max_monitor_threads is not a number - keeping the default")
                 .addParam("value", text);

@@ -2,6 +2,8 @@
 
 #include "netlink/SockAddr.h"
 
+#include "common/StringUtils.h"
+
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -21,7 +23,19 @@ int parseAddressText(int family, std::string_view text, void* out)
 
 void reportAddressError(const std::string& line)
 {
-    std::string out = line;
+    // The texts come from outside (the server, configuration files): a line
+    // break or a terminal control sequence in one must not reach the reader.
+    std::string out;
+    for (unsigned char c : line) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c > 0x7e) {
+            out += "\\x";
+            appendHex(out, &c, 1, true, '\0');
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);

@@ -36,7 +36,8 @@ const char* addrFamilyName(int family);
 int parseAddressText(int family, std::string_view text, void* out);
 
 // Writes one line to standard error: how the address types report a failed
-// conversion (they never log).
+// conversion (they never log). Bytes outside printable ASCII and the
+// backslash are written as \xNN and \\, so a text holds to its one line.
 void reportAddressError(const std::string& line);
 
 // An IPv4 or IPv6 address without port, in network byte order. Family 0 is the

@@ -328,9 +328,10 @@ bool PlatformUtils::usbModemInterface(const std::string&, const NetInterface& in
         modemInterface = "0a";
     else if (vendor == 0x2c7c && product == 0x0125)
         modemInterface = "04";
-    else if (vendor == 0x1bc7)
-        return (product & 0x1200) == 0x1200;
+    else if (vendor == 0x1bc7 && (product & 0x1200) == 0x1200)
+        return true;
     else
+        // Other products of these vendors too: their product id is part of the match.
         return interface.name == "wwan1" || isWifiName(interface.name);
 
     // Of a modem's USB interfaces only the one with this number carries data.

@@ -39,7 +39,7 @@ bool runProbe(const std::string& program, const std::vector<std::string>& args, 
     argv.insert(argv.end(), args.begin(), args.end());
     std::string text;
     int rawStatus = 0;
-    if (runProgramOutput(program, argv, text, rawStatus, kMaxProbeOutput) != 0)
+    if (runProgramOutput(program, argv, text, rawStatus, kMaxProbeOutput, platformProbes().programDeadline) != 0)
         return false;
     output += text;
     trim(output);

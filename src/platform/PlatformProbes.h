@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "common/ProcessRunner.h"
 
 // Where the platform code finds the appliance's hardware: the probe programs
 // and the kernel files it reads. The defaults are the appliance's own paths;
@@ -21,6 +24,9 @@ struct PlatformProbes {
     // monitor refreshes, and the driver's own state.
     std::string fipsState = "/var/state/fips";
     std::string hsmDriverState = "/proc/cavium_nfbe/driver_state";
+    // How long a program the platform code runs (the probes, uci) may take
+    // before its process group is killed and the call counts as failed.
+    std::chrono::milliseconds programDeadline = kDefaultProgramDeadline;
 };
 
 // A copy of the record in force.
@@ -29,6 +35,7 @@ PlatformProbes platformProbes();
 void setPlatformProbes(PlatformProbes probes);
 
 // Runs a probe program with its constant arguments (argv[0] is added) and
-// appends its standard output, trimmed at both ends. False only when the
-// program could not be started; its exit status does not count.
+// appends its standard output, trimmed at both ends. False when the program
+// could not be started or was stopped at its deadline (then nothing is
+// appended); its exit status does not count.
 bool runProbe(const std::string& program, const std::vector<std::string>& args, std::string& output);

@@ -8,6 +8,7 @@
 #include "common/ProcessRunner.h"
 #include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
+#include "platform/PlatformProbes.h"
 #include "platform/PlatformUtils.h"
 
 QVR_FILE_LOGGER("nkcommon")
@@ -32,7 +33,12 @@ bool runUci(const std::vector<std::string>& args, std::string* output, bool logg
     }
     std::string text;
     int rawStatus = 0;
-    if (runProgramOutput(program, argv, text, rawStatus, kMaxUciOutput) != 0)
+    const int result =
+        runProgramOutput(program, argv, text, rawStatus, kMaxUciOutput, platformProbes().programDeadline);
+    if (result == kRunStopped)
+        QVR_LOG_ERROR(logger(), "uci stopped: past its deadline, or what it left running held its output")
+            .addParam("cmd", join(' ', argv));
+    if (result != 0)
         return false;
     if (output != nullptr) {
         output->append(text);

@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +68,54 @@ TEST(ProcessRunner, CollectsOutputUpToItsBound)
     ASSERT_EQ(0, runProgramOutput(sh, {"sh", "-c", "head -c 200000 /dev/zero"}, bounded, raw, 10));
     EXPECT_EQ(10u, bounded.size());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+}
+
+// Whether the process is gone (a zombie counts: it runs no more).
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const size_t state = fields.rfind(')');
+    return !stat || state == std::string::npos || fields.compare(state, 3, ") Z") == 0;
+}
+
+TEST(ProcessRunner, OutputRunsEndWithTheProgramOrItsDeadline)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds deadline;
+        int result;
+        bool killed; // by SIGKILL, else exited 0
+        bool childLeft; // the pid it prints is still running afterwards
+    };
+    // The leftover's group is killed at once, the overrun one at its deadline;
+    // a program that frees its output ends the call, and standard input is empty.
+    for (const Case& c : {Case {"sleep 60 & echo $!; wait", std::chrono::seconds(2), kRunStopped, true, false},
+                          Case {"sleep 60 & echo $!; exit 0", kDefaultProgramDeadline, kRunStopped, false, false},
+                          Case {"sleep 60 >/dev/null & echo $!; cat", kDefaultProgramDeadline, 0, false, true}}) {
+        std::string output;
+        int raw = 0;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(c.result, runProgramOutput("/bin/sh", {"sh", "-c", c.script}, output, raw, 100, c.deadline))
+            << c.script;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << c.script;
+        EXPECT_EQ(c.killed, WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << c.script;
+        EXPECT_EQ(!c.killed, WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << c.script;
+        const pid_t child = static_cast<pid_t>(std::atoi(output.c_str()));
+        ASSERT_GT(child, 0) << c.script;
+        if (c.childLeft) {
+            EXPECT_FALSE(ended(child));
+            kill(child, SIGKILL);
+        } else {
+            // Killed with its group; its new parent reaps it in its own time.
+            const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+            while (!ended(child) && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(ended(child)) << c.script;
+        }
+    }
 }
 
 TEST(ProcessRunner, HandsItsInputToTheProgramOnly)

@@ -11,8 +11,10 @@
 #include "common/FileUtils.h"
 #include "common/JsonUtil.h"
 #include "features/HipService.h"
+#include "features/JobQueue.h"
 #include "support/LogCapture.h"
 #include "support/ProgramPaths.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -115,6 +117,28 @@ TEST_F(DhcpFeatureTest, AnUnknownPortGroupIsTriedAgainOnTheSameSetting)
     EXPECT_EQ((Ids {9, 9}), table.takeLookups());
     EXPECT_EQ(3, log.count("ERROR", "Port group not found"));
     EXPECT_TRUE(logged(log, "ERROR Port group not found: pgid=9"));
+}
+
+TEST_F(DhcpFeatureTest, ALaunchThatFailsIsTriedAgainOnTheSameSetting)
+{
+    // Port group 4 has no namespace here: each launch job fails at once.
+    JobQueue& jobs = JobQueue::getInstance();
+    jobs.clear();
+    jobs.start();
+    auto drain = [&jobs] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        jobs.postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
+        return testsupport::waitFor([done] { return done->load(); });
+    };
+    push(server(4));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ((Ids {4}), table.takeLookups());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        push(server(4));
+        EXPECT_EQ((Ids {4, 4}), table.takeLookups()) << "stopped and set up again, attempt " << attempt;
+        ASSERT_TRUE(drain());
+    }
+    jobs.stop();
 }
 
 TEST_F(DhcpFeatureTest, RefusedSettingLeavesThePortGroupAsItWas)

@@ -10,7 +10,10 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -51,9 +54,9 @@ using hostnettest::threadNamespace;
 // DHCP clients on the bridge that this process started: named udhcpc, with
 // the bridge on the command line and this process as parent (udhcpc's own
 // children for its script carry its name and command line until they exec).
-int dhcpClientsOn(const std::string& bridge)
+std::vector<pid_t> dhcpClientPids(const std::string& bridge)
 {
-    int count = 0;
+    std::vector<pid_t> pids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string proc = entry.path().string();
         std::string comm;
@@ -69,10 +72,30 @@ int dhcpClientsOn(const std::string& bridge)
         std::ifstream in(proc + "/cmdline", std::ios::binary);
         const std::string cmdline {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         if (parent == getpid() && cmdline.find(std::string("-i") + '\0' + bridge + '\0') != std::string::npos)
-            ++count;
+            pids.push_back(std::stoi(entry.path().filename().string()));
     }
-    return count;
+    return pids;
 }
+
+int dhcpClientsOn(const std::string& bridge)
+{
+    return static_cast<int>(dhcpClientPids(bridge).size());
+}
+
+// Stops, at the end of a test, the clients it left running on the bridges,
+// which would otherwise hold their namespaces and this program's output.
+struct DhcpClientsReaper {
+    ~DhcpClientsReaper()
+    {
+        for (const std::string& bridge : bridges) {
+            for (pid_t pid : dhcpClientPids(bridge)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    std::vector<std::string> bridges;
+};
 
 // The plug-in's receiving end, recording the raw texts.
 class PluginRecorder : public MessageHandler<JsonMessage> {
@@ -353,6 +376,51 @@ TEST_F(LinuxNetManagerSandboxTest, OneDhcpClientPerBridgeLeasesFromTheLanAndStop
     EXPECT_TRUE(testsupport::linkExists(lan.name));
     ip({"link", "del", lan.name});
     ip({"netns", "del", "lan1"});
+}
+
+// A reconfigure that drops a port group stops its client and gives its
+// member back; a fresh manager (the daemon started again) adopts the client
+// it finds running on a bridge; teardown leaves none.
+TEST_F(LinuxNetManagerSandboxTest, DhcpClientsOfDroppedPortGroupsStopAndARunningOneIsAdopted)
+{
+    Port a;
+    Port b;
+    const std::string dhcp = R"("ip_configs": [{"addrfam": "ipv4", "proto": "dhcp"}])";
+    auto description = [&](bool both) {
+        std::string links = R"({"id": 5, "role": "device", "interfaces": [")" + a.name + R"("], )" + dhcp + "}";
+        if (both)
+            links += R"(, {"id": 9, "role": "device", "interfaces": [")" + b.name + R"("], )" + dhcp + "}";
+        return platform(R"({"ports": [{"label": "a", "type": "wired", "interfaces": [{"ifname": ")" + a.name +
+                        R"("}]}, {"label": "b", "type": "wired", "interfaces": [{"ifname": ")" + b.name +
+                        R"("}]}], "links": [)" + links + "]}");
+    };
+    auto clientsAre = [](int first, int second) {
+        return testsupport::waitFor(
+            [&] { return dhcpClientsOn("hipbr1") == first && dhcpClientsOn("hipbr2") == second; },
+            std::chrono::seconds(10));
+    };
+    DhcpClientsReaper reaper {{"hipbr1", "hipbr2"}};
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description(true), false));
+    ASSERT_TRUE(clientsAre(1, 1));
+
+    auto one = description(false);
+    ASSERT_TRUE(manager.configure(*one, false));
+    EXPECT_EQ(1, dhcpClientsOn("hipbr1"));
+    EXPECT_EQ(0, dhcpClientsOn("hipbr2"));
+    EXPECT_TRUE(testsupport::linkExists(b.name)) << "the member is back";
+    EXPECT_FALSE(has(ip({"netns", "list"}), "ovl2"));
+
+    testsupport::LogCapture log(BasicLog::DEBUG);
+    LinuxNetManager fresh(environment());
+    ASSERT_TRUE(fresh.configure(*one, false));
+    EXPECT_EQ(1, log.count("DEBUG", "DHCP client already running"));
+    EXPECT_EQ(1, dhcpClientsOn("hipbr1"));
+    fresh.destroyConfig(one.get(), nullptr);
+    EXPECT_EQ(0, dhcpClientsOn("hipbr1"));
+    EXPECT_TRUE(testsupport::linkExists(a.name));
+    ip({"link", "del", a.name});
+    ip({"link", "del", b.name});
 }
 
 // Spanning tree follows the link for several members; without any "device"

@@ -111,17 +111,26 @@ TEST(PortGroupRulesTest, NatMapsPrivateToOverlayAddressesAndMasqueradesOverlaySo
     auto config = testsupport::channelConfig(R"({"devices": {
       "a": {"ip": "1.0.0.20", "ip_priv": "192.168.10.20"},
       "b": {"ip": "192.168.10.21", "ip_priv": "192.168.10.21"},
-      "c": {"ip": "1.0.0.0/24", "ip_priv": "192.168.11.0/24"},
-      "d": {"ip": "1.0.0.23 -j ACCEPT", "ip_priv": "192.168.10.23"}}})");
+      "c": {"ip": "10.2.0.0/24", "ip_priv": "192.168.2.0/24"},
+      "d": {"ip": "1.0.0.23 -j ACCEPT", "ip_priv": "192.168.10.23"},
+      "e": {"ip": "10.3.0.0/24", "ip_priv": "192.168.3.0/25"},
+      "f": {"ip": "10.4.0.9/16", "ip_priv": "192.168.4.9/16"}}})");
     const JsonHash* devices = config->getHash("devices");
     const IpAddr lsi = IpAddr::fromString("10.1.2.3");
     const std::string n = "iptables -t nat ";
     EXPECT_EQ((Texts {n + "-F overlay_snat", n + "-F overlay_dnat", n + "-F source_nat",
                       n + "-A overlay_snat -s 192.168.10.20/32 -j NETMAP --to 1.0.0.20/32",
                       n + "-A overlay_dnat -d 1.0.0.20/32 -j NETMAP --to 192.168.10.20/32",
+                      n + "-A overlay_snat -s 192.168.2.0/24 -j NETMAP --to 10.2.0.0/24",
+                      n + "-A overlay_dnat -d 10.2.0.0/24 -j NETMAP --to 192.168.2.0/24",
+                      n + "-A overlay_snat -s 192.168.0.0/16 -j NETMAP --to 10.4.0.0/16",
+                      n + "-A overlay_dnat -d 10.4.0.0/16 -j NETMAP --to 192.168.0.0/16",
                       n + "-A source_nat -o hipbr1 -m physdev --physdev-in hip1 -s 10.0.0.0/8 -j MASQUERADE"}),
               lines(LinuxNetManager::natCommands(group(false), devices, lsi)));
-    EXPECT_EQ(2, log.count("ERROR", "port group rules: device skipped (unusable address)"));
+    EXPECT_EQ((Texts {"ERROR port group rules: device skipped (unusable address): device=d",
+                      "ERROR port group rules: device skipped (prefix lengths differ): device=e ip=10.3.0.0/24 "
+                      "ip_priv=192.168.3.0/25"}),
+              log.lines());
     EXPECT_EQ(n + "-A source_nat -o hipbr1 -m physdev --physdev-in hip1 -j MASQUERADE",
               lines(LinuxNetManager::natCommands(group(true), nullptr, lsi)).back());
 }

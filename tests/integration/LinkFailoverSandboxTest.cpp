@@ -3,7 +3,7 @@
 // two veth uplinks into an "isp" namespace that holds the ping target and the
 // management server stand-in on its loopback. The links come from
 // platform.json, the link manager's configuration from the server; the test
-// breaks the first uplink three ways and times the switch to the second.
+// breaks the first uplink four ways and times the switch to the second.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -65,8 +65,10 @@ protected:
         ASSERT_TRUE(trustCa(node, "server-ca.pem", serverCa.file("ca.pem"), error)) << error;
         writeFile(node.profileDir() + "mapconfig.static", std::string("map_uri=https://") + kServer + ":8096\n");
         const std::string conf = node.profileDir() + "nodrik.conf";
-        writeFile(conf, readFile(conf) + "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=10\nlm.lm_ping.timeout=2\n"
-                                         "lm.lm_ping.min_fail=2\nlm.lm_linkstat.freq_s=10\n");
+        writeFile(conf, readFile(conf) +
+                            "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=10\nlm.lm_ping.timeout=2\n"
+                            "lm.lm_ping.min_fail=2\nlm.lm_linkstat.freq_s=10\n" +
+                            extraSettings);
         writeFile(node.profileDir() + "platform.json", platform());
         node.addEnvironment("QVR_SERVICE_KIND=firmware");
 
@@ -150,11 +152,36 @@ protected:
     void dropSession() { server.reset(); }
     void resumeSession() { server = std::make_unique<testsupport::ManagementServerStandin>(options); }
     static void report(const char* what, double seconds) { std::printf("switch after %s: %.1f s\n", what, seconds); }
+    // nft in place of iptables, which this machine lacks.
+    bool inIsp(std::vector<std::string> words, std::string& error)
+    {
+        const std::vector<std::string> nft {"ip", "netns", "exec", isp, "nft"};
+        words.insert(words.begin(), nft.begin(), nft.end());
+        return run(words, &error);
+    }
+    // Drops what arrives from the first uplink at its peer and matches the
+    // words (none: everything).
+    bool dropOnFirstUplink(std::vector<std::string> match, std::string& error)
+    {
+        if (!filtering) {
+            if (!inIsp({"add", "table", "inet", "qvr"}, error) ||
+                !inIsp({"add", "chain", "inet", "qvr", "input", "{ type filter hook input priority 0 ; }"}, error))
+                return false;
+            filtering = true;
+        }
+        std::vector<std::string> rule {"add", "rule", "inet", "qvr", "input", "iifname", peer[0]};
+        rule.insert(rule.end(), match.begin(), match.end());
+        rule.push_back("drop");
+        return inIsp(rule, error);
+    }
 
+    // Further lines of nodrik.conf, set before SetUp.
+    std::string extraSettings;
     std::string isp = testsupport::uniqueName("isp");
     std::string uplink[2] = {testsupport::uniqueKernelName("up"), testsupport::uniqueKernelName("up")};
     std::string peer[2] = {testsupport::uniqueKernelName("isp"), testsupport::uniqueKernelName("isp")};
     bool defaultBound = false;
+    bool filtering = false;
     OverlayNode node {"lfo", "default", "10.0.1.2"};
     NodeIdentity id = [] {
         NodeIdentity own;
@@ -173,17 +200,7 @@ TEST_F(LinkFailover, PingsDroppedSwitchToTheSecondUplinkAndBack)
 {
     settle();
     std::string error;
-    // nft in place of iptables, which this machine lacks: the same drop of
-    // echo requests arriving on the first uplink's peer.
-    const std::vector<std::string> nft {"ip", "netns", "exec", isp, "nft"};
-    auto inIsp = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), nft.begin(), nft.end());
-        return run(words, &error);
-    };
-    ASSERT_TRUE(inIsp({"add", "table", "inet", "qvr"})) << error;
-    ASSERT_TRUE(inIsp({"add", "chain", "inet", "qvr", "input", "{ type filter hook input priority 0 ; }"})) << error;
-    ASSERT_TRUE(inIsp({"add", "rule", "inet", "qvr", "input", "iifname", peer[0], "ip", "protocol", "icmp", "drop"}))
-        << error;
+    ASSERT_TRUE(dropOnFirstUplink({"ip", "protocol", "icmp"}, error)) << error;
     dropSession();
     double away = secondsUntil("selected[4]=2", 28);
     report("pings dropped", away);
@@ -195,7 +212,7 @@ TEST_F(LinkFailover, PingsDroppedSwitchToTheSecondUplinkAndBack)
     EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 28)) << lm();
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
 
-    ASSERT_TRUE(inIsp({"flush", "chain", "inet", "qvr", "input"})) << error;
+    ASSERT_TRUE(inIsp({"flush", "chain", "inet", "qvr", "input"}, error)) << error;
     double back = secondsUntil("selected[4]=1", 28);
     report("pings back", back);
     EXPECT_GE(back, 0) << lm();
@@ -226,6 +243,43 @@ TEST_F(LinkFailover, ARemovedDefaultRouteSwitches)
     ASSERT_GE(away, 0) << lm();
     EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 28)) << lm();
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
+}
+
+// The session ends on its own: the server stays up behind the second uplink
+// while the first one goes silent. It renews every 5 s and waits 5 s for an
+// answer.
+class LinkFailoverSilentLink : public LinkFailover {
+protected:
+    LinkFailoverSilentLink() { extraSettings = "map_renew_interval=5\nm2_message_timeout=5\n"; }
+};
+
+// The first uplink's pings fail while the session still proves it; then it
+// drops everything. No ping result changes after that: the end of the
+// session alone must hand over to the second uplink, and the client comes
+// back over it.
+TEST_F(LinkFailoverSilentLink, SessionEndingOverAProvenLinkHandsOverWithinAPingPeriod)
+{
+    settle();
+    std::string error;
+    ASSERT_TRUE(dropOnFirstUplink({"ip", "protocol", "icmp"}, error)) << error;
+    ASSERT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 60)) << lm();
+    ASSERT_TRUE(lmHas("selected[4]=1")) << lm();
+    ASSERT_TRUE(lmHas("1.lm_m2status.score[4]=2 (2)")) << lm();
+
+    ASSERT_TRUE(dropOnFirstUplink({}, error)) << error;
+    const auto broken = Clock::now();
+    ASSERT_TRUE(node.waitForLog("MapClient error flag is set - will disconnect and try to reconnect", 90));
+    std::printf("session ended %.1f s after the first uplink went silent\n",
+                std::chrono::duration<double>(Clock::now() - broken).count());
+    // One ping period (lm.lm_ping.freq_s).
+    const double away = secondsUntil("selected[4]=2", 10);
+    report("the session ended", away);
+    ASSERT_GE(away, 0) << lm();
+    const double back = secondsUntil("2.lm_m2status.score[4]=2 (2)", 90);
+    std::printf("session back over the second uplink %.1f s after the switch\n", back);
+    EXPECT_GE(back, 0) << lm();
+    EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
+    EXPECT_TRUE(publishes("10.0.2.2"));
 }
 
 } // namespace

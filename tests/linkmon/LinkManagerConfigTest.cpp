@@ -58,6 +58,27 @@ TEST_F(LinkManagerConfigTest, TrafficTypesSelectFromFixedNamesOnly)
     }
 }
 
+TEST_F(LinkManagerConfigTest, RebuiltGroupsKeepTheirStoredTrafficClasses)
+{
+    start({{1, "eth0", 1, 10}, {2, "eth1", 2, 5}}, R"({"traffic_types":["map"]})");
+    manager.applyConfig("lm_configs",
+                        json(R"([{"id":1,"traffic_types":["any"]},{"id":2,"traffic_types":["hip"]}])").get());
+    settle();
+    // A reload, a system change and a run-mode change each build the groups anew.
+    for (auto rebuild : std::vector<std::function<void()>> {[&] { manager.configure(nullptr); },
+                                                            [&] { manager.runModeChanged(0, RUN_MODE_TRANSPARENT); }}) {
+        rebuild();
+        EXPECT_EQ(TRAFFIC_ANY, manager.group(1).trafficClasses);
+        EXPECT_EQ(TRAFFIC_HIP, manager.group(2).trafficClasses);
+        manager.bringUp("eth0", {"192.0.2.10/24"});
+        manager.selectLink(false);
+        EXPECT_EQ(1u, services.take(services.selectedForMap).size()) << "the management connection is told";
+        EXPECT_EQ(1u, services.take(services.published).size());
+        EXPECT_NE(std::string::npos, lm().find("link group: 1\ntraffic_class=any\n")) << lm();
+        settle();
+    }
+}
+
 TEST_F(LinkManagerConfigTest, GroupListKeepsTheFirstOfAnIdAndSkipsElementsWithoutOne)
 {
     start();

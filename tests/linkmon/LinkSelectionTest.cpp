@@ -159,7 +159,41 @@ TEST_F(LinkSelectionTest, ConnectionOverTheActiveLinkConfirmsItWithoutFlipFlop)
     EXPECT_EQ(1, manager.link("eth1").score(AF_INET));
     EXPECT_EQ(0x101u, manager.link("eth1").monitorsOf(AF_INET).at("lm_ping-eth1-ipv4"));
     services.jobs.runHeld();
-    EXPECT_EQ(std::vector<std::string> {"enable lm_ping-eth1-ipv4"}, services.take(services.monitorCalls));
+    // The lost proof runs a selection too, whose pass switches them on again.
+    const std::vector<std::string> calls = services.take(services.monitorCalls);
+    EXPECT_EQ(std::set<std::string> {"enable lm_ping-eth1-ipv4"}, std::set<std::string>(calls.begin(), calls.end()));
+}
+
+TEST_F(LinkSelectionTest, ProofLostWithTheConnectionHandsOverAtOnce)
+{
+    start();
+    manager.bringUp("eth0", {"192.0.2.10/24"});
+    manager.bringUp("eth1", {"198.51.100.10/24"});
+    confirm("eth1", 1);
+    manager.selectLink(false);
+    ASSERT_EQ("eth1", selectedV4()) << "both score 1: priority 5 before 10";
+    services.connect("198.51.100.10");
+    manager.connectionStateChanged(true);
+    // eth1's pings fail from now on while the connection proves it: the tie
+    // keeps it.
+    confirm("eth0", 2);
+    manager.selectLink(false);
+    ASSERT_EQ("eth1", selectedV4());
+    settle();
+
+    // The connection ends; no monitor result changes after it.
+    services.connect("");
+    manager.connectionStateChanged(false);
+    EXPECT_EQ("eth0", selectedV4());
+    EXPECT_EQ(1, infos("LinkManagerBase::do_select switching active port"));
+    EXPECT_EQ(1u, services.take(services.selectedForMap).size());
+    EXPECT_EQ(1u, services.take(services.published).size());
+
+    // A change that takes no proof away selects nothing.
+    settle();
+    manager.connectionStateChanged(false);
+    EXPECT_EQ(0, infos("LinkManagerBase::do_select switching active port"));
+    EXPECT_TRUE(services.take(services.selectedForMap).empty());
 }
 
 TEST_F(LinkSelectionTest, ActiveLinkOfALoneLinkGroupHasItsMonitorsOffWithoutTheConnection)

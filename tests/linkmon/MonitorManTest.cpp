@@ -230,14 +230,18 @@ TEST_F(MonitorManTest, ExhaustedPoolSkipsTheMonitorUntilAWorkerIsFree)
     EXPECT_EQ((std::vector<std::string> {"monitor-1"}), testsupport::threadNames("monitor-"));
 }
 
-TEST_F(MonitorManTest, ThreadLimitReadsLeadingDigitsAndRefusesText)
+TEST_F(MonitorManTest, ThreadLimitReadsLeadingDigitsAndRefusesTextAndWhatDoesNotFit)
 {
     struct Case {
         std::string value;
         std::string line;
         int warnings;
     };
-    for (const Case& c : std::vector<Case> {{" 3x", "max_threads=3\n", 0}, {"abc", "max_threads=16\n", 1}}) {
+    for (const Case& c : std::vector<Case> {{" 3x", "max_threads=3\n", 0},
+                                            {"abc", "max_threads=16\n", 1},
+                                            {"4294967295", "max_threads=4294967295\n", 0},
+                                            {"4294967296", "max_threads=16\n", 1},
+                                            {"99999999999999999999999", "max_threads=16\n", 1}}) {
         log.clear();
         manager = std::make_unique<MonitorMan>();
         manager->initialize({{"max_monitor_threads", c.value}, {"mm.debug", "true"}});

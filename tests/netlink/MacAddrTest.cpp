@@ -35,6 +35,10 @@ TEST(MacAddrTest, RejectsMalformedTextWithAllZero)
         EXPECT_EQ(GetCapturedStderr(), std::string("MAC Address conversion failed for ") + text + "\n") << text;
         EXPECT_EQ(m, MacAddr()) << text;
     }
+    // Text from outside stays on its one line.
+    CaptureStderr();
+    macFromString("00:11\n22:33\\44:55\x1b[2J");
+    EXPECT_EQ("MAC Address conversion failed for 00:11\\x0a22:33\\\\44:55\\x1b[2J\n", GetCapturedStderr());
 }
 
 TEST(MacAddrTest, OverlayMacOfLsi)

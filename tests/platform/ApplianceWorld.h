@@ -1,8 +1,9 @@
 #pragma once
 
 // An OpenWrt appliance in the test's own folder: the device directories,
-// the appliance root that the uci stand-in (tools/uci) keeps its packages
-// under, the stand-in first on PATH with its call record, the working
+// the appliance root that the uci stand-in (tools/uci-standin.cpp, built as
+// "uci") keeps its packages under, the stand-in first on PATH with its call
+// record, the working
 // directory (where "stp" lies) and a product of the test's choice. All is
 // put back when the object goes.
 
@@ -37,7 +38,10 @@ public:
         setenv("QVR_STANDIN_DIR", dir_.file("standin").c_str(), 1);
         const char* path = std::getenv("PATH");
         oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-        setenv("PATH", (testsupport::sourceDir() + "/tools:" + oldPath_).c_str(), 1);
+        setenv(
+            "PATH",
+            (testsupport::buildDir() + "/tools/standin-bin:" + testsupport::sourceDir() + "/tools:" + oldPath_).c_str(),
+            1);
         char cwd[PATH_MAX];
         oldCwd_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
         EXPECT_EQ(0, chdir(dir_.path().c_str()));
@@ -91,12 +95,18 @@ public:
     std::vector<std::string> calls() const { return split(readFile(dir_.file("standin/uci.calls")), '\n'); }
     void clearCalls() const { dir_.write("standin/uci.calls", ""); }
     // Makes the stand-in's verb fail, every time or the next `times` calls.
-    void failVerb(const std::string& verb, int times = 0) const
-    {
-        dir_.write("standin/uci.fail." + verb, times > 0 ? std::to_string(times) : "");
-    }
+    void failVerb(const std::string& verb, int times = 0) const { misbehave("fail", verb, times); }
+    // Makes it sleep a minute first.
+    void hangVerb(const std::string& verb, int times = 0) const { misbehave("hang", verb, times); }
+    // Makes it leave a child behind that holds its output open for a minute.
+    void lingerVerb(const std::string& verb, int times = 0) const { misbehave("linger", verb, times); }
 
 private:
+    void misbehave(const std::string& how, const std::string& verb, int times) const
+    {
+        dir_.write("standin/uci." + how + "." + verb, times > 0 ? std::to_string(times) : "");
+    }
+
     TempDir dir_;
     std::string oldPath_;
     std::string oldCwd_;

@@ -1,6 +1,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "ApplianceWorld.h"
 #include "common/KeyValueFile.h"
 #include "device/DeviceUtils.h"
+#include "platform/PlatformProbes.h"
 #include "platform/PlatformUtils.h"
 #include "support/LogCapture.h"
 
@@ -325,6 +327,36 @@ TEST(ApplyPortsTest, FailedCommitPutsTheSavedPackageBack)
     EXPECT_EQ(std::string(kNetwork) + "\n", world.package("network"));
     EXPECT_NE(0, access(world.dir().file("root/tmp/.uci/network").c_str(), F_OK)) << "nothing left staged";
     EXPECT_NE(0, access(world.config("underlay").c_str(), F_OK));
+}
+
+// A uci that hangs, or ends but leaves something running that holds its
+// output, is stopped at its deadline or at its end: the apply fails in time
+// and the saved package is back.
+TEST(ApplyPortsTest, UciStoppedByItsDeadlineFailsTheApplyAndPutsTheSavedPackageBack)
+{
+    using Clock = std::chrono::steady_clock;
+    for (const char* how : {"hang", "linger"}) {
+        SCOPED_TRACE(how);
+        ApplianceWorld world;
+        PlatformProbes probes;
+        probes.programDeadline = std::chrono::seconds(2);
+        setPlatformProbes(probes);
+        world.writeConfig("ports", "port1=eth0,shared\nport2=eth1,device\n");
+        world.writePackage("network", kNetwork);
+        if (std::string(how) == "hang")
+            world.hangVerb("commit", 1);
+        else
+            world.lingerVerb("commit", 1);
+        testsupport::LogCapture capture;
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(PlatformUtils::applyPortsNodrik());
+        // Far below the minute the stand-in would hold on.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(40));
+        EXPECT_EQ(1, capture.count("ERROR", "uci stopped: past its deadline, or what it left running held its output"));
+        EXPECT_EQ(0, capture.count("ERROR", "PlatformUtils::applyPorts: error restoring the network configuration"));
+        EXPECT_EQ(std::string(kNetwork) + "\n", world.package("network"));
+        EXPECT_NE(0, access(world.config("underlay").c_str(), F_OK));
+    }
 }
 
 TEST(ApplyPortsTest, NamesThatCouldRunCommandsAreRefused)

@@ -199,8 +199,9 @@ TEST_F(PlatformInterfacesTest, ModemInterfacesByUsbIds)
         {"usb0", 0x1199, 0x9071, "0a", true}, {"usb1", 0x1199, 0x9071, "08", false},
         {"usb2", 0x2c7c, 0x0125, "04", true}, {"wwan3", 0x1519, 0x0443, "", true},
         {"usb4", 0x1519, 0x0443, "", false},  {"usb5", 0x1bc7, 0x1201, "", true},
-        {"usb6", 0x1bc7, 0x1001, "", false},  {"wwan1", 0x0bda, 0x8153, "", true},
-        {"wlan0", 0x0bda, 0x8153, "", true},  {"eth1", 0x0bda, 0x8153, "", false},
+        {"usb6", 0x1bc7, 0x1001, "", false},  {"wlan2", 0x1bc7, 0x1001, "", true},
+        {"wwan1", 0x0bda, 0x8153, "", true},  {"wlan0", 0x0bda, 0x8153, "", true},
+        {"eth1", 0x0bda, 0x8153, "", false},
     };
     int n = 0;
     for (const ModemCase& c : cases) {
