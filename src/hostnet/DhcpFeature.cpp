@@ -75,7 +75,7 @@ void DhcpFeaturePluggableImpl::apply(const JsonHash& setting)
     }
     Entry& entry = configs[id];
     if (entry.config.isEnabled())
-        stop(entry);
+        stopClient(entry);
     entry.config = candidate;
     // A flag of its own for this attempt: a launch job of an earlier one
     // may still end in failure. The job may also fail before configure has
@@ -85,7 +85,7 @@ void DhcpFeaturePluggableImpl::apply(const JsonHash& setting)
         *entry.failed = true;
 }
 
-void DhcpFeaturePluggableImpl::stop(Entry& entry)
+void DhcpFeaturePluggableImpl::stopClient(Entry& entry)
 {
     entry.config.clear();
     entry.config.configure();
@@ -97,7 +97,7 @@ void DhcpFeaturePluggableImpl::deconfigureAll()
         (void)id;
         if (!entry.config.isEnabled())
             continue;
-        stop(entry);
+        stopClient(entry);
         if (HbClient::hbc)
             HbClient::hbc->beat();
     }

@@ -34,7 +34,7 @@ private:
         DhcpConfig::LaunchFailed failed = std::make_shared<std::atomic<bool>>(false);
     };
     void apply(const JsonHash& setting);
-    void stop(Entry& entry);
+    void stopClient(Entry& entry);
 
     std::map<int32_t, Entry> configs;
 };
