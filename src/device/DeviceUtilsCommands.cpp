@@ -206,6 +206,10 @@ void DeviceUtils::stopHipFromPidFile(const std::string& pidFile, const std::func
         return;
     }
     kill(pid, SIGTERM);
+    // The daemon restarting itself: its orderly stop joins this very thread,
+    // so waiting here would only end in the SIGKILL below.
+    if (pid == getpid())
+        return;
     for (int check = 0; check < kStopChecks; ++check) {
         waitASecond();
         if (!FileUtils::fileExists(pidFile))

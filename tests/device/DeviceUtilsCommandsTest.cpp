@@ -294,6 +294,21 @@ TEST_F(StopHip, DaemonWithoutUsablePidFileStopsItself)
     EXPECT_EQ(endingSignal(), 0);
 }
 
+TEST_F(StopHip, DaemonAskingForItsOwnRestartIsOnlySentSigterm)
+{
+    // Inside the daemon, waiting for its own pid file to go would hold up the
+    // orderly stop (it joins the asking thread) until the SIGKILL.
+    auto result = testsupport::runInChild([this] {
+        prctl(PR_SET_NAME, "hip");
+        signal(SIGTERM, SIG_IGN);
+        std::string path = pidFile(std::to_string(getpid()) + "\n");
+        DeviceUtils::stopHipFromPidFile(path, [] { _exit(4); });
+        _exit(3);
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 3);
+}
+
 TEST(RestartDaemon, LogsAndEndsTheProcessWithStatusZero)
 {
     auto result = testsupport::runInChild([] {
