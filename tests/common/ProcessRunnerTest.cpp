@@ -94,7 +94,11 @@ TEST(ProcessRunner, OutputRunsEndWithTheProgramOrItsDeadline)
     // a program that frees its output ends the call, and standard input is empty.
     for (const Case& c : {Case {"sleep 60 & echo $!; wait", std::chrono::seconds(2), kRunStopped, true, false},
                           Case {"sleep 60 & echo $!; exit 0", kDefaultProgramDeadline, kRunStopped, false, false},
-                          Case {"sleep 60 >/dev/null & echo $!; cat", kDefaultProgramDeadline, 0, false, true}}) {
+                          // Until the forked child has moved its output to /dev/null it
+                          // holds the pipe: the script waits for that before it ends.
+                          Case {"sleep 60 >/dev/null & echo $!; "
+                                "until [ \"$(readlink /proc/$!/fd/1)\" = /dev/null ]; do :; done; cat",
+                                kDefaultProgramDeadline, 0, false, true}}) {
         std::string output;
         int raw = 0;
         const Clock::time_point start = Clock::now();

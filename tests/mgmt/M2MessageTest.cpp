@@ -1,5 +1,6 @@
 #include "mgmt/M2Message.h"
 #include "mgmt/M2MessageReader.h"
+#include "support/TestTiming.h"
 
 #include <unistd.h>
 
@@ -217,9 +218,8 @@ TEST(M2MessageReaderCap, AnOversizedLineLeavesNoMemoryBehind)
     const long after = residentBytes();
     std::cout << "resident before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, after " << after / 1024
               << " KiB\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
-#endif
+    if (testsupport::sanitizerBuild())
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
     EXPECT_GE(peak - before, long(M2MessageReader::kDefaultMaxLine) / 2);
     EXPECT_LT(after - before, 1L << 20);
     // The reader still reads.

@@ -8,8 +8,6 @@
 
 namespace testsupport {
 
-namespace {
-
 bool sanitizerBuild()
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -21,6 +19,8 @@ bool sanitizerBuild()
     return false;
 #endif
 }
+
+namespace {
 
 double computeLoadFactor()
 {

@@ -16,6 +16,9 @@ namespace testsupport {
 // (a number from 1 to 20) replaces the computed value.
 double loadFactor();
 
+// Built with AddressSanitizer or ThreadSanitizer (gcc and clang alike).
+bool sanitizerBuild();
+
 // A cap scaled by the factor.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 int scaledSeconds(int seconds);
