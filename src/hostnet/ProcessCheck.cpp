@@ -66,20 +66,26 @@ bool processRuns(pid_t pid)
     return end != std::string::npos && stat.compare(end, 3, ") Z") != 0 && stat.compare(end, 3, ") X") != 0;
 }
 
+namespace {
+
+// Whether the process ended within 5 seconds.
+bool endsWithinFiveSeconds(pid_t pid)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (processRuns(pid)) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
 void terminateProcess(pid_t pid)
 {
-    if (pid <= 0 || kill(pid, SIGTERM) != 0)
+    if (pid <= 0 || kill(pid, SIGTERM) != 0 || endsWithinFiveSeconds(pid))
         return;
-    for (int signal : {SIGTERM, SIGKILL}) {
-        if (signal == SIGKILL)
-            kill(pid, SIGKILL);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (processRuns(pid)) {
-            if (std::chrono::steady_clock::now() > limit)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!processRuns(pid))
-            return;
-    }
+    kill(pid, SIGKILL);
+    endsWithinFiveSeconds(pid);
 }
