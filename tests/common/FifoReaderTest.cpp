@@ -285,7 +285,13 @@ TEST_F(FifoReaderTest, AMessageCutShortByAStalledReaderIsFinishedOrDropped)
             ASSERT_TRUE(waitFor([&] { return cap.count("TRACE", "remote process closed fifo pipe") == 1; })) << c.name;
             writer = std::make_unique<BufferedFifoWriter>(path_);
         }
-        EXPECT_TRUE(writer->sendMessage("after\n", false)) << c.name;
+        if (c.writerStays) {
+            EXPECT_TRUE(writer->sendMessage("after\n", false)) << c.name;
+        } else {
+            // The reader opens the pipe again after its writers left; until
+            // then a new writer finds no reader (a dropped message, so no copy).
+            EXPECT_TRUE(waitFor([&] { return writer->sendMessage("after\n", false); })) << c.name;
+        }
         if (c.writerStays)
             close(otherWriter);
         const std::vector<std::string> lines = reader.waitForLines(c.lineSizes.size());
