@@ -22,9 +22,13 @@ if [ "${1:-}" != "--inside" ]; then
     build=$(realpath "${1:-build}")
     sudo_cmd=()
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    # Only the benchmark needs these.
+    # Only the benchmark needs these, and a skipped tunnel not its programs.
+    skip=" ${TUNNEL_SKIP:-} "
+    wanted=(iperf3:iperf3 jq:jq)
+    [[ $skip == *" wg "* ]] || wanted+=(wireguard-go:wireguard-go wg:wireguard-tools)
+    [[ $skip == *" ovpn "* ]] || wanted+=(openvpn:openvpn)
     missing=()
-    for pair in iperf3:iperf3 jq:jq wireguard-go:wireguard-go wg:wireguard-tools openvpn:openvpn; do
+    for pair in "${wanted[@]}"; do
         command -v "${pair%%:*}" >/dev/null || [ -x "/usr/sbin/${pair%%:*}" ] || missing+=("${pair#*:}")
     done
     [ -z "${TUNNEL_PERF:-}" ] || command -v perf >/dev/null || missing+=(linux-perf)

@@ -64,6 +64,10 @@ optional) are:
   certificates     {digest: certificate text}: a get on
                    "certificates::attributes" for a held digest is answered
                    with data {digest: text}
+A member "_comment", at any depth, is an explanation for the reader: it is
+dropped when the file is read and never served. Each --certificate FILE adds
+the file's text to "certificates" under the SHA-1 of its bytes (what
+`sha1sum FILE` prints), as a server holds its devices' certificates.
 A publish whose body holds "silent_publish": true and clear_marker are never
 answered, nor are unknown verbs (which are recorded like every line).
 The control socket --m2-control (a Unix stream socket) takes one command per
@@ -400,11 +404,31 @@ def write_port(path, port):
     os.rename(temporary, path)
 
 
-async def serve_lines(args):
+def without_comments(value):
+    """The scenario without its "_comment" members, at every depth."""
+    if isinstance(value, dict):
+        return {key: without_comments(item) for key, item in value.items() if key != "_comment"}
+    if isinstance(value, list):
+        return [without_comments(item) for item in value]
+    return value
+
+
+def load_scenario(path, certificate_files):
     scenario = {}
-    if args.scenario:
-        with open(args.scenario, encoding="utf-8") as source:
-            scenario = json.load(source)
+    if path:
+        with open(path, encoding="utf-8") as source:
+            scenario = without_comments(json.load(source))
+        if not isinstance(scenario, dict):
+            sys.exit("%s: the scenario must be a JSON object" % path)
+    for name in certificate_files:
+        with open(name, "rb") as source:
+            data = source.read()
+        scenario.setdefault("certificates", {})[hashlib.sha1(data).hexdigest()] = data.decode("ascii")
+    return scenario
+
+
+async def serve_lines(args):
+    scenario = load_scenario(args.scenario, args.certificate)
     server = LineServer(args.m2_record, scenario)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
@@ -465,6 +489,7 @@ def main():
     parser.add_argument("--m2-control")
     parser.add_argument("--m2-max-tls", choices=["1.1"])
     parser.add_argument("--scenario")
+    parser.add_argument("--certificate", action="append", default=[])
     parser.add_argument("--store")
     parser.add_argument("--support-answer", choices=["200", "500", "none", "trickle"], default="200")
     args = parser.parse_args()

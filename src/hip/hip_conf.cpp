@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "device/nk_bridge.h"
 #include "hip/hip_util.h"
@@ -146,6 +147,24 @@ void readLsiPrefix(nk_conf_handle* handle, hip_conf* conf)
     }
 }
 
+// An empty list (none in the file, or its first entry invalid) offers the
+// default row rather than nothing: with nothing, every base exchange fails.
+void defaultEmptyTransforms(hip_conf* conf)
+{
+    hip_transforms lists = hip_conf_transforms(conf);
+    bool changed = false;
+    for (auto [list, key] :
+         {std::pair {&lists.esp, "esp_sa_transforms"}, std::pair {&lists.hip, "hip_sa_transforms"}}) {
+        if ((*list)[0] != 0)
+            continue;
+        *list = hip_suite_list(HIP_DEFAULT_SUITES);
+        changed = true;
+        nk_clog(BasicLog::INFO, "No %s in hip.conf, offering the default suites %s\n", key, HIP_DEFAULT_SUITES);
+    }
+    if (changed)
+        hip_conf_publish_transforms(conf, lists);
+}
+
 bool isRegularFile(const char* path)
 {
     struct stat st;
@@ -272,16 +291,27 @@ int read_conf_file(hip_conf* conf, const char* path)
 int hip_read_settings(hip_conf* conf)
 {
     char path[HIP_CONF_PATH_MAX];
-    if (locate_conf_file(conf, path, sizeof path, "hip.conf") < 0 || read_conf_file(conf, path) < 0) {
+    const bool read = locate_conf_file(conf, path, sizeof path, "hip.conf") == 0 && read_conf_file(conf, path) == 0;
+    if (read)
+        nk_clog(BasicLog::INFO, "Using configuration file:\t%s\n", path);
+    else
         nk_clog(BasicLog::WARNING, "Problem with configuration file, using defaults.\n");
-        nk_clog(BasicLog::INFO, "Accepted config\n");
-        configAccepted.store(true);
-        return -1;
-    }
-    nk_clog(BasicLog::INFO, "Using configuration file:\t%s\n", path);
     nk_clog(BasicLog::INFO, "Accepted config\n");
+    defaultEmptyTransforms(conf);
     configAccepted.store(true);
-    return 0;
+    return read ? 0 : -1;
+}
+
+hip_transform_list hip_suite_list(const char* text)
+{
+    hip_transform_list list {};
+    char* end = nullptr;
+    for (size_t count = 0; count < list.size() && *text != '\0'; text = *end == ',' ? end + 1 : end) {
+        list[count++] = static_cast<uint16_t>(strtoul(text, &end, 10));
+        if (end == text)
+            break;
+    }
+    return list;
 }
 
 bool hip_config_accepted()

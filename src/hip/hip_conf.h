@@ -23,6 +23,15 @@ struct hip_transforms {
     hip_transform_list hip;
 };
 
+// The transform table's default row (AES256-CBC-SHA1 first), for both lists.
+// A list that hip.conf leaves empty offers these at start, so a device whose
+// server has not set its encryption yet still completes a base exchange.
+constexpr const char* HIP_DEFAULT_SUITES = "7,8,1";
+
+// "7,8,1" as a list: up to SUITE_ID_MAX decimal ids, the rest 0. For texts
+// this program writes itself; hip.conf goes through read_conf_file.
+hip_transform_list hip_suite_list(const char* text);
+
 constexpr int HIP_CONF_PATH_MAX = 255; // with the terminator
 constexpr int HIP_CONF_NAME_MAX = 256; // master_interface, with the terminator
 
@@ -92,7 +101,8 @@ int locate_conf_file(const hip_conf* conf, char* path, int size, const char* nam
 int read_conf_file(hip_conf* conf, const char* path);
 
 // Locates and reads the settings file, logging which one is used, or that the
-// defaults apply. 0 when a file was read.
+// defaults apply; a transform list still empty then gets HIP_DEFAULT_SUITES
+// (logged once at INFO). 0 when a file was read.
 int hip_read_settings(hip_conf* conf);
 // True once hip_read_settings has run (with a file or with the defaults).
 bool hip_config_accepted();

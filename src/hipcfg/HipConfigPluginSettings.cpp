@@ -10,7 +10,6 @@
 #include "common/BasicLog.h"
 #include "common/KeyValueFile.h"
 #include "common/RwLockGuard.h"
-#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 #include "hip/hip_conf.h"
 #include "hipcfg/HipConfigPlugin.h"
@@ -28,7 +27,7 @@ struct TransformRow {
 
 // Suite numbers are the engine's; any other name selects the first row.
 const TransformRow kTransforms[] = {
-    {{"ESP_AES256_CBC_HMAC_SHA1", "default", "aes256-sha1"}, "7,8,1", "7,8,1"},
+    {{"ESP_AES256_CBC_HMAC_SHA1", "default", "aes256-sha1"}, HIP_DEFAULT_SUITES, HIP_DEFAULT_SUITES},
     {{"ESP_AES128_CBC_HMAC_SHA1", "aes128-sha1", nullptr}, "1,7,8", "1,7,8"},
     {{"ESP_DEFLATE_AES256_CBC_HMAC_SHA1", "z-aes256-sha1", "aes256-sha1-z"}, "8,7,1", "8,7,1"},
     {{"ESP_AES256_CBC_HMAC_SHA256", "aes256-sha256", nullptr}, "9,10,11,12", "9,10"},
@@ -53,19 +52,6 @@ const TransformRow& transformFor(const std::string& name, bool* known)
     }
     *known = false;
     return kTransforms[0];
-}
-
-// "7,8,1" as a list: at most SUITE_ID_MAX entries, the rest 0.
-hip_transform_list suiteList(const std::string& text)
-{
-    hip_transform_list list {};
-    size_t count = 0;
-    for (const std::string& piece : split(text, ',')) {
-        if (count == list.size())
-            break;
-        list[count++] = static_cast<uint16_t>(std::stoi(piece));
-    }
-    return list;
 }
 
 // Only plain decimal digits, no sign or blanks, within [low, high].
@@ -122,7 +108,7 @@ bool HipConfigPlugin::setTransform(const std::string& name)
         QVR_LOG_ERROR(logger(), "setTransform() Unable to write esp_sa_transform");
     // The engine reads both lists without the plug-in's lock: they are
     // published whole, never rewritten entry by entry.
-    hip_conf_publish_transforms(hipcfg_conf(), hip_transforms {suiteList(row.esp), suiteList(row.hip)});
+    hip_conf_publish_transforms(hipcfg_conf(), hip_transforms {hip_suite_list(row.esp), hip_suite_list(row.hip)});
     return true;
 }
 

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,53 @@ TEST_F(HipConf, TransformListStopsAtABadToken)
     EXPECT_EQ(lists.esp, (hip_transform_list {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_TRUE(log.has("WARNING read_conf_file(): Invalid transform 'x3' in hip_sa_transforms, list ends before it"));
     EXPECT_TRUE(log.has("WARNING read_conf_file(): More than 13 transforms in esp_sa_transforms, ignoring '14'"));
+}
+
+TEST_F(HipConf, EmptyTransformListOffersTheDefaultRowAtStart)
+{
+    const hip_transform_list fallback {7, 8, 1};
+    struct Case {
+        const char* file; // nullptr: no hip.conf at all
+        hip_transform_list esp;
+        hip_transform_list hip;
+        int infoLines; // "No ... offering the default suites 7,8,1"
+    };
+    const Case cases[] = {
+        {nullptr, fallback, fallback, 2},
+        {"udp_port=10500\n", fallback, fallback, 2},
+        {"esp_sa_transforms=11\n", {11}, fallback, 1},
+        {"hip_sa_transforms=x9\nesp_sa_transforms=9,10\n", {9, 10}, fallback, 1},
+        {"hip_sa_transforms=5\nesp_sa_transforms=5\n", {5}, {5}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        hip_conf_defaults(&HCNF);
+        log.clear();
+        const std::string path = c.file ? dir.write("hip.conf", c.file) : dir.file("absent.conf");
+        snprintf(HCNF.conf_filename, sizeof HCNF.conf_filename, "%s", path.c_str());
+        hip_read_settings(&HCNF);
+        const hip_transforms lists = hip_conf_transforms(&HCNF);
+        EXPECT_EQ(lists.esp, c.esp);
+        EXPECT_EQ(lists.hip, c.hip);
+        const std::vector<std::string> lines = log.at("INFO");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("offering the default suites 7,8,1") != std::string::npos;
+                                }),
+                  c.infoLines);
+        if (c.esp == fallback) {
+            EXPECT_TRUE(log.has("INFO No esp_sa_transforms in hip.conf, offering the default suites 7,8,1"));
+        }
+    }
+}
+
+TEST_F(HipConf, SuiteListText)
+{
+    EXPECT_EQ(hip_suite_list("7,8,1"), (hip_transform_list {7, 8, 1}));
+    EXPECT_EQ(hip_suite_list("12,11,10,9"), (hip_transform_list {12, 11, 10, 9}));
+    EXPECT_EQ(hip_suite_list(""), hip_transform_list {});
+    EXPECT_EQ(hip_suite_list("1,2,3,4,5,6,7,8,9,10,11,12,13,14"),
+              (hip_transform_list {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
 }
 
 TEST_F(HipConf, PublishedTransformListsAreReadWhole)

@@ -151,6 +151,40 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
     EXPECT_EQ(4, received(pair.a(), b)) << logs();
 }
 
+// A device whose hip.conf has no transform lists, configured by a server
+// that sends no "esp_encryption": both ends offer the default suites 7,8,1
+// (AES256-CBC with HMAC-SHA1) and the tunnel comes up without a restart.
+TEST(ManagedTunnelDefaultSuitesSandbox, NoTransformsAnywhereStillCarriesTraffic)
+{
+    OverlayPair pair {OverlayPair::Layout::Bridge};
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    ManagedOverlay managed(pair);
+    ASSERT_TRUE(managed.stage("")) << managed.error();
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        ASSERT_EQ(std::string::npos, readFile(node->profileDir() + "hip.conf").find("_transforms"));
+    std::unique_ptr<JsonNode> channels = managed.channels();
+    ASSERT_EQ(std::string::npos, channels->toJson().find("esp_encryption"));
+    std::unique_ptr<ManagementServerStandin> server = managed.startServer(*channels);
+    ASSERT_GT(server->port(), 0);
+    ASSERT_EQ("", managed.startBoth());
+
+    EXPECT_EQ(4, ManagedOverlay::pingsBack(pair.a(), managed.b(), 4)) << managed.logs();
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        SCOPED_TRACE(node->name());
+        const std::string log = node->log();
+        for (const char* key : {"esp_sa_transforms", "hip_sa_transforms"})
+            EXPECT_EQ(1u, countOf(log, std::string("No ") + key + " in hip.conf, offering the default suites 7,8,1"))
+                << key;
+        EXPECT_TRUE(waitFor([&] { return !saOf(*node, "out").empty(); }, 15)) << stateFile(*node, "sadb.state");
+        // AES-CBC with a 32-byte key, HMAC-SHA1: suite 7.
+        const SaRecord out = saOf(*node, "out");
+        EXPECT_EQ("12", out.count("e_type") ? out.at("e_type") : "") << stateFile(*node, "sadb.state");
+        EXPECT_EQ("32", out.count("e_keylen") ? out.at("e_keylen") : "");
+        EXPECT_EQ("3", out.count("a_type") ? out.at("a_type") : "");
+        EXPECT_EQ(0u, countOf(node->log(), "hip restart requested"));
+    }
+}
+
 TEST_F(ManagedTunnelSandbox, NoServerAtStartThenOneComes)
 {
     ASSERT_TRUE(pair.a().start());

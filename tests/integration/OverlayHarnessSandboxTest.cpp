@@ -19,7 +19,7 @@ void writeProfile(testsupport::TestIdentity& identity, OverlayNode& node, const 
 {
     const std::string profile = node.profileDir();
     writeFile(profile + "nodrik.conf", "log_level=INFO\nlog_dest=hip.log\n");
-    writeFile(profile + "hip.conf", "hip_port=10500\nhip_sa_transforms=9,10\nesp_sa_transforms=9,10\n");
+    writeFile(profile + "hip.conf", "udp_port=10500\nhip_sa_transforms=9,10\nesp_sa_transforms=9,10\n");
     ASSERT_TRUE(identity.writeDevice(profile, deviceId)) << identity.error();
     ASSERT_TRUE(identity.writeCaFolder(profile)) << identity.error();
 }

@@ -53,8 +53,10 @@ inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIden
     // The active profile, as peeradm finds it.
     writeFile(node.etcQvr() + "/profiles/.current", node.profileName() + "\n");
     writeFile(profile + "nodrik.conf", "log_level=" + logLevel + "\nlog_dest=hip.log\n");
-    writeFile(profile + "hip.conf",
-              "hip_port=10500\nhip_sa_transforms=9\nesp_sa_transforms=" + transforms + "\nkeep_alive_interval=5\n");
+    // No transforms: both lists left out, as on a device the server has not
+    // told its encryption yet.
+    const std::string lists = transforms.empty() ? "" : "hip_sa_transforms=9\nesp_sa_transforms=" + transforms + "\n";
+    writeFile(profile + "hip.conf", "udp_port=10500\n" + lists + "keep_alive_interval=5\n");
     if (!identity.writeDevice(profile, id.deviceId) || !identity.writeCaFolder(profile)) {
         error = identity.error();
         return false;

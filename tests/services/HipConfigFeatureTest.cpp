@@ -41,14 +41,14 @@ protected:
 
 TEST_F(HipConfigFeatureTest, RelayProbeIntervalIsWrittenAndRestartsOncePerChange)
 {
-    const std::string conf = dir.write("hip.conf", "hip_port=10500\n");
+    const std::string conf = dir.write("hip.conf", "udp_port=10500\n");
     testsupport::LogCapture log;
     feature.configureRelayProbeInterval(5);
     feature.configureRelayProbeInterval(-1);
     EXPECT_EQ(2, log.count("ERROR",
                            "Invalid relay probe interval has been received from ostrel hip options. Will be ignored."));
     feature.configureRelayProbeInterval(0);
-    EXPECT_EQ("hip_port=10500\n", testsupport::readFile(conf));
+    EXPECT_EQ("udp_port=10500\n", testsupport::readFile(conf));
     EXPECT_TRUE(restarts.empty());
 
     feature.configureRelayProbeInterval(6);
@@ -60,7 +60,7 @@ TEST_F(HipConfigFeatureTest, RelayProbeIntervalIsWrittenAndRestartsOncePerChange
     setKeyValue(conf, "relay_probe_interval", "30");
     feature.configureRelayProbeInterval(0);
     EXPECT_EQ("0", getKeyValue(conf, "relay_probe_interval"));
-    EXPECT_EQ("10500", getKeyValue(conf, "hip_port"));
+    EXPECT_EQ("10500", getKeyValue(conf, "udp_port"));
     EXPECT_EQ((std::vector<std::string> {"hip", "hip"}), restarts);
 }
 
