@@ -54,17 +54,20 @@ inline std::string getBridgeName(const PlatformConfig& platform, const PlatformL
         int i = portgroupnames::index(platform, link, n);
         return i < 2 ? std::string("underlay") : "underlay" + std::to_string(i);
     }
-    return link.getRole() == "device" ? portgroupnames::indexed(portgroupnames::kBridgeStem, platform, link, n) : std::string();
+    return link.getRole() == "device" ? portgroupnames::indexed(portgroupnames::kBridgeStem, platform, link, n)
+                                      : std::string();
 }
 
 // "ovl<i>" for a "device" link, else "".
 inline std::string getOverlayIfName(const PlatformConfig& platform, const PlatformLink& link, int n)
 {
-    return link.getRole() == "device" ? portgroupnames::indexed(portgroupnames::kOverlayStem, platform, link, n) : std::string();
+    return link.getRole() == "device" ? portgroupnames::indexed(portgroupnames::kOverlayStem, platform, link, n)
+                                      : std::string();
 }
 
 // "hip<i>" for a "device" link, else "".
 inline std::string getHipIfName(const PlatformConfig& platform, const PlatformLink& link, int n)
 {
-    return link.getRole() == "device" ? portgroupnames::indexed(portgroupnames::kTapStem, platform, link, n) : std::string();
+    return link.getRole() == "device" ? portgroupnames::indexed(portgroupnames::kTapStem, platform, link, n)
+                                      : std::string();
 }

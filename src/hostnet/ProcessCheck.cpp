@@ -69,8 +69,9 @@ bool inThreadNetworkNamespace(pid_t pid)
 {
     struct stat own;
     struct stat other;
-    return pid > 0 && stat("/proc/thread-self/ns/net", &own) == 0 && stat(procPath(pid, "ns/net").c_str(), &other) == 0 &&
-           own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+    return pid > 0 && stat("/proc/thread-self/ns/net", &own) == 0 &&
+           stat(procPath(pid, "ns/net").c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
 }
 
 bool processRuns(pid_t pid)
@@ -95,8 +96,8 @@ ProcessIdentity processIdentity(pid_t pid)
     // The start time is the 22nd field, the 20th after the command name.
     std::istringstream fields(statFields(pid));
     std::string skipped;
-    for (int i = 0; i < 19 && fields >> skipped; ++i) {
-    }
+    for (int i = 0; i < 19; ++i)
+        fields >> skipped;
     uint64_t startTime = 0;
     if (!(fields >> startTime))
         return {};

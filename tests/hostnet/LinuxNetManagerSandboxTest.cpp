@@ -551,8 +551,7 @@ TEST_F(LinuxNetManagerSandboxTest, AnAdoptedClientThatNowRunsAnotherProgramIsLef
                                                         "exec sleep 600\n");
     chmod(standin.c_str(), 0755);
     ASSERT_EQ(0, runProgram({"ip", "netns", "exec", "ovl1", "sh", "-c",
-                             "\"$0\" -p /var/run/udhcpc-hipbr1.pid -f -i hipbr1 </dev/null >/dev/null 2>&1 &",
-                             standin})
+                             "\"$0\" -p /var/run/udhcpc-hipbr1.pid -f -i hipbr1 </dev/null >/dev/null 2>&1 &", standin})
                      .exitStatus);
     pid_t earlier = 0;
     ASSERT_TRUE(testsupport::waitFor([&] {

@@ -166,7 +166,8 @@ TEST(PortGroupRulesTest, NatTakesOnlyPrefixLengthsFromZeroToThirtyTwo)
         device->setString("ip", c.ip);
         device->setString("ip_priv", c.priv);
         devices.set("d", device);
-        const Texts commands = lines(LinuxNetManager::natCommands(group(false), &devices, IpAddr::fromString("10.1.2.3")));
+        const Texts commands =
+            lines(LinuxNetManager::natCommands(group(false), &devices, IpAddr::fromString("10.1.2.3")));
         Texts mappings;
         for (const std::string& command : commands)
             if (command.find("NETMAP") != std::string::npos)

@@ -19,8 +19,8 @@ uint64_t startTimeOf(pid_t pid)
     FileUtils::readFirstLine(stat, "/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-    }
+    for (int number = 3; number <= 22; ++number)
+        fields >> field;
     return std::stoull(field);
 }
 

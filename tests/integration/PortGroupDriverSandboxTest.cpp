@@ -119,8 +119,12 @@ TEST(PortGroupDriverSandboxTest, ARunWithFewerPortGroupsTakesDownWhatEarlierRuns
         // to a pipe that would stay open after the run.
         const std::string log = dir.file("driver.log");
         auto driver = [&](const std::string& platform, std::vector<std::string> commands) {
-            std::vector<std::string> argv {"sh", "-c", "exec \"$0\" \"$@\" >>\"$DRIVER_LOG\" 2>&1",
-                                           testsupport::buildDir() + "/tools/portgroup-driver", platform, channels};
+            std::vector<std::string> argv {"sh",
+                                           "-c",
+                                           "exec \"$0\" \"$@\" >>\"$DRIVER_LOG\" 2>&1",
+                                           testsupport::buildDir() + "/tools/portgroup-driver",
+                                           platform,
+                                           channels};
             argv.insert(argv.end(), commands.begin(), commands.end());
             const auto run = runProgram(argv, {"QVR_STATE_DIR=" + dir.file("state/"), "DRIVER_LOG=" + log});
             EXPECT_EQ(0, run.exitStatus) << testsupport::readFile(log);
