@@ -18,6 +18,7 @@
 #include "hip/hip_hi.h"
 #include "hip/hip_packet.h"
 #include "hip/hip_util.h"
+#include "netlink/IpAddr.h"
 
 QVR_FILE_LOGGER("plugin")
 
@@ -143,7 +144,8 @@ int text_to_hit(hip_hit* out, const char* text)
     sockaddr_in6 address {};
     address.sin6_family = AF_INET6;
     if (text_to_addr(text, reinterpret_cast<sockaddr*>(&address)) < 0) {
-        fprintf(stderr, "invalid HIT value: %s\n", text);
+        // The text may come from the server: written escaped, on its one line.
+        reportAddressError(std::string("invalid HIT value: ") + text);
         return -1;
     }
     memcpy(out->data(), &address.sin6_addr, HIT_SIZE);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -68,12 +69,92 @@ bool runLogged(const std::vector<std::string>& argv)
     return true;
 }
 
-// The pid in the client's pid file when that process is the DHCP client of
-// the bridge; 0 otherwise.
-pid_t verifiedDhcpClient(const std::string& bridge)
+// The arguments that name the bridge of a DHCP client.
+std::string clientWords(const std::string& bridge)
 {
-    return verifiedPidFileProcess(LinuxNetManager::udhcpcPidFile(bridge), "udhcpc",
-                                  std::string("-i") + '\0' + bridge + '\0');
+    return std::string("-i") + '\0' + bridge + '\0';
+}
+
+// The process in the client's pid file when it is the DHCP client of the
+// bridge; pid 0 otherwise.
+ProcessIdentity verifiedDhcpClient(const std::string& bridge)
+{
+    const pid_t pid = verifiedPidFileProcess(LinuxNetManager::udhcpcPidFile(bridge), "udhcpc", clientWords(bridge));
+    return pid > 0 ? processIdentity(pid) : ProcessIdentity {};
+}
+
+std::set<std::string> interfaceSet(const PlatformLink& link)
+{
+    std::vector<std::string> names;
+    link.getInterfaceNames(names);
+    return {names.begin(), names.end()};
+}
+
+// The namespace the calling thread is in, held open so that members can be
+// sent back to it also on a host without a "default" entry, where it has no
+// name.
+class HomeNamespace {
+public:
+    HomeNamespace() : fd_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+    ~HomeNamespace()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HomeNamespace(const HomeNamespace&) = delete;
+    HomeNamespace& operator=(const HomeNamespace&) = delete;
+    // What moveLinkToNamespace takes for it.
+    std::string path() const { return fd_ >= 0 ? "/proc/self/fd/" + std::to_string(fd_) : std::string("default"); }
+
+private:
+    int fd_;
+};
+
+// A member taken out of its bridge, then back to the caller's namespace, or
+// deleted when the ports declare it a VLAN interface. Runs inside the port
+// group's namespace.
+void releaseMember(Netlink& netlink, const PlatformConfig& platform, const std::string& ifname,
+                   const HomeNamespace& home)
+{
+    QVR_LOG_DEBUG(logger(), "removing device interface").addParam("interface", ifname);
+    netlink.releaseFromMaster(ifname);
+    const JsonHash* port = platform.findPortByIfname(ifname);
+    if (port && PlatformPort(port).isVlanInterface(ifname)) {
+        QVR_LOG_DEBUG(logger(), "deleting VLAN interface").addParam("interface", ifname);
+        if (!netlink.deleteLink(ifname))
+            QVR_LOG_ERROR(logger(), "error deleting VLAN interface").addParam("interface", ifname);
+    } else {
+        netlink.moveLinkToNamespace(ifname, home.path());
+    }
+}
+
+// Whether the namespace holds the link.
+bool namespaceHolds(const std::string& ns, const std::string& ifname, const NetManagerEnvironment& environment)
+{
+    ReturnToNamespace back;
+    LinkInfo info {};
+    return setNamespace(ns) && environment.openNetlink()->readLink(ifname, &info);
+}
+
+// A port group of this naming that an earlier run left: its names follow
+// the index, its members are every link in it but "lo", the bridge and the tap.
+PortGroupInfo leftoverGroup(const std::string& ns, int index, const NetManagerEnvironment& environment)
+{
+    PortGroupInfo group;
+    group.index = index;
+    group.ovl_ns = ns;
+    group.bridge_device = portgroupnames::kBridgeStem + std::to_string(index);
+    group.tap_device = portgroupnames::kTapStem + std::to_string(index);
+    ReturnToNamespace back;
+    std::vector<LinkInfo> present;
+    if (setNamespace(ns))
+        environment.openNetlink()->readLinks(present);
+    for (const LinkInfo& link : present) {
+        const std::string name = link.ifname;
+        if (name != "lo" && name != group.bridge_device && name != group.tap_device)
+            group.device_ifs.push_back(name);
+    }
+    return group;
 }
 
 } // namespace
@@ -268,23 +349,14 @@ bool LinuxNetManager::configure(const PlatformConfig& platform, bool notify)
 
     std::unique_ptr<JsonHash> dummy;
     const std::vector<PlatformLink> links = portGroupLinks(platform, dummy);
-    // A port group this description no longer names is taken down whole:
-    // its DHCP client would hold its namespace, and its members in it.
-    std::set<std::string> kept;
-    int index = 1;
-    for (const PlatformLink& link : links)
-        if (link.getRole() == "device")
-            kept.insert(getOverlayIfName(platform, link, index++));
-    for (const auto& [id, group] : portGroups)
-        if (!kept.count(group.ovl_ns))
-            tearDownPortGroup(platform, group, true);
+    retirePortGroups(platform, links);
 
     portGroups.clear();
     {
         ReturnToNamespace back;
         createVlans(platform);
 
-        index = 1;
+        int index = 1;
         for (const PlatformLink& link : links) {
             if (link.getRole() != "device")
                 continue;
@@ -292,6 +364,7 @@ bool LinuxNetManager::configure(const PlatformConfig& platform, bool notify)
             record.ovl_id = link.getId();
             record.index = index++;
             configureDeviceLink(platform, link, record);
+            builtGroups[record.ovl_ns] = record;
             portGroups.emplace(record.ovl_id, record);
         }
         setNeighborCache();
@@ -306,6 +379,67 @@ bool LinuxNetManager::configure(const PlatformConfig& platform, bool notify)
     externalize(platform);
     configured = true;
     return true;
+}
+
+void LinuxNetManager::retirePortGroups(const PlatformConfig& platform, const std::vector<PlatformLink>& links)
+{
+    // Namespace -> the link the description gives it.
+    std::map<std::string, const PlatformLink*> wanted;
+    int index = 1;
+    for (const PlatformLink& link : links)
+        if (link.getRole() == "device")
+            wanted.emplace(getOverlayIfName(platform, link, index++), &link);
+
+    // Names follow the order of the links: a link that changed places gets
+    // another namespace, and its old one goes with everything in it.
+    for (auto built = builtGroups.begin(); built != builtGroups.end();) {
+        auto next = wanted.find(built->first);
+        if (next == wanted.end() || next->second->getId() != built->second.ovl_id) {
+            tearDownPortGroup(platform, built->second, true);
+            built = builtGroups.erase(built);
+            continue;
+        }
+        // Kept: members its link no longer names leave before any link's new
+        // members come, which may be the same interfaces.
+        const std::set<std::string> named = interfaceSet(*next->second);
+        std::vector<std::string> gone;
+        for (const std::string& member : built->second.device_ifs)
+            if (!named.count(member))
+                gone.push_back(member);
+        if (!gone.empty()) {
+            HomeNamespace home;
+            ReturnToNamespace back;
+            if (setNamespace(built->first)) {
+                std::unique_ptr<Netlink> netlink = environment.openNetlink();
+                for (const std::string& member : gone)
+                    releaseMember(*netlink, platform, member, home);
+            } else {
+                QVR_LOG_ERROR(logger(), "error joining namespace").addParam("ns", built->first);
+            }
+        }
+        ++built;
+    }
+
+    // An earlier run's: taken over when all its members belong to the link
+    // that now gets its name, else taken down like a dropped port group.
+    std::vector<std::string> present;
+    listNamespaces(present);
+    for (const std::string& ns : present) {
+        const int n = portgroupnames::overlayIndexOf(ns);
+        if (n == 0 || builtGroups.count(ns))
+            continue;
+        const PortGroupInfo left = leftoverGroup(ns, n, environment);
+        auto next = wanted.find(ns);
+        if (next != wanted.end()) {
+            const std::set<std::string> named = interfaceSet(*next->second);
+            if (std::all_of(left.device_ifs.begin(), left.device_ifs.end(),
+                            [&named](const std::string& member) { return named.count(member) > 0; }))
+                continue;
+        }
+        QVR_LOG_INFO(logger(), "taking down a port group of an earlier run").addParam("ns", ns);
+        createdNamespaces.insert(ns);
+        tearDownPortGroup(platform, left, true);
+    }
 }
 
 void LinuxNetManager::createVlans(const PlatformConfig& platform)
@@ -361,11 +495,16 @@ void LinuxNetManager::configureDeviceLink(const PlatformConfig& platform, const 
     link.getInterfaceNames(interfaces);
     {
         std::unique_ptr<Netlink> netlink = environment.openNetlink();
-        for (const std::string& ifname : interfaces)
+        LinkInfo here {};
+        for (const std::string& ifname : interfaces) {
+            // A member kept from the last configure is there already.
+            if (!netlink->readLink(ifname, &here) && namespaceHolds(record.ovl_ns, ifname, environment))
+                continue;
             if (!netlink->moveLinkToNamespace(ifname, record.ovl_ns))
                 QVR_LOG_WARNING(logger(), "LinuxNetManager - failed to move interface into namespace")
                     .addParam("interface", ifname)
                     .addParam("ns_name", record.ovl_ns);
+        }
     }
 
     ReturnToNamespace back;
@@ -440,16 +579,17 @@ std::string LinuxNetManager::udhcpcPidFile(const std::string& bridge)
 // writing the same pid file. Runs inside the port group's namespace.
 void LinuxNetManager::startDhcpClient(const std::string& bridge)
 {
-    auto recorded = dhcpClients.find(bridge);
-    if (recorded != dhcpClients.end() && processRuns(recorded->second))
+    if (recordedClientRuns(bridge))
         return;
     // One an earlier manager started (the daemon ran before) is adopted
     // while it serves this namespace; one left in a namespace that is gone
     // would hold that namespace and write this bridge's pid file.
-    if (const pid_t running = verifiedDhcpClient(bridge); running > 0) {
-        if (inThreadNetworkNamespace(running)) {
-            QVR_LOG_DEBUG(logger(), "DHCP client already running").addParam("bridge", bridge).addLong("pid", running);
-            dhcpClients[bridge] = running;
+    if (const ProcessIdentity running = verifiedDhcpClient(bridge); running.pid > 0) {
+        if (inThreadNetworkNamespace(running.pid)) {
+            QVR_LOG_DEBUG(logger(), "DHCP client already running")
+                .addParam("bridge", bridge)
+                .addLong("pid", running.pid);
+            dhcpClients[bridge] = {running, true};
             return;
         }
         terminateProcess(running);
@@ -459,23 +599,37 @@ void LinuxNetManager::startDhcpClient(const std::string& bridge)
     QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", join(' ', argv) + "&");
     const pid_t pid = spawnProcess(kUdhcpc, argv, 127);
     if (pid > 0)
-        dhcpClients[bridge] = pid;
+        dhcpClients[bridge] = {processIdentity(pid), false};
 }
 
-// Stopped through its pid file when that names the bridge's client, and by
-// the pid recorded when it started or was adopted, which a client that has
-// not written its pid file yet only has.
-void LinuxNetManager::stopDhcpClient(const std::string& bridge)
+bool LinuxNetManager::recordedClientRuns(const std::string& bridge)
 {
-    const pid_t listed = verifiedDhcpClient(bridge);
-    if (listed > 0)
-        terminateProcess(listed);
     auto recorded = dhcpClients.find(bridge);
     if (recorded == dhcpClients.end())
-        return;
-    if (recorded->second != listed)
-        terminateProcess(recorded->second);
+        return false;
+    // A child of ours may not have become the client yet: its start time
+    // names it. An adopted one is no child: its number may have gone to
+    // another program, or it may have run another.
+    const DhcpClient& client = recorded->second;
+    if (isSameProcess(client.process) &&
+        (!client.adopted || runsProgram(client.process.pid, "udhcpc", clientWords(bridge))))
+        return true;
     dhcpClients.erase(recorded);
+    return false;
+}
+
+// Stopped through its pid file when that names the bridge's client in this
+// namespace, and as recorded when it started or was adopted, which a client
+// that has not written its pid file yet only has.
+void LinuxNetManager::stopDhcpClient(const std::string& bridge)
+{
+    const ProcessIdentity listed = verifiedDhcpClient(bridge);
+    if (listed.pid > 0 && inThreadNetworkNamespace(listed.pid))
+        terminateProcess(listed);
+    // Ended with the listed one when it was the same.
+    if (recordedClientRuns(bridge))
+        terminateProcess(dhcpClients[bridge].process);
+    dhcpClients.erase(bridge);
 }
 
 void LinuxNetManager::setNeighborCache()
@@ -540,11 +694,16 @@ void LinuxNetManager::destroyConfig(const PlatformConfig* platform, const std::v
     FeatureCall {&NetworkMonitorFeatureInterface::removeLinkListener}(std::string("platform"));
     FeatureCall {&NetworkMonitorFeatureInterface::resetNamespaces}();
 
-    for (const auto& [id, group] : portGroups)
+    for (const auto& [ns, group] : builtGroups)
         tearDownPortGroup(*platform, group, false);
+    builtGroups.clear();
     // Clients of port groups no longer configured, should any be left.
-    while (!dhcpClients.empty())
-        stopDhcpClient(dhcpClients.begin()->first);
+    while (!dhcpClients.empty()) {
+        const std::string bridge = dhcpClients.begin()->first;
+        if (recordedClientRuns(bridge))
+            terminateProcess(dhcpClients[bridge].process);
+        dhcpClients.erase(bridge);
+    }
     if (names) {
         std::unique_ptr<Netlink> netlink = environment.openNetlink();
         for (const std::string& name : *names)
@@ -560,11 +719,8 @@ void LinuxNetManager::destroyConfig(const PlatformConfig* platform, const std::v
 void LinuxNetManager::tearDownPortGroup(const PlatformConfig& platform, const PortGroupInfo& group, bool dropNamespace)
 {
     QVR_LOG_DEBUG(logger(), "tearing down overlay config").addParam("overlay_namespace", group.ovl_ns);
-    // Members go back to the namespace this thread came from, which on a host
-    // without a "default" entry has no name: it is named by an open handle.
-    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const std::string homePath = home >= 0 ? "/proc/self/fd/" + std::to_string(home) : std::string("default");
     {
+        HomeNamespace home;
         ReturnToNamespace back;
         if (!setNamespace(group.ovl_ns)) {
             QVR_LOG_ERROR(logger(), "error joining namespace").addParam("ns", group.ovl_ns);
@@ -578,22 +734,10 @@ void LinuxNetManager::tearDownPortGroup(const PlatformConfig& platform, const Po
             }
             QVR_LOG_DEBUG(logger(), "removing tap").addParam("device", group.tap_device);
             netlink->releaseFromMaster(group.tap_device);
-            for (const std::string& ifname : group.device_ifs) {
-                QVR_LOG_DEBUG(logger(), "removing device interface").addParam("interface", ifname);
-                netlink->releaseFromMaster(ifname);
-                const JsonHash* port = platform.findPortByIfname(ifname);
-                if (port && PlatformPort(port).isVlanInterface(ifname)) {
-                    QVR_LOG_DEBUG(logger(), "deleting VLAN interface").addParam("interface", ifname);
-                    if (!netlink->deleteLink(ifname))
-                        QVR_LOG_ERROR(logger(), "error deleting VLAN interface").addParam("interface", ifname);
-                } else {
-                    netlink->moveLinkToNamespace(ifname, homePath);
-                }
-            }
+            for (const std::string& ifname : group.device_ifs)
+                releaseMember(*netlink, platform, ifname, home);
         }
     }
-    if (home >= 0)
-        close(home);
     if (dropNamespace && createdNamespaces.erase(group.ovl_ns))
         deleteNamespace(group.ovl_ns, DeviceUtils::getStatePath("ns"));
 }

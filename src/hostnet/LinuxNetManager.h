@@ -11,6 +11,11 @@
 // deleted. Each bridge gets at most one DHCP client: one found running there
 // (the daemon ran before) is adopted, and teardown stops it, as does a
 // configure that drops its port group or no longer asks for DHCP.
+//
+// A reconfigure keeps a port group whose link keeps its id and its names; it
+// takes down whole a port group whose namespace now goes to another link or
+// to none, and the namespaces of its naming that an earlier run left, so
+// that no member of one segment stays bridged with those of another.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +28,7 @@
 #include "common/PortableMutex.h"
 #include "device/PlatformConfig.h"
 #include "features/FeatureInterfaces.h"
+#include "hostnet/ProcessCheck.h"
 #include "netlink/IpAddr.h"
 #include "netlink/IpPrefix.h"
 #include "netlink/MacAddr.h"
@@ -173,11 +179,21 @@ private:
     void runFirewallScript(const PortGroupInfo& group);
     void fetchLocalLsi();
     void startDhcpClient(const std::string& bridge);
+    // Runs inside the bridge's namespace.
     void stopDhcpClient(const std::string& bridge);
+    // Whether the client recorded for the bridge is still that process; a
+    // record that no longer names it is dropped.
+    bool recordedClientRuns(const std::string& bridge);
     // The DHCP client stopped, the tap and the members released (members
     // back in the caller's namespace, VLAN members deleted); with
     // `dropNamespace` the namespace goes too when this manager made it.
     void tearDownPortGroup(const PlatformConfig& platform, const PortGroupInfo& group, bool dropNamespace);
+    // Before the links are configured: the port groups built earlier that
+    // `links` no longer give the same namespace are taken down, the kept
+    // ones lose the members their link no longer names, and namespaces of
+    // this naming left by an earlier run go unless their link is the one the
+    // description gives them.
+    void retirePortGroups(const PlatformConfig& platform, const std::vector<PlatformLink>& links);
     void sendMapping();
 
     NetManagerEnvironment environment;
@@ -189,7 +205,16 @@ private:
     PortGroupAddresses extraAddresses;
     // The namespaces configure made; the only ones teardown deletes.
     std::set<std::string> createdNamespaces;
-    // Bridge -> pid of the DHCP client started or adopted on it.
-    std::map<std::string, pid_t> dhcpClients;
+    // Namespace -> the port group configure built in it, also for a link
+    // whose id an earlier link took: what a later configure or teardown
+    // takes down.
+    std::map<std::string, PortGroupInfo> builtGroups;
+    struct DhcpClient {
+        ProcessIdentity process;
+        // Found running, not started here: it must still run the client.
+        bool adopted = false;
+    };
+    // Bridge -> the DHCP client started or adopted on it.
+    std::map<std::string, DhcpClient> dhcpClients;
     PortableMutex mutex;
 };

@@ -18,6 +18,7 @@
 #include "device/OSUtils.h"
 #include "hostnet/LinuxNetManager.h"
 #include "hostnet/OverlayIPConfig.h"
+#include "hostnet/RouteMan.h"
 #include "netlink/LinuxNamespaces.h"
 
 QVR_FILE_LOGGER("map2")
@@ -65,15 +66,19 @@ bool parseDevice(const std::string& key, const JsonNode& device, DeviceValues& o
 // A device's "ip" and "ip_priv" for the 1:1 NAT: IPv4 prefixes of one
 // length (a host is /32), each written as its network. ERROR naming the
 // device and false otherwise: NETMAP maps the host part as it is, so
-// prefixes of different lengths have no 1:1 mapping.
+// prefixes of different lengths have no 1:1 mapping. A length is 0 to 32
+// in digits and nothing else: a rule iptables refuses would leave the device
+// without NAT.
 bool parseNatPair(const std::string& key, const JsonNode& device, IpPrefix& ip, IpPrefix& priv)
 {
-    ip = IpPrefix::fromString(device.getString("ip"));
-    priv = IpPrefix::fromString(device.getString("ip_priv"));
-    if (!ip.isSet() || ip.family() != AF_INET || !priv.isSet() || priv.family() != AF_INET) {
+    const std::string& ipText = device.getString("ip");
+    const std::string& privText = device.getString("ip_priv");
+    if (!RouteMan::isIpv4PrefixText(ipText) || !RouteMan::isIpv4PrefixText(privText)) {
         QVR_LOG_ERROR(logger(), "port group rules: device skipped (unusable address)").addParam("device", key);
         return false;
     }
+    ip = IpPrefix::fromString(ipText);
+    priv = IpPrefix::fromString(privText);
     if (ip.length() != priv.length()) {
         QVR_LOG_ERROR(logger(), "port group rules: device skipped (prefix lengths differ)")
             .addParam("device", key)
@@ -262,8 +267,13 @@ void LinuxNetManager::configureNat(const PortGroupInfo& portGroup, const JsonHas
         devices = cached.get();
     }
     runFirewallScript(portGroup);
+    // Every rule is tried; one refused leaves a device without its mapping,
+    // which an operator must hear of.
     for (const std::vector<std::string>& argv : natCommands(portGroup, devices, localLsi))
-        environment.runCommand(argv);
+        if (!environment.runCommand(argv))
+            QVR_LOG_WARNING(logger(), "port group rules: NAT command failed")
+                .addParam("ns", portGroup.ovl_ns)
+                .addParam("cmd", join(' ', argv));
 }
 
 void LinuxNetManager::reapplyNat()

@@ -5,6 +5,7 @@
 // its process, and after a reboot its number may belong to anything: a
 // number is signalled only when it is ours beyond doubt.
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -13,9 +14,12 @@
 // reach kill(): 0 and negative numbers address process groups.
 pid_t parsePidText(const std::string& text);
 
-// The process named by the first line of the pid file when its command name
-// is `comm` and its argument list holds `words` (NUL-separated, e.g.
-// "-C\0/path\0"); 0 otherwise.
+// Whether the process's command name is `comm` and its argument list holds
+// `words` (NUL-separated, e.g. "-C\0/path\0").
+bool runsProgram(pid_t pid, const std::string& comm, const std::string& words);
+
+// The process named by the first line of the pid file when it runs `comm`
+// with `words` (runsProgram); 0 otherwise.
 pid_t verifiedPidFileProcess(const std::string& pidFile, const std::string& comm, const std::string& words);
 
 // Whether the process lives in the calling thread's network namespace.
@@ -25,6 +29,23 @@ bool inThreadNetworkNamespace(pid_t pid);
 // this process that has ended is reaped here.
 bool processRuns(pid_t pid);
 
+// One process for the life of the system: a pid is handed out again once its
+// process has ended, its start time (clock ticks after boot) with it never.
+struct ProcessIdentity {
+    pid_t pid = 0;
+    uint64_t startTime = 0;
+
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The running process of that pid; pid 0 when there is none.
+ProcessIdentity processIdentity(pid_t pid);
+
+// Whether the process recorded still runs: the pid names it, not a later one.
+bool isSameProcess(const ProcessIdentity& recorded);
+
 // SIGTERM, then waits until the process has ended (reaping it when it is a
 // child of this process); SIGKILL when it is still there after 5 seconds.
-void terminateProcess(pid_t pid);
+// Neither signal reaches anything but the recorded process: a pid that now
+// names another one is left alone.
+void terminateProcess(const ProcessIdentity& process);

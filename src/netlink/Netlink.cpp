@@ -289,6 +289,24 @@ void Netlink::delAddr(const std::string& ifname, const SockAddr& addr, int prefi
     changeAddr(false, ifname, addr, prefixLength, false);
 }
 
+namespace {
+
+void fillLinkInfo(const rtnl_link_info& link, LinkInfo* info)
+{
+    memset(info, 0, sizeof(*info));
+    info->ifindex = link.ifindex;
+    if (link.ifname)
+        snprintf(info->ifname, sizeof(info->ifname), "%s", link.ifname);
+    if (link.address)
+        snprintf(info->mac, sizeof(info->mac), "%s", link.address);
+    info->mtu = link.mtu;
+    info->up = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+    if (link.master)
+        snprintf(info->master, sizeof(info->master), "%s", link.master);
+}
+
+} // namespace
+
 bool Netlink::readLink(const std::string& name, LinkInfo* info)
 {
     if (name.empty() || !info)
@@ -298,18 +316,24 @@ bool Netlink::readLink(const std::string& name, LinkInfo* info)
     rtnl_list* list = rtnl_link_read(handle_, name.c_str());
     if (!list)
         return false;
-    const auto* link = static_cast<const rtnl_link_info*>(list->data);
-    info->ifindex = link->ifindex;
-    if (link->ifname)
-        snprintf(info->ifname, sizeof(info->ifname), "%s", link->ifname);
-    if (link->address)
-        snprintf(info->mac, sizeof(info->mac), "%s", link->address);
-    info->mtu = link->mtu;
-    info->up = (link->flags & IFF_UP) && (link->flags & IFF_RUNNING);
-    if (link->master)
-        snprintf(info->master, sizeof(info->master), "%s", link->master);
+    fillLinkInfo(*static_cast<const rtnl_link_info*>(list->data), info);
     rtnl_list_free(list);
     return true;
+}
+
+bool Netlink::readLinks(std::vector<LinkInfo>& out)
+{
+    ScopedLock guard(&facadeLock());
+    // Every namespace has "lo": an empty dump means the request failed.
+    rtnl_list* list = rtnl_link_read(handle_, nullptr);
+    const bool read = list != nullptr;
+    for (rtnl_list* entry = list; entry; entry = entry->next) {
+        LinkInfo info;
+        fillLinkInfo(*static_cast<const rtnl_link_info*>(entry->data), &info);
+        out.push_back(info);
+    }
+    rtnl_list_free(list);
+    return read;
 }
 
 bool Netlink::readLinkStats(const std::string& name, uint64_t stats[RTNL_LINK_STATS_COUNT])

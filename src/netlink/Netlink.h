@@ -73,6 +73,8 @@ public:
 
     // Each is false at once for an empty name it needs.
     bool readLink(const std::string& name, LinkInfo* info);
+    // Every link of the namespace; false when the kernel could not be asked.
+    bool readLinks(std::vector<LinkInfo>& out);
     // 24 counters of the kernel's 64-bit link statistics, in its order.
     bool readLinkStats(const std::string& name, uint64_t stats[RTNL_LINK_STATS_COUNT]);
     bool setLinkUp(const std::string& name, bool up);

@@ -129,6 +129,9 @@ TEST(HipcfgIdentity, TextToHitReadsIpv6AndHexAndReportsBadText)
         {"2001001A000000000000000012345678", 16, ""},
         {"2001001a00000000000000001234567", -1, "Binary conversion failed \n"},
         {"2001:zz::1", -1, "invalid HIT value: 2001:zz::1\n"},
+        // Text from a server stays on its one line, escaped.
+        {"2001::1\ninvalid HIT value: \x1b[2J\\", -1,
+         "invalid HIT value: 2001::1\\x0ainvalid HIT value: \\x1b[2J\\\\\n"},
     };
     for (const Case& c : cases) {
         hip_hit hit {};

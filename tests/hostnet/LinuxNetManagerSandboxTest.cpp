@@ -31,6 +31,7 @@
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
 #include "hipcfg/HipConfigMsgDirectWriter.h"
+#include "hostnet/ProcessCheck.h"
 #include "netlink/LinuxNamespaces.h"
 #include "netlink/rtnl.h"
 #include "support/BackgroundProgram.h"
@@ -80,6 +81,38 @@ std::vector<pid_t> dhcpClientPids(const std::string& bridge)
 int dhcpClientsOn(const std::string& bridge)
 {
     return static_cast<int>(dhcpClientPids(bridge).size());
+}
+
+// The members of a bridge in a namespace, in the kernel's order.
+Texts bridgeMembers(const std::string& ns, const std::string& bridge)
+{
+    Texts members;
+    for (const std::string& line : split(ip({"-n", ns, "-o", "link", "show", "master", bridge}), '\n')) {
+        // "7: name@if6: <...": the name ends at '@' (a veth) or ':'.
+        const size_t start = line.find(": ");
+        if (start != std::string::npos)
+            members.push_back(line.substr(start + 2, line.find_first_of("@:", start + 2) - start - 2));
+    }
+    return members;
+}
+
+// Whether the process lives in the named namespace.
+bool inNamespace(pid_t pid, const std::string& ns)
+{
+    struct stat process {};
+    struct stat named {};
+    return stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &process) == 0 &&
+           stat(("/var/run/netns/" + ns).c_str(), &named) == 0 && process.st_dev == named.st_dev &&
+           process.st_ino == named.st_ino;
+}
+
+// Whether the process exists and has not ended, also when it is no child.
+bool alive(pid_t pid)
+{
+    std::string stat;
+    FileUtils::readFirstLine(stat, "/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 3, ") Z") != 0;
 }
 
 // Stops, at the end of a test, the clients it left running on the bridges,
@@ -411,6 +444,20 @@ TEST_F(LinuxNetManagerSandboxTest, DhcpClientsOfDroppedPortGroupsStopAndARunning
     EXPECT_TRUE(testsupport::linkExists(b.name)) << "the member is back";
     EXPECT_FALSE(has(ip({"netns", "list"}), "ovl2"));
 
+    // The same port groups again: nothing to move, nothing to report, the
+    // client kept.
+    const ProcessIdentity client = processIdentity(dhcpClientPids("hipbr1").at(0));
+    {
+        testsupport::LogCapture quiet;
+        ASSERT_TRUE(manager.configure(*one, false));
+        EXPECT_EQ(0, quiet.count("WARNING", "LinuxNetManager - failed to move interface into namespace"));
+        for (const std::string& line : quiet.lines())
+            EXPECT_NE(0u, line.rfind("ERROR", 0)) << line;
+    }
+    EXPECT_TRUE(isSameProcess(client));
+    EXPECT_EQ(1, dhcpClientsOn("hipbr1"));
+    EXPECT_EQ(Texts {a.name}, bridgeMembers("ovl1", "hipbr1"));
+
     testsupport::LogCapture log(BasicLog::DEBUG);
     LinuxNetManager fresh(environment());
     ASSERT_TRUE(fresh.configure(*one, false));
@@ -421,6 +468,125 @@ TEST_F(LinuxNetManagerSandboxTest, DhcpClientsOfDroppedPortGroupsStopAndARunning
     EXPECT_TRUE(testsupport::linkExists(a.name));
     ip({"link", "del", a.name});
     ip({"link", "del", b.name});
+}
+
+// Names follow the order of the links: dropping the first of two port
+// groups gives the second the first one's names, and nothing of the first
+// may stay in them. A kept port group then gives a member back before it
+// takes another, and keeps its client.
+TEST_F(LinuxNetManagerSandboxTest, DroppingTheFirstPortGroupLeavesNothingOfItInTheNamesTheSecondTakes)
+{
+    Port a;
+    Port b;
+    auto description = [&](const std::vector<std::pair<int, Texts>>& links) {
+        std::string text;
+        for (const auto& [id, members] : links) {
+            std::string names;
+            for (const std::string& member : members)
+                names += (names.empty() ? "\"" : ", \"") + member + "\"";
+            text += std::string(text.empty() ? "" : ", ") + R"({"id": )" + std::to_string(id) +
+                    R"(, "role": "device", "interfaces": [)" + names +
+                    R"(], "ip_configs": [{"addrfam": "ipv4", "proto": "dhcp"}]})";
+        }
+        return platform(R"({"links": [)" + text + "]}");
+    };
+    DhcpClientsReaper reaper {{"hipbr1", "hipbr2"}};
+    LinuxNetManager manager(environment());
+    ASSERT_TRUE(manager.configure(*description({{5, {a.name}}, {9, {b.name}}}), false));
+    ASSERT_TRUE(testsupport::waitFor([] { return dhcpClientsOn("hipbr1") == 1 && dhcpClientsOn("hipbr2") == 1; }));
+    const ProcessIdentity linkFiveClient = processIdentity(dhcpClientPids("hipbr1").at(0));
+
+    ASSERT_TRUE(manager.configure(*description({{9, {b.name}}}), false));
+    EXPECT_TRUE(testsupport::linkExists(a.name)) << "link 5's member is back";
+    EXPECT_FALSE(has(ip({"link", "show", a.name}), "master"));
+    EXPECT_EQ(Texts {b.name}, bridgeMembers("ovl1", "hipbr1"));
+    EXPECT_FALSE(has(ip({"netns", "list"}), "ovl2"));
+    PortGroupInfo group;
+    EXPECT_FALSE(manager.getPortGroup(5, group));
+    ASSERT_TRUE(manager.getPortGroup(9, group));
+    EXPECT_EQ("ovl1", group.ovl_ns);
+    // One client, link 9's: started for it in its new namespace, not link
+    // 5's carried over.
+    ASSERT_TRUE(testsupport::waitFor([] { return dhcpClientsOn("hipbr1") == 1 && dhcpClientsOn("hipbr2") == 0; }));
+    const pid_t client = dhcpClientPids("hipbr1").at(0);
+    EXPECT_TRUE(inNamespace(client, "ovl1"));
+    EXPECT_FALSE(isSameProcess(linkFiveClient));
+
+    // Kept: b goes back here before a comes in, the client stays.
+    const ProcessIdentity kept = processIdentity(client);
+    ASSERT_TRUE(manager.configure(*description({{9, {a.name}}}), false));
+    EXPECT_EQ(Texts {a.name}, bridgeMembers("ovl1", "hipbr1"));
+    EXPECT_TRUE(testsupport::linkExists(b.name));
+    EXPECT_FALSE(has(ip({"link", "show", b.name}), "master"));
+    EXPECT_TRUE(isSameProcess(kept));
+    EXPECT_EQ(1, dhcpClientsOn("hipbr1"));
+
+    manager.destroyConfig(description({{9, {a.name}}}).get(), nullptr);
+    EXPECT_EQ(0, dhcpClientsOn("hipbr1"));
+    EXPECT_TRUE(testsupport::linkExists(a.name));
+    ip({"link", "del", a.name});
+    ip({"link", "del", b.name});
+}
+
+// The daemon started again: it adopts the client it finds serving the
+// bridge. That client is no child of its: once its number runs another
+// program, it is neither taken for the client nor signalled.
+TEST_F(LinuxNetManagerSandboxTest, AnAdoptedClientThatNowRunsAnotherProgramIsLeftAloneAndAFreshOneStarts)
+{
+    Port a;
+    const std::string links = R"({"links": [{"id": 3, "role": "device", "interfaces": [")" + a.name + R"("])";
+    auto plain = platform(links + "}]}");
+    auto dhcp = platform(links + R"(, "ip_configs": [{"addrfam": "ipv4", "proto": "dhcp"}]}]})");
+    // The earlier run, which left its port group as it was.
+    ASSERT_TRUE(LinuxNetManager(environment()).configure(*plain, false));
+
+    // Its client: named udhcpc, serving hipbr1 inside ovl1, no child of this
+    // process; it turns into another program when told to.
+    const std::string standin = scratch.write("udhcpc", "#!/bin/sh\n"
+                                                        "echo $$ > /var/run/udhcpc-hipbr1.pid\n"
+                                                        "i=0\n"
+                                                        "while [ ! -e \"$0.go\" ] && [ $i -lt 1200 ]; do\n"
+                                                        "    sleep 0.05; i=$((i + 1))\n"
+                                                        "done\n"
+                                                        "exec sleep 600\n");
+    chmod(standin.c_str(), 0755);
+    ASSERT_EQ(0, runProgram({"ip", "netns", "exec", "ovl1", "sh", "-c",
+                             "\"$0\" -p /var/run/udhcpc-hipbr1.pid -f -i hipbr1 </dev/null >/dev/null 2>&1 &", standin})
+                     .exitStatus);
+    pid_t earlier = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::string text = testsupport::readFile("/var/run/udhcpc-hipbr1.pid");
+        trim(text);
+        earlier = parsePidText(text);
+        return earlier > 0;
+    }));
+    struct Kill {
+        ~Kill() { kill(pid, SIGKILL); }
+        pid_t pid;
+    } standinGoes {earlier};
+
+    LinuxNetManager manager(environment());
+    {
+        testsupport::LogCapture log(BasicLog::DEBUG);
+        ASSERT_TRUE(manager.configure(*dhcp, false));
+        EXPECT_EQ(1, log.count("DEBUG", "DHCP client already running"));
+        EXPECT_EQ(0, dhcpClientsOn("hipbr1"));
+    }
+
+    ASSERT_TRUE(FileUtils::writeTextFile(standin + ".go", "", false).isOk());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::string comm;
+        FileUtils::readFirstLine(comm, "/proc/" + std::to_string(earlier) + "/comm");
+        return comm == "sleep";
+    }));
+    DhcpClientsReaper reaper {{"hipbr1"}};
+    ASSERT_TRUE(manager.configure(*dhcp, false));
+    EXPECT_TRUE(testsupport::waitFor([] { return dhcpClientsOn("hipbr1") == 1; }));
+    EXPECT_TRUE(alive(earlier));
+    manager.destroyConfig(dhcp.get(), nullptr);
+    EXPECT_EQ(0, dhcpClientsOn("hipbr1"));
+    EXPECT_TRUE(alive(earlier));
+    ip({"link", "del", a.name});
 }
 
 // Spanning tree follows the link for several members; without any "device"

@@ -50,4 +50,16 @@ TEST(PortGroupNames, GivenIndexOrOrdinal)
     }
 }
 
+// Only a name the rules could have given reads as a port group's namespace:
+// a reconfigure takes such namespaces down, and must leave every other.
+TEST(PortGroupNames, OverlayIndexOfANamespaceName)
+{
+    const std::vector<std::pair<std::string, int>> cases {
+        {"ovl1", 1},  {"ovl12", 12}, {"ovl", 0},   {"ovl0", 0},   {"ovl01", 0},         {"ovl1a", 0},
+        {"ovl-1", 0}, {"ovl 1", 0},  {"novl1", 0}, {"keepme", 0}, {"ovl1234567890", 0}, {"", 0},
+    };
+    for (const auto& [name, index] : cases)
+        EXPECT_EQ(index, portgroupnames::overlayIndexOf(name)) << name;
+}
+
 } // namespace

@@ -135,6 +135,53 @@ TEST(PortGroupRulesTest, NatMapsPrivateToOverlayAddressesAndMasqueradesOverlaySo
               lines(LinuxNetManager::natCommands(group(true), nullptr, lsi)).back());
 }
 
+// A prefix length is 0 to 32 in digits and nothing else; any other text
+// refuses the device with the ERROR, on either side of the pair.
+TEST(PortGroupRulesTest, NatTakesOnlyPrefixLengthsFromZeroToThirtyTwo)
+{
+    struct Case {
+        std::string ip;
+        std::string priv;
+        const char* snatRule; // "" for none
+        bool refused;
+    } cases[] = {
+        {"10.2.0.9/33", "192.168.2.9/33", "", true},
+        {"10.2.0.9/-1", "192.168.2.9/32", "", true},
+        {"10.2.0.9/32", "192.168.2.9/-1", "", true},
+        {"10.2.0.9/abc", "192.168.2.9/32", "", true},
+        {"10.2.0.9/24x", "192.168.2.9/24", "", true},
+        {"10.2.0.9/24", "192.168.2.9/24x", "", true},
+        {"10.2.0.9/", "192.168.2.9/32", "", true},
+        {"10.2.0.9/32", "", "", true},
+        {"10.2.0.9/24", "192.168.2.9/24", "-A overlay_snat -s 192.168.2.0/24 -j NETMAP --to 10.2.0.0/24", false},
+        {"10.2.0.9/32", "192.168.2.9/32", "-A overlay_snat -s 192.168.2.9/32 -j NETMAP --to 10.2.0.9/32", false},
+        {"10.2.0.9", "192.168.2.9/32", "-A overlay_snat -s 192.168.2.9/32 -j NETMAP --to 10.2.0.9/32", false},
+        // Both the whole space: one network, nothing to map.
+        {"10.2.0.9/0", "192.168.2.9/0", "", false},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        JsonHash devices;
+        auto* device = new JsonHash();
+        device->setString("ip", c.ip);
+        device->setString("ip_priv", c.priv);
+        devices.set("d", device);
+        const Texts commands =
+            lines(LinuxNetManager::natCommands(group(false), &devices, IpAddr::fromString("10.1.2.3")));
+        Texts mappings;
+        for (const std::string& command : commands)
+            if (command.find("NETMAP") != std::string::npos)
+                mappings.push_back(command.substr(std::string("iptables -t nat ").size()));
+        EXPECT_EQ(*c.snatRule ? 2u : 0u, mappings.size()) << c.ip << " " << c.priv;
+        if (*c.snatRule && !mappings.empty()) {
+            EXPECT_EQ(c.snatRule, mappings[0]);
+        }
+        EXPECT_EQ(c.refused ? Texts {"ERROR port group rules: device skipped (unusable address): device=d"} : Texts {},
+                  log.lines())
+            << c.ip << " " << c.priv;
+    }
+}
+
 struct Recorded {
     Texts commands;
     std::vector<std::pair<std::string, std::string>> events;
@@ -166,6 +213,24 @@ TEST(PortGroupRulesTest, NatWithoutDevicesTakesTheCachedChannelAfterTheFirewallS
     ASSERT_EQ(7u, recorded.commands.size());
     EXPECT_EQ("/etc/firewall.pg ovl1 hipbr1 hip1", recorded.commands[0]);
     EXPECT_EQ("iptables -t nat -A overlay_snat -s 192.168.10.20/32 -j NETMAP --to 1.0.0.20/32", recorded.commands[4]);
+}
+
+// A rule iptables refuses is reported; the rules after it still run.
+TEST(PortGroupRulesTest, ARefusedNatRuleIsReportedAndTheRestStillRun)
+{
+    Recorded recorded;
+    NetManagerEnvironment environment = recording(recorded, R"({"a": {"ip": "1.0.0.20", "ip_priv": "192.168.10.20"}})");
+    const auto record = environment.runCommand;
+    environment.runCommand = [record](const std::vector<std::string>& argv) {
+        return record(argv) && join(' ', argv).find("overlay_dnat -d") == std::string::npos;
+    };
+    LinuxNetManager manager(environment);
+    testsupport::LogCapture log;
+    manager.configureNat(group(true), nullptr);
+    EXPECT_EQ(7u, recorded.commands.size());
+    EXPECT_EQ((Texts {"WARNING port group rules: NAT command failed: ns=ovl1 cmd=iptables -t nat -A overlay_dnat -d "
+                      "1.0.0.20/32 -j NETMAP --to 192.168.10.20/32"}),
+              log.lines());
 }
 
 TEST(PortGroupRulesTest, ActivityOfAnAssignedDeviceIsReportedWithTheFramesSourceMac)
