@@ -215,12 +215,21 @@ public:
         }
         if (status_ == 0 && log.ok()) {
             const std::string text = log.read(stopAt);
-            for (const char* level : {"ERROR", "FATAL"})
-                EXPECT_EQ(std::vector<std::string> {}, linesOfLevel(text, level))
+            for (const char* level : {"ERROR", "FATAL"}) {
+                std::vector<std::string> lines = linesOfLevel(text, level);
+                std::erase_if(lines, [&](const std::string& line) {
+                    return std::any_of(allowedAtStop_.begin(), allowedAtStop_.end(),
+                                       [&](const std::string& part) { return line.find(part) != std::string::npos; });
+                });
+                EXPECT_EQ(std::vector<std::string> {}, lines)
                     << name_ << ": a clean stop logs no " << level << "\n" << text;
+            }
         }
         return status_;
     }
+    // An ERROR line holding the text is no fault at stop: the test provokes it
+    // (a server that leaves the last request unanswered, say).
+    void allowErrorAtStop(const std::string& text) { allowedAtStop_.push_back(text); }
     // SIGKILL at once, as a crash would end it.
     void kill9()
     {
@@ -391,6 +400,9 @@ private:
     std::string staging_;
     std::string profileName_ = "default";
     std::vector<std::string> environment_;
+    // Every run of the link manager's repair and link status monitors (firmware
+    // kind) reports that its step is not implemented, stopping or not.
+    std::vector<std::string> allowedAtStop_ {"exec unimplemented"};
     pid_t pid_ = -1;
     int status_ = -1;
 };
