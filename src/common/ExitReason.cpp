@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 #include "common/Emitters.h"
@@ -79,7 +79,10 @@ void drainLogBeforeExit(int status)
 void exitAfterLog(int status)
 {
     drainLogBeforeExit(status);
-    exit(status);
+    // No static destructors: threads of the start-up (the status store, the
+    // plug-in's) still run and would use what they free.
+    fflush(nullptr);
+    _exit(status);
 }
 
 void terminate_process(const ExitReason* reason)

@@ -21,5 +21,7 @@ extern const ExitReason EXIT_FATAL_ERROR; // status 101
 // errors found no log output, because the settings name no destination,
 // shows them on standard error instead: a failed start never ends silently.
 void drainLogBeforeExit(int status);
-// drainLogBeforeExit, then exit with the status (exit handlers run).
+// drainLogBeforeExit, then the standard streams are flushed and the process
+// ends with the status, without exit handlers or static destructors: other
+// threads may still run.
 [[noreturn]] void exitAfterLog(int status);
