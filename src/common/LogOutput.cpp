@@ -75,6 +75,14 @@ int LogOutput::processBatch()
         }
     }
     for (int i = 0; i < count; ++i) {
+        if (emitters_.empty() && batch[i]->level >= BasicLog::ERROR) {
+            keptErrors_.push_back(batch[i]);
+            if (keptErrors_.size() > kKeptErrors) {
+                delete keptErrors_.front();
+                keptErrors_.pop_front();
+            }
+            continue;
+        }
         for (BasicLog::Emitter* emitter : emitters_)
             emitter->emit(*batch[i]);
         delete batch[i];
@@ -112,6 +120,20 @@ void LogOutput::replaceEmitters(BasicLog::Emitter* emitter)
     if (emitter)
         emitters_.push_back(emitter);
     ownerPid_ = getpid();
+}
+
+bool LogOutput::useFallbackEmitter(BasicLog::Emitter* emitter)
+{
+    ScopedLock guard(&state_);
+    if (emitter == nullptr || !emitters_.empty())
+        return false;
+    emitters_.push_back(emitter);
+    for (const BasicLog::LogMessage* message : keptErrors_) {
+        emitter->emit(*message);
+        delete message;
+    }
+    keptErrors_.clear();
+    return true;
 }
 
 bool LogOutput::isSetUpInThisProcess()

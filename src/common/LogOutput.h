@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <sys/types.h>
 #include <vector>
 
@@ -25,6 +27,10 @@ public:
     };
 
     static constexpr int kBatchSize = 20;
+    // Records of level ERROR and above that met no emitter (none installed
+    // yet, or the settings name no destination): the last ones are kept, so
+    // that a failing end can still show why.
+    static constexpr size_t kKeptErrors = 20;
 
     explicit LogOutput(LogMessageQueue* queue);
     LogOutput(const LogOutput&) = delete;
@@ -44,6 +50,9 @@ public:
     void addEmitter(BasicLog::Emitter* emitter);
     // Clears the list (deleting nothing) and adds the emitter, if any.
     void replaceEmitters(BasicLog::Emitter* emitter);
+    // When the list is empty: adds the emitter and hands it the kept errors
+    // first, oldest first. False, changing nothing, when an emitter is there.
+    bool useFallbackEmitter(BasicLog::Emitter* emitter);
 
     // False in a forked child of the process that set the output up: its
     // queue holds copies of the parent's messages, which the parent writes.
@@ -61,6 +70,7 @@ private:
     // not move a test's clock.
     Condition wake_ {Condition::kRealClock};
     std::vector<BasicLog::Emitter*> emitters_;
+    std::deque<const BasicLog::LogMessage*> keptErrors_; // under state_
     // Read without the lock: a forked child may inherit the lock held.
     std::atomic<pid_t> ownerPid_ {0};
 };

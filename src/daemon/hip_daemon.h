@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/HipPidFile.h"
 #include "hip/io_channel.h"
 
 class threadmon;
@@ -16,7 +17,7 @@ struct bulk_queue;
 struct hpconf;
 
 constexpr int HIP_DEFAULT_PORT = 10500;
-constexpr const char* HIP_PID_FILE = "/var/run/hip.pid";
+constexpr const char* HIP_PID_FILE = kHipPidFile;
 constexpr const char* HIP_PROFILES_DIR = "/etc/qvr/profiles/";
 constexpr const char* HIP_TAP_NAME = "hip0";
 

@@ -47,25 +47,25 @@ io_channel* openIoChannels(int sets, int port)
     auto* channels = static_cast<io_channel*>(calloc(static_cast<size_t>(count), sizeof(io_channel)));
     if (channels == nullptr) {
         nk_clog(BasicLog::ERROR, "%s failed to allocate memory for IO channels\n", "init_hip");
-        exit(1);
+        exitAfterLog(1);
     }
     int filled = 0;
     for (int i = 0; i < sets; ++i) {
         channels[filled] = create_udp_socket(AF_INET, port, "IPv4 UDP");
         if (channels[filled].type != IO_CHANNEL_UDP4) {
             nk_clog(BasicLog::ERROR, "Error creating IPv4 UDP input socket.\n");
-            exit(1);
+            exitAfterLog(1);
         }
         channels[filled++].index = i;
         channels[filled] = create_udp_socket(AF_INET6, port, "IPv6 UDP");
         if (channels[filled].type != IO_CHANNEL_UDP6) {
             nk_clog(BasicLog::ERROR, "Error creating IPv6 UDP input socket.\n");
-            exit(1);
+            exitAfterLog(1);
         }
         channels[filled++].index = i;
     }
     if (init_tap_device(channels + filled, sets, tap_mtu_for(HCNF.overlay_mtu)) != 0)
-        exit(1);
+        exitAfterLog(1);
     filled += sets;
     if (filled != count)
         assertFailure(__FILE__, __LINE__, "io_chan_index == num_io_chans");
@@ -101,7 +101,7 @@ void init_hip(int argc, char** argv)
     start_settings& settings = options.settings;
     if (settings.cores < 1) {
         fprintf(stderr, "Incorrect number of cores provided: %d\n", settings.cores);
-        exit(1);
+        exitAfterLog(1);
     }
     // Detached before any thread exists: a fork keeps only the calling thread.
     // The working directory stays the profile's, where "hip.conf" is found.
@@ -120,7 +120,7 @@ void init_hip(int argc, char** argv)
     globalstate_start();
 
     if (init_crypto(options.use_evp) != 0)
-        exit(1);
+        exitAfterLog(1);
     hip_sadb_init();
     datapath_install_engine_services();
     hipcfg_install_engine_services();
@@ -129,12 +129,12 @@ void init_hip(int argc, char** argv)
     set_g_state(0);
 
     if (hip_load_config(argc, argv, &engineCallbacks) == 0)
-        exit(1);
+        exitAfterLog(1);
     settings.io_channels = get_io_thread_count();
 
     if (get_linux_kernel_version() != 0) {
         nk_clog(BasicLog::ERROR, "%s: failed to detect Linux kernel version, bailing.\n", "init_hip");
-        exit(1);
+        exitAfterLog(1);
     }
     check_device_ip_settings();
     m2c_init_features();
@@ -148,7 +148,7 @@ void init_hip(int argc, char** argv)
     if (pthread_create(&mapClient, nullptr, m2c_app_thread, nullptr) != 0) {
         printf("Unable to start MAP Client thread");
         fflush(stdout);
-        exit(255);
+        exitAfterLog(255);
     }
     set_thread_name(mapClient, "hip mapclient");
 
@@ -158,14 +158,17 @@ void init_hip(int argc, char** argv)
 
     globalstate_set("hipd_state", "stopping");
     stop_hip_threads();
-    // Here, while the dispatcher and the log output still run: a capture or
-    // upload is ended now, not by static destructors after main returned.
+    // The management side first: its dispatcher ticks the features and runs
+    // the jobs the link manager posts to them, and its connection tells them
+    // of every change; none of that may reach a feature while it stops.
+    m2c_app_thread_stop();
+    pthread_join(mapClient, nullptr);
+    // Here, while the log output still runs: a capture or upload is ended
+    // now, not by static destructors after main returned.
     if (HipService* service = HipService::instance()) {
         nk_clog(BasicLog::INFO, "HIP shutdown: stopping features\n");
         service->stopFeatures();
     }
-    m2c_app_thread_stop();
-    pthread_join(mapClient, nullptr);
     close_io_channels(channels, count);
     free(channels);
     hip_deinit();

@@ -14,6 +14,7 @@
 #include "common/ExitReason.h"
 #include "common/FileUtils.h"
 #include "common/HbClient.h"
+#include "common/HipPidFile.h"
 #include "common/LogSetup.h"
 #include "common/ProcessRunner.h"
 #include "common/StringUtils.h"
@@ -23,56 +24,10 @@ QVR_FILE_LOGGER("nkcommon")
 
 namespace {
 
-const char* const kHipPidFile = "/var/run/hip.pid";
 constexpr int kMaxExecWords = 33;
 constexpr int kStopChecks = 3;
 
 // ---- Daemon stop ----
-
-bool parsePid(const std::string& text, pid_t& pid)
-{
-    int32_t value = 0;
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parseIntArg(text, value))
-        return false;
-    // 0 and 1 would signal the process group or init.
-    if (value <= 1)
-        return false;
-    pid = value;
-    return true;
-}
-
-// The pid in the file, when the file is one that only its owner could have
-// written: a regular file of root or of this user, not writable by others.
-bool readTrustedPid(const std::string& path, pid_t& pid)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                   (info.st_uid == 0 || info.st_uid == geteuid());
-    char text[32] = {};
-    ssize_t n = trusted ? read(fd, text, sizeof text - 1) : 0;
-    close(fd);
-    if (!trusted) {
-        QVR_LOG_WARNING(logger(), "ignoring pid file writable by others").addParam("path", path);
-        return false;
-    }
-    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
-    trim(line);
-    return parsePid(line, pid);
-}
-
-// A stale pid file may name a process that has nothing to do with the daemon.
-bool isHipProcess(pid_t pid)
-{
-    if (pid == getpid())
-        return true;
-    std::string comm;
-    if (!FileUtils::readFirstLine(comm, "/proc/" + std::to_string(pid) + "/comm").isOk())
-        return false;
-    return comm == "hip";
-}
 
 // True inside the daemon itself, whatever its pid file says.
 bool runningAsHip()

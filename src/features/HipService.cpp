@@ -149,19 +149,23 @@ void HipService::registerFeatures(const std::vector<std::string>& names)
     const auto& getters = pluggableGetters();
     for (const std::string& name : names) {
         auto getter = getters.find(name);
-        FeatureBase* feature = getter == getters.end() ? nullptr : getter->second();
-        if (feature == nullptr) {
-            QVR_LOG_INFO(logger(), "Pluggable feature is registered but not implemented").addParam("interface", name);
-            continue;
-        }
-        std::lock_guard<std::mutex> guard(featureLock);
-        if (std::find(featureList.begin(), featureList.end(), feature) != featureList.end()) {
-            QVR_LOG_WARNING(logger(), "Pluggable feature is already registered").addParam("interface", name);
-            continue;
-        }
-        feature->setEnabled(true);
-        featureList.push_back(feature);
+        listFeature(name, getter == getters.end() ? nullptr : getter->second());
     }
+}
+
+void HipService::listFeature(const std::string& name, FeatureBase* feature)
+{
+    if (feature == nullptr) {
+        QVR_LOG_INFO(logger(), "Pluggable feature is registered but not implemented").addParam("interface", name);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(featureLock);
+    if (std::find(featureList.begin(), featureList.end(), feature) != featureList.end()) {
+        QVR_LOG_WARNING(logger(), "Pluggable feature is already registered").addParam("interface", name);
+        return;
+    }
+    feature->setEnabled(true);
+    featureList.push_back(feature);
 }
 
 void HipService::createInstance()

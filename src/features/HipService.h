@@ -8,8 +8,10 @@
 //
 // The first init completes on the main thread before any thread that uses
 // the host starts. Afterwards the list is only read, except by stopFeatures,
-// which the daemon's stop calls while the dispatcher may still tick: a short
-// lock guards the list, and the features run outside it.
+// which the daemon's stop calls once the management side has ended; other
+// threads (the link manager's, the monitors') may still broadcast then: a
+// short lock guards the list, the features run outside it, and a feature's
+// stop copes with calls into it that are still in flight.
 
 #include <cstdint>
 #include <mutex>
@@ -103,6 +105,8 @@ public:
     // Enables and lists the named features in order; names without a
     // pluggable object, and features listed already, are logged and skipped.
     void registerFeatures(const std::vector<std::string>& names);
+    // The step of registerFeatures for one name and its object (or null).
+    void listFeature(const std::string& name, FeatureBase* feature);
 
 protected:
     HipService() = default;

@@ -11,6 +11,7 @@
 
 #include "common/Clock.h"
 #include "common/ExitReason.h"
+#include "common/HipPidFile.h"
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
 #include "hip/espsp.h"
@@ -29,9 +30,8 @@ namespace {
 
 constexpr int64_t kSecond = 1000000;
 constexpr int kSelectTimeoutMicros = 50000;
-// The daemon's pid file; the daemon's own remover lives in a library above
-// this one.
-constexpr const char* kPidFile = "/var/run/hip.pid";
+// The daemon's own remover of its pid file lives in a library above this one.
+constexpr const char* kPidFile = kHipPidFile;
 
 // A failure before the loop runs leaves the daemon without a control plane:
 // end it, so the init system starts it afresh.

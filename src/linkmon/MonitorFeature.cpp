@@ -24,21 +24,39 @@ MonitorFeaturePluggableImpl::MonitorFeaturePluggableImpl() : manager(std::make_u
     registerMultiDevicePingMonitorType();
 }
 
+MonitorFeaturePluggableImpl::ManagerUse::ManagerUse(MonitorFeaturePluggableImpl& feature) : feature(feature)
+{
+    std::lock_guard<std::mutex> guard(feature.callLock);
+    manager = feature.manager.get();
+    if (manager != nullptr)
+        ++feature.callsInFlight;
+}
+
+MonitorFeaturePluggableImpl::ManagerUse::~ManagerUse()
+{
+    if (manager == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(feature.callLock);
+    if (--feature.callsInFlight == 0)
+        feature.callsEnded.notify_all();
+}
+
 void MonitorFeaturePluggableImpl::configureMonitor(const std::string& id, const JsonHash& config)
 {
-    if (manager)
-        manager->configureMonitor(id, config);
+    if (ManagerUse held {*this})
+        held->configureMonitor(id, config);
 }
 
 void MonitorFeaturePluggableImpl::removeMonitors(const JsonArray& keep)
 {
-    if (!manager)
+    ManagerUse held {*this};
+    if (!held)
         return;
     std::set<std::string> ids;
     for (const JsonNode* element : keep)
         if (element != nullptr)
             ids.insert(element->toString());
-    manager->monitorIds(ids);
+    held->monitorIds(ids);
 }
 
 void MonitorFeaturePluggableImpl::registerMonitorType(const std::string& type,
@@ -51,55 +69,65 @@ void MonitorFeaturePluggableImpl::registerMonitorType(const std::string& type,
 
 void MonitorFeaturePluggableImpl::enableMonitor(const std::string& id, bool enable)
 {
-    if (manager)
-        manager->enableMonitor(id, enable);
+    if (ManagerUse held {*this})
+        held->enableMonitor(id, enable);
 }
 
 void MonitorFeaturePluggableImpl::runNow(const std::string& id)
 {
-    if (manager)
-        manager->runNow(id);
+    if (ManagerUse held {*this})
+        held->runNow(id);
 }
 
 void MonitorFeaturePluggableImpl::removeMonitorsByPrefix(const std::string& prefix)
 {
-    if (manager)
-        manager->removeMonitorsByPrefix(prefix);
+    if (ManagerUse held {*this})
+        held->removeMonitorsByPrefix(prefix);
 }
 
 void MonitorFeaturePluggableImpl::initialize(KeyValueMap& config, JsonHash*)
 {
-    if (!manager)
+    ManagerUse held {*this};
+    if (!held)
         return;
-    manager->initialize(config);
+    held->initialize(config);
     const HipService* service = HipService::instance();
     if (service != nullptr && service->isHaStandby()) {
         QVR_LOG_INFO(logger(), "This Tessaro is in standby-mode - suspending all non-internal monitors");
-        manager->suspend();
+        held->suspend();
     }
-    manager->run();
+    held->run();
 }
 
 void MonitorFeaturePluggableImpl::stop()
 {
-    manager.reset();
+    std::unique_ptr<MonitorMan> stopping;
+    {
+        std::unique_lock<std::mutex> guard(callLock);
+        stopping = std::move(manager);
+        callsEnded.wait(guard, [this] { return callsInFlight == 0; });
+    }
+    // Deleted with no lock held: its workers, joined now, may still call in
+    // (the link manager's results do) and must find no manager, not wait.
+    stopping.reset();
 }
 
 void MonitorFeaturePluggableImpl::runModeChanged(uint32_t, uint32_t newMode)
 {
-    if (!manager || (newMode & kHaRoles) == 0)
+    ManagerUse held {*this};
+    if (!held || (newMode & kHaRoles) == 0)
         return;
     if (newMode & RUN_MODE_HA_ACTIVE) {
         QVR_LOG_INFO(logger(), "transitioning to HA active mode - activating all non-internal monitors");
-        manager->resume();
+        held->resume();
     } else {
         QVR_LOG_INFO(logger(), "transitioning to HA standby-mode - suspending all non-internal monitors");
-        manager->suspend();
+        held->suspend();
     }
 }
 
 void MonitorFeaturePluggableImpl::resetConfiguration()
 {
-    if (manager)
-        manager->monitorIds({});
+    if (ManagerUse held {*this})
+        held->monitorIds({});
 }

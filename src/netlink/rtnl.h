@@ -134,6 +134,7 @@ int rtnl_route_replace(rtnl_handle* h, int family, const char* dst, int dst_len,
 int rtnl_route_delete(rtnl_handle* h, int family, const char* dst, int dst_len, const char* gateway,
                       const char* prefsrc, const char* ifname, uint32_t table, unsigned protocol);
 rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsigned protocol, uint32_t table);
+// Deletes every route of the family and protocol; 0 also when there is none.
 int rtnl_routes_clear(rtnl_handle* h, int family, unsigned protocol);
 // Outputs hold at least 16, 46 and 46 bytes.
 int rtnl_routes_read_default(rtnl_handle* h, int family, char* ifname, char* address, char* gateway);

@@ -159,10 +159,15 @@ int rtnl_route_collect(nlmsghdr* msg, rtnl_list** head, const void* filter)
     return 0;
 }
 
-rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsigned protocol, uint32_t table)
+namespace {
+
+// The dump behind rtnl_route_read: 0 with the list (none when nothing
+// matched), anything else when the request or the dump failed.
+int readRoutes(rtnl_handle* h, int family, const char* ifname, unsigned protocol, uint32_t table, rtnl_list** out)
 {
+    *out = nullptr;
     if (!h)
-        return nullptr;
+        return -1;
     rtnl_req<rtmsg> req {};
     req.start(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
     req.body.rtm_family = static_cast<uint8_t>(family);
@@ -170,19 +175,29 @@ rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsig
     req.body.rtm_protocol = RTNL_PROTO_HIP;
     req.body.rtm_type = RTN_UNICAST;
     if (rtnl_request(h, &req.n) != 0)
-        return nullptr;
+        return -1;
 
     const rtnl_route_filter filter {ifname, protocol};
-    rtnl_list* list = nullptr;
-    const int result = rtnl_dump(h, &list, rtnl_route_collect, &filter);
+    const int result = rtnl_dump(h, out, rtnl_route_collect, &filter);
     rtnl_report_dump("rtnl_route_read", result, ifname);
+    return result;
+}
+
+} // namespace
+
+rtnl_list* rtnl_route_read(rtnl_handle* h, int family, const char* ifname, unsigned protocol, uint32_t table)
+{
+    rtnl_list* list = nullptr;
+    readRoutes(h, family, ifname, protocol, table, &list);
     return list;
 }
 
 int rtnl_routes_clear(rtnl_handle* h, int family, unsigned protocol)
 {
-    rtnl_list* list = rtnl_route_read(h, family, nullptr, protocol, 0);
-    if (!list) {
+    rtnl_list* list = nullptr;
+    // No route of the protocol is nothing to clear, not a failure: an orderly
+    // stop without overlay routes must not report one.
+    if (readRoutes(h, family, nullptr, protocol, 0, &list) != 0) {
         rtnl_log(LOG_ERR, "rtnl_routes_clear: rtnl_route_read");
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/Clock.h"
+#include "common/HipPidFile.h"
 #include "common/Profiles.h"
 #include "peeradm/KeyValueList.h"
 
@@ -43,6 +44,22 @@ bool isFresh(const KeyValueList& vars, int64_t now)
     return seconds(vars, "uptime.now", stamp) && stamp <= now && stamp > now - kRunningFreshnessSeconds;
 }
 
+// The daemon said its last word, or the process its pid file names is gone
+// (or is another program now): the file's stamp may still be seconds young.
+// Without a readable pid file only the file's own word counts.
+bool hasEnded(const KeyValueList& vars)
+{
+    if (vars.value("hipd_state") == "finished")
+        return true;
+    pid_t pid = 0;
+    return readTrustedPid(kHipPidFile, pid) && !isHipProcess(pid);
+}
+
+bool isRunning(const KeyValueList& vars)
+{
+    return isFresh(vars, wallClockSeconds()) && !hasEnded(vars);
+}
+
 } // namespace
 
 int checkServiceRunning()
@@ -52,7 +69,7 @@ int checkServiceRunning()
         return ServiceState::Stopped;
     if (!vars.has("uptime.now") || !vars.has("uptime.started"))
         return ServiceState::Unknown;
-    return isFresh(vars, wallClockSeconds()) ? ServiceState::Running : ServiceState::Stopped;
+    return isRunning(vars) ? ServiceState::Running : ServiceState::Stopped;
 }
 
 FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int& tunnel)
@@ -73,7 +90,7 @@ FileResult& readServiceStatus(FileResult& status, int& running, int& ostrel, int
         status = FileResult(FileStatus::ApplicationError);
         return status;
     }
-    if (!isFresh(vars, wallClockSeconds())) {
+    if (!isRunning(vars)) {
         running = ServiceState::Stopped;
         return status;
     }

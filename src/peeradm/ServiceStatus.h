@@ -13,7 +13,8 @@ constexpr int Unknown = 3;
 } // namespace ServiceState
 
 // The daemon refreshes "uptime.now" every few seconds; younger than this it
-// counts as running.
+// counts as running, unless its "hipd_state" is "finished" or the process
+// that its pid file names is gone.
 constexpr int64_t kRunningFreshnessSeconds = 6;
 
 // Running, Stopped or Unknown (the file lacks one of the uptime keys); a

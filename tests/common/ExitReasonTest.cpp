@@ -47,15 +47,52 @@ testsupport::ChildResult logThenTerminate(const ExitReason* reason)
     });
 }
 
-TEST(ExitReasonTest, RestartAndFatalErrorWriteTheQueuedLogFirst)
+TEST(ExitReasonTest, EveryReasonWritesTheQueuedLogFirst)
 {
-    for (const ExitReason* reason : {&EXIT_RESTART, &EXIT_FATAL_ERROR}) {
+    for (const ExitReason* reason : {&EXIT_RESTART, &EXIT_NORMAL, &EXIT_USAGE, &EXIT_STARTUP_FAILURE, &EXIT_FATAL_ERROR}) {
         auto result = logThenTerminate(reason);
         EXPECT_NE(std::string::npos, result.out.find("] apparent stuck thread: thread=io_worker\n")) << reason->name;
     }
-    auto usage = logThenTerminate(&EXIT_USAGE);
-    EXPECT_EQ("", usage.out);
-    EXPECT_EQ(0, usage.exitStatus);
+}
+
+// The log set up without a destination, as with no log_dest: the output
+// thread has taken one error already and another waits in the queue.
+testsupport::ChildResult errorsWithoutDestination(const ExitReason* reason)
+{
+    return testsupport::runInChild([reason] {
+        logOutput().replaceEmitters(nullptr);
+        QVR_LOG_INFO(getLogger("test"), "starting");
+        QVR_LOG_ERROR(getLogger("test"), "bind failed");
+        drainLogOutput();
+        QVR_LOG_ERROR(getLogger("test"), "giving up");
+        terminate_process(reason);
+    });
+}
+
+TEST(ExitReasonTest, AFailingEndWithoutLogDestinationShowsItsErrorsOnStderr)
+{
+    auto failed = errorsWithoutDestination(&EXIT_STARTUP_FAILURE);
+    EXPECT_EQ(101, failed.exitStatus);
+    const size_t first = failed.err.find("] bind failed\n");
+    EXPECT_NE(std::string::npos, first) << failed.err;
+    EXPECT_NE(std::string::npos, failed.err.find("] giving up\n", first)) << failed.err;
+    EXPECT_EQ(std::string::npos, failed.err.find("starting")) << failed.err;
+    EXPECT_EQ("", failed.out);
+
+    auto normal = errorsWithoutDestination(&EXIT_NORMAL);
+    EXPECT_EQ(0, normal.exitStatus);
+    EXPECT_EQ("", normal.err);
+}
+
+TEST(ExitReasonTest, ExitAfterLogWritesTheQueuedLogFirst)
+{
+    auto result = testsupport::runInChild([] {
+        addLogEmitter(new BasicLog::StdoutEmitter);
+        QVR_LOG_ERROR(getLogger("test"), "Error creating IPv4 UDP input socket.");
+        exitAfterLog(1);
+    });
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_NE(std::string::npos, result.out.find("] Error creating IPv4 UDP input socket.\n")) << result.out;
 }
 
 class BlockedEmitter : public BasicLog::Emitter {

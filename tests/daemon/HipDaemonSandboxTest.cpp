@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,7 +151,79 @@ LinkInfo linkInfo()
     return info;
 }
 
+std::string peeradmProgram()
+{
+    return testsupport::buildDir() + "/src/peeradm/peeradm";
+}
+
+// A UDP socket bound without reuse to the port of every address.
+class TakenPort {
+public:
+    explicit TakenPort(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TakenPort() { close(fd_); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
 using HipDaemon = testsupport::HipDaemonFixture;
+
+// A start that cannot complete ends with status 1 and says why: in hip.log,
+// or on standard error when the settings open no log file.
+TEST_F(HipDaemon, AFailedStartExitsWith1AndLogsItsReason)
+{
+    struct Case {
+        const char* what;
+        bool logFile;
+        bool portTaken;
+        bool wrongPassPhrase;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"UDP port taken", true, true, false, "Error creating IPv4 UDP input socket."},
+        {"wrong pass phrase", true, false, true, "Unable to get private key"},
+        {"wrong pass phrase, no log file", false, false, true, "Unable to get private key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = kProfiles + "office/";
+        writeFile(dir + "nodrik.conf", c.logFile ? "log_level=INFO\nlog_dest=hip.log\n" : "log_level=INFO\n");
+        if (c.wrongPassPhrase) {
+            const std::string key = dir + "device.key";
+            ASSERT_EQ(0, testsupport::runProgram({"openssl", "pkey", "-in", key, "-passin", "pass:4711",
+                                                  "-aes-128-cbc", "-passout", "pass:another", "-out", key + ".new"})
+                             .exitStatus);
+            fs::rename(key + ".new", key);
+        }
+        std::optional<TakenPort> port;
+        if (c.portTaken) {
+            port.emplace(10500);
+            ASSERT_TRUE(port->bound());
+        }
+
+        Daemon daemon({});
+        ASSERT_EQ(1, daemon.wait()) << daemon.err() << log();
+        const std::string text = c.logFile ? log() : daemon.err();
+        bool found = false;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            found = found || (line.rfind("[ERROR ", 0) == 0 && line.find(c.error) != std::string::npos);
+        EXPECT_TRUE(found) << "hip.log:\n" << log() << "\nstderr:\n" << daemon.err();
+
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
 {
@@ -195,6 +268,9 @@ TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);
     EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    // At once, not only once the status file has aged.
+    const std::string status = testsupport::runProgram({peeradmProgram(), "service", "status"}).out;
+    EXPECT_EQ(status.rfind("running: false\n", 0), 0u) << status;
     EXPECT_FALSE(hip0().present);
     EXPECT_EQ(testsupport::runProgram({"ip", "route", "show", "proto", "139"}).out, "");
     std::string text = log();

@@ -74,10 +74,10 @@ TEST_F(ManagedHealthyLogSandbox, NoErrorAndNoWarningInTwoMinutes)
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
         SCOPED_TRACE(node->name());
         const std::string log = node->log();
-        EXPECT_EQ(std::vector<std::string> {}, ManagedOverlay::linesOfLevel(log, "ERROR")) << node->stderrText();
-        EXPECT_EQ(std::vector<std::string> {}, ManagedOverlay::linesOfLevel(log, "FATAL"));
+        EXPECT_EQ(std::vector<std::string> {}, linesOfLevel(log, "ERROR")) << node->stderrText();
+        EXPECT_EQ(std::vector<std::string> {}, linesOfLevel(log, "FATAL"));
         EXPECT_EQ(std::vector<std::string> {},
-                  ManagedOverlay::linesOfLevel(log, "WARNING", node == &pair.a() ? upA : upB));
+                  linesOfLevel(log, "WARNING", node == &pair.a() ? upA : upB));
         EXPECT_EQ("", node->stderrText());
     }
 }

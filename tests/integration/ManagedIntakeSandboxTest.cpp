@@ -89,6 +89,7 @@ TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
     ASSERT_TRUE(waitFor([&] { return ManagedOverlay::status(pair.a()).find("ostrel: true") != std::string::npos; }, 30))
         << logs();
     ASSERT_TRUE(server->control(R"(set ignore ["end_session"])"));
+    pair.a().allowErrorAtStop("missing status response for message");
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(0, pair.a().stop(30));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -174,17 +174,6 @@ public:
         return std::atoi(out.substr(out.rfind(' ', at - 1) + 1).c_str());
     }
 
-    // The lines of a log of one level ("ERROR"), from a byte offset on.
-    static std::vector<std::string> linesOfLevel(const std::string& log, const std::string& level, size_t from = 0)
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(log.substr(std::min(from, log.size())));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("[" + level + " ", 0) == 0)
-                lines.push_back(line);
-        return lines;
-    }
-
     // Whether 4 pings from `from` to the LSI of `to` all came back.
     static bool pingsAll(const OverlayNode& from, const NodeIdentity& to)
     {

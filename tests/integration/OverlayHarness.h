@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,54 @@ inline bool waitFor(const std::function<bool()>& condition, int seconds = 30)
 }
 
 using testsupport::buildDir;
+
+// The lines of a log of one level ("ERROR"), from a byte offset on.
+inline std::vector<std::string> linesOfLevel(const std::string& log, const std::string& level, size_t from = 0)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log.substr(std::min(from, log.size())));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[" + level + " ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// A file of the daemon kept open, so that it can still be read once the
+// daemon, and the mount namespace it lived in, are gone.
+class HeldFile {
+public:
+    explicit HeldFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~HeldFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    size_t size() const
+    {
+        struct stat info {};
+        return fd_ >= 0 && fstat(fd_, &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+    }
+    // The text from the byte offset on.
+    std::string read(size_t from = 0) const
+    {
+        std::string text;
+        char buffer[65536];
+        for (off_t at = static_cast<off_t>(from);;) {
+            const ssize_t got = pread(fd_, buffer, sizeof buffer, at);
+            if (got <= 0)
+                return text;
+            text.append(buffer, static_cast<size_t>(got));
+            at += got;
+        }
+    }
+
+private:
+    int fd_;
+};
 
 // Runs a command that must succeed while the harness sets up; the failure is
 // kept so the test can show it.
@@ -149,19 +198,38 @@ public:
     }
 
     // SIGTERM, then SIGKILL when the daemon has not ended after `seconds`.
-    // The exit status, or -1 when a signal ended it.
+    // The exit status, or -1 when a signal ended it. A stop that ends with
+    // status 0 must have logged no ERROR (or FATAL) on its way: a clean stop
+    // that reads as an alarm fails the test.
     int stop(int seconds = 10)
     {
         if (pid_ <= 0)
             return status_;
         showLogOnFailure();
+        const HeldFile log(path(profile() + "hip.log"));
+        const size_t stopAt = log.size();
         kill(pid_, SIGTERM);
         if (!waitExit(seconds)) {
             kill(pid_, SIGKILL);
             waitExit(seconds);
         }
+        if (status_ == 0 && log.ok()) {
+            const std::string text = log.read(stopAt);
+            for (const char* level : {"ERROR", "FATAL"}) {
+                std::vector<std::string> lines = linesOfLevel(text, level);
+                std::erase_if(lines, [&](const std::string& line) {
+                    return std::any_of(allowedAtStop_.begin(), allowedAtStop_.end(),
+                                       [&](const std::string& part) { return line.find(part) != std::string::npos; });
+                });
+                EXPECT_EQ(std::vector<std::string> {}, lines)
+                    << name_ << ": a clean stop logs no " << level << "\n" << text;
+            }
+        }
         return status_;
     }
+    // An ERROR line holding the text is no fault at stop: the test provokes it
+    // (a server that leaves the last request unanswered, say).
+    void allowErrorAtStop(const std::string& text) { allowedAtStop_.push_back(text); }
     // SIGKILL at once, as a crash would end it.
     void kill9()
     {
@@ -332,6 +400,9 @@ private:
     std::string staging_;
     std::string profileName_ = "default";
     std::vector<std::string> environment_;
+    // Every run of the link manager's repair and link status monitors (firmware
+    // kind) reports that its step is not implemented, stopping or not.
+    std::vector<std::string> allowedAtStop_ {"exec unimplemented"};
     pid_t pid_ = -1;
     int status_ = -1;
 };

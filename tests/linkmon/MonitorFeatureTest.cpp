@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Clock.h"
 #include "features/HipService.h"
@@ -116,6 +121,50 @@ TEST_F(MonitorFeatureTest, StopJoinsEveryThreadPromptlyAndRunStartsOneScheduler)
     // A joined thread leaves /proc a moment after the join returns.
     EXPECT_TRUE(waitFor([] { return testsupport::threadNames("monman").empty(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(waitFor([] { return testsupport::threadNames("monitor-").empty(); }, std::chrono::seconds(5)));
+}
+
+// The service host's stop while other threads still call the feature (the
+// dispatcher's enable jobs, the link manager's immediate runs) and tick the
+// service: a call in flight ends with the manager still there, and a call
+// after the stop does nothing. The sanitizer builds catch a manager deleted
+// under a call; each round has a feature and a manager of its own.
+TEST_F(MonitorFeatureTest, ServiceStopsTheFeatureWhileOtherThreadsCallIt)
+{
+    class RoundService : public HipService {};
+    const JsonHash monitor = config(R"({"ident":"counting","internal":true,"params":{"freq_s":1}})");
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RoundService service;
+        MonitorFeaturePluggableImpl roundFeature;
+        service.listFeature("Monitor", &roundFeature);
+        roundFeature.configureMonitor("lm_m", monitor);
+        KeyValueMap settings;
+        roundFeature.initialize(settings, nullptr);
+
+        std::atomic<bool> done {false};
+        std::atomic<int> calls {0};
+        std::vector<std::thread> callers;
+        auto keepCalling = [&](std::function<void()> call) {
+            callers.emplace_back([&done, &calls, call] {
+                while (!done.load()) {
+                    call();
+                    ++calls;
+                }
+            });
+        };
+        keepCalling([&] { roundFeature.runNow("lm_m"); });
+        keepCalling([&] { roundFeature.enableMonitor("lm_m", calls.load() % 2 == 0); });
+        keepCalling([&] { service.tick(); });
+        // The stop comes while every caller is under way.
+        EXPECT_TRUE(waitFor([&] { return calls.load() >= 30; }));
+        service.stopFeatures();
+        roundFeature.runNow("lm_m");
+        roundFeature.configureMonitor("lm_n", monitor);
+        done = true;
+        for (std::thread& caller : callers)
+            caller.join();
+        EXPECT_TRUE(service.features().empty());
+    }
 }
 
 } // namespace

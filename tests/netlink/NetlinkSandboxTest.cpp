@@ -103,9 +103,13 @@ TEST_F(NetlinkTest, DestroyDeletesIpv4HipRoutesOfEveryTableAndKeepsIpv6)
     ip({"route", "add", "10.4.0.0/16", "dev", "lo", "proto", "139"});
     ip({"route", "add", "10.4.0.0/16", "dev", "lo", "proto", "139", "table", "100"});
     ip({"-6", "route", "add", "2001:db8::/64", "dev", "lo", "proto", "139"});
+    LogCapture log;
     Netlink::destroy();
     EXPECT_EQ(ip({"-4", "route", "show", "table", "all", "proto", "139"}), "");
     EXPECT_TRUE(contains(ip({"-6", "route", "show", "proto", "139"}), "2001:db8::/64"));
+    // A stop without overlay routes is as clean as one with them.
+    Netlink::destroy();
+    EXPECT_EQ(0, log.count("ERROR", "rtnl_routes_clear failed"));
     // The names are read again by the next object.
     Netlink again;
     EXPECT_TRUE(again.addRoute(Route("10.4.0.0/16", "", "", 0, "custom"), "lo", false));

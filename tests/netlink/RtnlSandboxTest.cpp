@@ -86,8 +86,11 @@ TEST_F(RtnlRouteTest, ClearDeletesRoutesOfTheProtocolInEveryTable)
     EXPECT_EQ(ip({"route", "show", "table", "all", "proto", "139"}), "");
     EXPECT_EQ(ip({"route", "show", "proto", "static"}), "10.11.0.0/16 dev lo scope link \n");
 
+    // Nothing left to clear is success and logs nothing; a read that fails is not.
     RtnlCapture log;
-    EXPECT_EQ(rtnl_routes_clear(h, AF_INET, 139), -1);
+    EXPECT_EQ(rtnl_routes_clear(h, AF_INET, 139), 0);
+    EXPECT_FALSE(log.has(LOG_ERR, "rtnl_routes_clear: rtnl_route_read"));
+    EXPECT_EQ(rtnl_routes_clear(nullptr, AF_INET, 139), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "rtnl_routes_clear: rtnl_route_read"));
 }
 

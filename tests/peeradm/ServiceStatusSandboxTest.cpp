@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include "PeeradmSandbox.h"
+#include "support/WaitFor.h"
 
 using namespace peeradmtest;
 
@@ -76,6 +84,83 @@ TEST_F(ServiceStatus, ConnectionAndTunnelFollowTheStatusVariables)
         daemonStatus("profile-123123", 1, c.uptime, c.vars);
         EXPECT_EQ(c.expected, out({"service", "status"})) << c.vars;
     }
+}
+
+// A sleeping program of that name: "hip" stands for a live daemon.
+class SleepingProgram {
+public:
+    explicit SleepingProgram(const std::string& name)
+    {
+        const std::string program = dir.file(name);
+        std::filesystem::copy_file("/bin/sleep", program);
+        pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~SleepingProgram()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    SleepingProgram(const SleepingProgram&) = delete;
+    SleepingProgram& operator=(const SleepingProgram&) = delete;
+
+    bool named(const std::string& name) const
+    {
+        return readText("/proc/" + std::to_string(pid) + "/comm") == name + "\n";
+    }
+
+    testsupport::TempDir dir;
+    pid_t pid = -1;
+};
+
+// A pid that named a process a moment ago and names none now.
+pid_t goneProcess()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(ServiceStatus, AFinishedDaemonOrAGoneProcessIsStoppedWhateverTheStamp)
+{
+    SleepingProgram daemon("hip");
+    SleepingProgram stranger("sleeper");
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon.named("hip") && stranger.named("sleeper"); }));
+    const std::string live = std::to_string(daemon.pid) + "\n";
+    const std::string gone = std::to_string(goneProcess()) + "\n";
+    const std::string other = std::to_string(stranger.pid) + "\n"; // the pid taken by another program
+    struct Case {
+        std::string state;
+        const std::string* pidFile; // none: no pid file
+        mode_t mode;
+        bool running;
+    };
+    const Case cases[] = {
+        {"running", nullptr, 0644, true},
+        {"stopping", nullptr, 0644, true},
+        {"finished", nullptr, 0644, false},
+        {"finished", &live, 0644, false},
+        {"running", &live, 0644, true},
+        {"running", &gone, 0644, false},
+        {"running", &other, 0644, false},
+        // Anyone could have written it: no evidence either way.
+        {"running", &gone, 0666, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("/var/run/hip.pid");
+        if (c.pidFile != nullptr)
+            writeFile("/var/run/hip.pid", *c.pidFile, c.mode);
+        daemonStatus("profile-123123", 1, 60, "hipd_state=" + c.state + "\npeers.count=1\nostrel.up=true\n");
+        const std::string what = c.state + " " + (c.pidFile ? *c.pidFile : "no pid file");
+        EXPECT_EQ(c.running ? ServiceState::Running : ServiceState::Stopped, checkServiceRunning()) << what;
+        EXPECT_EQ(statusLines(c.running, c.running, c.running), out({"service", "status"})) << what;
+    }
+    std::filesystem::remove("/var/run/hip.pid");
 }
 
 TEST_F(ServiceStatus, IncompleteOrMissingStatusFiles)
