@@ -32,7 +32,7 @@ bool isPeerId(const JsonNode& value)
 // certificate and the LSI from the HIT.
 const char* hitForm(const JsonNode& value, const Device&)
 {
-    const std::string& text = value.stringValue();
+    const std::string text = value.stringValue();
     in6_addr address {};
     if (text.empty() || (parseAddressText(AF_INET6, text, &address) == 1 && isHitAddress(AF_INET6, address)))
         return nullptr;
@@ -41,7 +41,7 @@ const char* hitForm(const JsonNode& value, const Device&)
 
 const char* lsiForm(const JsonNode& value, const Device& device)
 {
-    const std::string& text = value.stringValue();
+    const std::string text = value.stringValue();
     uint8_t address[4];
     if (text.empty())
         return nullptr;
