@@ -80,6 +80,8 @@ line and answers "ok":
   set <key> <json>  replace one scenario key
   push <channel> <json>  store the data (members merged into the channel)
                     and send it as an update with a new marker
+  hold <channel> <json>  store the data the same way without sending it: a
+                    channel that a later subscribe is answered with
   cert <pem> <key>  the certificate for the next handshakes
 """
 import asyncio
@@ -373,17 +375,18 @@ class LineServer:
             elif command == "set":
                 key, _, value = argument.partition(" ")
                 self.scenario[key] = json.loads(value)
-            elif command == "push":
+            elif command in ("push", "hold"):
                 channel, _, value = argument.partition(" ")
                 data = json.loads(value)
                 self.scenario.setdefault("channels", {}).setdefault(channel, {}).update(data)
-                self.pushes += 1
-                body = {"channel": channel, "data": data, "marker": "p%d" % self.pushes}
-                line = "update %d %s %s\n" % (
-                    self.pushes, self.scenario.get("session", "S1"), json.dumps(body, separators=(",", ":")))
-                for client in list(self.writers):
-                    client.write(line.encode())
-                    await client.drain()
+                if command == "push":
+                    self.pushes += 1
+                    body = {"channel": channel, "data": data, "marker": "p%d" % self.pushes}
+                    line = "update %d %s %s\n" % (
+                        self.pushes, self.scenario.get("session", "S1"), json.dumps(body, separators=(",", ":")))
+                    for client in list(self.writers):
+                        client.write(line.encode())
+                        await client.drain()
             elif command == "cert":
                 pem, _, key = argument.partition(" ")
                 self.context.load_cert_chain(pem, key)

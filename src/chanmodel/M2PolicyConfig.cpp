@@ -105,6 +105,14 @@ void M2PolicyConfig::addPolicies(const JsonNode& member, int srcGroup, int dstGr
         if (found != peerUids.end())
             uid = found->second;
     }
+    if (uid.empty()) {
+        // Filed under no device id, the items would reach no device and the
+        // underlay pairs would name none; the device waits for its peer.
+        QVR_LOG_WARNING(logger(), "skipping a device whose peer is unknown")
+            .addParam("peer", peerId)
+            .addParam("ip", ip);
+        return;
+    }
     PolicyItems& items = (block ? blockPolicies : overlayPolicies)[uid];
     QVR_LOG_TRACE(logger(), "M2PolicyConfig adding overlay policy")
         .addParam("peer", peerId)

@@ -256,8 +256,13 @@ bool M2Cache::isComplete() const
             continue;
         if (channel->getString("nodrik_uid").empty())
             QVR_LOG_WARNING(logger(), "No nodrik_uid found in cache").addParam("key", name);
-        if (channel->getString("lsi").empty())
-            QVR_LOG_WARNING(logger(), "No LSI found in cache").addParam("key", name);
+        // The plug-in takes a missing LSI from the HIT: only a peer without
+        // either is worth a warning.
+        if (channel->getString("lsi").empty()) {
+            const bool derived = !DeviceUtils::lsiOfHit(channel->getString("hit")).empty();
+            QVR_LOG(logger(), derived ? BasicLog::DEBUG : BasicLog::WARNING, "No LSI found in cache")
+                .addParam("key", name);
+        }
         if (channel->getString("hit").empty())
             QVR_LOG_WARNING(logger(), "No HIT found in cache").addParam("key", name);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/JsonNode.h"
@@ -7,18 +8,35 @@
 namespace M2 {
 
 // The check of a channel document where it comes in from the server, before
-// the cache stores it: the members the HIP plug-in applies must have the JSON
-// type it reads them as, and texts no control characters. A refused member is
-// taken out of the document, so the cache keeps its last good value; a peer
-// record whose device id is refused is refused whole, as a record under a
-// forged id would stand beside the real one. One WARNING names the channel and
-// the member each time. A member sent as {"unset": ...} removes the key and
-// passes whatever its type.
+// the cache stores it: the members the HIP plug-in and the policy model apply
+// must have the JSON type they read them as and a form they can use (a HIT in
+// the HIT prefix, an LSI in the LSI prefix, a peer id that names a channel,
+// underlay addresses that are addresses), and texts no control characters. A
+// refused member is taken out of the document, so the cache keeps its last
+// good value; in a device group a refused device record goes alone. A peer
+// record whose device id is refused (empty, unusable, or this device's own on
+// another peer's channel) is refused whole: a record under a forged id would
+// stand beside the real one, and under the own id it would replace the
+// device's own identity. One WARNING names the channel and the member each
+// time. A member sent as {"unset": ...} removes the key and passes whatever
+// its type.
 class M2ChannelIntake {
 public:
+    // The device the documents are for.
+    struct Device {
+        std::string uid;
+        // The own peer id as the cache holds it; "" before it is known.
+        std::string peerId;
+        // The lsi_prefix setting ("1.0.0.0"); its first octet is the LSI network.
+        std::string lsiPrefix;
+    };
+
+    // The largest peer id: the own one is read as a 32-bit signed number.
+    static constexpr int64_t kMaxPeerId = 2147483647;
+
     // False when the whole document is refused (nothing of it may be
     // stored); otherwise `data` has lost its refused members.
-    static bool check(const std::string& channel, JsonHash& data);
+    static bool check(const std::string& channel, JsonHash& data, const Device& device);
 };
 
 } // namespace M2

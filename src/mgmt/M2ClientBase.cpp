@@ -2,6 +2,7 @@
 // state machine and the dynamic subscriptions that follow from the documents.
 #include "mgmt/M2ClientBase.h"
 
+#include "chanmodel/M2Utils.h"
 #include "channels/M2ChannelIntake.h"
 #include "channels/M2ClientHooks.h"
 #include "channels/M2ConfigReceiver.h"
@@ -151,7 +152,10 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
 
 void M2ClientBase::storeDocument(const std::string& channel, const std::string& marker, JsonHash& data, bool subscribed)
 {
-    if (!M2ChannelIntake::check(channel, data)) {
+    const M2ChannelIntake::Device self {DeviceUtils::getBHI_UID(),
+                                        cache.getValueText(M2Utils::deviceChannel("attributes"), "peer_id"),
+                                        DeviceUtils::getLsiPrefixSetting()};
+    if (!M2ChannelIntake::check(channel, data, self)) {
         // Nothing of a refused record is stored; an answered subscription
         // still counts as answered, so the cache can complete without it.
         if (subscribed) {

@@ -1,7 +1,6 @@
 #include "mgmt/M2MessageReader.h"
 
-#include <malloc.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,16 +40,8 @@ void M2MessageReader::queueMessage(std::string_view header, std::string_view bod
     uint32_t type = 0;
     std::string id;
     std::string session;
-    const int32_t announced = announced_;
-    // A header that did not parse must not leave its length to the next line.
-    announced_ = 0;
     if (!parseHeader(header, type, id, session)) {
         queue_.push_back(M2Message::error(M2Message::BAD_REQUEST, std::string(), std::string()));
-        return;
-    }
-    if (announced != 0) {
-        // Binary bodies are not supported; the bytes were consumed all the same.
-        queue_.push_back(M2Message::error(M2Message::NOT_IMPLEMENTED, id, session));
         return;
     }
     std::unique_ptr<JsonNode> parsed(JsonUtil::parse(body));
@@ -63,113 +54,79 @@ void M2MessageReader::queueMessage(std::string_view header, std::string_view bod
 
 void M2MessageReader::reset()
 {
-    holding_ = false;
-    held_.clear();
-    releasePartial();
-    announced_ = 0;
+    partial_.clear();
+    skipping_ = 0;
+    skipped_.reset();
 }
 
-void M2MessageReader::releasePartial()
+bool M2MessageReader::takeLine(std::string_view line)
 {
-    if (partial_.capacity() <= kKeptCapacity) {
-        partial_.clear();
-        return;
+    size_t brace = line.find('{');
+    if (brace != std::string_view::npos && brace >= 1) {
+        queueMessage(line.substr(0, brace - 1), line.substr(brace));
+        return true;
     }
-    // clear() would keep the capacity of the longest line ever gathered (up
-    // to twice the cap) for the life of the connection, and free() alone
-    // leaves the pages with the allocator: give them back to the system.
-    std::string().swap(partial_);
-    malloc_trim(0);
+    size_t at = line.find('@');
+    const int announced =
+        at != std::string_view::npos && at >= 1 ? std::atoi(std::string(line.substr(at + 1)).c_str()) : 0;
+    if (announced <= 0) {
+        // Neither a body nor a length: nothing could complete it.
+        queue_.push_back(M2Message::error(M2Message::BAD_REQUEST, std::string(), std::string()));
+        return true;
+    }
+    if (static_cast<size_t>(announced) > maxLine_)
+        return false;
+    // Binary bodies are not supported; their bytes are consumed all the same.
+    uint32_t type = 0;
+    std::string id;
+    std::string session;
+    skipped_ = parseHeader(line, type, id, session)
+                   ? M2Message::error(M2Message::NOT_IMPLEMENTED, id, session)
+                   : M2Message::error(M2Message::BAD_REQUEST, std::string(), std::string());
+    skipping_ = static_cast<size_t>(announced);
+    return true;
 }
 
 bool M2MessageReader::processData(char* data, size_t length)
 {
     size_t pos = 0;
-    std::string gathered;
     while (pos < length) {
-        std::string_view header;
-        std::string_view body;
-        bool haveBody = false;
-        if (holding_) {
-            header = held_;
-        } else {
-            char* start = data + pos;
-            char* end = static_cast<char*>(std::memchr(start, '\n', length - pos));
-            if (end == nullptr) {
-                if (partial_.size() + (length - pos) > maxLine_) {
-                    reset();
-                    return false;
-                }
-                partial_.append(start, length - pos);
-                pos = length;
-                break;
-            }
-            std::string_view line;
-            if (partial_.empty()) {
-                *end = '\0';
-                line = std::string_view(start, static_cast<size_t>(end - start));
-            } else {
-                if (partial_.size() + static_cast<size_t>(end - start) > maxLine_) {
-                    reset();
-                    return false;
-                }
-                gathered.swap(partial_);
-                partial_.clear();
-                gathered.append(start, static_cast<size_t>(end - start));
-                line = gathered;
-            }
-            pos = static_cast<size_t>(end - data) + 1;
-            if (line.size() > maxLine_) {
+        if (skipping_ > 0) {
+            const size_t skipped = std::min(skipping_, length - pos);
+            skipping_ -= skipped;
+            pos += skipped;
+            if (skipping_ == 0)
+                queue_.push_back(std::move(skipped_));
+            continue;
+        }
+        char* start = data + pos;
+        char* end = static_cast<char*>(std::memchr(start, '\n', length - pos));
+        if (end == nullptr) {
+            if (!partial_.append(start, length - pos)) {
                 reset();
                 return false;
             }
-
-            size_t brace = line.find('{');
-            if (brace != std::string_view::npos && brace >= 1) {
-                header = line.substr(0, brace - 1);
-                body = line.substr(brace);
-                haveBody = true;
-            } else {
-                header = line;
-                size_t at = line.find('@');
-                if (at != std::string_view::npos && at >= 1)
-                    announced_ = std::atoi(std::string(line.substr(at + 1)).c_str());
-                if (announced_ <= 0) {
-                    // Neither a body nor a length: nothing could complete it.
-                    announced_ = 0;
-                    queue_.push_back(M2Message::error(M2Message::BAD_REQUEST, std::string(), std::string()));
-                    continue;
-                }
-                if (static_cast<size_t>(announced_) > maxLine_) {
-                    reset();
-                    return false;
-                }
+            return true;
+        }
+        const size_t tail = static_cast<size_t>(end - start);
+        std::string_view line;
+        if (partial_.empty()) {
+            *end = '\0';
+            line = std::string_view(start, tail);
+        } else {
+            if (!partial_.append(start, tail)) {
+                reset();
+                return false;
             }
+            line = partial_.view();
         }
-
-        if (!haveBody && pos < length) {
-            size_t missing = static_cast<size_t>(announced_) - partial_.size();
-            size_t remaining = length - pos;
-            if (remaining < missing) {
-                partial_.append(data + pos, remaining);
-                pos = length;
-            } else {
-                partial_.append(data + pos, missing);
-                pos += missing;
-                body = partial_;
-                haveBody = true;
-            }
+        pos = static_cast<size_t>(end - data) + 1;
+        if (line.size() > maxLine_ || !takeLine(line)) {
+            reset();
+            return false;
         }
-
-        if (haveBody) {
-            queueMessage(header, body);
-            holding_ = false;
-            held_.clear();
-            releasePartial();
-        } else if (!holding_) {
-            held_.assign(header);
-            holding_ = true;
-        }
+        // A long line's memory goes back here, before the next one comes.
+        partial_.clear();
     }
     return true;
 }

@@ -138,6 +138,41 @@ TEST(M2PolicyConfigTest, AnUnreadableAddressIsLeftOutAlone)
               log.lines());
 }
 
+// A device whose peer has no record yet (or one without a device id) is
+// skipped with a warning, never filed under an empty id; once the record is
+// there the device is the peer's.
+TEST(M2PolicyConfigTest, ADeviceWaitsForItsPeerRecord)
+{
+    const std::string& own = testsupport::useTestDeviceIdentity();
+    const std::string withD9 =
+        with(kExample, R"("d2": {"peer_id": 5, "ip": "10.2.0.5/32"})",
+             R"("d2": {"peer_id": 5, "ip": "10.2.0.5/32"}, "d9": {"peer_id": 6, "ip": "192.168.77.0/24"})");
+    for (const std::string& peer6 : {std::string(), std::string(R"("peer:6:attributes": {"hit": "2001:10::6"}, )")}) {
+        SCOPED_TRACE(peer6);
+        auto config = testsupport::channelConfig(with(withD9, R"("peer:5)", peer6 + R"("peer:5)"));
+        testsupport::LogCapture capture;
+        M2PolicyConfig policy(*config);
+        ASSERT_TRUE(policy.isValid());
+        EXPECT_EQ(
+            std::vector<std::string> {"WARNING skipping a device whose peer is unknown: peer=6 ip=192.168.77.0/24"},
+            capture.lines());
+        for (const auto* map : {&policy.getOverlayPolicies(), &policy.getBlockPolicies()})
+            EXPECT_EQ(0u, map->count(""));
+        EXPECT_EQ(0u, policy.getUnderlayPolicies().count(""));
+        EXPECT_EQ((Pairs {{"7", own}, {"7", "BHI@p"}}), policy.getUnderlayPolicies().at(own));
+    }
+
+    auto config = testsupport::channelConfig(
+        with(withD9, R"("peer:5)", R"("peer:6:attributes": {"nodrik_uid": "BHI@q"}, "peer:5)"));
+    testsupport::LogCapture capture;
+    M2PolicyConfig policy(*config);
+    ASSERT_TRUE(policy.isValid());
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ((std::vector<std::string> {R"({"ovl_id":"7","zv_ip":"192.168.77.0/24","dg_src":[2],"dg_dst":[1]})"}),
+              itemTexts(policy.getOverlayPolicies(), "BHI@q"));
+    EXPECT_EQ((Pairs {{"7", own}, {"7", "BHI@p"}, {"7", "BHI@q"}}), policy.getUnderlayPolicies().at(own));
+}
+
 TEST(OverlayPolicyItemTest, ItemsFromAddressTexts)
 {
     struct {

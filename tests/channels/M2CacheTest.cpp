@@ -205,6 +205,22 @@ TEST_F(M2CacheTest, Completeness)
     }
 }
 
+// The plug-in takes a missing LSI from the HIT: only a peer without either is
+// warned about.
+TEST_F(M2CacheTest, APeerWhoseHitGivesTheLsiIsNoWarning)
+{
+    saveChannels(R"({")" + own_ +
+                 R"(":{"peer_id":20},"peer:20:attributes":{"nodrik_uid":"u20","hit":"2001:10::14"},)"
+                 R"("peer:21:attributes":{"nodrik_uid":"u21"}})");
+    cache_->restoreSaved();
+    cache_->setManaged(true);
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(cache_->isComplete());
+    EXPECT_EQ((std::vector<std::string> {"WARNING No LSI found in cache: key=peer:21:attributes",
+                                         "WARNING No HIT found in cache: key=peer:21:attributes"}),
+              capture.lines());
+}
+
 TEST_F(M2CacheTest, LoadTakesManagedStateFromSavedCopy)
 {
     saveChannels(R"({")" + own_ + R"(":{"managed":true,"peer_id":20}})");

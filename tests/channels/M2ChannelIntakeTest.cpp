@@ -13,6 +13,9 @@ namespace {
 
 using M2::M2ChannelIntake;
 
+// This device: its id, its peer id 1, and the default LSI prefix.
+const M2ChannelIntake::Device kThis {"BHI@32473#4711", "1", "1.0.0.0"};
+
 // What the check leaves of a document on a channel, and what it logs.
 struct Case {
     const char* channel;
@@ -94,11 +97,144 @@ TEST(M2ChannelIntakeTest, RefusedMembersAreTakenOutAndNamedOnce)
         std::unique_ptr<JsonNode> parsed(JsonUtil::parse(c.data));
         ASSERT_TRUE(parsed && parsed->asHash());
         testsupport::LogCapture capture;
-        EXPECT_EQ(c.accepted, M2ChannelIntake::check(c.channel, *parsed->asHash()));
+        EXPECT_EQ(c.accepted, M2ChannelIntake::check(c.channel, *parsed->asHash(), kThis));
         if (c.left) {
             EXPECT_EQ(c.left, parsed->toJson());
         }
         EXPECT_EQ(c.warnings, capture.lines());
+    }
+}
+
+// Values of the right type pass only in a form the plug-in and the policy
+// model can use; each row is one member, refused with its reason or passed
+// as it is.
+TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
+{
+    const M2ChannelIntake::Device tenNet {kThis.uid, kThis.peerId, "10.0.0.0"};
+    struct Row {
+        const char* channel;
+        const char* data; // one member
+        const char* reason; // null: passes
+        const char* expected = nullptr;
+        const M2ChannelIntake::Device* device = &kThis;
+    };
+    const char* const hitForm = "IPv6 address in 2001:10::/28";
+    const char* const lsiForm = "IPv4 address in the LSI prefix";
+    const char* const peerIdForm = "integer 0..2147483647";
+    const char* const underlayForm = "array of objects with an ip address";
+    const char* const peer = "peer:2:attributes";
+    const char* const own = "nodrik:BHI@32473#4711:attributes";
+    const Row rows[] = {
+        {peer, R"({"hit":"2001:10::2"})", nullptr},
+        {peer, R"({"hit":"2001:1f:ffff::1"})", nullptr},
+        {peer, R"({"hit":""})", nullptr}, // none: the certificate gives it
+        {peer, R"({"hit":"zzzz"})", "not a HIT", hitForm},
+        {peer, R"({"hit":"2001:20::1"})", "not a HIT", hitForm},
+        {peer, R"({"hit":"fe80::1"})", "not a HIT", hitForm},
+        {peer, R"({"hit":"1.0.0.2"})", "not a HIT", hitForm},
+        {peer, R"({"lsi":"1.0.0.2"})", nullptr},
+        {peer, R"({"lsi":""})", nullptr}, // none: the HIT gives it
+        {peer, R"({"lsi":"10.0.0.2"})", nullptr, nullptr, &tenNet},
+        {peer, R"({"lsi":"10.0.0.2"})", "not an LSI", lsiForm},
+        {peer, R"({"lsi":"1.0.0.2"})", "not an LSI", lsiForm, &tenNet},
+        {peer, R"({"lsi":"1.0.2"})", "not an LSI", lsiForm},
+        {peer, R"({"lsi":"2001:10::2"})", "not an LSI", lsiForm},
+        {peer, R"({"underlay_ips":[]})", nullptr},
+        {peer, R"({"underlay_ips":[{"if":"eth0","ip":"192.0.2.1"},{"ip":"2001:db8::1"}]})", nullptr},
+        {peer, R"({"underlay_ips":[{"ip":"192.0.2.1"},"192.0.2.2"]})", "element without an address", underlayForm},
+        {peer, R"({"underlay_ips":[{"ip":5}]})", "element without an address", underlayForm},
+        {peer, R"({"underlay_ips":[{}]})", "element without an address", underlayForm},
+        {peer, R"({"underlay_ips":[{"ip":""}]})", "element without an address", underlayForm},
+        {peer, R"({"underlay_ips":[{"ip":"gw.example"}]})", "element without an address", underlayForm},
+        {own, R"({"peer_id":0})", nullptr},
+        {own, R"({"peer_id":2147483647})", nullptr},
+        {own, R"({"peer_id":"1"})", "wrong type", "number"},
+        {own, R"({"peer_id":2.5})", "not a whole number in range", peerIdForm},
+        {own, R"({"peer_id":1e3})", "not a whole number in range", peerIdForm},
+        {own, R"({"peer_id":-1})", "not a whole number in range", peerIdForm},
+        {own, R"({"peer_id":2147483648})", "not a whole number in range", peerIdForm},
+        {own, R"({"peer_id":{"unset":true}})", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.channel) + " " + row.data + " prefix " + row.device->lsiPrefix);
+        std::unique_ptr<JsonNode> parsed(JsonUtil::parse(row.data));
+        ASSERT_TRUE(parsed && parsed->asHash() && parsed->asHash()->size() == 1);
+        const std::string member = parsed->asHash()->entries().begin()->first;
+        testsupport::LogCapture capture;
+        EXPECT_TRUE(M2ChannelIntake::check(row.channel, *parsed->asHash(), *row.device));
+        if (row.reason == nullptr) {
+            EXPECT_EQ(row.data, parsed->toJson());
+            EXPECT_TRUE(capture.lines().empty());
+            continue;
+        }
+        EXPECT_EQ("{}", parsed->toJson());
+        EXPECT_EQ(std::vector<std::string> {std::string("WARNING refusing a configuration member: channel=") +
+                                            row.channel + " member=" + member + " reason=" + row.reason +
+                                            " expected=" + row.expected},
+                  capture.lines());
+    }
+}
+
+// In a device group a record that is no object, or whose peer id names no
+// peer channel, goes alone; the others stay, one without a peer id too (the
+// policy model waits for its peer).
+TEST(M2ChannelIntakeTest, DeviceRecordsWithoutAUsablePeerIdGoAlone)
+{
+    std::unique_ptr<JsonNode> parsed(
+        JsonUtil::parse(R"({"d2":{"peer_id":2,"ip":"1.0.0.2/32"},"d3":5,"d4":{"peer_id":"3","ip":"192.0.2.0/24"},)"
+                        R"("d5":{"unset":true},"d6":{"ip":"192.0.2.6"},"d7":{"peer_id":3,"ip":"192.0.2.7"},)"
+                        R"("d9":{"ip":"192.168.77.0/24","peer_id":2.5}})"));
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(M2ChannelIntake::check("device_group:2:attributes", *parsed->asHash(), kThis));
+    EXPECT_EQ(R"({"d2":{"ip":"1.0.0.2/32","peer_id":2},"d5":{"unset":true},"d6":{"ip":"192.0.2.6"},)"
+              R"("d7":{"ip":"192.0.2.7","peer_id":3}})",
+              parsed->toJson());
+    const std::string head = "WARNING refusing a configuration member: channel=device_group:2:attributes member=";
+    EXPECT_EQ((std::vector<std::string> {head + "d3 reason=wrong type expected=object",
+                                         head + "d4 reason=peer_id not a whole number in range expected=integer "
+                                                "0..2147483647",
+                                         head + "d9 reason=peer_id not a whole number in range expected=integer "
+                                                "0..2147483647"}),
+              capture.lines());
+}
+
+// The own device id belongs on the own peer channel, that channel to the own
+// id alone, and an empty id on none: otherwise the whole record is refused,
+// whatever else it holds.
+TEST(M2ChannelIntakeTest, PeerRecordsUnderTheOwnOrAnEmptyIdAreRefused)
+{
+    const M2ChannelIntake::Device peerIdUnknown {kThis.uid, "", kThis.lsiPrefix};
+    struct Row {
+        const char* channel;
+        std::string uid;
+        const M2ChannelIntake::Device& device;
+        const char* reason; // null: accepted
+    };
+    const Row rows[] = {
+        {"peer:1:attributes", kThis.uid, kThis, nullptr},
+        {"peer:2:attributes", "BHI@32473#4712", kThis, nullptr},
+        {"peer:2:attributes", kThis.uid, kThis, "own device id"},
+        {"peer:1:attributes", kThis.uid, peerIdUnknown, "own device id"},
+        {"peer:1:attributes", "BHI@32473#4712", kThis, "another device's id on the own channel"},
+        {"peer:2:attributes", "", kThis, "empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.channel) + " " + row.uid + " own peer id " + row.device.peerId);
+        std::unique_ptr<JsonNode> parsed(
+            JsonUtil::parse(R"({"nodrik_uid":")" + row.uid + R"(","hit":"2001:10::2","enabled":true})"));
+        const std::string sent = parsed->toJson();
+        testsupport::LogCapture capture;
+        EXPECT_EQ(row.reason == nullptr, M2ChannelIntake::check(row.channel, *parsed->asHash(), row.device));
+        EXPECT_EQ(sent, parsed->toJson());
+        if (row.reason == nullptr) {
+            EXPECT_TRUE(capture.lines().empty());
+        } else {
+            EXPECT_EQ(
+                std::vector<std::string> {std::string("WARNING refusing a peer record with an unusable device id: "
+                                                      "channel=") +
+                                          row.channel + " member=nodrik_uid reason=" + row.reason},
+                capture.lines());
+        }
     }
 }
 

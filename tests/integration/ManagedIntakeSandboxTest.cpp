@@ -1,7 +1,8 @@
 // Two daemons configured by the management server stand-in (ManagedOverlay),
 // and what the server sends that they must not take: members of the wrong
-// JSON type and a device id holding a line break, pushed on B's peer channel;
-// and a server that ignores "end_session" while a daemon stops.
+// JSON type or of an unusable form, device ids that are not the record's,
+// and a device record whose peer id is no whole number; the legitimate forms
+// beside them; and a server that ignores "end_session" while a daemon stops.
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,9 @@ namespace {
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
 
+// How a daemon's log shows the plug-in taking a full configuration.
+constexpr const char* kFullConfiguration = "\"type\": \"full\"";
+
 class ManagedIntakeSandbox : public ::testing::Test {
 protected:
     void SetUp() override
@@ -35,38 +39,93 @@ protected:
     const NodeIdentity& b = managed.b();
 };
 
-// Each refused member is named once in each log, nothing of it is applied,
-// the state files hold no invented key, and the tunnel carries on.
+// Each refused member or record is named once in each log that receives it,
+// nothing of it is applied, the state files stay as they were, and the
+// tunnel carries on; a full configuration brought by a change that is taken
+// afterwards still finds none of it.
 TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
 {
     std::unique_ptr<ManagementServerStandin> server = managed.startServer();
     ASSERT_EQ("", managed.startBoth());
     ASSERT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    const std::string peersOfA = stateFile(pair.a(), "peers");
+    const std::string peersOfB = stateFile(pair.b(), "peers");
 
-    const std::string channel = "peer:" + std::to_string(b.peerId) + ":attributes";
-    const std::string refused = "refusing a configuration member: channel=" + channel + " member=";
-    ASSERT_TRUE(server->control("push " + channel + R"( {"underlay_ip":5,"hit":[],"enabled":"yes","cert_digest":{}})"));
-    for (OverlayNode* node : {&pair.a(), &pair.b()})
-        EXPECT_TRUE(node->waitForLog(refused + "cert_digest ", 20)) << node->name() << logs();
-    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    const std::string peer = "peer:" + std::to_string(b.peerId) + ":attributes";
+    const std::string group = "device_group:2:attributes";
+    const std::string ownOfA = "nodrik:" + a.uid + ":attributes";
+    const std::string member = "refusing a configuration member: channel=";
+    const std::string record =
+        "refusing a peer record with an unusable device id: channel=" + peer + " member=nodrik_uid reason=";
+    struct Hostile {
+        std::string channel;
+        std::string data;
+        std::string onA; // the WARNING each daemon logs once; "" for none
+        std::string onB;
+    };
+    const Hostile pushes[] = {
+        // Members of the wrong JSON type (the last one named is waited for).
+        {peer, R"({"underlay_ip":5,"hit":[],"enabled":"yes","cert_digest":{}})",
+         member + peer + " member=cert_digest reason=wrong type",
+         member + peer + " member=cert_digest reason=wrong type"},
+        {peer, R"({"nodrik_uid":")" + b.uid + R"(\npeer9.ul_ip=6.6.6.6"})", record + "control character",
+         record + "control character"},
+        // A device record whose peer id is not a whole number.
+        {group, R"({"d9":{"ip":"192.168.77.0/24","peer_id":2.5}})",
+         member + group + " member=d9 reason=peer_id not a whole number in range",
+         member + group + " member=d9 reason=peer_id not a whole number in range"},
+        // Text that is no HIT.
+        {peer, R"({"hit":"zzzz"})", member + peer + " member=hit reason=not a HIT",
+         member + peer + " member=hit reason=not a HIT"},
+        // Underlay elements that are no objects with an address.
+        {peer, R"({"underlay_ips":[{"ip":""},"10.77.0.3"]})",
+         member + peer + " member=underlay_ips reason=element without an address",
+         member + peer + " member=underlay_ips reason=element without an address"},
+        // A's own peer id as text; only A reads its attributes.
+        {ownOfA, R"({"peer_id":"1"})", member + ownOfA + " member=peer_id reason=wrong type", ""},
+        // A's device id on B's channel: A's own id elsewhere for A, another
+        // device's id on its own channel for B.
+        {peer, R"({"nodrik_uid":")" + a.uid + R"("})", record + "own device id",
+         record + "another device's id on the own channel"},
+    };
+    for (const Hostile& push : pushes) {
+        SCOPED_TRACE(push.channel + " " + push.data);
+        ASSERT_TRUE(server->control("push " + push.channel + " " + push.data));
+        for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+            const std::string& warning = node == &pair.a() ? push.onA : push.onB;
+            if (!warning.empty()) {
+                EXPECT_TRUE(node->waitForLog(warning, 20)) << node->name() << logs();
+            }
+        }
+        EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+        EXPECT_EQ(peersOfA, stateFile(pair.a(), "peers"));
+        EXPECT_EQ(peersOfB, stateFile(pair.b(), "peers"));
+    }
 
-    ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"(\npeer9.ul_ip=6.6.6.6"})"));
-    const std::string record = "refusing a peer record with an unusable device id: channel=" + channel;
+    // A change that is taken brings a full configuration 2 s later, which
+    // would carry anything refused that had reached the cache all the same:
+    // an LSI given explicitly, inside the LSI prefix.
+    const size_t fullBefore = countOf(pair.a().log(), kFullConfiguration);
+    ASSERT_TRUE(server->control("push " + peer + R"( {"lsi":")" + b.lsi + R"("})"));
     for (OverlayNode* node : {&pair.a(), &pair.b()})
-        EXPECT_TRUE(node->waitForLog(record, 20)) << node->name() << logs();
+        EXPECT_TRUE(waitFor([&] { return countOf(node->log(), kFullConfiguration) > fullBefore; }, 30))
+            << node->name() << logs();
     EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
-    // The right id again changes nothing; a change would bring a full
-    // configuration 2 s later.
-    ASSERT_TRUE(server->control("push " + channel + R"( {"nodrik_uid":")" + b.uid + R"("})"));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    EXPECT_EQ(peersOfA, stateFile(pair.a(), "peers"));
+    EXPECT_EQ(peersOfB, stateFile(pair.b(), "peers"));
 
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
         SCOPED_TRACE(node->name());
         const std::string log = node->log();
-        for (const char* member : {"underlay_ip", "hit", "enabled", "cert_digest"})
-            EXPECT_EQ(1u, countOf(log, refused + member + " ")) << member;
-        EXPECT_EQ(1u, countOf(log, record));
+        for (const Hostile& push : pushes) {
+            const std::string& warning = node == &pair.a() ? push.onA : push.onB;
+            if (!warning.empty()) {
+                EXPECT_EQ(1u, countOf(log, warning)) << warning;
+            }
+        }
+        for (const char* wrongType : {"underlay_ip", "hit", "enabled"})
+            EXPECT_EQ(1u, countOf(log, member + peer + " member=" + wrongType + " reason=wrong type")) << wrongType;
+        EXPECT_EQ(0u, countOf(log, member + peer + " member=lsi"));
         EXPECT_TRUE(hasVar(*node, "peers.count=1")) << node->statusVars();
         EXPECT_EQ(std::string::npos, node->statusVars().find("peer9")) << node->statusVars();
         // Every line of the state file is a key of the device it belongs to.
@@ -74,10 +133,57 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
         for (std::string line; std::getline(peers, line);)
             EXPECT_TRUE(line.empty() || line.rfind("local.", 0) == 0 || line.rfind("peer1.", 0) == 0) << line;
     }
-    // A still knows B by its id and HIT.
+    // A still knows B by its id and HIT, and itself by its own.
     const std::string peers = stateFile(pair.a(), "peers");
     EXPECT_NE(std::string::npos, peers.find("peer1.nkuid=" + b.uid + "\n")) << peers;
     EXPECT_NE(std::string::npos, peers.find("peer1.hit=" + b.hit + "\n")) << peers;
+    EXPECT_NE(std::string::npos, peers.find("local.hit=" + a.hit + "\n")) << peers;
+}
+
+// Beside each refusal the legitimate form is taken and the tunnel carries
+// on: a peer without a HIT whose certificate gives it, IPv6 underlay
+// addresses, and a device record whose peer record comes after it.
+TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
+{
+    std::unique_ptr<ManagementServerStandin> server = managed.startServer();
+    ASSERT_EQ("", managed.startBoth());
+    ASSERT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    const std::string peer = "peer:" + std::to_string(b.peerId) + ":attributes";
+
+    // No HIT: the plug-in takes it from B's certificate, so nothing changes.
+    const std::string peersOfA = stateFile(pair.a(), "peers");
+    size_t fullBefore = countOf(pair.a().log(), kFullConfiguration);
+    ASSERT_TRUE(server->control("push " + peer + R"( {"hit":""})"));
+    EXPECT_TRUE(waitFor([&] { return countOf(pair.a().log(), kFullConfiguration) > fullBefore; }, 30)) << logs();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    EXPECT_EQ(peersOfA, stateFile(pair.a(), "peers"));
+
+    // B's address and an IPv6 one.
+    ASSERT_TRUE(server->control("push " + peer + R"( {"underlay_ips":[{"ip":")" + pair.b().address() +
+                                R"("},{"ip":"fd77::3"}]})"));
+    EXPECT_TRUE(waitFor([&] { return stateFile(pair.a(), "peers").find("fd77::3") != std::string::npos; }, 30))
+        << stateFile(pair.a(), "peers") << logs();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+
+    // A device of group 2 at peer 3, whose record the server sends when A
+    // subscribes to it after the device (B, in the same group, has no policy
+    // towards it): the device becomes peer 3's, reached through its LSI.
+    ASSERT_TRUE(server->control(R"(hold peer:3:attributes {"nodrik_uid":"BHI@32473#4713","enabled":true,)"
+                                R"("hit":"2001:10::4713","underlay_ip":"10.77.0.9"})"));
+    ASSERT_TRUE(server->control(R"(push device_group:2:attributes {"d9":{"ip":"192.168.77.0/24","peer_id":3}})"));
+    EXPECT_TRUE(waitFor([&] { return hasVar(pair.a(), "peers.count=2"); }, 30))
+        << pair.a().statusVars() << stateFile(pair.a(), "peers") << logs();
+    EXPECT_NE(std::string::npos, stateFile(pair.a(), "peers").find(".ol_pols=192.168.77.0/24"))
+        << stateFile(pair.a(), "peers");
+    EXPECT_TRUE(hasVar(pair.b(), "peers.count=1")) << pair.b().statusVars();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        SCOPED_TRACE(node->name());
+        const std::string log = node->log();
+        EXPECT_EQ(0u, countOf(log, "refusing a")) << log;
+        EXPECT_EQ(0u, countOf(log, "skipping a device whose peer is unknown")) << log;
+    }
 }
 
 // A server that ignores "end_session" holds a stopping daemon a second or

@@ -201,6 +201,30 @@ TEST_F(M2ClientBaseTest, RefusedMembersKeepTheLastGoodValues)
         EXPECT_EQ(std::string::npos, text.find("peer9")) << text;
 }
 
+// The intake knows this device: its own id is refused on another peer's
+// channel and taken on its own, and its peer id stays a number.
+TEST_F(M2ClientBaseTest, TheOwnIdentityStaysWithTheOwnChannels)
+{
+    client->subscribeAll();
+    std::vector<std::string> sent = client->takeSent();
+    answer(sent, own("attributes"), R"({"managed":true,"peer_id":2})");
+    client->tracker.setState("peer:3:attributes", M2::Subscribed);
+
+    testsupport::LogCapture capture;
+    update(R"({"channel":"peer:3:attributes","marker":"m1","data":{"nodrik_uid":")" + uid() +
+           R"(","hit":"2001:10::3"}})");
+    EXPECT_FALSE(stored("peer:3:attributes"));
+    EXPECT_EQ(1, capture.count("WARNING", "refusing a peer record with an unusable device id"));
+    update(R"({"channel":")" + own("attributes") + R"(","marker":"m2","data":{"peer_id":"3"}})");
+    EXPECT_EQ("2", client->getCache().getValueText(own("attributes"), "peer_id"));
+    EXPECT_EQ(2u, capture.lines().size());
+
+    sent = client->takeSent();
+    answer(sent, "peer:2:attributes", R"({"hit":"2001:10::2","nodrik_uid":")" + uid() + R"("})");
+    EXPECT_TRUE(stored("peer:2:attributes"));
+    EXPECT_EQ(2u, capture.lines().size());
+}
+
 // HTTPS requests go to the URL's port only through the server's proxy.
 TEST_F(M2ClientBaseTest, HttpsPortFollowsTheProxySwitch)
 {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,42 +189,76 @@ long residentBytes()
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A line over the cap, arriving in reads as the connection makes them, is
-// refused once the cap is passed, and the memory it took is given back.
-TEST(M2MessageReaderCap, AnOversizedLineLeavesNoMemoryBehind)
+// Lines over the cap, arriving in reads as the connection makes them, on a
+// long-lived thread other than the main one (where the C library keeps what
+// is freed in the thread's own arena, which malloc_trim does not shrink):
+// each is refused once the cap is passed, the reader never holds more than
+// the cap, and the memory the lines took is given back.
+TEST(M2MessageReaderCap, OversizedLinesOnAnotherThreadLeaveNoMemoryBehind)
 {
     constexpr size_t kRead = 4095;
-    M2MessageReader reader;
-    EXPECT_TRUE(feed(reader, "status 1 {}\n"));
-    const long before = residentBytes();
-    long peak = before;
-    for (int round = 0; round < 2; ++round) {
-        std::string chunk = "update 1 S1 {\"x\":\"" + std::string(kRead, 'a');
-        chunk.resize(kRead);
-        size_t fed = 0;
-        bool accepted = true;
-        while (accepted && fed <= M2MessageReader::kDefaultMaxLine + kRead) {
-            std::string bytes = chunk;
-            accepted = reader.processData(bytes.data(), bytes.size());
-            fed += kRead;
-            peak = std::max(peak, residentBytes());
-            chunk.assign(kRead, 'a');
+    constexpr size_t kCap = M2MessageReader::kDefaultMaxLine;
+    struct Measured {
+        long before = 0, peak = 0, after = 0;
+        size_t heldPeak = 0, heldAfter = 0;
+        std::vector<size_t> fed;
+        std::vector<bool> refused;
+        bool readsAfter = false;
+        char touched = 0;
+    } m;
+    std::thread connection([&m] {
+        // A large block that came and went, as on a connection thread that
+        // has handled a full configuration: the C library's mmap threshold
+        // has moved up, so large blocks come from the thread's arena now.
+        {
+            std::string large(16u << 20, 'b');
+            m.touched = large[large.size() / 2];
         }
-        EXPECT_FALSE(accepted);
-        EXPECT_GT(fed, M2MessageReader::kDefaultMaxLine);
-        EXPECT_LE(fed, M2MessageReader::kDefaultMaxLine + kRead);
-        EXPECT_EQ(0u, reader.pendingBytes());
-        reader.reset();
-    }
-    const long after = residentBytes();
-    std::cout << "resident before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, after " << after / 1024
+        M2MessageReader reader;
+        feed(reader, "status 1 {}\n");
+        m.before = m.peak = residentBytes();
+        for (int line = 0; line < 3; ++line) {
+            std::string chunk = "update 1 S1 {\"x\":\"" + std::string(kRead, 'a');
+            chunk.resize(kRead);
+            size_t fed = 0;
+            bool accepted = true;
+            while (accepted && fed <= kCap + kRead) {
+                std::string bytes = chunk;
+                accepted = reader.processData(bytes.data(), bytes.size());
+                fed += kRead;
+                m.peak = std::max(m.peak, residentBytes());
+                m.heldPeak = std::max(m.heldPeak, reader.heldCapacity());
+                chunk.assign(kRead, 'a');
+            }
+            m.fed.push_back(fed);
+            m.refused.push_back(!accepted && reader.pendingBytes() == 0);
+            reader.reset();
+        }
+        m.after = residentBytes();
+        m.heldAfter = reader.heldCapacity();
+        m.readsAfter = feed(reader, "status 2 {}\n") && reader.nextMessage() != nullptr;
+    });
+    connection.join();
+
+    std::cout << "resident before " << m.before / 1024 << " KiB, peak " << m.peak / 1024 << " KiB, after "
+              << m.after / 1024 << " KiB; held at most " << m.heldPeak / 1024 << " KiB, after " << m.heldAfter / 1024
               << " KiB\n";
-    if (testsupport::sanitizerBuild())
-        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
-    EXPECT_GE(peak - before, long(M2MessageReader::kDefaultMaxLine) / 2);
-    EXPECT_LT(after - before, 1L << 20);
-    // The reader still reads.
-    EXPECT_TRUE(feed(reader, "status 2 {}\n"));
+    ASSERT_EQ(3u, m.fed.size());
+    for (size_t fed : m.fed) {
+        EXPECT_GT(fed, kCap);
+        EXPECT_LE(fed, kCap + kRead);
+    }
+    EXPECT_EQ(std::vector<bool>(3, true), m.refused);
+    EXPECT_LE(m.heldPeak, kCap);
+    EXPECT_GE(m.heldPeak, kCap / 2);
+    EXPECT_LE(m.heldAfter, LineBuffer::kKept);
+    EXPECT_TRUE(m.readsAfter);
+    // A sanitizer's allocator keeps what is freed by design; the reader's own
+    // holding above stands for it there.
+    if (!testsupport::sanitizerBuild()) {
+        EXPECT_GE(m.peak - m.before, long(kCap) / 2);
+        EXPECT_LT(m.after - m.before, 1L << 20);
+    }
 }
 
 TEST(M2MessageReaderCap, LongLinesAndBodiesAreRefused)
