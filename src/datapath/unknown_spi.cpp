@@ -1,6 +1,6 @@
 // The unknown-SPI table shared by every packet path: SPIs of ESP datagrams
-// without an SA, with the time each was first seen, at most 2 x max_hits
-// records.
+// without an SA, with the time each was first seen, room for 2 x max_hits
+// records (rounded up to whole buckets).
 //
 // Anyone can send ESP with made-up SPIs, so the table never refuses a new
 // SPI for want of room: the SPIs are spread over small buckets by a hash
