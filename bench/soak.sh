@@ -2,9 +2,9 @@
 # The soak run: two daemons (the overlay demo with --hold) with short SA
 # lifetimes, so they rekey every 20 s, carry iperf3 traffic both ways and a
 # ping every 0.2 s for N minutes. Prints one table: the longest gap between
-# ping replies, the rekeys each side completed, decryption errors and
-# unacknowledged UPDATEs, and each daemon's RSS, open fds and threads at the
-# start and at the end.
+# ping replies, the rekeys each side completed, decryption errors,
+# unacknowledged UPDATEs and warnings, and each daemon's RSS, open fds and
+# threads at the start and at the end.
 #
 #   bench/soak.sh [BUILD_DIR]             default BUILD_DIR: build
 #   SOAK_MINUTES=10 SOAK_RATE=200M SOAK_LIFETIME=20 bench/soak.sh
@@ -24,7 +24,6 @@ seconds=$((minutes * 60))
 export QVR_BUILD_DIR=$build
 export PATH=$PATH:/usr/sbin:/sbin
 work=$(mktemp -d /dev/shm/soak.XXXXXX)
-profile=/etc/qvr/profiles/default
 
 coproc DEMO { "$build/tests/integration/overlay-demo" --hold --hip-conf "sa_lifetime=$lifetime" \
     --hip-conf "keep_alive_interval=1" 2>&1; }
@@ -64,7 +63,8 @@ usage() {
     echo "$rss $fds $threads"
 }
 
-log_of() { cat "/proc/$1/root$profile/hip.log" 2>/dev/null || true; }
+# The daemon's log, in the profile folder its administrator made (any name).
+log_of() { cat "/proc/$1/root"/etc/qvr/profiles/*/hip.log 2>/dev/null || true; }
 count() { log_of "$1" | grep -c -- "$2" || true; }
 
 read -r rss_a0 fds_a0 thr_a0 < <(usage "$pid_a")
@@ -100,6 +100,7 @@ printf '%-34s %14s %14s\n' "" "a" "b"
 printf '%-34s %14s %14s\n' "rekeys completed" "$rekeys_a" "$rekeys_b"
 printf '%-34s %14s %14s\n' "EVP_DecryptFinal_ex() errors" "$(count "$pid_a" "EVP_DecryptFinal_ex() error")" \
     "$(count "$pid_b" "EVP_DecryptFinal_ex() error")"
+printf '%-34s %14s %14s\n' "WARNING lines" "$(count "$pid_a" "^\[WARNING")" "$(count "$pid_b" "^\[WARNING")"
 printf '%-34s %14s %14s\n' "UPDATE not acknowledged" "$(count "$pid_a" "UPDATE not acknowledged")" \
     "$(count "$pid_b" "UPDATE not acknowledged")"
 printf '%-34s %14s %14s\n' "base exchanges" "$(count "$pid_a" "Base exchange completed")" \
@@ -110,3 +111,8 @@ printf '%-34s %14s %14s\n' "threads start / end" "$thr_a0 / $thr_a1" "$thr_b0 / 
 printf '%-34s %14s %14s\n' "iperf3 received (a->b, b->a)" "$(mbit "$work/ab")" "$(mbit "$work/ba")"
 printf '%-34s %29s\n' "ping a->b every 0.2 s: replies" "${received:-0} of ${sent:-0}"
 printf '%-34s %29s\n' "longest gap between replies (s)" "$gap"
+for side in a b; do
+    pid_var=pid_$side
+    log_of "${!pid_var}" | sed -n 's/^\[WARNING [^]]*\] *//p' | sort | uniq -c | sort -rn |
+        sed "s/^/warnings of $side: /" | head -10
+done

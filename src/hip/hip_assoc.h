@@ -72,15 +72,31 @@ struct rekey_state {
     uint64_t time; // µs: creation or last send
 };
 
+// Signed base-exchange packets a relay remembers per client, and how much of
+// each signature's digest it keeps to know one again.
+constexpr int RELAY_SEEN_PACKETS = 8;
+constexpr int RELAY_DIGEST_LEN = 16;
+
+// The I2 of a client that waits at the relay for the R2 answering it: only
+// then does the client move to where the I2 came from.
+struct relay_held_i2 {
+    uint8_t held;
+    hip_spi spi; // its ESP_INFO's new SPI; 0 none
+    sockaddr_storage src;
+    int if_index;
+};
+
 // What a relay saw of one client of a RELAYED pair, so that a signed packet
 // seen before, replayed from elsewhere, is not taken as the client's move.
 struct relay_seen {
     uint8_t has_seq;
-    uint32_t seq; // the highest UPDATE SEQ
-    uint8_t has_i2;
-    uint64_t r1_counter; // of its last I2
-    uint8_t i2_digest[32]; // SHA-256 of its last I2's signature
-    uint8_t r2_due; // the other client's I2 awaits this client's R2
+    uint32_t seq; // the highest UPDATE SEQ of the current exchange
+    // Digests of its last I2 and R2 signatures, oldest overwritten first.
+    uint8_t i2_digests[RELAY_SEEN_PACKETS][RELAY_DIGEST_LEN];
+    uint8_t i2_next;
+    uint8_t r2_digests[RELAY_SEEN_PACKETS][RELAY_DIGEST_LEN];
+    uint8_t r2_next;
+    relay_held_i2 held;
 };
 
 struct hip_assoc {

@@ -237,10 +237,10 @@ void removeStaleEntries(const hiphdr* hdr)
     }
 }
 
-// The forwarding entry towards the sender follows its new address.
-void followClient(const hiphdr* hdr, const sockaddr_storage& previous, const sockaddr* now)
+// The forwarding entry towards a client follows its new address.
+void followClient(const hip_hit& client, const hip_hit& other, const sockaddr_storage& previous, const sockaddr* now)
 {
-    uint32_t spi = hip_datapath().sadb_relay_spi(hdr->hit_sndr, hdr->hit_rcvr);
+    uint32_t spi = hip_datapath().sadb_relay_spi(client, other);
     if (spi == 0 || !sockaddr_is_ip(sockaddr_of(previous)))
         return;
     int result = hip_datapath().sadb_rewrite_relay_dst(spi, sockaddr_of(previous), now);
@@ -254,6 +254,65 @@ void followClient(const hiphdr* hdr, const sockaddr_storage& previous, const soc
         nk_clog(BasicLog::INFO, "updating SADB entry SPI 0x%x from address:port %s:%u to %s:%u\n", spi, before.c_str(),
                 ntohs(sockaddr_port(sockaddr_of(previous))), hip_addr_to_str(now), ntohs(sockaddr_port(now)));
     }
+}
+
+// A client is where a packet new to the relay came from: its learned address
+// and the forwarding entry towards it follow.
+void moveClient(hi_node* client, const hip_hit& other, const sockaddr* addr, int if_index, const char* label)
+{
+    sockaddr_storage previous;
+    if (relay_client_address_learning(client, &previous, addr, if_index, label) == 1)
+        followClient(client->hit, other, previous, addr);
+}
+
+// A client's new SPI is taken when a live entry of anything but the pair's
+// direction towards that client already has it.
+bool spiTakenElsewhere(hip_spi spi, const hip_hit& owner, const hip_hit& other)
+{
+    return hip_datapath().sadb_spi_in_use(spi) == 1 && hip_datapath().sadb_relay_spi(owner, other) != spi;
+}
+
+// One direction of a relayed pair: the client that owns the SPI (its HIT
+// greater than the other's when ownerGreater) and its peer.
+struct RelayDirection {
+    hip_assoc* assoc;
+    hi_node* owner;
+    const hip_hit& other;
+    bool ownerGreater;
+};
+
+// Adds (or renews) the forwarding entry for the owner's SPI towards the
+// owner's address, learned on if_index. False when another pair holds the
+// SPI.
+bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAddr, int if_index, const char* name)
+{
+    *(d.ownerGreater ? &d.assoc->spi_out : &d.assoc->spi_in) = spi;
+    sockaddr_storage back {};
+    back.ss_family = ownerAddr->sa_family;
+    if (relay_source_address(&back, d.owner) != 0)
+        return true;
+    sockaddr_storage ownerHit {}, otherHit {}, inner {};
+    hit_to_sockaddr(reinterpret_cast<sockaddr*>(&ownerHit), d.owner->hit);
+    hit_to_sockaddr(reinterpret_cast<sockaddr*>(&otherHit), d.other);
+    lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), d.owner->lsi);
+    int added = hip_datapath().sadb_add(
+        kModeRelay, kDirIn, sockaddr_of(ownerHit), sockaddr_of(otherHit), sockaddr_of(back), ownerAddr,
+        sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
+        static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, d.assoc->slot, if_index,
+        d.assoc->uauth_allowed, assoc_bandwidth_ring(d.assoc, d.ownerGreater ? 2 : 1), nullptr, "handle");
+    if (added == -3) {
+        nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
+        return false;
+    }
+    if (added == 0 || added == -2) {
+        std::string local = hip_addr_port_to_str(sockaddr_of(back));
+        nk_clog(BasicLog::INFO,
+                "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s, "
+                "hip_assoc=%d\n",
+                spi, hitText(d.owner->hit).c_str(), hitText(d.other).c_str(), local.c_str(),
+                hip_addr_port_to_str(ownerAddr), d.assoc->slot);
+    }
+    return true;
 }
 
 // The probe of a client: the premade R1 (controls 0x0002) answers it when
@@ -436,14 +495,34 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
     }
     bool senderGreater = hit_cmp(hdr->hit_sndr, hdr->hit_rcvr) > 0;
     hip_assoc* assoc = relayedAssociation(hdr->hit_sndr, hdr->hit_rcvr, "hip_handle_relay");
-    // Only a verified packet the relay has not seen moves the client: the
-    // same signed packet replayed from elsewhere must not divert its traffic.
-    bool isNew = verified && relay_packet_is_new(assoc, senderGreater, packet, packetLen);
-    if (isNew) {
-        sockaddr_storage previous;
-        if (relay_client_address_learning(source, &previous, src, in_ifindex, name) == 1)
-            followClient(hdr, previous, src);
+    // The I2's SPI gets its entry only with the R2: another pair's SPI is
+    // refused before the I2 goes on.
+    if (hdr->packet_type == HIP_I2 && spi != 0 && spiTakenElsewhere(spi, hdr->hit_sndr, hdr->hit_rcvr)) {
+        nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
+        return;
     }
+    // Only a verified packet the relay has not seen moves a client: the same
+    // signed packet replayed from elsewhere must not divert its traffic.
+    relay_held_i2 answered {};
+    int verdict =
+        verified ? relay_packet_verdict(assoc, senderGreater, packet, packetLen, spi, src, in_ifindex, &answered)
+                 : RELAY_SEEN;
+    bool senderMoves = verdict == RELAY_SENDER_MOVES || verdict == RELAY_EXCHANGE_DONE;
+    if (verdict == RELAY_EXCHANGE_DONE) {
+        // The R2 completes the exchange of the I2 it answers: that I2's
+        // sender is where the I2 came from, and the R2 goes there.
+        moveClient(target, hdr->hit_sndr, sockaddr_of(answered.src), answered.if_index, "HIP_I2");
+        if (answered.spi != 0)
+            installEntry({assoc, target, hdr->hit_sndr, !senderGreater}, answered.spi, sockaddr_of(answered.src),
+                         answered.if_index, "HIP_I2");
+        if (const addr_entry* learned = learnedAddress(target, src->sa_family)) {
+            to = learned->addr;
+            toIf = learned->if_index;
+            toGrp = learned->lm_grp;
+        }
+    }
+    if (senderMoves)
+        moveClient(source, hdr->hit_rcvr, src, in_ifindex, name);
     sockaddr_storage via {};
     if (sourceTowards(sockaddr_of(to), toIf, toGrp, &via) != 0) {
         nk_clog(BasicLog::WARNING, "Rx [%s] Relay could not find an IPv%s source address (for %s (%d/%d)\n", name,
@@ -456,38 +535,16 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         nk_clog(BasicLog::INFO, "Relay [%s] %s %s %s (via %s)\n", name, from.c_str(),
                 senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(sockaddr_of(via)));
     }
-    hip_spi* pairSpi = assoc == nullptr ? nullptr : senderGreater ? &assoc->spi_out : &assoc->spi_in;
     // A packet seen before names the pair's SPI at most to renew its entry,
-    // which keeps the client's learned address.
+    // which keeps the client's learned address; an I2 names its SPI once the
+    // R2 answering it came.
+    hip_spi* pairSpi = assoc == nullptr ? nullptr : senderGreater ? &assoc->spi_out : &assoc->spi_in;
     const addr_entry* client = learnedOfFamily(source, src->sa_family);
-    if (spi != 0 && pairSpi != nullptr && (isNew || (spi == *pairSpi && client != nullptr))) {
-        *pairSpi = spi;
-        const sockaddr* owner = isNew ? src : sockaddr_of(client->addr);
-        sockaddr_storage back {};
-        back.ss_family = src->sa_family;
-        if (relay_source_address(&back, source) == 0) {
-            sockaddr_storage senderHit {}, receiverHit {}, inner {};
-            hit_to_sockaddr(reinterpret_cast<sockaddr*>(&senderHit), hdr->hit_sndr);
-            hit_to_sockaddr(reinterpret_cast<sockaddr*>(&receiverHit), hdr->hit_rcvr);
-            lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), source->lsi);
-            int added = hip_datapath().sadb_add(
-                kModeRelay, kDirIn, sockaddr_of(senderHit), sockaddr_of(receiverHit), sockaddr_of(back), owner,
-                sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
-                static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, in_ifindex,
-                assoc->uauth_allowed, assoc_bandwidth_ring(assoc, senderGreater ? 2 : 1), nullptr, "handle");
-            if (added == -3) {
-                nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
-                return;
-            }
-            if (added == 0 || added == -2) {
-                std::string local = hip_addr_port_to_str(sockaddr_of(back));
-                nk_clog(BasicLog::INFO,
-                        "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s, "
-                        "hip_assoc=%d\n",
-                        spi, hitText(hdr->hit_sndr).c_str(), hitText(hdr->hit_rcvr).c_str(), local.c_str(),
-                        hip_addr_port_to_str(owner), assoc->slot);
-            }
-        }
+    bool renews = pairSpi != nullptr && spi == *pairSpi && client != nullptr;
+    if (spi != 0 && assoc != nullptr && (senderMoves || renews)) {
+        const sockaddr* owner = senderMoves ? src : sockaddr_of(client->addr);
+        if (!installEntry({assoc, source, hdr->hit_rcvr, senderGreater}, spi, owner, in_ifindex, name))
+            return;
     }
     hip_send(ctx, packet, packetLen, sockaddr_of(via), sockaddr_of(to), nullptr, false);
 }

@@ -9,8 +9,9 @@
 // locator, and a second one of the other family), each with the interface
 // and link-management group it was learned on. They change only from packets
 // whose signature the relay verified with the client's key and that it has
-// not seen before: an unsigned packet naming a client's HIT, or a signed one
-// replayed, could otherwise divert that client's traffic.
+// not seen before (an I2 only once the R2 answering it came): an unsigned
+// packet naming a client's HIT, or a signed one replayed, could otherwise
+// divert that client's traffic.
 
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 
 struct hi_node;
 struct hip_assoc;
+struct relay_held_i2;
 struct hipd_ctx;
 
 // Results of hip_parse_for_relay.
@@ -32,15 +34,20 @@ constexpr int RELAY_PARSE_BAD = -1;
 // carries no signature; -1 malformed or a bad signature.
 int hip_parse_for_relay(const uint8_t* packet, int len, const hi_node* sender, hip_spi* spi);
 
-// Whether a verified packet from one client of the RELAYED pair (the one
-// with the greater HIT when from_greater) is one the relay has not seen, so
-// that its source may be learned: an UPDATE with a SEQ above the last of
-// that client; an I2 with another signature and an R1 counter not below the
-// last (a new exchange: both clients' SEQs count anew); the first R2
-// answering an I2 that went the other way. What it saw is recorded. Other
-// packets never count as new: R1s are premade and sent many times, and
-// NOTIFY, CLOSE and CLOSE_ACK carry nothing that orders them.
-bool relay_packet_is_new(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len);
+// What a verified packet from one client of a RELAYED pair may change.
+constexpr int RELAY_SEEN = 0; // nothing: seen before, or nothing orders it
+constexpr int RELAY_SENDER_MOVES = 1; // an UPDATE with a SEQ above the client's last
+constexpr int RELAY_I2_HELD = 2; // an I2 never seen: held until its R2
+constexpr int RELAY_EXCHANGE_DONE = 3; // an R2 never seen, answering a held I2
+
+// Judges a verified packet from the client with the greater HIT of the pair
+// (from_greater) or the other, and records it: an I2 is held with its new
+// SPI, its source and interface; an R2 that answers the other client's held
+// I2 hands that I2 out in *answered and starts both clients' SEQs anew.
+// R1s are premade and sent many times, and NOTIFY, CLOSE and CLOSE_ACK carry
+// nothing that orders them: they are never new.
+int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len, hip_spi spi,
+                         const sockaddr* src, int if_index, relay_held_i2* answered);
 
 // Stores addr (learned on the interface if_index) as the client's address of
 // its family. 1 when the stored address changed (the old one in *previous

@@ -84,16 +84,27 @@ void applyEchoRequest(hip_assoc* assoc, const update_content& c)
 }
 
 // The peer's announced update becomes its rekey record; the new public
-// value moves into it. 0 or -1 without memory.
-int takePeerRekey(hip_assoc* assoc, update_content& c)
+// value moves into it. *fresh when a new record was made (a rekey of the
+// peer not seen before). 0 or -1 without memory.
+int takePeerRekey(hip_assoc* assoc, update_content& c, bool* fresh)
 {
+    *fresh = false;
     rekey_state* peer = assoc->peer_rekey;
-    bool newRekey = c.candidate_spi != 0 && c.candidate_spi != assoc->spi_out;
-    if (peer != nullptr && !newRekey) {
+    bool newSpi = c.candidate_spi != 0 && c.candidate_spi != assoc->spi_out;
+    // The SPI the record already holds, named again (the peer completed
+    // first and keeps its tunnel alive, or acknowledges my rekey), is the
+    // same rekey: its Diffie-Hellman value must stay.
+    bool sameRekey = peer != nullptr && newSpi && c.candidate_spi == peer->new_spi;
+    if (peer != nullptr && (!newSpi || sameRekey)) {
         // A further SEQ from the peer is acknowledged like the first.
         if (c.has_seq) {
             peer->update_id = c.seq;
             peer->need_ack = 1;
+        }
+        if (sameRekey && peer->dh == nullptr && c.dh != nullptr) {
+            peer->dh = c.dh;
+            peer->dh_group_id = static_cast<uint8_t>(c.dh_group);
+            c.dh = nullptr;
         }
         return 0;
     }
@@ -106,13 +117,46 @@ int takePeerRekey(hip_assoc* assoc, update_content& c)
     record->need_ack = c.has_seq ? 1 : 0;
     record->new_spi = c.candidate_spi;
     record->keymat_index = c.keymat_index;
-    record->dh_group_id = static_cast<uint8_t>(c.dh != nullptr ? c.dh_group : 0);
-    record->dh = c.dh;
-    c.dh = nullptr;
+    // A Diffie-Hellman value belongs to a rekey: without a new SPI it is none.
+    if (newSpi) {
+        record->dh_group_id = static_cast<uint8_t>(c.dh != nullptr ? c.dh_group : 0);
+        record->dh = c.dh;
+        c.dh = nullptr;
+    }
     record->time = static_cast<uint64_t>(Clock::monotonicMicros());
     free_rekey_state(assoc, false);
     assoc->peer_rekey = record;
+    *fresh = true;
     return 0;
+}
+
+// Whether the UPDATE names an SPI or Diffie-Hellman value of the peer that
+// this end does not hold yet, neither in use nor in the peer's rekey under
+// way (an acknowledgement repeats the value of the rekey it answers).
+bool announcesNew(const hip_assoc* assoc, const update_content& c)
+{
+    const rekey_state* peer = assoc->peer_rekey;
+    bool newSpi = c.candidate_spi != 0 && c.candidate_spi != assoc->spi_out &&
+                  (peer == nullptr || c.candidate_spi != peer->new_spi);
+    bool newDh = c.dh != nullptr && !(peer != nullptr && peer->dh != nullptr && EVP_PKEY_eq(peer->dh, c.dh) == 1) &&
+                 !(assoc->peer_dh != nullptr && EVP_PKEY_eq(assoc->peer_dh, c.dh) == 1);
+    return newSpi || newDh;
+}
+
+// Whether an UPDATE without SEQ acknowledges the rekey this end started:
+// what it carries then answers that rekey (bound to it by the ACK, under
+// HMAC and signature) and is taken. Without SEQ and such an ACK, an UPDATE
+// could be an old one replayed, and announces nothing.
+bool answersOwnRekey(const hip_assoc* assoc, const update_content& c)
+{
+    const rekey_state* own = assoc->rekey;
+    if (c.has_seq || own == nullptr || own->new_spi == 0 || own->new_spi == assoc->spi_in || own->addr_check ||
+        own->handoff)
+        return false;
+    for (int i = 0; i < c.ack_count; ++i)
+        if (c.acks[i] == own->update_id)
+            return true;
+    return false;
 }
 
 // The answer to an address check: the nonce sent to the source address came
@@ -267,7 +311,7 @@ const sockaddr* readdress(hip_assoc* assoc, int64_t now, Reply* reply, bool* fai
 enum class Next { Ack, Readdress, Done };
 
 // Step "own record present": keepalive outstanding, rekey under way.
-Next withOwnRecord(hip_assoc* assoc, bool locators, int64_t now, bool* answerRekey)
+Next withOwnRecord(hip_assoc* assoc, bool locators, bool freshPeerRekey, int64_t now, bool* answerRekey)
 {
     rekey_state* own = assoc->rekey;
     rekey_state* peer = assoc->peer_rekey;
@@ -279,9 +323,11 @@ Next withOwnRecord(hip_assoc* assoc, bool locators, int64_t now, bool* answerRek
     if (own->new_spi != assoc->spi_in) {
         // Both started a rekey before seeing the other's: the smaller HIT's
         // goes on, the other side drops its own and answers it, so both
-        // complete one rekey.
+        // complete one rekey. A peer rekey seen before is the one my rekey
+        // already answers.
         bool ownRekey = own->new_spi != 0 && !own->addr_check && !own->handoff;
-        if (ownRekey && own->need_ack && peerRekeys && hit_cmp(assoc->hi->hit, assoc->peer_hi->hit) > 0) {
+        if (ownRekey && own->need_ack && peerRekeys && freshPeerRekey &&
+            hit_cmp(assoc->hi->hit, assoc->peer_hi->hit) > 0) {
             nk_clog(BasicLog::INFO, "Rekey crossed the peer's rekey, answering the peer's.\n");
             free_rekey_state(assoc, true);
             *answerRekey = true;
@@ -439,12 +485,15 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
         *token_len = 0;
         return c.seq == peer->update_id ? 0 : -1;
     }
-    // A new SPI or key only comes with a SEQ that is acknowledged: a
-    // packet without one could be an old one replayed.
-    if (!c.has_seq && (c.dh != nullptr || (c.candidate_spi != 0 && c.candidate_spi != assoc->spi_out))) {
-        nk_clog(BasicLog::WARNING, "UPDATE announces a new SPI or key without SEQ, ignoring them.\n");
+    // A new SPI or key only comes with a SEQ that is acknowledged, or as the
+    // answer to my rekey: another packet without SEQ could be an old one
+    // replayed.
+    if (!c.has_seq && !answersOwnRekey(assoc, c)) {
+        if (announcesNew(assoc, c))
+            nk_clog(BasicLog::WARNING, "UPDATE announces a new SPI or key without SEQ, ignoring them.\n");
         update_content_free(&c);
-        c.candidate_spi = 0;
+        if (c.candidate_spi != assoc->spi_out)
+            c.candidate_spi = 0;
     }
     int64_t now = Clock::monotonicMicros();
     if (c.has_seq) {
@@ -456,7 +505,8 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     update_apply_locators(ctx, assoc, &c, src, now);
     if (assoc->state == R2_SENT)
         set_state(assoc, ESTABLISHED);
-    if (takePeerRekey(assoc, c) < 0) {
+    bool freshPeerRekey = false;
+    if (takePeerRekey(assoc, c, &freshPeerRekey) < 0) {
         update_content_free(&c);
         return -1;
     }
@@ -477,7 +527,7 @@ int hip_handle_update(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* 
     bool answerRekey = assoc->rekey == nullptr;
     Next next = Next::Ack;
     if (assoc->rekey != nullptr)
-        next = withOwnRecord(assoc, locators, now, &answerRekey);
+        next = withOwnRecord(assoc, locators, freshPeerRekey, now, &answerRekey);
     if (answerRekey && withoutOwnRecord(assoc, locators, now, &reply, &next) < 0)
         return -1;
     if (next == Next::Ack) {

@@ -574,6 +574,31 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
     EXPECT_EQ(thread.underlay.size(), 1u);
 }
 
+// Made-up SPIs from anyone fill the table: a new SPI still finds room (the
+// oldest of its part goes), so a peer that lost its SAs is still told.
+TEST_F(PktPathSteps, NewSpiIsStillAnsweredAfterTheUnknownSpiTableFilledUp)
+{
+    HCNF.icmp_timeout = 1;
+    HCNF.max_hits = 8; // 16 records
+    auto espWith = [](uint32_t spi) {
+        Bytes esp = {uint8_t(spi >> 24), uint8_t(spi >> 16), uint8_t(spi >> 8), uint8_t(spi), 0, 0, 0, 1};
+        esp.resize(80, 0xaa);
+        return esp;
+    };
+    for (uint32_t spi = 0x1000; spi < 0x1000 + 200; ++spi)
+        receive(espWith(spi), SadbTestEntry::v4(0xc0000207, 4000));
+    EXPECT_TRUE(thread.underlay.empty());
+
+    const Bytes lost = espWith(0x4242);
+    receive(lost);
+    clock.advance(2 * kSecond);
+    receive(lost);
+    ASSERT_EQ(thread.underlay.size(), 1u);
+    EXPECT_EQ(Bytes(thread.underlay[0].begin() + 32, thread.underlay[0].end()), Bytes(lost.begin(), lost.begin() + 8));
+    receive(lost);
+    EXPECT_EQ(thread.underlay.size(), 1u);
+}
+
 TEST_F(PktPathSteps, ParameterProblemReachesHipdOnlyWhenItComesFromTheSasPeer)
 {
     testsupport::NkLogRecorder log;

@@ -80,11 +80,18 @@ protected:
         g_entries.clear();
         hip_datapath_ops ops = hip_datapath();
         ops.sadb_add = addEntry;
+        // The newest entry of the pair holds its mapping, as in the SADB.
         ops.sadb_relay_spi = [](const hip_hit& a, const hip_hit& b) {
-            for (const RelayEntry& e : g_entries)
-                if (hit_equal(e.srcHit, a) && hit_equal(e.dstHit, b))
-                    return e.spi;
+            for (auto e = g_entries.rbegin(); e != g_entries.rend(); ++e)
+                if (hit_equal(e->srcHit, a) && hit_equal(e->dstHit, b))
+                    return e->spi;
             return 0u;
+        };
+        ops.sadb_spi_in_use = [](uint32_t spi) {
+            for (const RelayEntry& e : g_entries)
+                if (e.spi == spi)
+                    return 1;
+            return 0;
         };
         ops.sadb_rewrite_relay_dst = [](uint32_t spi, const sockaddr* expected, const sockaddr* dst) {
             for (RelayEntry& e : g_entries) {
@@ -139,16 +146,18 @@ protected:
     }
 
     // A packet of the type from one client to another, with ESP_INFO when
-    // newSpi is not 0 and SEQ when seq is not 0, signed by the sender unless
-    // sign is false.
+    // newSpi is not 0, R1_COUNTER when r1Counter is not 0 and SEQ when seq is
+    // not 0, signed by the sender unless sign is false.
     static Bytes packet(const hi_node* from, const hip_hit& to, uint8_t type, uint32_t newSpi, bool sign = true,
-                        uint32_t seq = 0)
+                        uint32_t seq = 0, uint64_t r1Counter = 0)
     {
         Bytes out(1024, 0);
         build_hip_header(out.data(), type, from->hit, to);
         int len = HIP_HDR_LEN;
         if (newSpi != 0)
             len += build_tlv_esp_info(out.data() + len, 0, 0, newSpi);
+        if (r1Counter != 0)
+            len += build_tlv_r1_counter(out.data() + len, r1Counter);
         if (seq != 0) {
             const uint8_t param[8] = {
                 0x01, 0x81, 0, 4, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
@@ -165,6 +174,22 @@ protected:
     }
 
     std::string sentTo(size_t i) const { return hip_addr_port_to_str(sa(datapath.sent.at(i).dst)); }
+
+    // Where the relay's entry for the SPI forwards to, "none" without one.
+    static std::string entryFor(uint32_t spi)
+    {
+        for (const RelayEntry& e : g_entries)
+            if (e.spi == spi)
+                return hip_addr_port_to_str(sa(e.dst));
+        return "none";
+    }
+
+    // The client's learned address at the relay, "none" before it has one.
+    static std::string learned(const hi_node* client)
+    {
+        const hi_node* known = find_hi_node(peer_hi_head, client->hit);
+        return known == nullptr ? "none" : std::string(hip_addr_port_to_str(sa(known->addrs.addr)));
+    }
 
     testsupport::HiNodePtr relay, charlie;
     hi_node* lower = nullptr;
@@ -244,16 +269,23 @@ TEST_F(HipRelay, I2WithoutOrWithABadSignatureIsDropped)
     EXPECT_TRUE(g_entries.empty());
 }
 
-TEST_F(HipRelay, SignedI2InstallsOneForwardingEntryTowardsItsSenderAndADuplicateSpiIsDropped)
+// The I2 goes on at once, but its SPI gets its entry only with the R2 that
+// answers it: a replayed I2 draws no new R2.
+TEST_F(HipRelay, SignedExchangeInstallsAnEntryTowardsEachClientWithTheR2AndADuplicateSpiIsDropped)
 {
     Bytes i2 = packet(lower, higher->hit, HIP_I2, 0xabc0);
     deliver(i2, "10.0.0.5");
     ASSERT_EQ(takeSent(), std::vector<Bytes> {i2});
+    EXPECT_TRUE(g_entries.empty());
+    Bytes r2 = packet(higher, lower->hit, HIP_R2, 0xdef0);
+    deliver(r2, "10.0.0.6");
+    ASSERT_EQ(takeSent(), std::vector<Bytes> {r2});
     hip_assoc* assoc = find_hip_assoc_by_peer_hit(higher->hit);
     ASSERT_NE(assoc, nullptr);
     EXPECT_EQ(assoc->state, RELAYED);
     EXPECT_EQ(assoc->spi_in, 0xabc0u);
-    ASSERT_EQ(g_entries.size(), 1u);
+    EXPECT_EQ(assoc->spi_out, 0xdef0u);
+    ASSERT_EQ(g_entries.size(), 2u);
     const RelayEntry& e = g_entries[0];
     EXPECT_EQ(e.mode, 5);
     EXPECT_EQ(e.spi, 0xabc0u);
@@ -262,13 +294,87 @@ TEST_F(HipRelay, SignedI2InstallsOneForwardingEntryTowardsItsSenderAndADuplicate
     EXPECT_EQ(hip_addr_port_to_str(sa(e.src)), std::string("10.0.0.1:10500"));
     EXPECT_EQ(e.lifetime, 60 * 1000000LL);
     EXPECT_EQ(e.uauthAllowed, 1);
+    EXPECT_EQ(entryFor(0xdef0), "10.0.0.6:10500");
     EXPECT_TRUE(logged("Relay added forwarding state for SPI 0x0000abc0"));
 
     // Charlie's pair may not take the SPI.
     deliver(packet(charlie.get(), alpha->hit, HIP_I2, 0xabc0), "10.0.0.7");
     EXPECT_TRUE(logged("Relay dropping [HIP_I2] duplicate SPI 0xabc0"));
     EXPECT_TRUE(takeSent().empty());
-    EXPECT_EQ(g_entries.size(), 1u);
+    EXPECT_EQ(g_entries.size(), 2u);
+}
+
+// The responder restarted: its R1 counter is back at its start value, below
+// the one of the exchange before. The new exchange installs both new SPIs,
+// and the initiator's first UPDATE of the new association, SEQ 1, moves it.
+TEST_F(HipRelay, ExchangeWithALowerR1CounterAfterARestartIsFollowed)
+{
+    deliver(packet(lower, higher->hit, HIP_I2, 0xabc0, true, 0, 13), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
+    deliver(packet(lower, higher->hit, UPDATE, 0xabc0, true, 40), "10.0.0.5");
+    deliver(packet(lower, higher->hit, HIP_I2, 0xabc4, true, 0, 11), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef4), "10.0.0.6");
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
+    EXPECT_EQ(entryFor(0xdef4), "10.0.0.6:10500");
+    EXPECT_EQ(takeSent().size(), 5u);
+
+    deliver(packet(lower, higher->hit, UPDATE, 0xabc4, true, 1), "10.0.0.56", 40000);
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.56:40000");
+    EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+}
+
+// A client that moved runs a new exchange from its new address: the I2
+// moves nothing until the R2 answers it, retransmitted or not, and that R2
+// is forwarded to the client's new address.
+TEST_F(HipRelay, I2FromANewAddressMovesItsSenderWithTheR2WhichGoesThere)
+{
+    deliver(packet(lower, higher->hit, HIP_I2, 0xabc0), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
+    const Bytes i2 = packet(lower, higher->hit, HIP_I2, 0xabc4);
+    for (int copy = 0; copy < 2; ++copy) // the second a retransmission
+        deliver(i2, "10.0.0.55", 40000);
+    EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+    EXPECT_EQ(entryFor(0xabc4), "none");
+    takeSent();
+
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef4), "10.0.0.6");
+    ASSERT_EQ(datapath.sent.size(), 1u);
+    EXPECT_EQ(sentTo(0), "10.0.0.55:40000");
+    EXPECT_EQ(learned(lower), "10.0.0.55:40000");
+    EXPECT_EQ(entryFor(0xabc0), "10.0.0.55:40000");
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.55:40000");
+    EXPECT_EQ(entryFor(0xdef4), "10.0.0.6:10500");
+}
+
+// Two exchanges of the pair in one R1 generation (a retried exchange, a
+// client that restarted): their I2s and R2s replayed from elsewhere, even
+// while a third exchange waits for its R2, move no client; that R2 moves
+// both.
+TEST_F(HipRelay, ReplayedExchangesMoveNothingAndTheNextNewOneMovesBoth)
+{
+    const Bytes i2a = packet(lower, higher->hit, HIP_I2, 0xabc0, true, 0, 12);
+    const Bytes r2a = packet(higher, lower->hit, HIP_R2, 0xdef0);
+    const Bytes i2b = packet(lower, higher->hit, HIP_I2, 0xabc4, true, 0, 12);
+    const Bytes r2b = packet(higher, lower->hit, HIP_R2, 0xdef4);
+    for (const Bytes* p : {&i2a, &r2a, &i2b, &r2b})
+        deliver(*p, (*p)[2] == HIP_I2 ? "10.0.0.5" : "10.0.0.6");
+    deliver(packet(lower, higher->hit, HIP_I2, 0xabc8, true, 0, 12), "10.0.0.55", 40000);
+    for (const Bytes* p : {&i2a, &r2a, &i2b, &r2b}) {
+        SCOPED_TRACE((*p)[2] == HIP_I2 ? "I2" : "R2");
+        deliver(*p, "10.0.0.66", 41000);
+        EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+        EXPECT_EQ(learned(higher), "10.0.0.6:10500");
+        EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
+        EXPECT_EQ(entryFor(0xdef4), "10.0.0.6:10500");
+        EXPECT_EQ(entryFor(0xabc8), "none");
+    }
+    EXPECT_FALSE(logged("updating SADB entry"));
+
+    deliver(packet(higher, lower->hit, HIP_R2, 0xdef8), "10.0.0.77", 40000);
+    EXPECT_EQ(learned(lower), "10.0.0.55:40000");
+    EXPECT_EQ(learned(higher), "10.0.0.77:40000");
+    EXPECT_EQ(entryFor(0xabc8), "10.0.0.55:40000");
+    EXPECT_EQ(entryFor(0xdef8), "10.0.0.77:40000");
 }
 
 TEST_F(HipRelay, UpdateOfAPairNoLongerAllowedRemovesItsForwardingEntries)

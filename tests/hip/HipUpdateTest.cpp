@@ -6,6 +6,9 @@
 
 #include "HipBexFixture.h"
 
+#include <deque>
+#include <random>
+
 #include "common/Clock.h"
 #include "common/LogRateLimiter.h"
 #include "hip/hip_update.h"
@@ -296,6 +299,30 @@ protected:
         ASSERT_EQ(hip_finish_rekey(peer), 0);
     }
 
+    // A rekey the end starts whose last ACK goes missing: the end completes,
+    // its peer still waits. The peer's answer.
+    Bytes rekeyWithItsLastAckLost(hip_assoc* starter)
+    {
+        initiate_rekey(&ctx, starter, "test");
+        EXPECT_EQ(deliver(other(starter), onlySent()), 0);
+        Bytes answer = onlySent();
+        EXPECT_EQ(deliver(starter, answer), 0);
+        takeSent();
+        EXPECT_EQ(hip_finish_rekey(starter), 0);
+        return answer;
+    }
+
+    // The housekeeping completes the rekey on each end still waiting: both
+    // then hold each other's new SPI, each installed with one key.
+    void completeOnBothEnds(std::initializer_list<hip_assoc*> waiting)
+    {
+        for (hip_assoc* end : waiting)
+            ASSERT_EQ(hip_finish_rekey(end), 0);
+        EXPECT_EQ(initiator->spi_in, responder->spi_out);
+        EXPECT_EQ(initiator->spi_out, responder->spi_in);
+        expectMatchingSas(4);
+    }
+
     // Each SPI's two ends were installed with the same key.
     void expectMatchingSas(size_t expected)
     {
@@ -397,6 +424,74 @@ TEST_F(HipRekey, CrossingRekeysEndWithTheSameKeys)
     }
 }
 
+// An UPDATE without SEQ may be an old one replayed: the new SPI it names is
+// refused (with a warning) unless the UPDATE acknowledges the rekey this end
+// started, whose answer it then is. (A readdressing UPDATE is the one that
+// names a new SPI without SEQ when its rekey record awaits no ACK.)
+TEST_F(HipRekey, NewSpiWithoutSeqIsTakenOnlyAsTheAnswerToMyRekey)
+{
+    establish();
+    hip_assoc* starter = initiator;
+    hip_assoc* peer = responder;
+    sockaddr_storage moved = address("10.0.0.2", 10500);
+    auto unsequenced = [&] {
+        peer->rekey->need_ack = 0;
+        EXPECT_GE(hip_send_update(&ctx, peer, sa(moved), nullptr, nullptr, "(test)"), 0);
+        Bytes update = onlySent();
+        EXPECT_TRUE(has(update, PARAM_ESP_INFO));
+        EXPECT_FALSE(has(update, PARAM_SEQ));
+        return update;
+    };
+
+    peer->rekey = new_update_record(peer, 0x4242, Clock::monotonicMicros());
+    ASSERT_EQ(deliver(starter, unsequenced()), 0);
+    EXPECT_EQ(count("WARNING UPDATE announces a new SPI or key without SEQ, ignoring them."), 1);
+    EXPECT_TRUE(starter->peer_rekey == nullptr || starter->peer_rekey->new_spi != 0x4242u);
+    free_rekey_state(peer, true);
+    free_rekey_state(starter, false);
+
+    initiate_rekey(&ctx, starter, "test");
+    ASSERT_EQ(deliver(peer, onlySent()), 0);
+    takeSent(); // the peer's answer, with its SEQ, goes missing
+    ASSERT_NE(peer->rekey, nullptr);
+    hip_spi answer = peer->rekey->new_spi;
+    peer->peer_rekey->need_ack = 1; // the ACK goes again
+    ASSERT_EQ(deliver(starter, unsequenced()), 0);
+    EXPECT_EQ(count("without SEQ"), 1);
+    ASSERT_NE(starter->peer_rekey, nullptr);
+    EXPECT_EQ(starter->peer_rekey->new_spi, answer);
+    EXPECT_FALSE(starter->rekey->need_ack);
+    completeOnBothEnds({starter, peer});
+}
+
+// The starter's last ACK got lost and it completed first: its keepalive on
+// the new SPI reaches the peer still waiting for that ACK. The peer keeps
+// the rekey it answers, with its new Diffie-Hellman value, and both end
+// with the same keys.
+TEST_F(HipRekey, KeepaliveOfTheEndThatCompletedFirstKeepsThePeersRekey)
+{
+    establish();
+    hip_assoc* starter = initiator;
+    hip_assoc* peer = responder;
+    starter->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+    peer->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+    rekeyWithItsLastAckLost(starter);
+    clear_retransmission(starter);
+
+    HCNF.keep_alive_interval = 10;
+    hip_send_keepalive(&ctx, starter, Clock::monotonicMicros() + 600 * kSecond, nullptr, nullptr);
+    ASSERT_EQ(deliver(peer, onlySent()), 0);
+    EXPECT_EQ(count("Rekey crossed"), 0);
+    ASSERT_NE(peer->peer_rekey, nullptr);
+    EXPECT_NE(peer->peer_rekey->dh, nullptr);
+    ASSERT_EQ(deliver(starter, onlySent()), 0); // its rekey again, acknowledging the keepalive
+    ASSERT_EQ(deliver(peer, onlySent()), 0); // the ACK, at last
+    completeOnBothEnds({peer});
+    EXPECT_EQ(starter->dh_secret_len, peer->dh_secret_len);
+    EXPECT_EQ(memcmp(starter->dh_secret, peer->dh_secret, starter->dh_secret_len), 0);
+    EXPECT_EQ(count("WARNING"), 0);
+}
+
 // Only an own rekey gives way to the peer's: an address check in progress
 // stays, whichever HIT is greater.
 TEST_F(HipRekey, AddressCheckInProgressDoesNotGiveWayToThePeersRekey)
@@ -419,21 +514,13 @@ TEST_F(HipRekey, AddressCheckInProgressDoesNotGiveWayToThePeersRekey)
 TEST_F(HipRekey, ResentRekeyAfterCompletionIsAcknowledged)
 {
     establish();
-    initiate_rekey(&ctx, initiator, "test");
-    ASSERT_EQ(deliver(responder, onlySent()), 0);
-    Bytes answer = onlySent();
-    ASSERT_EQ(deliver(initiator, answer), 0);
-    takeSent(); // the ACK goes missing
-    ASSERT_EQ(hip_finish_rekey(initiator), 0);
+    Bytes answer = rekeyWithItsLastAckLost(initiator);
     ASSERT_EQ(deliver(initiator, answer), 0); // resent by the responder
     EXPECT_FALSE(log.has("is unknown"));
     Bytes ack = onlySent();
     EXPECT_TRUE(has(ack, PARAM_ACK));
     ASSERT_EQ(deliver(responder, ack), 0);
-    ASSERT_EQ(hip_finish_rekey(responder), 0);
-    EXPECT_EQ(initiator->spi_in, responder->spi_out);
-    EXPECT_EQ(initiator->spi_out, responder->spi_in);
-    expectMatchingSas(4);
+    completeOnBothEnds({responder});
 }
 
 // Near the end of the KEYMAT a rekey brings a new Diffie-Hellman value and
@@ -742,6 +829,145 @@ TEST_F(HipUpdate, UserAuthTokenTravelsEncrypted)
     EXPECT_EQ(token_len, 0);
     EXPECT_EQ(count("authentication token received is too long"), 1);
     EXPECT_EQ(onlySent().empty(), false); // still acknowledged
+}
+
+} // namespace
+
+namespace {
+
+// Both ends start a rekey before either answer arrives; what follows goes in
+// a random order: each end's packets arrive in order or one overtakes the
+// next, some get lost and are sent again, keepalives start whenever an end is
+// free, and each end's housekeeping completes a rekey once it is ready. When
+// nothing is left in flight both ends hold the same SPIs and keys, and
+// neither said that an UPDATE announced something without a SEQ.
+class HipRekeyRandom : public HipRekey {
+protected:
+    struct End {
+        hip_assoc* assoc;
+        std::deque<Bytes> toPeer;
+    };
+
+    // The packet the end would retransmit, none when it awaits nothing.
+    static Bytes retransmission(const hip_assoc* assoc)
+    {
+        const hip_rexmt& cache = assoc->rexmt_cache;
+        if (cache.len == 0)
+            return {};
+        int at = cache.packet[0] == 0 ? HIP_UDP_MARKER_LEN : 0;
+        return Bytes(cache.packet + at, cache.packet + cache.len);
+    }
+
+    // What the housekeeping pass does with a rekey that is ready.
+    static void housekeeping(hip_assoc* assoc)
+    {
+        rekey_state* own = assoc->rekey;
+        if (own != nullptr && !own->need_ack && assoc->peer_rekey != nullptr && assoc->peer_rekey->new_spi != 0) {
+            ASSERT_EQ(hip_finish_rekey(assoc), 0);
+            clear_retransmission(assoc);
+        }
+    }
+
+    void queueSent(End& from)
+    {
+        for (Bytes& p : takeSent())
+            from.toPeer.push_back(p);
+    }
+
+    // The engine's log without its detail lines, for a failure message.
+    std::string engineLog() const
+    {
+        std::string text;
+        for (const std::string& line : log.lines())
+            if (line.rfind("DEBUG", 0) != 0)
+                text += line + "\n";
+        return text;
+    }
+
+    void crossingRound(std::mt19937& random)
+    {
+        End ends[2] = {{initiator, {}}, {responder, {}}};
+        for (End& e : ends) {
+            initiate_rekey(&ctx, e.assoc, "test");
+            queueSent(e);
+        }
+        auto chance = [&](int percent) { return int(random() % 100) < percent; };
+        for (int step = 0; step < 400; ++step) {
+            End& e = ends[random() % 2];
+            End& peer = &e == &ends[0] ? ends[1] : ends[0];
+            switch (random() % 6) {
+            case 0:
+            case 1:
+                if (!e.toPeer.empty()) {
+                    size_t at = e.toPeer.size() > 1 && chance(15) ? 1 : 0;
+                    Bytes p = e.toPeer[at];
+                    e.toPeer.erase(e.toPeer.begin() + long(at));
+                    if (!chance(15)) { // else lost
+                        deliver(peer.assoc, p);
+                        queueSent(peer);
+                    }
+                }
+                break;
+            case 2:
+                if (e.toPeer.empty()) {
+                    if (Bytes again = retransmission(e.assoc); !again.empty())
+                        e.toPeer.push_back(again);
+                }
+                break;
+            case 3:
+                housekeeping(e.assoc);
+                break;
+            case 4:
+                if (e.assoc->rekey == nullptr && chance(30)) {
+                    hip_send_keepalive(&ctx, e.assoc, Clock::monotonicMicros() + 600 * kSecond, nullptr, nullptr);
+                    e.assoc->peer_hi->keepalive_mode = 'u';
+                    queueSent(e);
+                }
+                break;
+            default:
+                break;
+            }
+            bool quiet = true;
+            for (End& x : ends)
+                quiet = quiet && x.toPeer.empty() && x.assoc->rekey == nullptr && x.assoc->peer_rekey == nullptr;
+            if (quiet)
+                return;
+            // Nothing in flight: time passes, the housekeeping runs and what
+            // still awaits an answer goes again.
+            if (ends[0].toPeer.empty() && ends[1].toPeer.empty()) {
+                for (End& x : ends) {
+                    housekeeping(x.assoc);
+                    if (Bytes again = retransmission(x.assoc); !again.empty())
+                        x.toPeer.push_back(again);
+                }
+            }
+        }
+        ADD_FAILURE() << "still busy after 400 steps\n" << engineLog();
+    }
+};
+
+TEST_F(HipRekeyRandom, CrossingRekeysInAnyOrderEndWithTheSameKeys)
+{
+    establish();
+    HCNF.keep_alive_interval = 10;
+    for (unsigned seed = 1; seed <= 500; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        // Every third round past the end of the KEYMAT: with new Diffie-Hellman values.
+        if (seed % 3 == 0) {
+            initiator->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+            responder->keymat_index = REKEY_KEYMAT_LIMIT + 1;
+        }
+        crossingRound(random);
+        ASSERT_EQ(initiator->spi_in, responder->spi_out) << engineLog();
+        ASSERT_EQ(initiator->spi_out, responder->spi_in) << engineLog();
+        for (bool incoming : {true, false})
+            for (hip_key_kind kind : {KEY_ESP_ENC, KEY_ESP_AUTH})
+                ASSERT_EQ(memcmp(assoc_key(initiator, kind, incoming), assoc_key(responder, kind, !incoming), 32), 0)
+                    << incoming << kind << engineLog();
+        ASSERT_EQ(count("without SEQ"), 0) << engineLog();
+        log.clear();
+    }
 }
 
 } // namespace

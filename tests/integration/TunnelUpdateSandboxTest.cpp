@@ -4,11 +4,14 @@
 // still flowing on the new SPIs; rekeys both sides start at once settle on
 // one rekey with the same SPIs and keys on both sides.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,10 +115,29 @@ int longestMiss(const std::string& out)
     return last == 0 ? -1 : longest;
 }
 
-// Both daemons start a rekey at once, five times: HIP is held back on both
+// The warnings of a daemon's log but the management connection's, which
+// these daemons have none of and look for in vain every few seconds.
+size_t warnings(const std::string& log)
+{
+    return countOf(log, "[WARNING") - countOf(log, "could not find any MAP servers");
+}
+
+// Ends the pings a test started in the node's namespace as Ctrl-C would, so
+// that they print what they saw.
+void interruptPings(const OverlayNode& node)
+{
+    const testsupport::ChildResult pids = testsupport::runProgram({"ip", "netns", "pids", node.netns()});
+    std::istringstream list(pids.out);
+    for (pid_t pid; list >> pid;)
+        if (readFile("/proc/" + std::to_string(pid) + "/comm") == "ping\n")
+            kill(pid, SIGINT);
+}
+
+// Both daemons start a rekey at once, fifty times: HIP is held back on both
 // sides until each sent its own, so each side's rekey meets the other's.
-// One rekey completes per round, with the same SPIs on both sides, and a
-// ping every 0.2 s misses nothing for longer than a second.
+// One rekey completes per round, with the same SPIs and keys on both sides
+// (no packet fails its decryption), neither side warns, and a ping every
+// 0.2 s misses nothing for longer than a second.
 TEST_F(TunnelUpdate, RekeysStartedOnBothSidesAtOnceSettleOnOne)
 {
     for (OverlayNode* node : {&pair.a(), &pair.b()}) {
@@ -128,9 +150,10 @@ TEST_F(TunnelUpdate, RekeysStartedOnBothSidesAtOnceSettleOnOne)
     ASSERT_EQ(ping(a, b).exitStatus, 0) << logs();
     ASSERT_TRUE(b.waitForLog("Base exchange completed")) << logs();
 
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 50;
+    const size_t warningsBefore = warnings(a.log() + b.log());
     auto pings = std::async(std::launch::async, [&] {
-        return a.exec({"ping", "-i", "0.2", "-w", "25", tunnel.identity(b).lsi}, 40);
+        return a.exec({"ping", "-i", "0.2", "-w", "1200", tunnel.identity(b).lsi}, 1300);
     });
     const std::string hold = "add table inet crossing; add chain inet crossing in "
                              "{ type filter hook input priority 0; }; "
@@ -156,6 +179,7 @@ TEST_F(TunnelUpdate, RekeysStartedOnBothSidesAtOnceSettleOnOne)
                    countOf(b.log(), "Update completed (rekey)") >= size_t(round);
         })) << logs();
     }
+    interruptPings(a);
     const testsupport::ChildResult pinged = pings.get();
     std::vector<std::pair<std::string, std::string>> spisA = rekeySpis(a.log()), spisB = rekeySpis(b.log());
     ASSERT_EQ(spisA.size(), size_t(kRounds)) << logs();
@@ -168,6 +192,7 @@ TEST_F(TunnelUpdate, RekeysStartedOnBothSidesAtOnceSettleOnOne)
         EXPECT_EQ(countOf(node->log(), "EVP_DecryptFinal_ex() error"), 0u) << node->name();
         EXPECT_EQ(countOf(node->log(), "is unknown"), 0u) << node->name();
     }
+    EXPECT_EQ(warnings(a.log() + b.log()), warningsBefore) << logs();
     int missed = longestMiss(pinged.out);
     EXPECT_GE(missed, 0) << pinged.out;
     EXPECT_LE(missed, 4) << pinged.out << logs(); // 5 misses in a row: a second
