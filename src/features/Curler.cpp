@@ -27,6 +27,7 @@ namespace {
 
 // libcurl's smallest upload buffer.
 constexpr long kSmallestUploadBuffer = 16384;
+constexpr int kCheckMillis = 250;
 
 size_t curlerWriteCallback(char* data, size_t size, size_t count, void* curler)
 {
@@ -323,10 +324,10 @@ void Curler::doRequest()
     const int64_t start = Clock::monotonicMicros();
     TransferProgress progress(progressBytes, static_cast<int64_t>(progressSeconds) * 1000000);
     progress.start(start, bytesMoved());
-    // The wait returns at least once a second, so the time limit, the
-    // progress rule and the cancel flag are checked that often.
+    // The wait returns at least every kCheckMillis, so the time limit and
+    // the progress rule are looked at that often; a cancel wakes it at once.
     while (!cancelled && running > 0 && bodyLength < kBodyLimit) {
-        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        code = curl_multi_poll(multi, nullptr, 0, kCheckMillis, nullptr);
         if (code != CURLM_OK) {
             QVR_LOG_ERROR(logger(), "curl_multi_poll failed").addLong("code", code);
             break;

@@ -42,9 +42,9 @@ public:
     // status "error" and the request unsent.
     // "progress_bytes" with "progress_time_s": the transfer ends "timed_out"
     // once it moves fewer than that many bytes within that many seconds (see
-    // TransferProgress); bytes sent count once the server's end has
-    // acknowledged them, so what a slow link's buffers hold is not taken for
-    // progress, nor their draining for a stall.
+    // TransferProgress), looked at four times a second; bytes sent count
+    // once the server's end has acknowledged them, so what a slow link's
+    // buffers hold is not taken for progress, nor their draining for a stall.
     void configure(const JsonHash& options);
     void doRequest();
     // Ends a running doRequest at its next loop check with status "cancelled".

@@ -136,9 +136,9 @@ TEST_F(CurlerTest, ProgressRuleEndsASilentServerOneWindowAfterItsLastBytes)
     const auto start = std::chrono::steady_clock::now();
     curler.doRequest();
     const auto took = std::chrono::steady_clock::now() - start;
-    // Its window, and the second the loop may take to look again.
+    // Not before its window has passed since the request went out (how soon
+    // after is measured from the server's side, in the support tests).
     EXPECT_GE(took, std::chrono::seconds(2));
-    EXPECT_LE(took, std::chrono::seconds(3));
     EXPECT_EQ("timed_out", curler.getStatus());
     EXPECT_EQ(408, curler.getHttpCode());
 

@@ -19,11 +19,13 @@
 
 #include "integration/ManagedOverlay.h"
 #include "support/ChildProcess.h"
+#include "support/TestTiming.h"
 
 namespace {
 
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
+using namespace std::chrono_literals;
 
 // /usr/bin with the installation scripts of the checkout added, for this
 // process and the daemons it starts; removed when the object goes.
@@ -168,6 +170,11 @@ TEST_F(SupportRequestSandbox, OverlayPingAndSystemReportAskedByTheServer)
     EXPECT_TRUE(waitFor([&] { return fs::is_empty(temporary); }, 10));
 }
 
+// What a daemon of the sanitizer tree takes beyond its own stop, once its
+// last log line is written: LeakSanitizer's scan of the memory at exit (up to
+// 2.7 s measured with six such daemons at once).
+constexpr std::chrono::seconds kSanitizerExitAllowance(3);
+
 // A daemon sent SIGTERM while its bundle script hangs: the job queue's stop
 // ends the script and everything it started, and the daemon is gone within
 // five seconds.
@@ -199,7 +206,8 @@ TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWith
     const auto before = std::chrono::steady_clock::now();
     // SIGKILL after 5 s: the status is then not 0.
     EXPECT_EQ(0, pair.b().stop(5)) << logs();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::seconds(5) + (testsupport::sanitizerBuild() ? kSanitizerExitAllowance : 0s));
     for (pid_t pid : pids)
         EXPECT_TRUE(waitFor([&] { return testsupport::processEnded(pid); }, 10)) << pid;
     EXPECT_TRUE(server->requests().empty());

@@ -163,7 +163,7 @@ TEST_F(DiagnosticReportTest, TrickledAnswerEndsOneProgressWindowAfterTheUploadAn
     ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); }));
     const auto failed = log.first("WARNING", "curl request for system report failed");
     EXPECT_EQ((std::vector<std::string> {"status=408", "error=", "result=timed_out"}), failed->params);
-    // The window, and the second the rule may take to be looked at again.
+    // The window, and a second for the rule to be looked at again.
     EXPECT_LE(failed->at - received, std::chrono::seconds(kWindowSeconds + 1));
     EXPECT_TRUE(testsupport::waitFor([&] { return later->load(); }));
     EXPECT_TRUE(temporaryFilesGone());
