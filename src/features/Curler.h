@@ -64,6 +64,10 @@ public:
     size_t writeData(const char* data, size_t length);
     size_t readData(char* buffer, size_t length);
     size_t headerData(const char* line, size_t length);
+    // The transfer's own sockets, so that the progress rule can ask them how
+    // much the server's end has acknowledged.
+    int openSocket(int family, int type, int protocol);
+    int closeSocket(int fd);
 
 private:
     void configureClientIdentity(const JsonHash& options);
@@ -75,14 +79,6 @@ private:
     void endTimedOut();
     uint64_t bytesMoved();
     uint64_t sentAcknowledged();
-
-public:
-    // The transfer's own sockets, so that the progress rule can ask them how
-    // much the server's end has acknowledged.
-    int openSocket(int family, int type, int protocol);
-    int closeSocket(int fd);
-
-private:
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;

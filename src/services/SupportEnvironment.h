@@ -48,11 +48,12 @@ struct SupportEnvironment {
     // How long a bundle or report script may run.
     std::chrono::milliseconds scriptDeadline = kDefaultProgramDeadline;
     // The progress an upload must keep up: one that moves fewer than
-    // uploadProgressBytes within uploadProgressSeconds ends "timed_out". A
-    // minimum of about 68 bytes a second ends a server that trickles its
-    // answer, or has gone silent, within a minute, and leaves a 32 kbit/s
-    // link (4000 bytes a second) sixty times that; however large the file,
-    // a slow link that keeps going is given the time it needs.
+    // uploadProgressBytes within uploadProgressSeconds ends "timed_out".
+    // About 68 bytes a second: a server that trickles its answer, or has
+    // gone silent, is let go a minute after the upload's last real progress,
+    // while a 32 kbit/s link (4000 bytes a second) moves sixty times that;
+    // however large the file, a slow link that keeps going gets the time it
+    // needs.
     int32_t uploadProgressBytes = 4096;
     int32_t uploadProgressSeconds = 60;
 

@@ -6,6 +6,7 @@
 // argument vectors (answered with a chosen status, or run for real), and
 // upload options come from a function the test chooses.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
