@@ -13,8 +13,8 @@ The HTTPS API (with --port-file), over TLS on the listen address:
                                       --support-answer 200 (default) or 500,
                                       or not at all ("none": the connection
                                       stays open until the client leaves),
-                                      or 200 with its 60-byte body sent a
-                                      byte a second ("trickle"); a body cut
+                                      or 200 with its 240-byte body sent
+                                      two bytes a second ("trickle"); a body cut
                                       short by the client is recorded only
                                       as "incomplete": "true"
 Every request is appended to the record file as one flat JSON object per line:
@@ -193,17 +193,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if support and self.server.support_answer == "trickle":
-            # The status line at once, then the body a byte a second until it
-            # is complete or the client leaves, as a server that barely keeps
-            # a transfer alive would.
-            data = b'{"status": "ok"}'.ljust(60)
+            # The status line at once, then the body two bytes a second until
+            # it is complete or the client leaves, as a server that barely
+            # keeps a transfer alive would.
+            data = b'{"status": "ok"}'.ljust(240)
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             try:
-                for at in range(len(data)):
-                    self.wfile.write(data[at:at + 1])
+                for at in range(0, len(data), 2):
+                    self.wfile.write(data[at:at + 2])
                     time.sleep(1)
             except OSError:
                 pass

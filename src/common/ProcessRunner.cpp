@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -116,7 +119,177 @@ bool readAvailable(int fd, std::string& output, size_t maxOutput)
     }
 }
 
+// Whether the child has ended, without reaping it: while it is a zombie its
+// pid, and the id of the group it leads, cannot be given to another process,
+// so a kill of the group cannot reach a stranger.
+bool hasEnded(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// How long a killed program may take to be gone before the call returns
+// without it: SIGKILL ends a process at once unless it waits inside the
+// kernel (a hung file system).
+constexpr std::chrono::milliseconds kReapGrace(500);
+
+// Waits up to kReapGrace for a killed child; true with its status once
+// reaped. A child still there afterwards is reaped by a thread of its own.
+bool reapKilled(pid_t pid, int pidFd, int& rawStatus)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + kReapGrace;
+    while (!hasEnded(pid)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            std::thread([pid] {
+                int ignored = 0;
+                waitProcess(pid, ignored);
+            }).detach();
+            return false;
+        }
+        if (pidFd >= 0) {
+            pollfd watched {pidFd, POLLIN, 0};
+            poll(&watched, 1, static_cast<int>(left));
+        } else {
+            poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 10)));
+        }
+    }
+    return waitProcess(pid, rawStatus);
+}
+
+// Waits for a child that leads a process group of its own (reading its
+// output from `outputFd` when that is 0 or above) until it ends, its deadline
+// passes or it is cancelled; in the last two cases kills it and its group.
+int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutput, const RunLimits& limits,
+                   int& rawStatus)
+{
+    using Clock = std::chrono::steady_clock;
+    const int pidFd = openPidFd(pid);
+    const int cancelFd = limits.cancel != nullptr ? limits.cancel->descriptor() : -1;
+    const Clock::time_point end = Clock::now() + limits.deadline;
+    bool reading = outputFd >= 0;
+    bool exited = false;
+    int outcome = 0;
+    while (reading || !exited) {
+        if (limits.cancel != nullptr && limits.cancel->isCancelled()) {
+            outcome = kRunCancelled;
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            outcome = kRunStopped;
+            break;
+        }
+        int wait = static_cast<int>(std::min<long long>(left, 1000));
+        pollfd watched[3];
+        nfds_t count = 0;
+        if (reading)
+            watched[count++] = {outputFd, POLLIN, 0};
+        if (!exited && pidFd >= 0)
+            watched[count++] = {pidFd, POLLIN, 0};
+        if (cancelFd >= 0)
+            watched[count++] = {cancelFd, POLLIN, 0};
+        if ((!exited && pidFd < 0) || (limits.cancel != nullptr && cancelFd < 0))
+            wait = std::min(wait, 20);
+        poll(watched, count, wait);
+        if (reading)
+            reading = readAvailable(outputFd, *output, maxOutput);
+        if (!exited)
+            exited = hasEnded(pid);
+        // The program has ended, and its own end of the pipe with it: what
+        // the pipe still holds came before, and whoever still holds it open
+        // was left behind.
+        if (exited && reading && (reading = readAvailable(outputFd, *output, maxOutput))) {
+            outcome = kRunStopped;
+            break;
+        }
+    }
+    bool reaped = true;
+    if (outcome != 0) {
+        kill(-pid, SIGKILL);
+        // A program that left its group is not reached by the group's kill.
+        if (!exited)
+            kill(pid, SIGKILL);
+        reaped = reapKilled(pid, pidFd, rawStatus);
+    } else {
+        reaped = waitProcess(pid, rawStatus);
+    }
+    if (pidFd >= 0)
+        close(pidFd);
+    if (outcome == 0 && !reaped)
+        return kRunWaitFailed;
+    return outcome;
+}
+
+// The child's standard input when the caller gives none: in a group of its
+// own the program would be stopped reading a terminal.
+int openNothing()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Spawns the program in a group of its own with the given input (closed here
+// afterwards) and supervises it to its end.
+int runSupervised(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
+                  int inputFd, std::string* output, size_t maxOutput, const RunLimits& limits, int& rawStatus)
+{
+    rawStatus = 0;
+    // Cancelled before it began: nothing runs.
+    if (limits.cancel != nullptr && limits.cancel->isCancelled()) {
+        if (inputFd >= 0)
+            close(inputFd);
+        return kRunCancelled;
+    }
+    int fds[2] = {-1, -1};
+    if (output != nullptr) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            const int pipeErrno = errno;
+            if (inputFd >= 0)
+                close(inputFd);
+            errno = pipeErrno;
+            return kRunForkFailed;
+        }
+        // Only this end: the program's writes still wait for room.
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    }
+    const pid_t pid = spawn(program, argv, execFailureStatus, fds[1], inputFd, true);
+    const int spawnErrno = errno;
+    if (fds[1] >= 0)
+        close(fds[1]);
+    if (inputFd >= 0)
+        close(inputFd);
+    if (pid < 0) {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        errno = spawnErrno;
+        return kRunForkFailed;
+    }
+    const int result = superviseChild(pid, fds[0], output, maxOutput, limits, rawStatus);
+    if (fds[0] >= 0)
+        close(fds[0]);
+    return result;
+}
+
 } // namespace
+
+ProgramCancel::ProgramCancel() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ProgramCancel::~ProgramCancel()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void ProgramCancel::cancel()
+{
+    cancelled = true;
+    // Never read: the descriptor stays readable from now on.
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+}
 
 pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
                    int stdoutFd, int stdinFd)
@@ -134,88 +307,20 @@ bool waitProcess(pid_t pid, int& rawStatus)
     return waited == pid;
 }
 
-int runProgram(const std::string& program, const std::vector<std::string>& argv, int& rawStatus, int execFailureStatus)
+int runProgram(const std::string& program, const std::vector<std::string>& argv, int& rawStatus, int execFailureStatus,
+               const RunLimits& limits)
 {
-    rawStatus = 0;
-    const pid_t pid = spawnProcess(program, argv, execFailureStatus);
-    if (pid < 0)
-        return kRunForkFailed;
-    return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+    return runSupervised(program, argv, execFailureStatus, openNothing(), nullptr, 0, limits, rawStatus);
 }
 
 int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
-                     int& rawStatus, size_t maxOutput, std::chrono::milliseconds deadline)
+                     int& rawStatus, size_t maxOutput, const RunLimits& limits)
 {
-    using Clock = std::chrono::steady_clock;
-    rawStatus = 0;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return kRunForkFailed;
-    // Only this end: the program's writes still wait for room.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    // In a group of its own the program would be stopped reading a terminal.
-    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = spawn(program, argv, 127, fds[1], nothing, true);
-    const int spawnErrno = errno;
-    close(fds[1]);
-    if (nothing >= 0)
-        close(nothing);
-    if (pid < 0) {
-        close(fds[0]);
-        errno = spawnErrno;
-        return kRunForkFailed;
-    }
-    const int pidFd = openPidFd(pid);
-    const Clock::time_point end = Clock::now() + deadline;
-    bool reading = true;
-    bool exited = false;
-    bool stopped = false;
-    while (reading || !exited) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) {
-            stopped = true;
-            break;
-        }
-        int wait = static_cast<int>(std::min<long long>(left, 1000));
-        pollfd watched[2];
-        nfds_t count = 0;
-        if (reading)
-            watched[count++] = {fds[0], POLLIN, 0};
-        if (!exited && pidFd >= 0)
-            watched[count++] = {pidFd, POLLIN, 0};
-        if (!exited && pidFd < 0)
-            wait = std::min(wait, 20);
-        poll(watched, count, wait);
-        if (reading)
-            reading = readAvailable(fds[0], output, maxOutput);
-        if (!exited) {
-            int status = 0;
-            exited = waitpid(pid, &status, WNOHANG) == pid;
-            if (exited)
-                rawStatus = status;
-        }
-        // The program has ended, and its own end of the pipe with it: what
-        // the pipe still holds came before, and whoever still holds it open
-        // was left behind.
-        if (exited && reading && (reading = readAvailable(fds[0], output, maxOutput))) {
-            stopped = true;
-            break;
-        }
-    }
-    close(fds[0]);
-    if (pidFd >= 0)
-        close(pidFd);
-    if (stopped) {
-        kill(-pid, SIGKILL);
-        if (!exited && !waitProcess(pid, rawStatus))
-            return kRunWaitFailed;
-        return kRunStopped;
-    }
-    return 0;
+    return runSupervised(program, argv, 127, openNothing(), &output, maxOutput, limits, rawStatus);
 }
 
 int runProgramInput(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
-                    int& rawStatus, int execFailureStatus)
+                    int& rawStatus, int execFailureStatus, const RunLimits& limits)
 {
     rawStatus = 0;
     if (input.size() > kMaxProgramInput) {
@@ -249,11 +354,21 @@ int runProgramInput(const std::string& program, const std::vector<std::string>& 
         done += static_cast<size_t>(n);
     }
     close(fds[1]);
-    const pid_t pid = spawnProcess(program, argv, execFailureStatus, -1, fds[0]);
-    close(fds[0]);
-    if (pid < 0)
-        return kRunForkFailed;
-    return waitProcess(pid, rawStatus) ? 0 : kRunWaitFailed;
+    return runSupervised(program, argv, execFailureStatus, fds[0], nullptr, 0, limits, rawStatus);
+}
+
+const char* runOutcome(int result)
+{
+    switch (result) {
+    case 0:
+        return "";
+    case kRunStopped:
+        return "timed_out";
+    case kRunCancelled:
+        return "cancelled";
+    default:
+        return "failed";
+    }
 }
 
 std::string findProgram(const std::string& name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -14,7 +15,8 @@
 // with `execFailureStatus`. Between fork and exec the child makes only
 // async-signal-safe calls: other threads may hold allocator or log locks.
 // With `stdoutFd` at 0 or above, the child's standard output is that descriptor;
-// with `stdinFd` at 0 or above, its standard input.
+// with `stdinFd` at 0 or above, its standard input. Nothing bounds how long
+// the child runs: for programs that the caller waits for, use the runners below.
 pid_t spawnProcess(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus,
                    int stdoutFd = -1, int stdinFd = -1);
 
@@ -22,29 +24,70 @@ pid_t spawnProcess(const std::string& program, const std::vector<std::string>& a
 // fails. `rawStatus` is the wait status (WIFEXITED ...).
 bool waitProcess(pid_t pid, int& rawStatus);
 
-// Runs `program` with `argv` to its end, the way every caller that passes
-// data (paths, names, addresses) runs a program: each word reaches the program
-// as it is, whatever characters it holds. Returns 0 with the wait status in
-// `rawStatus`, kRunForkFailed when no child could be made, kRunWaitFailed when
-// the child could not be waited for (errno set for both). A program that
-// cannot be executed ends with `execFailureStatus`.
+// Ends a run early from another thread: once cancel() is called, the run that
+// uses it (in progress, or still to come) ends its program as its deadline
+// would. One object serves one cancel; it must outlive the run.
+class ProgramCancel {
+public:
+    ProgramCancel();
+    ~ProgramCancel();
+    ProgramCancel(const ProgramCancel&) = delete;
+    ProgramCancel& operator=(const ProgramCancel&) = delete;
+
+    void cancel();
+    bool isCancelled() const { return cancelled; }
+    // Readable once cancelled; -1 when the kernel gave none (a run then looks
+    // at the flag in short steps).
+    int descriptor() const { return fd; }
+
+private:
+    int fd;
+    std::atomic<bool> cancelled {false};
+};
+
+constexpr std::chrono::milliseconds kDefaultProgramDeadline = std::chrono::seconds(30);
+
+// How long a program may run, and what may end it sooner.
+struct RunLimits {
+    RunLimits() = default;
+    template <class Rep, class Period>
+    RunLimits(std::chrono::duration<Rep, Period> deadline, const ProgramCancel* cancel = nullptr)
+        : deadline(std::chrono::ceil<std::chrono::milliseconds>(deadline)), cancel(cancel)
+    {
+    }
+
+    std::chrono::milliseconds deadline = kDefaultProgramDeadline;
+    const ProgramCancel* cancel = nullptr;
+};
+
+// The runners below run `program` with `argv` to its end, the way every caller
+// runs a program it waits for: each word reaches the program as it is,
+// whatever characters it holds. The program runs in a process group of its
+// own, with its standard input at end of file unless said otherwise. When it
+// runs past its deadline, or is cancelled, the program and its group are
+// killed (SIGKILL; a program that moved itself into another group is still
+// killed by its pid) and the call returns at once: kRunStopped or
+// kRunCancelled, `rawStatus` then being the program's own wait status. What
+// the program left running in its group when it ended in time is left alone.
+//
+// Results: 0 with the wait status in `rawStatus`; kRunForkFailed when no child
+// could be made, kRunWaitFailed when the child could not be waited for (errno
+// set for both). A program that cannot be executed ends with
+// `execFailureStatus`.
 constexpr int kRunForkFailed = -1;
 constexpr int kRunWaitFailed = -2;
+constexpr int kRunStopped = -3;
+constexpr int kRunCancelled = -4;
 int runProgram(const std::string& program, const std::vector<std::string>& argv, int& rawStatus,
-               int execFailureStatus = 127);
+               int execFailureStatus = 127, const RunLimits& limits = {});
 
 // runProgram that collects the program's standard output, at most `maxOutput`
 // bytes of it (the rest is read and dropped, so the program never blocks).
-// The program runs in a process group of its own with its standard input
-// at end of file, and gets `deadline`: when it runs longer, or when it ends
-// but something it left behind still holds its output open, the whole group
-// is killed (SIGKILL) and the result is kRunStopped, `rawStatus` then being
-// the program's own wait status. Reading never waits for anything but the
-// program itself.
-constexpr int kRunStopped = -3;
-constexpr std::chrono::milliseconds kDefaultProgramDeadline = std::chrono::seconds(30);
+// When the program ends but something it left behind still holds its output
+// open, the group is killed too and the result is kRunStopped. Reading never
+// waits for anything but the program itself.
 int runProgramOutput(const std::string& program, const std::vector<std::string>& argv, std::string& output,
-                     int& rawStatus, size_t maxOutput, std::chrono::milliseconds deadline = kDefaultProgramDeadline);
+                     int& rawStatus, size_t maxOutput, const RunLimits& limits = {});
 
 // runProgram that hands `input` to the program on its standard input, then
 // end of file. For secrets (a passphrase): unlike an argument or an
@@ -55,7 +98,11 @@ int runProgramOutput(const std::string& program, const std::vector<std::string>&
 // errno E2BIG.
 constexpr size_t kMaxProgramInput = 65536;
 int runProgramInput(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
-                    int& rawStatus, int execFailureStatus = 127);
+                    int& rawStatus, int execFailureStatus = 127, const RunLimits& limits = {});
+
+// "timed_out" for kRunStopped, "cancelled" for kRunCancelled, "failed" for
+// the other results but 0, "" for 0: the outcome a caller logs.
+const char* runOutcome(int result);
 
 // The first executable `name` in the directories of PATH ("/usr/bin:/bin"
 // when it is unset); "" when there is none.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -162,13 +163,17 @@ public:
     // data (a path, a name, an address) runs the program with runProgram
     // (common/ProcessRunner.h) and its argument vector instead.
     //
-    // Through the shell. True when the shell exited with status 0; `status`
-    // gets 0, the exit code, 128 + the signal that ended the shell, or -1 when
-    // no shell could run.
+    // Through the shell, which with everything it started is killed when it
+    // runs past its deadline (kDefaultProgramDeadline unless given). True
+    // when the shell exited with status 0 in time; `status` gets 0, the exit
+    // code, 128 + the signal that ended the shell (SIGKILL at the deadline),
+    // or -1 when no shell could run.
     static bool runCmd(const std::string& command, int& status, bool verbose);
+    static bool runCmd(const std::string& command, int& status, bool verbose, std::chrono::milliseconds deadline);
     static bool runCmd(const std::string& command, bool verbose);
-    // Through the shell. Appends the command's standard output and trims the
-    // whole text; false only when the command could not be started.
+    // Through the shell, under the same deadline. Appends the command's
+    // standard output and trims the whole text; false when the command could
+    // not be started or was stopped at its deadline (the output untouched).
     static bool runCmdOutput(const std::string& command, std::string& output, bool verbose);
     // Without a shell, but the words of the line (split at blanks, at most
     // 33) are the program path and its arguments, so a word cannot hold a

@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +22,9 @@ QVR_FILE_LOGGER("nkcommon")
 
 namespace {
 
+const char* const kShell = "/bin/sh";
+// The output a command line may leave: the rest is read and dropped.
+constexpr size_t kMaxCommandOutput = 1 << 20;
 constexpr int kMaxExecWords = 33;
 constexpr int kStopChecks = 3;
 
@@ -36,30 +37,49 @@ bool runningAsHip()
     return FileUtils::readFirstLine(comm, "/proc/self/comm").isOk() && comm == "hip";
 }
 
+void logStopped(const std::string& command, std::chrono::milliseconds deadline)
+{
+    QVR_LOG_WARNING(logger(), "command stopped at its deadline")
+        .addParam("cmd", command)
+        .addLong("deadline_ms", static_cast<long>(deadline.count()));
+}
+
 } // namespace
 
 bool DeviceUtils::runCmd(const std::string& command, int& status, bool verbose)
 {
+    return runCmd(command, status, verbose, kDefaultProgramDeadline);
+}
+
+bool DeviceUtils::runCmd(const std::string& command, int& status, bool verbose, std::chrono::milliseconds deadline)
+{
     bool logIt = verbose || logEnabled(BasicLog::TRACE);
     if (logIt)
         QVR_LOG_DEBUG(logger(), "running shell command").addParam("cmd", command);
-    status = std::system(command.c_str());
-    if (status == -1) {
+    int raw = 0;
+    const int result = runProgram(kShell, {"sh", "-c", command}, raw, 127, deadline);
+    if (result == kRunForkFailed || result == kRunWaitFailed) {
         QVR_LOG_ERROR(logger(), "failed to run command").addParam("cmd", command);
+        status = -1;
         return false;
     }
+    if (result == kRunStopped)
+        logStopped(command, deadline);
     int code = 0;
-    if (WIFSIGNALED(status))
-        code = 128 + WTERMSIG(status);
-    else if (WIFEXITED(status))
-        code = WEXITSTATUS(status);
+    if (WIFSIGNALED(raw))
+        code = 128 + WTERMSIG(raw);
+    else if (WIFEXITED(raw))
+        code = WEXITSTATUS(raw);
+    // Stopped, but gone too late to be waited for here.
+    if (result == kRunStopped && code == 0)
+        code = 128 + SIGKILL;
     status = code;
     if (code != 0) {
         if (logIt)
             QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmd").addParam("cmd", command).addLong("rc", code);
         return false;
     }
-    return true;
+    return result == 0;
 }
 
 bool DeviceUtils::runCmd(const std::string& command, bool verbose)
@@ -72,14 +92,15 @@ bool DeviceUtils::runCmdOutput(const std::string& command, std::string& output, 
 {
     if (verbose)
         QVR_LOG_DEBUG(logger(), "DeviceUtils::runCmdOutput").addParam("cmd", command);
-    FILE* pipe = popen(command.c_str(), "re");
-    if (pipe == nullptr)
+    std::string collected;
+    int raw = 0;
+    const int result = runProgramOutput(kShell, {"sh", "-c", command}, collected, raw, kMaxCommandOutput);
+    if (result == kRunStopped)
+        logStopped(command, kDefaultProgramDeadline);
+    // Not started, or stopped: what it printed would pass for its whole output.
+    if (result != 0)
         return false;
-    char buffer[128];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer - 1, pipe)) > 0)
-        output.append(buffer, n);
-    pclose(pipe);
+    output += collected;
     trim(output);
     return true;
 }

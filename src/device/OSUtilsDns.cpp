@@ -37,9 +37,8 @@ int callResolve(const std::string& method, const std::vector<std::string>& args,
     std::string program = findProgram("busctl");
     if (program.empty())
         return -1;
-    pid_t pid = spawnProcess(program, argv, 127);
     int raw = 0;
-    if (pid < 0 || !waitProcess(pid, raw))
+    if (runProgram(program, argv, raw) != 0)
         return -1;
     if (WIFEXITED(raw))
         return WEXITSTATUS(raw);

@@ -3,7 +3,13 @@
 // descriptors, and select cannot watch one above 1023.
 #include "features/Curler.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -13,10 +19,15 @@
 #include "common/FileUtils.h"
 #include "common/JsonNode.h"
 #include "device/DeviceUtils.h"
+#include "features/TransferProgress.h"
 
 QVR_FILE_LOGGER("map2")
 
 namespace {
+
+// libcurl's smallest upload buffer.
+constexpr long kSmallestUploadBuffer = 16384;
+constexpr int kCheckMillis = 250;
 
 size_t curlerWriteCallback(char* data, size_t size, size_t count, void* curler)
 {
@@ -31,6 +42,29 @@ size_t curlerReadCallback(char* buffer, size_t size, size_t count, void* curler)
 size_t curlerHeaderCallback(char* line, size_t size, size_t count, void* curler)
 {
     return static_cast<Curler*>(curler)->headerData(line, size * count);
+}
+
+curl_socket_t curlerOpenSocket(void* curler, curlsocktype, curl_sockaddr* address)
+{
+    return static_cast<Curler*>(curler)->openSocket(address->family, address->socktype, address->protocol);
+}
+
+int curlerCloseSocket(void* curler, curl_socket_t fd)
+{
+    return static_cast<Curler*>(curler)->closeSocket(fd);
+}
+
+// What the server's end has acknowledged on a TCP socket; false when the
+// kernel cannot tell (not TCP, or too old).
+bool acknowledgedOn(int fd, uint64_t& acked)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return false;
+    acked = info.tcpi_bytes_acked;
+    return true;
 }
 
 // An option read as int only when present; -1 when of another kind.
@@ -121,6 +155,10 @@ void Curler::configure(const JsonHash& options)
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlerHeaderCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, curlerOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, curlerCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     errorBuffer[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
 
@@ -131,8 +169,13 @@ void Curler::configure(const JsonHash& options)
         timeoutSeconds = static_cast<int32_t>(value);
     if (presentInt(options, "connecttimeout_s", value) && value > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, value);
-    if (presentInt(options, "max_send_speed", value))
+    if (presentInt(options, "max_send_speed", value)) {
         curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(value));
+        // A capped transfer sends a buffer at a time and then waits until the
+        // average is back under the cap: with the smallest buffer a pause
+        // lasts 16 s at 1000 bytes a second, not over a minute.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSmallestUploadBuffer);
+    }
     if (presentInt(options, "max_recv_speed", value))
         curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(value));
     long lowSpeedTime = 60;
@@ -141,6 +184,10 @@ void Curler::configure(const JsonHash& options)
     presentInt(options, "low_speed_limit", lowSpeedLimit);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
+    if (presentInt(options, "progress_bytes", value))
+        progressBytes = value;
+    if (presentInt(options, "progress_time_s", value))
+        progressSeconds = static_cast<int32_t>(value);
 
     const std::string& outPath = options.getString("out_path");
     if (outPath.empty()) {
@@ -275,21 +322,24 @@ void Curler::doRequest()
         return;
     }
     const int64_t start = Clock::monotonicMicros();
-    // The wait returns at least once a second, so the time limit and the
-    // cancel flag are checked that often.
+    TransferProgress progress(progressBytes, static_cast<int64_t>(progressSeconds) * 1000000);
+    progress.start(start, bytesMoved());
+    // The wait returns at least every kCheckMillis, so the time limit and
+    // the progress rule are looked at that often; a cancel wakes it at once.
     while (!cancelled && running > 0 && bodyLength < kBodyLimit) {
-        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        code = curl_multi_poll(multi, nullptr, 0, kCheckMillis, nullptr);
         if (code != CURLM_OK) {
             QVR_LOG_ERROR(logger(), "curl_multi_poll failed").addLong("code", code);
             break;
         }
         if (!cancelled)
             curl_multi_perform(multi, &running);
-        if (running > 0 && timeoutSeconds > 0 &&
-            Clock::monotonicMicros() - start > static_cast<int64_t>(timeoutSeconds) * 1000000) {
-            status = "timed_out";
-            curl_multi_remove_handle(multi, easy);
-            httpCode = 408;
+        if (running == 0)
+            continue;
+        const int64_t now = Clock::monotonicMicros();
+        if ((timeoutSeconds > 0 && now - start > static_cast<int64_t>(timeoutSeconds) * 1000000) ||
+            !progress.keptUp(now, bytesMoved())) {
+            endTimedOut();
             return;
         }
     }
@@ -304,6 +354,60 @@ void Curler::doRequest()
     curl_multi_remove_handle(multi, easy);
     if (output)
         output->flush();
+}
+
+void Curler::endTimedOut()
+{
+    status = "timed_out";
+    curl_multi_remove_handle(multi, easy);
+    httpCode = 408;
+}
+
+uint64_t Curler::bytesMoved()
+{
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    long headers = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+    return sentAcknowledged() + static_cast<uint64_t>(std::max<curl_off_t>(received, 0)) +
+           static_cast<uint64_t>(std::max(headers, 0L));
+}
+
+// What the server's end has acknowledged of what was sent, over all the
+// connections of the request; without a TCP connection to ask, what libcurl
+// handed over.
+uint64_t Curler::sentAcknowledged()
+{
+    uint64_t acked = ackedClosed;
+    for (int fd : sockets) {
+        uint64_t onSocket = 0;
+        if (acknowledgedOn(fd, onSocket)) {
+            acked += onSocket;
+            tcpCounted = true;
+        }
+    }
+    if (tcpCounted)
+        return acked;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    return static_cast<uint64_t>(std::max<curl_off_t>(sent, 0));
+}
+
+int Curler::openSocket(int family, int type, int protocol)
+{
+    const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd >= 0)
+        sockets.push_back(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int Curler::closeSocket(int fd)
+{
+    uint64_t acked = 0;
+    if (acknowledgedOn(fd, acked))
+        ackedClosed += acked;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    return close(fd);
 }
 
 void Curler::readCompletion()

@@ -2,8 +2,9 @@
 
 // One HTTP or HTTPS request described by a JSON object of options instead of
 // library calls, so that a feature can hand a request around as data. It runs
-// on the calling thread with an overall time limit and keeps at most 10240
-// bytes of the response in memory (larger responses need "out_path").
+// on the calling thread with an overall time limit or a progress rule, and
+// keeps at most 10240 bytes of the response in memory (larger responses need
+// "out_path").
 //
 // A Curler serves one request: construct, configure, doRequest, read the
 // results, destroy.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -38,12 +40,18 @@ public:
     // "max_recv_speed", "low_speed_time", "low_speed_limit", "out_path",
     // "formparts", "in_path", "data". A file that cannot be opened leaves the
     // status "error" and the request unsent.
+    // "progress_bytes" with "progress_time_s": the transfer ends "timed_out"
+    // once it moves fewer than that many bytes within that many seconds (see
+    // TransferProgress), looked at four times a second; bytes sent count
+    // once the server's end has acknowledged them, so what a slow link's
+    // buffers hold is not taken for progress, nor their draining for a stall.
     void configure(const JsonHash& options);
     void doRequest();
     // Ends a running doRequest at its next loop check with status "cancelled".
     void cancel();
 
-    // The first final status code; 408 when the time limit ended the request.
+    // The first final status code; 408 when the time limit or the progress
+    // rule ended the request.
     int32_t getHttpCode() const { return httpCode; }
     const std::string& getError() const { return errorText; }
     // "" when all went well; "error", "timed_out", "cancelled", "truncated"
@@ -56,6 +64,10 @@ public:
     size_t writeData(const char* data, size_t length);
     size_t readData(char* buffer, size_t length);
     size_t headerData(const char* line, size_t length);
+    // The transfer's own sockets, so that the progress rule can ask them how
+    // much the server's end has acknowledged.
+    int openSocket(int family, int type, int protocol);
+    int closeSocket(int fd);
 
 private:
     void configureClientIdentity(const JsonHash& options);
@@ -64,6 +76,9 @@ private:
     void addFormParts(const JsonHash& options);
     void failFile(const std::string& path, const char* mode, const char* logText);
     void readCompletion();
+    void endTimedOut();
+    uint64_t bytesMoved();
+    uint64_t sentAcknowledged();
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -81,6 +96,12 @@ private:
     std::unique_ptr<std::ifstream> input;
     std::atomic<bool> cancelled {false};
     int32_t timeoutSeconds = 0;
+    int64_t progressBytes = 0;
+    int32_t progressSeconds = 0;
+    std::vector<int> sockets;
+    // What the server's end acknowledged on the sockets closed so far.
+    uint64_t ackedClosed = 0;
+    bool tcpCounted = false;
     int32_t httpCode = 0;
     std::string status;
     std::string errorText;

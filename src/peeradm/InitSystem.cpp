@@ -157,15 +157,11 @@ int waitForChild(pid_t pid)
 
 int runInitCommand(const InitCommand& command, int execFailureStatus)
 {
-    int raw = 0;
-    switch (runProgram(command.program, command.words, raw, execFailureStatus)) {
-    case kRunForkFailed:
-        return kForkFailed;
-    case kRunWaitFailed:
-        return kWaitFailed;
-    default:
-        return childValue(raw);
-    }
+    // Waited for without a deadline, in the tool's own process group: the
+    // init system bounds its own start and stop, and an interrupt at the
+    // terminal reaches the command with the tool.
+    const pid_t pid = spawnProcess(command.program, command.words, execFailureStatus);
+    return pid < 0 ? kForkFailed : waitForChild(pid);
 }
 
 FileResult& startService(FileResult& status, const StringArg& sysName)

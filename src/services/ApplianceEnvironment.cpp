@@ -72,7 +72,7 @@ int runApplianceScript(const std::string& name, const std::vector<std::string>& 
         QVR_LOG_ERROR(logger(), "program not found").addParam("program", name);
         return -1;
     }
-    const int status = applianceEnvironment().run(program, argv, nullptr);
+    const int status = applianceEnvironment().run(program, argv, nullptr, {});
     if (status != 0)
         QVR_LOG_WARNING(logger(), "command failed").addParam("cmd", line).addLong("status", status);
     return status;

@@ -248,7 +248,7 @@ void CustomerPkiFeaturePluggableImpl::createCSR(const std::string& subject)
     for (size_t i = 1; i < argv.size(); ++i)
         line += " " + argv[i];
     QVR_LOG_INFO(logger(), "CustomerPkiFeature command").addParam("cmd", line);
-    const int status = environment.run(kOpenssl, argv, nullptr);
+    const int status = environment.run(kOpenssl, argv, nullptr, {});
     if (status != 0) {
         QVR_LOG_ERROR(logger(), "error running command").addLong("rc", status).addLong("child_exit", status);
         return;

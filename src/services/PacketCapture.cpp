@@ -499,10 +499,8 @@ bool MacPacketCapture::transferCapture()
         QVR_LOG_ERROR(logger(), "cannot upload packet capture: no curl config");
         return false;
     }
-    setPackageUpload(*options, file);
-    const int64_t bytesPerSecond = int64_t(params.max_bandwidth) * 1000;
-    options->setInt("max_send_speed", static_cast<int>(bytesPerSecond));
-    options->setInt("timeout_s", environment.uploadTimeLimit(FileUtils::fileSize(file), bytesPerSecond));
+    environment.setPackageUpload(*options, file);
+    options->setInt("max_send_speed", params.max_bandwidth * 1000);
 
     QVR_LOG_INFO(logger(), "entering Curler block");
     Curler curler;

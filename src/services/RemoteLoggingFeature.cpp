@@ -115,7 +115,7 @@ void RemoteLoggingFeaturePluggableImpl::apply(const JsonHash& settings, const Ac
     QVR_LOG_DEBUG(logger(), "executing command")
         .addParam("cmd",
                   std::string(kScript) + " \"" + server + "\" \"" + port + "\" \"" + argv[3] + "\" \"" + source + "\"");
-    const int status = reportEnvironment().run(program, argv, nullptr);
+    const int status = reportEnvironment().run(program, argv, nullptr, {});
     if (status != 0)
         QVR_LOG_ERROR(logger(), "syslog configuration script failed").addLong("status", status);
 }

@@ -2,8 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <climits>
 #include <utility>
 
 #include "common/Installed.h"
@@ -24,14 +22,17 @@ Installed<SupportEnvironment>& installed()
 
 } // namespace
 
-int runSupportProgram(const std::string& program, const std::vector<std::string>& argv, std::string* output)
+int runSupportProgram(const std::string& program, const std::vector<std::string>& argv, std::string* output,
+                      const RunLimits& limits)
 {
     int rawStatus = 0;
     std::string collected;
-    const int outcome = output != nullptr ? runProgramOutput(program, argv, collected, rawStatus, kMaxOutput)
-                                          : runProgram(program, argv, rawStatus);
+    const int outcome = output != nullptr ? runProgramOutput(program, argv, collected, rawStatus, kMaxOutput, limits)
+                                          : runProgram(program, argv, rawStatus, 127, limits);
     if (output != nullptr)
         *output = std::move(collected);
+    if (outcome == kRunStopped || outcome == kRunCancelled)
+        return outcome;
     if (outcome != 0 || !WIFEXITED(rawStatus))
         return -1;
     return WEXITSTATUS(rawStatus);
@@ -58,19 +59,12 @@ SupportEnvironment supportEnvironment()
     return environment;
 }
 
-int32_t SupportEnvironment::uploadTimeLimit(int64_t bytes, int64_t bytesPerSecond) const
-{
-    const int64_t rate = std::clamp<int64_t>(bytesPerSecond, 1, kSlowestUploadRate);
-    const int64_t sending = (std::max<int64_t>(bytes, 0) + rate - 1) / rate;
-    return static_cast<int32_t>(std::min<int64_t>(sending + uploadSlackSeconds, INT32_MAX));
-}
-
 void setSupportEnvironment(SupportEnvironment environment)
 {
     installed().set(std::move(environment));
 }
 
-void setPackageUpload(JsonHash& options, const std::string& file)
+void SupportEnvironment::setPackageUpload(JsonHash& options, const std::string& file) const
 {
     options.setString("method", "POST");
     options.setInt("connecttimeout_s", 30);
@@ -80,4 +74,6 @@ void setPackageUpload(JsonHash& options, const std::string& file)
     auto* parts = new JsonArray();
     parts->append(part);
     options.set("formparts", parts);
+    options.setInt("progress_bytes", uploadProgressBytes);
+    options.setInt("progress_time_s", uploadProgressSeconds);
 }

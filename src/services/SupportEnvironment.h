@@ -5,11 +5,14 @@
 // The daemon uses the defaults; tests point the programs at the scripts of
 // the checkout, record the command lines and stand in for the server.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/ProcessRunner.h"
 
 class JsonHash;
 class JsonNode;
@@ -21,15 +24,14 @@ struct SupportPrograms {
     std::string sendReport = "/usr/bin/qvr-sendreport.sh";
 };
 
-// The slowest rate, in bytes a second, an upload is given time for.
-constexpr int64_t kSlowestUploadRate = 16'000;
-
 struct SupportEnvironment {
     // Runs the program with its argument vector (argv[0] included), never
-    // through a shell. Returns the exit status, or -1 when it could not run or
-    // was ended by a signal; with `output` set, collects its standard output.
-    using Runner =
-        std::function<int(const std::string& program, const std::vector<std::string>& argv, std::string* output)>;
+    // through a shell, within the limits. Returns the exit status, -1 when it
+    // could not run or was ended by a signal, or kRunStopped / kRunCancelled
+    // (common/ProcessRunner.h) when its deadline or a cancel ended it; with
+    // `output` set, collects its standard output.
+    using Runner = std::function<int(const std::string& program, const std::vector<std::string>& argv,
+                                     std::string* output, const RunLimits& limits)>;
     // Sends a reply to the server under the request's key.
     using Publisher = std::function<void(const std::string& key, const JsonNode& reply)>;
     // Sends a packet capture status ("message" left out when empty).
@@ -43,15 +45,22 @@ struct SupportEnvironment {
     Publisher publish;
     PcapPublisher publishPcap;
     CurlConfigMaker makeCurlConfig;
-    // What an upload may take beyond sending its file: connecting (30 s at
-    // most) and the server's answer.
-    int32_t uploadSlackSeconds = 120;
+    // How long a bundle or report script may run.
+    std::chrono::milliseconds scriptDeadline = kDefaultProgramDeadline;
+    // The progress an upload must keep up: one that moves fewer than
+    // uploadProgressBytes within uploadProgressSeconds ends "timed_out".
+    // About 68 bytes a second: a server that trickles its answer, or has
+    // gone silent, is let go a minute after the upload's last real progress,
+    // while a 32 kbit/s link (4000 bytes a second) moves sixty times that;
+    // however large the file, a slow link that keeps going gets the time it
+    // needs.
+    int32_t uploadProgressBytes = 4096;
+    int32_t uploadProgressSeconds = 60;
 
-    // The overall time limit of an upload of `bytes`: the time they take at
-    // `bytesPerSecond` (or at kSlowestUploadRate when that is slower), plus
-    // the slack. A server that answers ever so slowly must not hold the job
-    // queue, or a capture's thread, for good.
-    int32_t uploadTimeLimit(int64_t bytes, int64_t bytesPerSecond) const;
+    // Makes the upload options a POST of the file as the multipart part
+    // "package", the form the server's support uploads take, under the
+    // progress rule above.
+    void setPackageUpload(JsonHash& options, const std::string& file) const;
 };
 
 // The environment with every empty entry filled by the daemon's own: the
@@ -60,9 +69,6 @@ SupportEnvironment supportEnvironment();
 // Replaces the environment; a default-constructed one restores the daemon's.
 void setSupportEnvironment(SupportEnvironment environment);
 
-// Makes the upload options a POST of the file as the multipart part
-// "package", the form the server's support uploads take.
-void setPackageUpload(JsonHash& options, const std::string& file);
-
 // The daemon's runner (common/ProcessRunner.h).
-int runSupportProgram(const std::string& program, const std::vector<std::string>& argv, std::string* output);
+int runSupportProgram(const std::string& program, const std::vector<std::string>& argv, std::string* output,
+                      const RunLimits& limits);

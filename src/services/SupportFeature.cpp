@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/JsonNode.h"
 #include "common/JsonUtil.h"
+#include "common/ProcessRunner.h"
 #include "common/StatusVars.h"
 #include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
@@ -81,7 +82,7 @@ bool ping(const SupportEnvironment& environment, const std::string& address)
     }
     const std::string& program = environment.programs.ping;
     const int status =
-        environment.run(program, {program, "-nq", "-c", "1", "-s", "10", "-W", "10", parsed.toString()}, nullptr);
+        environment.run(program, {program, "-nq", "-c", "1", "-s", "10", "-W", "10", parsed.toString()}, nullptr, {});
     QVR_LOG_DEBUG(logger(), "SupportFeature ping").addLong("result", status).addParam("ip", address);
     return status == 0;
 }
@@ -247,7 +248,7 @@ void SupportFeaturePluggableImpl::signalStrength(const std::string& key, const J
     environment.publish(key, reply);
     const std::string& program = environment.programs.signalStrength;
     std::string output;
-    environment.run(program, {program, "ostrel", uci}, &output);
+    environment.run(program, {program, "ostrel", uci}, &output, {});
     JsonHash measured;
     JsonUtil::parseInto(output, measured);
     delete reply.remove("status");
@@ -358,14 +359,24 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
     const std::string file = makeTempFile(kind.filePrefix);
     if (file.empty())
         return;
-    setPackageUpload(*options, file);
+    environment.setPackageUpload(*options, file);
 
     const std::string script = environment.programs.*kind.script;
     auto body = [environment, kind, script, options, file](AsyncJob* job) {
-        if (environment.run(script, {script, file}, nullptr) == 0) {
+        // A script past its deadline, or in hand when the queue stops, is
+        // ended with everything it started; the job then fails.
+        ProgramCancel stop;
+        int status = 0;
+        {
+            AsyncJob::Cancellable running(job, [&stop] { stop.cancel(); });
+            status = environment.run(script, {script, file}, nullptr, RunLimits(environment.scriptDeadline, &stop));
+        }
+        if (status == kRunStopped || status == kRunCancelled) {
+            QVR_LOG_WARNING(logger(), "support script stopped")
+                .addParam("job", kind.jobName)
+                .addParam("result", runOutcome(status));
+        } else if (status == 0) {
             if (FileUtils::isRegularFile(file)) {
-                options->setInt("timeout_s",
-                                environment.uploadTimeLimit(FileUtils::fileSize(file), kSlowestUploadRate));
                 Curler curler;
                 curler.configure(*options);
                 {
@@ -373,7 +384,7 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
                     AsyncJob::Cancellable transfer(job, [&curler] { curler.cancel(); });
                     curler.doRequest();
                 }
-                // A transfer ended early (time limit, cancel) failed even after a 200.
+                // A transfer ended early (progress rule, cancel) failed even after a 200.
                 if (curler.getHttpCode() != 200 || !curler.getStatus().empty())
                     QVR_LOG_WARNING(logger(), kind.uploadFailed)
                         .addLong("status", curler.getHttpCode())

@@ -68,7 +68,7 @@ int runScript(const std::vector<std::string>& argv)
     const std::string program = findProgram(WifiFeaturePluggableImpl::kScript);
     if (program.empty())
         return -1;
-    return reportEnvironment().run(program, argv, nullptr);
+    return reportEnvironment().run(program, argv, nullptr, {});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -70,56 +75,142 @@ TEST(ProcessRunner, CollectsOutputUpToItsBound)
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
-// Whether the process is gone (a zombie counts: it runs no more).
-bool ended(pid_t pid)
+// The three runners alike: 0 and the wait status, or the run's outcome.
+enum class Runner { Plain, Input, Output };
+
+int runWith(Runner runner, const std::string& script, const RunLimits& limits, int& raw)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string fields;
-    std::getline(stat, fields);
-    const size_t state = fields.rfind(')');
-    return !stat || state == std::string::npos || fields.compare(state, 3, ") Z") == 0;
+    const std::vector<std::string> argv = {"sh", "-c", script};
+    std::string output;
+    switch (runner) {
+    case Runner::Plain:
+        return runProgram("/bin/sh", argv, raw, 127, limits);
+    case Runner::Input:
+        return runProgramInput("/bin/sh", argv, "input\n", raw, 127, limits);
+    case Runner::Output:
+        break;
+    }
+    return runProgramOutput("/bin/sh", argv, output, raw, 100, limits);
 }
 
-TEST(ProcessRunner, OutputRunsEndWithTheProgramOrItsDeadline)
+const char* runnerName(Runner runner)
+{
+    return runner == Runner::Plain ? "runProgram" : runner == Runner::Input ? "runProgramInput" : "runProgramOutput";
+}
+
+TEST(ProcessRunner, ProgramsPastTheirDeadlineEndWithEverythingTheyStarted)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::seconds deadline(3);
+    testsupport::TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    const std::string detachedFile = dir.file("detached");
+    struct Case {
+        const char* what;
+        std::string script; // writes the pid that must be gone afterwards
+        std::vector<Runner> runners;
+    };
+    const Case cases[] = {
+        {"sleeps with a child in its group", "sleep 60 & echo $! > " + pidFile + "; wait",
+         {Runner::Plain, Runner::Input, Runner::Output}},
+        // Its group's kill does not reach it: killed by its pid. The pid is
+        // written once it has moved.
+        {"moves itself into another group",
+         "exec perl -e 'setpgrp(0, getpgrp(getppid())); open(my $f, \">\", \"" + pidFile +
+             "\"); print $f $$; close($f); sleep 60'",
+         {Runner::Plain, Runner::Output}},
+        // The call does not wait for the output of a process it cannot kill.
+        {"calls setsid in a child that keeps the output",
+         "setsid sh -c 'echo $$ > " + detachedFile + "; exec sleep 60' & sleep 60 & echo $! > " + pidFile + "; wait",
+         {Runner::Output}},
+    };
+    for (const Case& c : cases) {
+        for (Runner runner : c.runners) {
+            SCOPED_TRACE(std::string(runnerName(runner)) + ": " + c.what);
+            std::remove(pidFile.c_str());
+            int raw = 0;
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(kRunStopped, runWith(runner, c.script, deadline, raw));
+            const Clock::duration took = Clock::now() - start;
+            EXPECT_GE(took, deadline);
+            EXPECT_LE(took, deadline + std::chrono::seconds(1));
+            const pid_t pid = testsupport::pidInFile(pidFile);
+            ASSERT_GT(pid, 0);
+            // Its new parent reaps it in its own time.
+            EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(pid); }));
+        }
+    }
+    // Out of the run's reach by design: not left behind by the test.
+    if (const pid_t detached = testsupport::pidInFile(detachedFile); detached > 0)
+        kill(detached, SIGKILL);
+}
+
+TEST(ProcessRunner, ProgramThatEndsButLeavesItsOutputHeldIsStoppedAtOnce)
 {
     using Clock = std::chrono::steady_clock;
     struct Case {
         const char* script;
-        std::chrono::milliseconds deadline;
         int result;
-        bool killed; // by SIGKILL, else exited 0
         bool childLeft; // the pid it prints is still running afterwards
     };
-    // The leftover's group is killed at once, the overrun one at its deadline;
-    // a program that frees its output ends the call, and standard input is empty.
-    for (const Case& c : {Case {"sleep 60 & echo $!; wait", std::chrono::seconds(2), kRunStopped, true, false},
-                          Case {"sleep 60 & echo $!; exit 0", kDefaultProgramDeadline, kRunStopped, false, false},
+    // The leftover holding the output is killed with the group; a program
+    // that frees its output ends the call, and standard input is empty.
+    for (const Case& c : {Case {"sleep 60 & echo $!; exit 0", kRunStopped, false},
                           // Until the forked child has moved its output to /dev/null it
                           // holds the pipe: the script waits for that before it ends.
                           Case {"sleep 60 >/dev/null & echo $!; "
                                 "until [ \"$(readlink /proc/$!/fd/1)\" = /dev/null ]; do :; done; cat",
-                                kDefaultProgramDeadline, 0, false, true}}) {
+                                0, true}}) {
+        SCOPED_TRACE(c.script);
         std::string output;
         int raw = 0;
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(c.result, runProgramOutput("/bin/sh", {"sh", "-c", c.script}, output, raw, 100, c.deadline))
-            << c.script;
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << c.script;
-        EXPECT_EQ(c.killed, WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << c.script;
-        EXPECT_EQ(!c.killed, WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << c.script;
+        EXPECT_EQ(c.result, runProgramOutput("/bin/sh", {"sh", "-c", c.script}, output, raw, 100));
+        // The script itself takes no time: far from the 30 s deadline.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
         const pid_t child = static_cast<pid_t>(std::atoi(output.c_str()));
-        ASSERT_GT(child, 0) << c.script;
+        ASSERT_GT(child, 0);
         if (c.childLeft) {
-            EXPECT_FALSE(ended(child));
+            EXPECT_FALSE(testsupport::processEnded(child));
             kill(child, SIGKILL);
         } else {
-            // Killed with its group; its new parent reaps it in its own time.
-            const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
-            while (!ended(child) && Clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_TRUE(ended(child)) << c.script;
+            EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(child); }));
         }
     }
+}
+
+TEST(ProcessRunner, CancelEndsTheRunAtOnceAndBeforeItBeganRunsNothing)
+{
+    using Clock = std::chrono::steady_clock;
+    testsupport::TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    for (Runner runner : {Runner::Plain, Runner::Input, Runner::Output}) {
+        SCOPED_TRACE(runnerName(runner));
+        std::remove(pidFile.c_str());
+        ProgramCancel cancel;
+        Clock::time_point cancelled;
+        std::thread canceller([&] {
+            testsupport::pidInFile(pidFile);
+            cancelled = Clock::now();
+            cancel.cancel();
+        });
+        int raw = 0;
+        EXPECT_EQ(kRunCancelled, runWith(runner, "sleep 60 & echo $! > " + pidFile + "; wait",
+                                         RunLimits(std::chrono::seconds(60), &cancel), raw));
+        const Clock::time_point returned = Clock::now();
+        canceller.join();
+        EXPECT_LT(returned - cancelled, std::chrono::seconds(1));
+        const pid_t child = testsupport::pidInFile(pidFile);
+        EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(child); }));
+
+        std::remove(pidFile.c_str());
+        EXPECT_EQ(kRunCancelled, runWith(runner, "echo $$ > " + pidFile, RunLimits(std::chrono::seconds(5), &cancel), raw));
+        EXPECT_FALSE(std::ifstream(pidFile).good());
+    }
+    EXPECT_STREQ("timed_out", runOutcome(kRunStopped));
+    EXPECT_STREQ("cancelled", runOutcome(kRunCancelled));
+    EXPECT_STREQ("", runOutcome(0));
 }
 
 TEST(ProcessRunner, HandsItsInputToTheProgramOnly)

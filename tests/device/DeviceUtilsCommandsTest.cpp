@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -54,6 +56,27 @@ TEST(RunCmd, VerboseLogsTheCommandAndAFailingExitCode)
     DeviceUtils::runCmd("exit 4", false);
     EXPECT_EQ(capture.lines(),
               (Lines {"DEBUG running shell command: cmd=exit 3", "DEBUG DeviceUtils::runCmd: cmd=exit 3 rc=3"}));
+}
+
+TEST(RunCmd, CommandPastItsDeadlineIsKilledWithWhatItStarted)
+{
+    testsupport::TempDir dir;
+    testsupport::LogCapture capture;
+    const std::string command = "sleep 60 & echo $! > " + dir.file("pid") + "; wait";
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DeviceUtils::runCmd(command, status, false, std::chrono::seconds(1)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LE(took, std::chrono::seconds(2));
+    EXPECT_EQ(128 + SIGKILL, status);
+    EXPECT_EQ(capture.lines(), Lines {"WARNING command stopped at its deadline: cmd=" + command + " deadline_ms=1000"});
+    pid_t child = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::ifstream in(dir.file("pid"));
+        return static_cast<bool>(in >> child);
+    }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(child); }));
 }
 
 TEST(RunCmdOutput, AppendsTheOutputAndTrimsTheWholeText)

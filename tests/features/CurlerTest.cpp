@@ -126,6 +126,28 @@ TEST_F(CurlerTest, SilentServerEndsAtTheTimeLimitAndTheCurlerServesNoSecondReque
     EXPECT_EQ(408, curler.getHttpCode());
 }
 
+TEST_F(CurlerTest, ProgressRuleEndsASilentServerOneWindowAfterItsLastBytes)
+{
+    testsupport::TempDir dir;
+    const std::string file = dir.write("body", std::string(100000, 'x'));
+    Curler curler;
+    curler.configure(options("/silent", R"({"method":"POST","progress_bytes":1024,"progress_time_s":2,"in_path":")" +
+                                            file + R"("})"));
+    const auto start = std::chrono::steady_clock::now();
+    curler.doRequest();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Not before its window has passed since the request went out (how soon
+    // after is measured from the server's side, in the support tests).
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_EQ("timed_out", curler.getStatus());
+    EXPECT_EQ(408, curler.getHttpCode());
+
+    // A server that answers at once passes the same rule.
+    Result echo = run(options("/echo", R"({"progress_bytes":1024,"progress_time_s":2})"));
+    EXPECT_EQ("", echo.status);
+    EXPECT_EQ(200, echo.code);
+}
+
 TEST_F(CurlerTest, FileThatCannotBeOpenedStopsTheRequestBeforeItIsSent)
 {
     testsupport::LogCapture logs;

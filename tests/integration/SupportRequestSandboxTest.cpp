@@ -8,7 +8,9 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "integration/ManagedOverlay.h"
+#include "support/ChildProcess.h"
+#include "support/TestTiming.h"
 
 namespace {
 
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
+using namespace std::chrono_literals;
 
 // /usr/bin with the installation scripts of the checkout added, for this
 // process and the daemons it starts; removed when the object goes.
@@ -163,6 +168,49 @@ TEST_F(SupportRequestSandbox, OverlayPingAndSystemReportAskedByTheServer)
     EXPECT_NE(std::string::npos, report.find("== hipvars ==\n")) << report;
     // The job removed its temporary file.
     EXPECT_TRUE(waitFor([&] { return fs::is_empty(temporary); }, 10));
+}
+
+// What a daemon of the sanitizer tree takes beyond its own stop, once its
+// last log line is written: LeakSanitizer's scan of the memory at exit (up to
+// 2.7 s measured with six such daemons at once).
+constexpr std::chrono::seconds kSanitizerExitAllowance(3);
+
+// A daemon sent SIGTERM while its bundle script hangs: the job queue's stop
+// ends the script and everything it started, and the daemon is gone within
+// five seconds.
+TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWithinFiveSeconds)
+{
+    const std::string scriptPid = temporary + "/script.pid";
+    const std::string helperPid = temporary + "/helper.pid";
+    {
+        std::ofstream script("/usr/bin/qvr-sendbundle.sh", std::ios::trunc);
+        script << "#!/bin/sh\necho $$ > " << scriptPid << "\nsleep 600 &\necho $! > " << helperPid
+               << "\nwait\n";
+    }
+    std::unique_ptr<ManagementServerStandin> server = startServer();
+    ASSERT_GT(server->port(), 0);
+    ASSERT_TRUE(pair.b().start());
+    ASSERT_TRUE(waitFor([&] { return ManagedOverlay::configured(pair.b()); }, 60)) << logs();
+
+    ASSERT_TRUE(server->control("push nodrik:" + b.uid + R"(:notify {"diag_info":{"type":"support_package","key":"s1"}})"));
+    pid_t pids[2] = {0, 0};
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::ifstream script(scriptPid);
+            std::ifstream helper(helperPid);
+            return static_cast<bool>(script >> pids[0]) && static_cast<bool>(helper >> pids[1]);
+        },
+        60))
+        << logs();
+
+    const auto before = std::chrono::steady_clock::now();
+    // SIGKILL after 5 s: the status is then not 0.
+    EXPECT_EQ(0, pair.b().stop(5)) << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::seconds(5) + (testsupport::sanitizerBuild() ? kSanitizerExitAllowance : 0s));
+    for (pid_t pid : pids)
+        EXPECT_TRUE(waitFor([&] { return testsupport::processEnded(pid); }, 10)) << pid;
+    EXPECT_TRUE(server->requests().empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/ProcessRunner.h"
 #include "features/JobQueue.h"
 #include "support/BuildTree.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/ManagementServerStandin.h"
 #include "support/ProgramPaths.h"
@@ -40,21 +42,11 @@ std::vector<std::string> entries(const std::string& path)
     return names;
 }
 
-class DiagnosticReportTest : public ::testing::Test {
+class DiagnosticReportTest : public testsupport::SupportUploadFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        testsupport::processTemporaryDir();
-        // The client thread starts the queue in the daemon; once per process.
-        static const bool started = (JobQueue::getInstance().start(), true);
-        (void)started;
-        ca = testsupport::makeUploadCa();
-    }
-    static void TearDownTestSuite() { delete ca; }
-
     void SetUp() override
     {
-        testsupport::pointPathsAt(profile.path());
+        SupportUploadFixture::SetUp();
         profile.write("hip.log", "log line\n");
         profile.write("hipvars.txt", "hipd_state=running\n");
         profile.write("device_id", "SECRET\n");
@@ -76,23 +68,7 @@ protected:
     {
         return testsupport::waitFor([] { return entries(testsupport::processTemporaryDir().path()).empty(); });
     }
-
-    // True once every job posted before has run: the queue runs them in order.
-    static bool jobsDone()
-    {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        JobQueue::getInstance().postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
-        return testsupport::waitFor([&] { return done->load(); });
-    }
-
-    static testsupport::TestCa* ca;
-    testsupport::TempDir profile;
-    testsupport::TempDir store;
-    testsupport::SupportRecorder recorder {0, true};
-    SupportFeaturePluggableImpl& feature = supportFeature();
 };
-
-testsupport::TestCa* DiagnosticReportTest::ca = nullptr;
 
 TEST_F(DiagnosticReportTest, BundleAndReportAreUploadedAsThePackagePartAndTheirFilesRemoved)
 {
@@ -154,9 +130,9 @@ TEST_F(DiagnosticReportTest, RefusedUploadIsLoggedWithItsStatusAndTheFileRemoved
 TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
 {
     auto server = startServer("none");
-    // The upload's limit is two minutes beyond its file's time at the slowest
-    // rate; a one-second slack shows the same path sooner.
-    recorder.setUploadSlack(1);
+    // An upload ends a minute after its last progress; a second shows the
+    // same path sooner.
+    recorder.setUploadProgress(1024, 1);
     testsupport::LogCapture log;
     feature.createDiagnosticReport("system_report", "abc");
     ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); }));
@@ -169,29 +145,27 @@ TEST_F(DiagnosticReportTest, SilentServerEndsInATimeOutAndTheFileRemoved)
     EXPECT_TRUE(temporaryFilesGone());
 }
 
-// A server that sends its status line and then a byte a second keeps a
-// transfer alive for a minute; the upload's own limit (a report of a few
-// kilobytes: a second at the slowest rate, plus a two-second slack) ends it,
-// and the queue goes on.
-TEST_F(DiagnosticReportTest, TrickledAnswerEndsAtTheUploadsLimitAndTheQueueGoesOn)
+// A server that sends its status line and then two bytes a second keeps a
+// transfer alive for two minutes; the progress rule (here 1 KiB within each
+// 2 s) ends it one window after the upload arrived, and the queue goes on.
+TEST_F(DiagnosticReportTest, TrickledAnswerEndsOneProgressWindowAfterTheUploadAndTheQueueGoesOn)
 {
+    constexpr int kWindowSeconds = 2;
     auto server = startServer("trickle");
-    recorder.setUploadSlack(2);
+    recorder.setUploadProgress(1024, kWindowSeconds);
     testsupport::LogCapture log;
-    const auto begun = std::chrono::steady_clock::now();
     feature.createDiagnosticReport("system_report", "abc");
     auto later = std::make_shared<std::atomic<bool>>(false);
     JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
-    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); },
-                                     std::chrono::seconds(50)));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
-    for (const auto& record : log.messages()) {
-        if (record.text == "curl request for system report failed") {
-            EXPECT_EQ((std::vector<std::string> {"status=408", "error=", "result=timed_out"}), record.params);
-        }
-    }
+    // Recorded once the whole upload is in: the trickle starts there.
+    ASSERT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
+    const auto received = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "curl request for system report failed"); }));
+    const auto failed = log.first("WARNING", "curl request for system report failed");
+    EXPECT_EQ((std::vector<std::string> {"status=408", "error=", "result=timed_out"}), failed->params);
+    // The window, and a second for the rule to be looked at again.
+    EXPECT_LE(failed->at - received, std::chrono::seconds(kWindowSeconds + 1));
     EXPECT_TRUE(testsupport::waitFor([&] { return later->load(); }));
-    EXPECT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
     EXPECT_TRUE(temporaryFilesGone());
 }
 
@@ -215,7 +189,71 @@ TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheUploadInHand)
     }
     EXPECT_EQ(1, log.count("WARNING", "curl request for support bundle failed"));
     EXPECT_TRUE(temporaryFilesGone());
-    EXPECT_TRUE(jobsDone());
+    EXPECT_TRUE(testsupport::jobsDone());
+}
+
+// A stand-in script that starts a helper and then waits for good, the way a
+// script stuck on a hung command would; the pids go into the profile.
+std::string hangingScript(testsupport::TempDir& profile)
+{
+    const std::string script = profile.write(
+        "hanging", "#!/bin/sh\necho $$ > " + profile.file("script.pid") + "\nsleep 60 &\necho $! > " +
+                       profile.file("helper.pid") + "\nwait\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+TEST_F(DiagnosticReportTest, ScriptPastItsDeadlineFailsTheJobAndTheQueueGoesOn)
+{
+    auto server = startServer("200");
+    SupportPrograms programs;
+    programs.sendBundle = hangingScript(profile);
+    recorder.setPrograms(programs);
+    constexpr std::chrono::seconds kDeadline(1);
+    recorder.setScriptDeadline(kDeadline);
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("support_package", "abc");
+    auto later = std::make_shared<std::atomic<bool>>(false);
+    JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
+
+    const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
+    ASSERT_GT(helper, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "support script stopped"); }));
+    const auto stopped = log.first("WARNING", "support script stopped");
+    EXPECT_EQ((std::vector<std::string> {"job=support_bundle", "result=timed_out"}), stopped->params);
+    EXPECT_LE(stopped->at - started, kDeadline + std::chrono::seconds(1));
+    // The script and what it started are gone; nothing was uploaded.
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(helper); }));
+    EXPECT_TRUE(testsupport::processEnded(testsupport::pidInFile(profile.file("script.pid"))));
+    EXPECT_TRUE(testsupport::waitFor([&] { return later->load(); }));
+    EXPECT_TRUE(temporaryFilesGone());
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHand)
+{
+    auto server = startServer("200");
+    SupportPrograms programs;
+    programs.sendReport = hangingScript(profile);
+    recorder.setPrograms(programs);
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("system_report", "abc");
+    const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
+    ASSERT_GT(helper, 0);
+
+    JobQueue& queue = JobQueue::getInstance();
+    const auto before = std::chrono::steady_clock::now();
+    queue.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    queue.start();
+    const auto stopped = log.first("WARNING", "support script stopped");
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ((std::vector<std::string> {"job=system_report", "result=cancelled"}), stopped->params);
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(helper); }));
+    EXPECT_TRUE(temporaryFilesGone());
+    EXPECT_TRUE(testsupport::jobsDone());
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
@@ -227,7 +265,7 @@ TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
     ASSERT_TRUE(std::filesystem::remove(temporary));
     feature.createDiagnosticReport("support_package", "abc");
     std::filesystem::create_directory(temporary);
-    ASSERT_TRUE(jobsDone());
+    ASSERT_TRUE(testsupport::jobsDone());
     EXPECT_EQ(1, log.count("ERROR", "failed to create temp file path"));
     EXPECT_TRUE(recorder.runs().empty());
     EXPECT_TRUE(server->requests().empty());
@@ -256,7 +294,7 @@ TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
         recorder.clear();
         testsupport::LogCapture log;
         feature.createDiagnosticReport(c.type, "abc");
-        ASSERT_TRUE(jobsDone());
+        ASSERT_TRUE(testsupport::jobsDone());
         const auto runs = recorder.runs();
         ASSERT_EQ(1u, runs.size());
         std::vector<std::string> problems;

@@ -50,12 +50,12 @@ public:
             return found == cache_.end() ? nullptr : std::unique_ptr<JsonNode>(found->second->clone());
         };
         environment.run = [this](const std::string& program, const std::vector<std::string>& argv,
-                                 std::string* output) {
+                                 std::string* output, const RunLimits& limits) {
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 runs_.push_back(argv);
             }
-            return runReal_ ? runSupportProgram(program, argv, output) : status_;
+            return runReal_ ? runSupportProgram(program, argv, output, limits) : status_;
         };
         environment.sleepSeconds = [this](unsigned seconds) {
             std::lock_guard<std::mutex> guard(mutex_);

@@ -6,6 +6,7 @@
 // argument vectors (answered with a chosen status, or run for real), and
 // upload options come from a function the test chooses.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,13 +26,13 @@ public:
     {
         SupportEnvironment environment;
         environment.run = [this](const std::string& program, const std::vector<std::string>& argv,
-                                 std::string* output) {
+                                 std::string* output, const RunLimits& limits) {
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 runs_.push_back(argv);
                 programs_.push_back(program);
             }
-            return runReal_ ? runSupportProgram(program, argv, output) : status_;
+            return runReal_ ? runSupportProgram(program, argv, output, limits) : status_;
         };
         environment.publish = [this](const std::string& key, const JsonNode& reply) {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -64,10 +65,16 @@ public:
         environment_.programs = chosen;
         setSupportEnvironment(environment_);
     }
-    // What an upload may take beyond sending its file at the slowest rate.
-    void setUploadSlack(int32_t seconds)
+    // The progress rule of uploads: at least `bytes` moved within each `seconds`.
+    void setUploadProgress(int32_t bytes, int32_t seconds)
     {
-        environment_.uploadSlackSeconds = seconds;
+        environment_.uploadProgressBytes = bytes;
+        environment_.uploadProgressSeconds = seconds;
+        setSupportEnvironment(environment_);
+    }
+    void setScriptDeadline(std::chrono::milliseconds deadline)
+    {
+        environment_.scriptDeadline = deadline;
         setSupportEnvironment(environment_);
     }
 

@@ -4,14 +4,20 @@
 // stores the part "package" of each upload, and the recorder's upload options
 // point at it with the test CA's client identity.
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/JsonNode.h"
 #include "common/JsonUtil.h"
+#include "features/JobQueue.h"
+#include "services/SupportFeature.h"
 #include "support/ManagementServerStandin.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/WaitFor.h"
@@ -44,9 +50,13 @@ inline TestCa* makeUploadCa()
 }
 
 // The CA must hold "server" (/CN=localhost), "client" and "ca-certs".
-// answer: "200", "500", "none" or "trickle".
+// answer: "200", "500", "none" or "trickle". The stand-in listens on
+// `address` of the network namespace `netns` ("": the test's own), which the
+// uploads reach under the name localhost.
 inline std::unique_ptr<ManagementServerStandin> startUploadServer(TestCa& ca, const std::string& store,
-                                                                  const std::string& answer, SupportRecorder& recorder)
+                                                                  const std::string& answer, SupportRecorder& recorder,
+                                                                  const std::string& netns = "",
+                                                                  const std::string& address = "127.0.0.1")
 {
     ManagementServerStandin::Options options;
     options.cert = ca.file("server.pem");
@@ -54,12 +64,17 @@ inline std::unique_ptr<ManagementServerStandin> startUploadServer(TestCa& ca, co
     options.clientCa = ca.file("ca.pem");
     options.store = store;
     options.supportAnswer = answer;
+    options.netns = netns;
+    options.listen = address;
     auto server = std::make_unique<ManagementServerStandin>(options);
     const int port = server->port();
-    recorder.curlConfig = [&ca, port](const std::string& path) {
+    recorder.curlConfig = [&ca, port, address](const std::string& path) {
         auto config = std::make_unique<JsonHash>();
         JsonUtil::parseInto(R"({"headers":["X-QVR-Proxy: 1"],"ssl_verifypeer":true,"ssl_verifyhost":true})", *config);
         config->setString("url", "https://localhost:" + std::to_string(port) + path);
+        auto* resolve = new JsonArray();
+        resolve->append("localhost:" + std::to_string(port) + ":" + address);
+        config->set("resolve", resolve);
         config->setString("sslcert", ca.file("client.pem"));
         config->setString("sslkey", ca.file("client.key"));
         config->setString("ca_path", ca.file("ca-certs"));
@@ -78,6 +93,41 @@ inline std::vector<JsonHash> uploadRequests(const ManagementServerStandin& serve
         JsonUtil::parseInto(line, parsed.back());
     }
     return parsed;
+}
+
+// The world of a test of support uploads: the job queue started once per
+// program (the client thread starts it in the daemon), a test CA for the
+// stand-in and the device, the device's paths at a profile folder, and a
+// recorder that runs the scripts for real.
+class SupportUploadFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        processTemporaryDir();
+        static const bool started = (JobQueue::getInstance().start(), true);
+        (void)started;
+        ca = makeUploadCa();
+    }
+    static void TearDownTestSuite()
+    {
+        delete ca;
+        ca = nullptr;
+    }
+    void SetUp() override { pointPathsAt(profile.path()); }
+
+    static inline TestCa* ca = nullptr;
+    TempDir profile;
+    TempDir store;
+    SupportRecorder recorder {0, true};
+    SupportFeaturePluggableImpl& feature = supportFeature();
+};
+
+// True once every job posted to the queue before has run: it runs them in order.
+inline bool jobsDone()
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    JobQueue::getInstance().postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
+    return waitFor([&] { return done->load(); });
 }
 
 } // namespace testsupport

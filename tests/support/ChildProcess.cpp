@@ -1,11 +1,14 @@
 #include "support/ChildProcess.h"
 
 #include "support/TestTiming.h"
+#include "support/WaitFor.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +113,25 @@ ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<s
             _exit(127);
         },
         timeoutSeconds);
+}
+
+bool processEnded(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const size_t state = fields.rfind(')');
+    return !stat || state == std::string::npos || fields.compare(state, 3, ") Z") == 0;
+}
+
+pid_t pidInFile(const std::string& file)
+{
+    pid_t pid = 0;
+    waitFor([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+    });
+    return pid;
 }
 
 } // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -26,5 +27,12 @@ ChildResult runInChild(const std::function<void()>& body, int timeoutSeconds = 3
 // entries ("NAME=value") and captures its output.
 ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                        int timeoutSeconds = 30);
+
+// Whether the process runs no more: gone, or a zombie its parent has not
+// reaped yet.
+bool processEnded(pid_t pid);
+
+// The pid a program wrote into the file, once it is there; 0 when none came.
+pid_t pidInFile(const std::string& file);
 
 } // namespace testsupport

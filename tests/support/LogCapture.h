@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@ struct CapturedLog {
     std::string function; // the logging function
     std::string text;
     std::vector<std::string> params; // "name=value", in order
+    // When it was logged: a test measures the product's own times with it,
+    // however late its wait saw the record.
+    std::chrono::steady_clock::time_point at;
 
     // "LEVEL text: a=1 b=2", the emitter line without its timestamp.
     std::string line() const
@@ -66,6 +71,16 @@ public:
         return records_;
     }
 
+    // The first record of that level and exact text, if any.
+    std::optional<CapturedLog> first(const std::string& level, const std::string& text) const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const CapturedLog& r : records_)
+            if (r.level == level && r.text == text)
+                return r;
+        return std::nullopt;
+    }
+
     std::vector<std::string> lines() const
     {
         std::vector<std::string> out;
@@ -93,6 +108,7 @@ private:
     void record(const BasicLog::LogMessage& m)
     {
         CapturedLog r;
+        r.at = std::chrono::steady_clock::now();
         r.level = loglevelIsValid(m.level) ? m.level->fullName : "<log level>";
         r.logger = m.logger;
         r.function = m.function;
