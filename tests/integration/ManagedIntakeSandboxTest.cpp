@@ -89,12 +89,15 @@ TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
     ASSERT_TRUE(waitFor([&] { return ManagedOverlay::status(pair.a()).find("ostrel: true") != std::string::npos; }, 30))
         << logs();
     ASSERT_TRUE(server->control(R"(set ignore ["end_session"])"));
+    // The daemon waits 2 s for the answer to "end_session"; the rest of its
+    // stop takes well under a second. The message time-out would be 60 s.
+    constexpr auto kStopBound = std::chrono::seconds(5);
     const auto begin = std::chrono::steady_clock::now();
+    // The cap only ends a daemon that hangs (SIGKILL, status -1).
     EXPECT_EQ(0, pair.a().stop(30));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::cout << "stopped in " << seconds << " s\n";
-    // 5 s on an idle machine; far below the message time-out (60 s) either way.
-    EXPECT_LT(seconds, 5.0 * testsupport::loadFactor());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::cout << "stopped in " << std::chrono::duration<double>(took).count() << " s\n";
+    EXPECT_LT(took, testsupport::productBound(kStopBound));
     EXPECT_GE(ManagedOverlay::lineIndex(server->lineEvents(), {"end_session "}), 0);
 }
 
