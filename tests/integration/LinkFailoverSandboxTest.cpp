@@ -173,6 +173,30 @@ protected:
         std::printf("switch after %s: %.1f s (bound %.1f s)\n", what, Seconds(*took).count(), Seconds(bound).count());
         EXPECT_LE(*took, testsupport::productBound(bound)) << what << "\n" << lm();
     }
+    // The stamp the daemon wrote on the first line of its log at or after
+    // `from` that holds the text ("[LEVEL YYYY-MM-DD HH:MM:SS.uuuuuu] text"),
+    // and where that line ends; nothing when there is none. Two stamps of one
+    // log time what the daemon did, however late the test looked.
+    static std::optional<std::pair<std::chrono::microseconds, size_t>> logged(const std::string& log,
+                                                                            const std::string& text, size_t from = 0)
+    {
+        const size_t at = log.find(text, from);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const size_t blank = log.find(' ', start);
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
+        if (log[start] != '[' || blank == std::string::npos ||
+            std::sscanf(log.c_str() + blank + 1, "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second,
+                        &micros) != 7)
+            return std::nullopt;
+        const std::chrono::sys_days date {std::chrono::year(year) / month / day};
+        const auto stamp = date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                           std::chrono::seconds(second) + std::chrono::microseconds(micros);
+        const size_t end = log.find('\n', at);
+        return std::make_pair(std::chrono::duration_cast<std::chrono::microseconds>(stamp),
+                              end == std::string::npos ? log.size() : end);
+    }
     // Whether a recorded underlay publish names the address.
     bool publishes(const std::string& address) const
     {
@@ -303,7 +327,20 @@ TEST_F(LinkFailoverSilentLink, SessionEndingOverAProvenLinkHandsOverWithinAPingP
     const auto broken = Clock::now();
     ASSERT_TRUE(node.waitForLog("MapClient error flag is set - will disconnect and try to reconnect", 90));
     std::printf("session ended %.1f s after the first uplink went silent\n", Seconds(Clock::now() - broken).count());
-    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("the session ended", timeUntil("selected[4]=2"), kSessionEndSwitch));
+    ASSERT_TRUE(timeUntil("selected[4]=2").has_value()) << lm();
+    // Timed by the daemon's own log: from the unanswered renewal that ended
+    // the session to the switch.
+    const std::string ended = "missing status response for message";
+    const std::string switched = "LinkManagerBase::do_select switching active port: prev=";
+    std::optional<std::pair<std::chrono::microseconds, size_t>> end, selected;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = node.log();
+        return (end = logged(log, ended)) && (selected = logged(log, switched, end->second));
+    })) << node.log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(selected->first - end->first);
+    std::printf("switch after the session ended: %.3f s (bound %.1f s)\n", Seconds(took).count(),
+                Seconds(kSessionEndSwitch).count());
+    EXPECT_LT(took, testsupport::productBound(kSessionEndSwitch));
     const auto back = timeUntil("2.lm_m2status.score[4]=2 (2)");
     ASSERT_TRUE(back.has_value()) << lm();
     std::printf("session back over the second uplink %.1f s after the switch\n", Seconds(*back).count());
