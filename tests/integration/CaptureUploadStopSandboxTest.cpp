@@ -22,37 +22,6 @@ namespace {
 using namespace overlaytest;
 using testsupport::ManagementServerStandin;
 
-// A file of the daemon kept open, so that it can still be read once the
-// daemon, and the mount namespace it lived in, are gone.
-class HeldFile {
-public:
-    explicit HeldFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~HeldFile()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    std::string read() const
-    {
-        std::string text;
-        char buffer[65536];
-        for (off_t at = 0;;) {
-            const ssize_t got = pread(fd_, buffer, sizeof buffer, at);
-            if (got <= 0)
-                return text;
-            text.append(buffer, static_cast<size_t>(got));
-            at += got;
-        }
-    }
-
-private:
-    int fd_;
-};
-
 class CaptureUploadStop : public ::testing::Test {
 protected:
     void SetUp() override

@@ -173,30 +173,6 @@ protected:
         std::printf("switch after %s: %.1f s (bound %.1f s)\n", what, Seconds(*took).count(), Seconds(bound).count());
         EXPECT_LE(*took, testsupport::productBound(bound)) << what << "\n" << lm();
     }
-    // The stamp the daemon wrote on the first line of its log at or after
-    // `from` that holds the text ("[LEVEL YYYY-MM-DD HH:MM:SS.uuuuuu] text"),
-    // and where that line ends; nothing when there is none. Two stamps of one
-    // log time what the daemon did, however late the test looked.
-    static std::optional<std::pair<std::chrono::microseconds, size_t>> logged(const std::string& log,
-                                                                            const std::string& text, size_t from = 0)
-    {
-        const size_t at = log.find(text, from);
-        if (at == std::string::npos)
-            return std::nullopt;
-        const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-        const size_t blank = log.find(' ', start);
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
-        if (log[start] != '[' || blank == std::string::npos ||
-            std::sscanf(log.c_str() + blank + 1, "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second,
-                        &micros) != 7)
-            return std::nullopt;
-        const std::chrono::sys_days date {std::chrono::year(year) / month / day};
-        const auto stamp = date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                           std::chrono::seconds(second) + std::chrono::microseconds(micros);
-        const size_t end = log.find('\n', at);
-        return std::make_pair(std::chrono::duration_cast<std::chrono::microseconds>(stamp),
-                              end == std::string::npos ? log.size() : end);
-    }
     // Whether a recorded underlay publish names the address.
     bool publishes(const std::string& address) const
     {
@@ -332,12 +308,12 @@ TEST_F(LinkFailoverSilentLink, SessionEndingOverAProvenLinkHandsOverWithinAPingP
     // the session to the switch.
     const std::string ended = "missing status response for message";
     const std::string switched = "LinkManagerBase::do_select switching active port: prev=";
-    std::optional<std::pair<std::chrono::microseconds, size_t>> end, selected;
+    std::optional<LoggedLine> end, selected;
     ASSERT_TRUE(waitFor([&] {
         const std::string log = node.log();
-        return (end = logged(log, ended)) && (selected = logged(log, switched, end->second));
+        return (end = loggedAt(log, ended)) && (selected = loggedAt(log, switched, end->end));
     })) << node.log();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(selected->first - end->first);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(selected->stamp - end->stamp);
     std::printf("switch after the session ended: %.3f s (bound %.1f s)\n", Seconds(took).count(),
                 Seconds(kSessionEndSwitch).count());
     EXPECT_LT(took, testsupport::productBound(kSessionEndSwitch));
