@@ -52,6 +52,9 @@ constexpr auto kPingsBackSwitch = kPingPeriod + kSwitchWork;
 // seconds, checked by its one-second timer, and the link status monitor it
 // asks for runs at the scheduler's next poll.
 constexpr auto kCarrierSwitch = 2s + 1s + kSchedulerPoll + kSwitchWork;
+// The sanitizer trees run the daemon's work several times slower: what the
+// switches above may take there in addition. The timers are the same.
+constexpr auto kSanitizerSwitchWork = 2s;
 // The end of a session that alone proved the active link hands over at
 // once; the promise is one ping period, the time a ping result could
 // otherwise take to bring the selection along.
@@ -170,8 +173,9 @@ protected:
                             std::chrono::milliseconds bound) const
     {
         ASSERT_TRUE(took.has_value()) << what << ": no switch at all\n" << lm();
-        std::printf("switch after %s: %.1f s (bound %.1f s)\n", what, Seconds(*took).count(), Seconds(bound).count());
-        EXPECT_LE(*took, testsupport::productBound(bound)) << what << "\n" << lm();
+        const std::chrono::milliseconds limit = testsupport::productBound(bound, kSanitizerSwitchWork);
+        std::printf("switch after %s: %.1f s (bound %.1f s)\n", what, Seconds(*took).count(), Seconds(limit).count());
+        EXPECT_LE(*took, limit) << what << "\n" << lm();
     }
     // Whether a recorded underlay publish names the address.
     bool publishes(const std::string& address) const
