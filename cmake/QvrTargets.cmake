@@ -20,7 +20,7 @@ endfunction()
 # an optimised test file cost three times as much to build, and the code under
 # test keeps the build's own flags. Sanitizer builds keep line tables so reports
 # name the test's lines.
-if(QVR_SANITIZE)
+if(QVR_SANITIZE OR QVR_TSAN)
   set(QVR_TEST_COMPILE_OPTIONS -O0 -g1)
 else()
   set(QVR_TEST_COMPILE_OPTIONS -O0 -g0)

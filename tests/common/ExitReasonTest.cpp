@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/ChildProcess.h"
+#include "support/ThreadSanitizerBuild.h"
 #include "common/BasicLog.h"
 #include "common/Emitters.h"
 #include "common/LogOutput.h"
@@ -15,6 +16,9 @@ namespace {
 
 const ExitReason kUnknownReason = {"unknown"};
 
+// ThreadSanitizer's own _exit flushes the standard streams, so there the
+// buffered text always comes out.
+#if !QVR_THREAD_SANITIZER
 TEST(ExitReasonTest, ExitsWithTheStatusOfItsReasonWithoutFlushing)
 {
     struct Case {
@@ -35,6 +39,7 @@ TEST(ExitReasonTest, ExitsWithTheStatusOfItsReasonWithoutFlushing)
         EXPECT_EQ("", result.out);
     }
 }
+#endif
 
 // Logs one record with a standard-output emitter installed and the output
 // thread not started, then ends the process.

@@ -8,6 +8,11 @@
 #include <new>
 #include <string>
 
+#include "support/ThreadSanitizerBuild.h"
+
+// ThreadSanitizer brings its own operator new and delete, which a program
+// cannot replace as well: there the allocations go uncounted.
+#if !QVR_THREAD_SANITIZER
 namespace {
 std::atomic<long> allocations {0};
 }
@@ -30,6 +35,7 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept
 {
     free(p);
 }
+#endif
 
 TEST(StringArgTest, NullPointerGivesEmptyTextNotNull)
 {
@@ -110,6 +116,7 @@ TEST(StringArgTest, ComparesAndSearches)
     EXPECT_EQ(5, path.clampIndex(9));
 }
 
+#if !QVR_THREAD_SANITIZER
 TEST(StringArgTest, NeverAllocates)
 {
     const std::string owned(200, 's');
@@ -127,6 +134,7 @@ TEST(StringArgTest, NeverAllocates)
     }
     EXPECT_EQ(before, allocations.load());
 }
+#endif
 
 TEST(StringArgTest, SharedEmptyArgument)
 {

@@ -15,7 +15,6 @@
 #include "common/ThreadMonitor.h"
 #include "device/DeviceUtils.h"
 #include "device/nk_bridge.h"
-#include "support/ChildProcess.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
@@ -71,7 +70,12 @@ TEST_F(HostServicesTest, MonitorChecksNothingWhileTheEngineIsStopped)
 
 TEST_F(HostServicesTest, StuckDatapathThreadRestartsTheDaemon)
 {
-    auto result = testsupport::runInChild([] {
+    // The watchdog's thread starts in a process of its own: a fresh one, not
+    // a fork of this threaded program. Its log goes to the standard error
+    // output, which the death test reads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
         drainLogOutput();
         addLogEmitter(new BasicLog::StdoutEmitter);
         testsupport::FakeClock clock {kStart};
@@ -80,16 +84,10 @@ TEST_F(HostServicesTest, StuckDatapathThreadRestartsTheDaemon)
         threadmon_start(monitor);
         sleep(20);
         _exit(3);
-    });
-    ASSERT_TRUE(result.exited);
-    EXPECT_EQ(result.exitStatus, 0);
-    size_t stuck = result.out.find("] apparent stuck thread, restarting the process\n");
-    size_t restarting = result.out.find("] Restarting HIP daemon\n");
-    size_t terminating = result.out.find("] No OS implementation for restart, simply terminating now\n");
-    EXPECT_NE(stuck, std::string::npos) << result.out;
-    EXPECT_LT(stuck, restarting) << result.out;
-    EXPECT_LT(restarting, terminating) << result.out;
-    EXPECT_NE(terminating, std::string::npos) << result.out;
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+                "] apparent stuck thread, restarting the process\n.*] Restarting HIP daemon\n.*] No OS "
+                "implementation for restart, simply terminating now\n");
 }
 
 } // namespace

@@ -241,7 +241,12 @@ TEST_F(MainLoop, SigtermWhileTheLoopWaitsReachesTheRunStateWithinASecond)
     start();
     // Delivered to the hipd thread itself, so it interrupts the select.
     pthread_kill(thread_.native_handle(), SIGTERM);
-    EXPECT_TRUE(waitFor([] { return get_g_state() != 0; }, std::chrono::seconds(1)));
+    // The signal ends the select at once, and the select wakes every 50 ms
+    // anyway: a second is what a stopping daemon may take to notice.
+    constexpr auto kSignalSeen = std::chrono::seconds(1);
+    const auto took = testsupport::timeUntil([] { return get_g_state() != 0; });
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LE(*took, testsupport::productBound(kSignalSeen));
     EXPECT_EQ(get_g_state(), 1);
     thread_.join();
     EXPECT_TRUE(ever("INFO hipd_main waiting for g_state")) << dump();

@@ -39,6 +39,16 @@ testsupport::TempDir& dir()
     return instance;
 }
 
+constexpr int64_t kMonotonicStart = 1'000'000'000'000;
+
+// The program's one clock, installed before the plug-in starts and never
+// removed: the plug-in's thread "plugin-mh" reads it until the program ends.
+testsupport::FakeClock& testClock()
+{
+    static auto* instance = new testsupport::FakeClock(kMonotonicStart, kNow * 1'000'000 - kMonotonicStart);
+    return *instance;
+}
+
 // The plug-in of device "OWN" (peer 1) with the management server's
 // certificate "vorn.pem" of a key the tests sign with.
 HipConfigPlugin& plugin()
@@ -51,6 +61,7 @@ HipConfigPlugin& plugin()
                                              dir().file("vorn.pem")});
         EXPECT_TRUE(made.exited && made.exitStatus == 0) << made.err;
         testsupport::useTestDeviceIdentity();
+        testClock();
         return HipConfigPlugin::getInstance();
     }();
     return instance;
@@ -129,8 +140,12 @@ std::string peerInfo(const std::string& uid)
 
 class SerializebleUAuthTokenTest : public ::testing::Test {
 protected:
-    void SetUp() override { applyConfig(); }
-    testsupport::FakeClock clock {1'000'000'000'000, kNow * 1'000'000 - 1'000'000'000'000};
+    void SetUp() override
+    {
+        // Each test starts at kNow, whatever the plug-in's thread slept before.
+        testClock().set(kMonotonicStart);
+        applyConfig();
+    }
 };
 
 TEST_F(SerializebleUAuthTokenTest, ReceivedTokensAreCheckedBeforeTheyAllowAnything)

@@ -5,6 +5,13 @@
 // every configure of a port group.
 #include "hostnet/DhcpFeature.h"
 
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "PortGroupTable.h"
@@ -119,6 +126,55 @@ TEST_F(DhcpFeatureTest, AnUnknownPortGroupIsTriedAgainOnTheSameSetting)
     EXPECT_TRUE(logged(log, "ERROR Port group not found: pgid=9"));
 }
 
+// The job queue's worker runs a posted job before the posting thread goes
+// on: the two share one CPU and the worker has a real-time priority, so the
+// kernel switches to it the moment the post wakes it (and again when the
+// poster lets go of the queue's lock). A launch job then always ends before
+// configure has returned, the order a flag set after the post would miss.
+class JobsRunAtOnce {
+public:
+    JobsRunAtOnce()
+    {
+        EXPECT_TRUE(testsupport::waitFor([this] { return (worker_ = threadNamed("jobq")) > 0; }));
+        EXPECT_EQ(0, sched_getaffinity(0, sizeof original_, &original_));
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        const sched_param realTime {1};
+        pinned_ = worker_ > 0 && sched_setaffinity(0, sizeof one, &one) == 0 &&
+                  sched_setaffinity(worker_, sizeof one, &one) == 0 &&
+                  sched_setscheduler(worker_, SCHED_FIFO, &realTime) == 0;
+        EXPECT_TRUE(pinned_) << "the worker's real-time priority needs root: " << strerror(errno);
+    }
+    ~JobsRunAtOnce()
+    {
+        const sched_param normal {0};
+        if (worker_ > 0) {
+            sched_setscheduler(worker_, SCHED_OTHER, &normal);
+            sched_setaffinity(worker_, sizeof original_, &original_);
+        }
+        sched_setaffinity(0, sizeof original_, &original_);
+    }
+    JobsRunAtOnce(const JobsRunAtOnce&) = delete;
+    JobsRunAtOnce& operator=(const JobsRunAtOnce&) = delete;
+
+private:
+    static pid_t threadNamed(const std::string& name)
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name)
+                return static_cast<pid_t>(std::stol(task.path().filename().string()));
+        }
+        return 0;
+    }
+
+    pid_t worker_ = 0;
+    bool pinned_ = false;
+    cpu_set_t original_ {};
+};
+
 TEST_F(DhcpFeatureTest, ALaunchThatFailsIsTriedAgainOnTheSameSetting)
 {
     // Port group 4 has no namespace here: each launch job fails at once.
@@ -130,13 +186,16 @@ TEST_F(DhcpFeatureTest, ALaunchThatFailsIsTriedAgainOnTheSameSetting)
         jobs.postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
         return testsupport::waitFor([done] { return done->load(); });
     };
-    push(server(4));
-    ASSERT_TRUE(drain());
-    EXPECT_EQ((Ids {4}), table.takeLookups());
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+        JobsRunAtOnce atOnce;
         push(server(4));
-        EXPECT_EQ((Ids {4, 4}), table.takeLookups()) << "stopped and set up again, attempt " << attempt;
         ASSERT_TRUE(drain());
+        EXPECT_EQ((Ids {4}), table.takeLookups());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            push(server(4));
+            EXPECT_EQ((Ids {4, 4}), table.takeLookups()) << "stopped and set up again, attempt " << attempt;
+            ASSERT_TRUE(drain());
+        }
     }
     jobs.stop();
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "integration/OverlayHarness.h"
 #include "integration/OverlayTunnel.h"
@@ -17,13 +18,47 @@
 #include "support/ManagementServerStandin.h"
 #include "support/TestCa.h"
 #include "support/TestIdentity.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 using namespace overlaytest;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 
 constexpr const char* kServer = "10.0.9.9";
+
+// The link manager's times with the settings of SetUp. A ping run starts
+// freq_s after the last one ended, at the scheduler's next one-second poll,
+// and waits up to its timeout for an answer: a run follows the last within
+// kPingPeriod. A link loses its pings' "good" after min_fail runs in a row
+// without an answer.
+constexpr int kPingFreqSeconds = 10;
+constexpr int kPingTimeoutSeconds = 2;
+constexpr int kMinFail = 2;
+constexpr auto kPingFreq = std::chrono::seconds(kPingFreqSeconds);
+constexpr auto kSchedulerPoll = 1s;
+constexpr auto kPingPeriod = kPingFreq + std::chrono::seconds(kPingTimeoutSeconds) + kSchedulerPoll;
+// What a switch costs beyond the timers: the run's own work, the selection
+// and the writing of the lm file.
+constexpr auto kSwitchWork = 1s;
+// Pings lost: the run under way may still have had its answer, then
+// min_fail runs go unanswered.
+constexpr auto kPingsLostSwitch = kMinFail * kPingPeriod + kSwitchWork;
+// Pings back: the run under way may still time out, the next one answers.
+constexpr auto kPingsBackSwitch = kPingPeriod + kSwitchWork;
+// A lost carrier: the network monitor reports a link change after two quiet
+// seconds, checked by its one-second timer, and the link status monitor it
+// asks for runs at the scheduler's next poll.
+constexpr auto kCarrierSwitch = 2s + 1s + kSchedulerPoll + kSwitchWork;
+// The sanitizer trees run the daemon's work several times slower: what the
+// switches above may take there in addition. The timers are the same.
+constexpr auto kSanitizerSwitchWork = 2s;
+// The end of a session that alone proved the active link hands over at
+// once; the promise is one ping period, the time a ping result could
+// otherwise take to bring the selection along.
+constexpr auto kSessionEndSwitch = kPingFreq;
 
 class LinkFailover : public ::testing::Test {
 protected:
@@ -66,8 +101,9 @@ protected:
         writeFile(node.profileDir() + "mapconfig.static", std::string("map_uri=https://") + kServer + ":8096\n");
         const std::string conf = node.profileDir() + "nodrik.conf";
         writeFile(conf, readFile(conf) +
-                            "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=10\nlm.lm_ping.timeout=2\n"
-                            "lm.lm_ping.min_fail=2\nlm.lm_linkstat.freq_s=10\n" +
+                            "lm.lm_ping.ips=10.0.9.9\nlm.lm_ping.freq_s=" + std::to_string(kPingFreqSeconds) +
+                            "\nlm.lm_ping.timeout=" + std::to_string(kPingTimeoutSeconds) +
+                            "\nlm.lm_ping.min_fail=" + std::to_string(kMinFail) + "\nlm.lm_linkstat.freq_s=10\n" +
                             extraSettings);
         writeFile(node.profileDir() + "platform.json", platform());
         node.addEnvironment("QVR_SERVICE_KIND=firmware");
@@ -123,13 +159,23 @@ protected:
     }
     std::string lm() const { return stateFile(node, "lm"); }
     bool lmHas(const std::string& line) const { return ("\n" + lm()).find("\n" + line + "\n") != std::string::npos; }
-    // Seconds until the lm file shows the line; -1 after `limit` seconds.
-    double secondsUntil(const std::string& line, int limit) const
+    // How long until the lm file shows the line; nothing when it did not
+    // within the cap (a wait's cap, scaled by the load; bounds are asserted
+    // against the time returned).
+    std::optional<std::chrono::milliseconds> timeUntil(const std::string& line,
+                                                       std::chrono::seconds cap = 120s) const
     {
-        auto start = Clock::now();
-        if (!waitFor([&] { return lmHas(line); }, limit))
-            return -1;
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        return testsupport::timeUntil([&] { return lmHas(line); }, cap, 50ms);
+    }
+    // A switch that came within the cap, reported, and asserted against the
+    // product's bound.
+    void expectSwitchWithin(const char* what, const std::optional<std::chrono::milliseconds>& took,
+                            std::chrono::milliseconds bound) const
+    {
+        ASSERT_TRUE(took.has_value()) << what << ": no switch at all\n" << lm();
+        const std::chrono::milliseconds limit = testsupport::productBound(bound, kSanitizerSwitchWork);
+        std::printf("switch after %s: %.1f s (bound %.1f s)\n", what, Seconds(*took).count(), Seconds(limit).count());
+        EXPECT_LE(*took, limit) << what << "\n" << lm();
     }
     // Whether a recorded underlay publish names the address.
     bool publishes(const std::string& address) const
@@ -151,7 +197,6 @@ protected:
     // stops answering. The stand-in is stopped to end it at once.
     void dropSession() { server.reset(); }
     void resumeSession() { server = std::make_unique<testsupport::ManagementServerStandin>(options); }
-    static void report(const char* what, double seconds) { std::printf("switch after %s: %.1f s\n", what, seconds); }
     // nft in place of iptables, which this machine lacks.
     bool inIsp(std::vector<std::string> words, std::string& error)
     {
@@ -202,20 +247,16 @@ TEST_F(LinkFailover, PingsDroppedSwitchToTheSecondUplinkAndBack)
     std::string error;
     ASSERT_TRUE(dropOnFirstUplink({"ip", "protocol", "icmp"}, error)) << error;
     dropSession();
-    double away = secondsUntil("selected[4]=2", 28);
-    report("pings dropped", away);
-    ASSERT_GE(away, 0) << lm();
+    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("pings dropped", timeUntil("selected[4]=2"), kPingsLostSwitch));
     resumeSession();
     EXPECT_TRUE(waitFor([&] { return publishes("10.0.2.2"); }, 30));
     // The first link's own pings keep it away, where its priority alone
     // would bring it back.
-    EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 28)) << lm();
+    EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 60)) << lm();
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
 
     ASSERT_TRUE(inIsp({"flush", "chain", "inet", "qvr", "input"}, error)) << error;
-    double back = secondsUntil("selected[4]=1", 28);
-    report("pings back", back);
-    EXPECT_GE(back, 0) << lm();
+    expectSwitchWithin("pings back", timeUntil("selected[4]=1"), kPingsBackSwitch);
 }
 
 TEST_F(LinkFailover, ALinkGoingDownSwitchesAtOnce)
@@ -223,9 +264,7 @@ TEST_F(LinkFailover, ALinkGoingDownSwitchesAtOnce)
     settle();
     std::string error;
     ASSERT_TRUE(run({"ip", "-n", isp, "link", "set", peer[0], "down"}, &error)) << error;
-    double away = secondsUntil("selected[4]=2", 8);
-    report("carrier lost", away);
-    ASSERT_GE(away, 0) << lm();
+    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("carrier lost", timeUntil("selected[4]=2"), kCarrierSwitch));
     const std::string state = lm();
     const size_t at = state.find("1.state=");
     ASSERT_NE(std::string::npos, at);
@@ -238,10 +277,8 @@ TEST_F(LinkFailover, ARemovedDefaultRouteSwitches)
     std::string error;
     ASSERT_TRUE(run({"ip", "route", "del", "default", "via", "10.0.1.1", "dev", uplink[0]}, &error)) << error;
     dropSession();
-    double away = secondsUntil("selected[4]=2", 28);
-    report("route removed", away);
-    ASSERT_GE(away, 0) << lm();
-    EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 28)) << lm();
+    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("route removed", timeUntil("selected[4]=2"), kPingsLostSwitch));
+    EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 60)) << lm();
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
 }
 
@@ -269,17 +306,27 @@ TEST_F(LinkFailoverSilentLink, SessionEndingOverAProvenLinkHandsOverWithinAPingP
     ASSERT_TRUE(dropOnFirstUplink({}, error)) << error;
     const auto broken = Clock::now();
     ASSERT_TRUE(node.waitForLog("MapClient error flag is set - will disconnect and try to reconnect", 90));
-    std::printf("session ended %.1f s after the first uplink went silent\n",
-                std::chrono::duration<double>(Clock::now() - broken).count());
-    // One ping period (lm.lm_ping.freq_s).
-    const double away = secondsUntil("selected[4]=2", 10);
-    report("the session ended", away);
-    ASSERT_GE(away, 0) << lm();
-    const double back = secondsUntil("2.lm_m2status.score[4]=2 (2)", 90);
-    std::printf("session back over the second uplink %.1f s after the switch\n", back);
-    EXPECT_GE(back, 0) << lm();
+    std::printf("session ended %.1f s after the first uplink went silent\n", Seconds(Clock::now() - broken).count());
+    ASSERT_TRUE(timeUntil("selected[4]=2").has_value()) << lm();
+    // Timed by the daemon's own log: from the unanswered renewal that ended
+    // the session to the switch.
+    const std::string ended = "missing status response for message";
+    const std::string switched = "LinkManagerBase::do_select switching active port: prev=";
+    std::optional<LoggedLine> end, selected;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = node.log();
+        return (end = loggedAt(log, ended)) && (selected = loggedAt(log, switched, end->end));
+    })) << node.log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(selected->stamp - end->stamp);
+    std::printf("switch after the session ended: %.3f s (bound %.1f s)\n", Seconds(took).count(),
+                Seconds(kSessionEndSwitch).count());
+    EXPECT_LT(took, testsupport::productBound(kSessionEndSwitch));
+    const auto back = timeUntil("2.lm_m2status.score[4]=2 (2)");
+    ASSERT_TRUE(back.has_value()) << lm();
+    std::printf("session back over the second uplink %.1f s after the switch\n", Seconds(*back).count());
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
-    EXPECT_TRUE(publishes("10.0.2.2"));
+    // The client publishes its new underlay address once it is back.
+    EXPECT_TRUE(waitFor([&] { return publishes("10.0.2.2"); }, 30));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,12 +197,27 @@ TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
         << logs();
     ASSERT_TRUE(server->control(R"(set ignore ["end_session"])"));
     pair.a().allowErrorAtStop("missing status response for message");
+    // The daemon waits 2 s for the answer to "end_session"; the rest of its
+    // stop takes well under a second. The message time-out would be 60 s.
+    constexpr auto kStopBound = std::chrono::seconds(5);
+    HeldFile log(pair.a().path(pair.a().profile() + "hip.log"));
+    ASSERT_TRUE(log.ok());
     const auto begin = std::chrono::steady_clock::now();
+    // The cap only ends a daemon that hangs (SIGKILL, status -1).
     EXPECT_EQ(0, pair.a().stop(30));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::cout << "stopped in " << seconds << " s\n";
-    // 5 s on an idle machine; far below the message time-out (60 s) either way.
-    EXPECT_LT(seconds, 5.0 * testsupport::loadFactor());
+    std::cout << "process ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()
+              << " s after the SIGTERM\n";
+    // Timed by the daemon's own log, from taking up the signal to the last
+    // line of its stop: neither the test's nor the process's own end (a
+    // sanitizer's exit scan) counts.
+    const std::string text = log.read();
+    const std::optional<LoggedLine> signalled = loggedAt(text, "executing handler for SIGTERM");
+    ASSERT_TRUE(signalled) << text;
+    const std::optional<LoggedLine> stopped = loggedAt(text, "init_hip: deinit successful, exiting", signalled->end);
+    ASSERT_TRUE(stopped) << text;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stopped->stamp - signalled->stamp);
+    std::cout << "stopped in " << std::chrono::duration<double>(took).count() << " s\n";
+    EXPECT_LT(took, testsupport::productBound(kStopBound)) << text;
     EXPECT_GE(ManagedOverlay::lineIndex(server->lineEvents(), {"end_session "}), 0);
 }
 

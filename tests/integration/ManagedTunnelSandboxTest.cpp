@@ -116,8 +116,10 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
         SCOPED_TRACE(node->name());
         for (const char* var : {"ostrel.up=true", "assoc.count=1", "sadb.tunnels=1"})
             EXPECT_TRUE(waitFor([&] { return hasVar(*node, var); }, 15)) << var << "\n" << node->statusVars();
-        const std::string state = stateFile(*node, "map.state");
-        EXPECT_EQ(0u, state.find("map.connected=true")) << state;
+        // The connection writes its state file on its own thread.
+        std::string state;
+        EXPECT_TRUE(waitFor([&] { return (state = stateFile(*node, "map.state")).find("map.connected=true") == 0; }))
+            << state;
         EXPECT_NE(std::string::npos, state.find("map.url=https://10.77.0.1:8096")) << state;
         const std::string subscriptions = stateFile(*node, "m2_subscriptions");
         EXPECT_FALSE(subscriptions.empty());
@@ -144,7 +146,9 @@ TEST_F(ManagedTunnelSandbox, ConfiguredByTheServerCarryingTrafficWithoutItAndRec
     // The lost session is noticed and, with the server back under the same
     // instance, taken up again with the cached configuration.
     EXPECT_TRUE(pair.a().waitForLog("MapClient error flag is set - will disconnect and try to reconnect", 5));
-    EXPECT_EQ(0u, stateFile(pair.a(), "map.state").find("map.connected=false"));
+    // The state file follows once the connection's thread has ended.
+    EXPECT_TRUE(waitFor([&] { return stateFile(pair.a(), "map.state").find("map.connected=false") == 0; }))
+        << stateFile(pair.a(), "map.state");
     server = startServer();
     EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 30)) << logs();
     EXPECT_TRUE(pair.a().waitForLog("No cache changes detected - will skip config update", 10));
@@ -189,7 +193,7 @@ TEST_F(ManagedTunnelSandbox, NoServerAtStartThenOneComes)
 {
     ASSERT_TRUE(pair.a().start());
     EXPECT_TRUE(pair.a().waitForLog("M2Connection connect failed", 30)) << logs();
-    EXPECT_NE(std::string::npos, status(pair.a()).find("ostrel: false"));
+    EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: false") != std::string::npos; })) << logs();
     std::unique_ptr<ManagementServerStandin> server = startServer();
     EXPECT_TRUE(waitFor([&] { return status(pair.a()).find("ostrel: true") != std::string::npos; }, 20)) << logs();
 }
@@ -305,7 +309,16 @@ TEST_F(ManagedTunnelSandbox, PacketCaptureStartedAndStoppedByTheServer)
     EXPECT_LT(reported("started"), reported("stopped"));
 
     // The capture went to the stand-in over HTTPS with the device's identity.
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(work.file("store/pcap.1")); }, 30)) << logs();
+    // The stand-in records the request once it has written the file whole.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const std::string& recorded : server->requests())
+                if (recorded.find(R"("stored": "pcap.1")") != std::string::npos)
+                    return true;
+            return false;
+        },
+        30))
+        << logs();
     const testsupport::ChildResult read = testsupport::runProgram({"tcpdump", "-n", "-r", work.file("store/pcap.1")});
     EXPECT_EQ(0, read.exitStatus) << read.err;
     EXPECT_NE(std::string::npos, read.out.find(pair.a().address() + " > " + pair.b().address() + ": ICMP echo request"))

@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -406,6 +407,37 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// A line of a daemon's log: the stamp the daemon wrote on it ("[LEVEL
+// YYYY-MM-DD HH:MM:SS.uuuuuu] text") and where it ends.
+struct LoggedLine {
+    std::chrono::microseconds stamp;
+    size_t end;
+};
+
+// The first line of the log at or after `from` that holds the text; nothing
+// when there is none. Two stamps of one log time what the daemon did,
+// however late a test looked.
+inline std::optional<LoggedLine> loggedAt(const std::string& log, const std::string& text, size_t from = 0)
+{
+    const size_t at = log.find(text, from);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t newline = log.rfind('\n', at);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    const size_t blank = log.find(' ', start);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
+    if (log[start] != '[' || blank == std::string::npos ||
+        std::sscanf(log.c_str() + blank + 1, "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second,
+                    &micros) != 7)
+        return std::nullopt;
+    const std::chrono::sys_days date {std::chrono::year(year) / month / day};
+    const auto stamp = date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                       std::chrono::seconds(second) + std::chrono::microseconds(micros);
+    const size_t end = log.find('\n', at);
+    return LoggedLine {std::chrono::duration_cast<std::chrono::microseconds>(stamp),
+                       end == std::string::npos ? log.size() : end};
+}
 
 // One SA record of "sadb.state" ("sa.N.key=value" lines), by key.
 using SaRecord = std::map<std::string, std::string>;

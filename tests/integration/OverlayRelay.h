@@ -163,14 +163,15 @@ public:
     }
 
     // Starts the node with its configuration pipe (and extraArgs) and hands
-    // it its configuration; "" or why this build cannot be tested this way.
+    // it its configuration; "" or what went wrong (a test fails on it, and
+    // the node shows its log when it is stopped).
     std::string start(OverlayNode& n, const std::vector<std::string>& extraArgs = {"-v"}) const
     {
         n.addEnvironment("QVR_CONFIG_FIFO=1");
         if (!n.start(extraArgs))
             ADD_FAILURE() << n.name() << " did not start";
         if (OverlayTunnel::configPipe(n).empty())
-            return "the daemon opens no configuration pipe in this build";
+            return n.name() + ": the daemon opened no configuration pipe \"hipconfig-fifo\"";
         if (!OverlayTunnel::sendConfiguration(n, configuration(n)))
             ADD_FAILURE() << n.name() << " took no configuration";
         return "";

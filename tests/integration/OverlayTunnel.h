@@ -224,8 +224,9 @@ public:
 
     // Where the running daemon keeps its configuration pipe: its run
     // directory, which is the profile folder unless set otherwise; empty when
-    // no pipe appeared in time.
-    static std::string configPipe(const OverlayNode& node, int seconds = 10)
+    // no pipe appeared in time (a daemon opens it within a second or two; the
+    // cap is far above that, for a loaded machine).
+    static std::string configPipe(const OverlayNode& node, int seconds = 60)
     {
         std::string found;
         waitFor(
@@ -261,8 +262,8 @@ public:
     }
 
     // Starts both daemons with their configuration pipe and hands each its
-    // configuration (a failure is a test failure); "" or why the build cannot
-    // be tested this way.
+    // configuration (a failure is a test failure); "" or the daemon that
+    // opened no configuration pipe.
     std::string startBoth()
     {
         for (OverlayNode* node : {&pair_.a(), &pair_.b()}) {

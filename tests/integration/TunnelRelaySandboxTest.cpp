@@ -88,7 +88,7 @@ TEST_F(TunnelRelay, PingBetweenClientsPassesTheRelayWhichForwardsEspWithoutKeys)
         ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
 
     if (std::string why = startAll(); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     const testsupport::ChildResult result = ping(line.a(), line.b());
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << tunnel.logs();
     for (const char* type : {"HIP_I1", "HIP_R1", "HIP_I2", "HIP_R2"})
@@ -148,7 +148,7 @@ TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
 {
     OverlayNode& r = line.r();
     if (std::string why = startAll(); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     ASSERT_EQ(ping(line.a(), line.b()).exitStatus, 0) << tunnel.logs();
     ASSERT_TRUE(waitFor([&] { return relayState().size() == 2; })) << tunnel.logs();
 
@@ -157,7 +157,7 @@ TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
     r.stop();
     overlaytest::writeFile(r.profileDir() + "relay.state", saved);
     if (std::string why = tunnel.start(r); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     EXPECT_TRUE(r.waitForLog("Restored 2 relay forwarding entries.")) << tunnel.logs();
 
     const testsupport::ChildResult again = ping(line.b(), line.a());

@@ -363,7 +363,7 @@ TEST_F(Tunnel, ADaemonWithOffloadsAndOneWithoutCarryBurstsAndBulkTcpBothWays)
     // checksum). The wire carries the same datagrams either way.
     pair.a().addEnvironment("QVR_NO_OFFLOADS=1");
     if (std::string why = startBoth(); !why.empty())
-        GTEST_SKIP() << why;
+        FAIL() << why;
     ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
     for (auto [from, to] : {std::pair {&pair.a(), &pair.b()}, std::pair {&pair.b(), &pair.a()}}) {
         // 16 echo requests at once, and so 16 equal replies: runs of equal

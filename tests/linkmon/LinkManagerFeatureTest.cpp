@@ -154,15 +154,23 @@ TEST_F(LinkManagerFeatureTest, WithoutLinksOnlyLinkStatusThenLinkRepairArePushed
 
     // The three types, each making its own run configuration.
     EXPECT_TRUE(services.underLock.empty()) << services.underLock.front();
-    std::lock_guard<std::mutex> guard(services.mutex);
-    EXPECT_EQ(3u, services.monitorTypes.size());
+    MonitorRunConfigurationFactory* runs = nullptr;
+    MonitorFactory* monitors = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(services.mutex);
+        EXPECT_EQ(3u, services.monitorTypes.size());
+        EXPECT_EQ(1u, services.monitorTypes.count("lm_ping"));
+        EXPECT_EQ(1u, services.monitorTypes.count("lm_linkrepair"));
+        const auto& factories = services.monitorTypes.at("lm_linkstat");
+        runs = factories.first.get();
+        monitors = factories.second.get();
+    }
+    // A run configuration asks the link manager for its links: made without
+    // the double's lock, which the manager's own calls take after its lock.
     std::unique_ptr<JsonNode> monitorConfig(JsonUtil::parse(R"({"ident":"lm_linkstat"})"));
-    auto& [runs, monitors] = services.monitorTypes.at("lm_linkstat");
     std::unique_ptr<Monitor> monitor(monitors->create("lm_linkstat", *monitorConfig->asHash()));
     std::unique_ptr<RunConfiguration> run(runs->create(*monitor));
     EXPECT_NE(nullptr, dynamic_cast<LinkStatusMonitorConfig*>(run.get()));
-    EXPECT_EQ(1u, services.monitorTypes.count("lm_ping"));
-    EXPECT_EQ(1u, services.monitorTypes.count("lm_linkrepair"));
 }
 
 TEST_F(LinkManagerFeatureTest, EachLinkHasAPingMonitorPerFamily)

@@ -23,11 +23,14 @@ constexpr int kFreq = 10;
 constexpr int kTimeout = 2;
 // A run ends at most freq + timeout after the last one ended, and starts
 // within the scheduler's one-second poll; the first ping after a change may
-// still belong to a run that began before it.
+// still belong to a run that began before it. The last two seconds are the
+// run's own work and the test's polling.
 const auto kTwoRuns = seconds(2 * (kFreq + kTimeout + 1) + 2);
 // The first run that starts after a change: the one under way ends within the
 // timeout, the next comes within freq and the poll.
 const auto kOneRun = seconds(kTimeout + kFreq + 1 + 2);
+// The waits' cap: only how long a broken monitor may keep the test waiting.
+const auto kCap = seconds(120);
 
 class LinkPingSandbox : public LinkManagerFixture {
 protected:
@@ -58,9 +61,13 @@ protected:
         auto found = scores.find("lm_ping");
         return found == scores.end() ? 0 : found->second.getScore();
     }
-    bool scoreBecomes(int32_t wanted, std::chrono::milliseconds limit)
+    // Waits until the score is the wanted one and asserts that it came
+    // within the bound, which the machine's load does not stretch.
+    void expectScoreWithin(int32_t wanted, std::chrono::milliseconds bound)
     {
-        return waitFor([&] { return score() == wanted; }, limit, std::chrono::milliseconds(100));
+        const auto took = timeUntil([&] { return score() == wanted; }, kCap, std::chrono::milliseconds(100));
+        ASSERT_TRUE(took.has_value()) << "score " << score() << ", wanted " << wanted;
+        EXPECT_LE(*took, productBound(bound)) << "score " << wanted;
     }
 
     std::unique_ptr<VethNamespace> veth;
@@ -75,17 +82,17 @@ TEST_F(LinkPingSandbox, TheScoreFollowsTheGatewaysAnswers)
         std::to_string(kTimeout) + R"(,"min_fail":2,"iface":")" + name + R"(","ips":"gateway"}})"));
     monitors.configureMonitor("lm_ping_" + name, *config->asHash());
     // The first run comes at a random point within one period.
-    ASSERT_TRUE(scoreBecomes(2, seconds(kFreq) + kTwoRuns));
+    ASSERT_NO_FATAL_FAILURE(expectScoreWithin(2, seconds(kFreq) + kTwoRuns));
 
     // nftables: the machine's packet filter (iptables is not installed).
     VethNamespace::ip({"netns", "exec", veth->name(), "nft",
                        "add table inet pingblock; add chain inet pingblock input { type "
                        "filter hook input priority 0; }; add rule inet pingblock input meta l4proto icmp drop"});
     // Two runs in a row without an answer.
-    EXPECT_TRUE(scoreBecomes(1, kTwoRuns));
+    ASSERT_NO_FATAL_FAILURE(expectScoreWithin(1, kTwoRuns));
 
     VethNamespace::ip({"netns", "exec", veth->name(), "nft", "delete table inet pingblock"});
-    EXPECT_TRUE(scoreBecomes(2, kOneRun));
+    expectScoreWithin(2, kOneRun);
 }
 
 } // namespace

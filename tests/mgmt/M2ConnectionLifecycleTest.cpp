@@ -80,7 +80,7 @@ TEST(M2ConnectionLifecycle, ConnectStartsOneThreadAndDisconnectStopsIt)
     // The thread puts the state back to idle itself.
     EXPECT_TRUE(connection.disconnect(false));
     EXPECT_TRUE(connection.isShutdown());
-    EXPECT_EQ(0, connection.connState);
+    EXPECT_EQ(0, connection.state());
     EXPECT_EQ(0, connection.disconnectedCount());
     EXPECT_EQ(1, capture.count("TRACE", "M2 Connection threadHandler() is exiting"));
 }
@@ -115,7 +115,7 @@ TEST(M2ConnectionLifecycle, UnderlaysAreFilledByPriorityAndFamily)
     EXPECT_EQ("10.0.1.2", connection.underlays[1][0].address.addrToString());
     EXPECT_EQ("eth0", connection.underlays[1][1].iface);
     EXPECT_EQ("wlan0", connection.underlays[-1][0].iface);
-    EXPECT_NE(0, connection.connState);
+    EXPECT_NE(0, connection.state());
 }
 
 TEST(M2ConnectionLifecycle, TheBusyTokenIsHeldByOneAtATime)

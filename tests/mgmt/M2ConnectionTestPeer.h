@@ -106,6 +106,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return statusHandlers.size();
     }
+    // The connection's state, read under the lock its thread writes it under.
+    int32_t state()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return connState;
+    }
     void setState(int32_t state, const std::string& session)
     {
         std::lock_guard<std::mutex> guard(mutex);

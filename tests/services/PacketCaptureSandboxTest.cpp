@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -114,7 +115,64 @@ protected:
             [&] { return engine() != nullptr && engine()->getState() == MacPacketCapture::Idle; });
     }
 
+    // Stops a capture, so that its upload starts, and discards the capture
+    // while the upload waits at the point the test made it wait (upload):
+    // nothing reaches the server then, and nothing is kept.
+    void discardWhileTheUploadWaits(const testsupport::ManagementServerStandin& server)
+    {
+        start("k1", R"({"capture_interface":"lo"})");
+        ping("127.0.0.1", 2);
+        feature.stopPacketCapture("k1");
+        ASSERT_TRUE(testsupport::waitFor([&] { return upload.reached.load(); }));
+        EXPECT_TRUE(engine()->discardCapture());
+        upload.released = true;
+        // Idle once the upload has returned: a request it sent has been answered.
+        ASSERT_TRUE(engineIdle());
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_FALSE(FileUtils::fileExists(capturePath()));
+        EXPECT_FALSE(FileUtils::fileExists(capturePath(".1")));
+    }
+
+    // A point where the upload's thread waits until the test releases it.
+    struct Waypoint {
+        std::atomic<bool> reached {false};
+        std::atomic<bool> released {false};
+        void wait()
+        {
+            reached = true;
+            testsupport::waitFor([&] { return released.load(); });
+        }
+    };
+
+    // Runs the action on the logging thread, whatever the logger, when a
+    // record of that text is logged (DEBUG records included) while it lives.
+    // Every other thread that logs meanwhile waits for the action.
+    class LogPause {
+    public:
+        LogPause(std::string text, std::function<void()> action) : level_(getDefaultLogLevel())
+        {
+            setDefaultLogLevel(BasicLog::DEBUG);
+            previous_ = LogSystem::instance().input().setSyncHandler(
+                [text = std::move(text), action = std::move(action)](const BasicLog::LogMessage& m) {
+                    if (m.text == text)
+                        action();
+                });
+        }
+        ~LogPause()
+        {
+            LogSystem::instance().input().setSyncHandler(std::move(previous_));
+            setDefaultLogLevel(level_ ? level_ : BasicLog::INFO);
+        }
+        LogPause(const LogPause&) = delete;
+        LogPause& operator=(const LogPause&) = delete;
+
+    private:
+        const BasicLog::LogLevel* level_;
+        LogInput::SyncHandler previous_;
+    };
+
     static testsupport::TestCa* ca;
+    Waypoint upload;
     testsupport::TempDir profile;
     testsupport::TempDir store;
     testsupport::SupportRecorder recorder;
@@ -320,25 +378,23 @@ TEST_F(PacketCaptureSandboxTest, DiscardBeforeTheUploadStartsItsTransferSendsNot
     auto server = startServer();
     // The upload asks for its options after it found the file and before it
     // starts its transfer: it waits there until the discard is done.
-    std::atomic<bool> asked {false};
-    std::atomic<bool> discarded {false};
     auto withServer = recorder.curlConfig;
     recorder.curlConfig = [&](const std::string& path) {
-        asked = true;
-        testsupport::waitFor([&] { return discarded.load(); });
+        upload.wait();
         return withServer(path);
     };
-    start("k1", R"({"capture_interface":"lo"})");
-    ping("127.0.0.1", 2);
-    feature.stopPacketCapture("k1");
-    ASSERT_TRUE(testsupport::waitFor([&] { return asked.load(); }));
-    EXPECT_TRUE(engine()->discardCapture());
-    discarded = true;
-    // Idle once the upload has returned: a request it sent has been answered.
-    ASSERT_TRUE(engineIdle());
-    EXPECT_TRUE(server->requests().empty());
-    EXPECT_FALSE(FileUtils::fileExists(capturePath()));
-    EXPECT_FALSE(FileUtils::fileExists(capturePath(".1")));
+    discardWhileTheUploadWaits(*server);
+}
+
+TEST_F(PacketCaptureSandboxTest, DiscardAfterTheTransferTookItsFileSendsNothing)
+{
+    auto server = startServer();
+    // Later on the same way: the transfer has checked the file and names it
+    // in its log before it takes it into the form. A discard there leaves it
+    // a form whose file is gone, and only the discard's mark keeps the
+    // transfer from posting it.
+    LogPause pause("Curler: upload file", [&] { upload.wait(); });
+    discardWhileTheUploadWaits(*server);
 }
 
 TEST_F(PacketCaptureSandboxTest, LinksInTheCaptureFolderAreNeverFollowed)

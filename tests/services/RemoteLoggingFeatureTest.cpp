@@ -178,14 +178,13 @@ TEST_F(RemoteLoggingFeatureTest, ResetAndLinkChanges)
 TEST_F(RemoteLoggingFeatureTest, SyslogNgAcceptsEverySnippetWritten)
 {
     const std::string syslogNg = findProgram("syslog-ng");
+    ASSERT_FALSE(syslogNg.empty()) << "syslog-ng is missing (Debian package syslog-ng-core): run scripts/setup";
     for (const char* text : {"{}", R"({"log_nodrik":true,"server":"1.2.3.4","port":514})",
                              R"({"log_nodrik":true,"server":"fd00::1","port":6514,"use_tls":true})",
                              R"({"log_nodrik":true,"server":"logs.example.com"})"}) {
         ASSERT_FALSE(scriptArgs(text).empty()) << text;
         const std::string written = snippet();
         ASSERT_FALSE(written.empty()) << text;
-        if (syslogNg.empty())
-            continue;
         const std::string config = dir.write("syslog-ng.conf", "@version: 3.38\n" + written +
                                                                    "source s_test { internal(); };\n"
                                                                    "log { source(s_test); };\n");
@@ -195,8 +194,6 @@ TEST_F(RemoteLoggingFeatureTest, SyslogNgAcceptsEverySnippetWritten)
     EXPECT_EQ(R"(destination d_remote { network("1.2.3.4" port(514) transport("udp") localip("10.0.0.5")); };)"
               "\n",
               (scriptArgs(R"({"log_nodrik":true,"server":"1.2.3.4","port":514})"), snippet()));
-    if (syslogNg.empty())
-        GTEST_SKIP() << "syslog-ng is not installed (Debian package syslog-ng-core): snippets not checked by it";
 }
 
 } // namespace

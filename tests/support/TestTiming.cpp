@@ -59,6 +59,11 @@ int scaledSeconds(int seconds)
     return static_cast<int>(seconds * loadFactor() + 0.5);
 }
 
+std::chrono::milliseconds productBound(std::chrono::milliseconds bound, std::chrono::milliseconds sanitizerAllowance)
+{
+    return sanitizerBuild() ? bound + sanitizerAllowance : bound;
+}
+
 std::string sanitizerReport(const std::string& errorOutput)
 {
     static const char* const kMarks[] = {

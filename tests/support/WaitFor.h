@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "support/TestTiming.h"
@@ -24,6 +25,20 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
         std::this_thread::sleep_for(poll);
     }
     return true;
+}
+
+// How long the condition took to hold, from the call on; nothing when it
+// still failed after the limit. For a time bound of the product: the limit
+// is only the wait's cap and scales like any other, so the test asserts the
+// measured time against the bound itself, unscaled (productBound).
+inline std::optional<std::chrono::milliseconds> timeUntil(const std::function<bool()>& condition,
+                                                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                                          std::chrono::milliseconds poll = std::chrono::milliseconds(5))
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (!waitFor(condition, limit, poll))
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 } // namespace testsupport
