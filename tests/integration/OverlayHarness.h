@@ -401,9 +401,13 @@ private:
     std::string staging_;
     std::string profileName_ = "default";
     std::vector<std::string> environment_;
-    // Every run of the link manager's repair and link status monitors (firmware
-    // kind) reports that its step is not implemented, stopping or not.
-    std::vector<std::string> allowedAtStop_ {"exec unimplemented"};
+    // Periodic ERRORs that may fall into the stop without coming from it:
+    // every run of the link manager's repair and link status monitors
+    // (firmware kind) reports that its step is not implemented, and a daemon
+    // configured through its pipe never learns its own LSI from a server, which
+    // each check of hip0's addresses (every 60 s, the first at a random offset)
+    // reports.
+    std::vector<std::string> allowedAtStop_ {"exec unimplemented", "verifyOverlayIPs - local_lsi is not set"};
     pid_t pid_ = -1;
     int status_ = -1;
 };
