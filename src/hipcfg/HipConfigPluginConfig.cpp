@@ -134,6 +134,12 @@ void HipConfigPlugin::configurePeers(const M2PolicyConfig& config)
     for (const auto& [name, data] : channels) {
         uint64_t peerId = peerIdOf(name);
         const std::string& uid = data->getString("nodrik_uid");
+        if (uid.empty()) {
+            // Devices are kept by id: a record without one would take the
+            // place of every other such record.
+            QVR_LOG_WARNING(logger(), "skipping a peer record without a device id").addParam("channel", name);
+            continue;
+        }
         seen.insert(uid);
         NodrikConfig& device = nodrikConfigs.try_emplace(uid, uid).first->second;
         device.setPeerId(peerId);

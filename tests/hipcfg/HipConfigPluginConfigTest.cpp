@@ -459,6 +459,27 @@ TEST_F(HipConfigPluginConfig, EnabledFlagAndPeerIdAreReadStrictly)
     EXPECT_EQ(device(b.uid).getPeerId(), 0u);
 }
 
+TEST_F(HipConfigPluginConfig, APeerRecordWithoutADeviceIdIsSkippedAndTheOthersStay)
+{
+    const Peer& a = world().peer8;
+    const Peer& b = world().peer9;
+    testsupport::LogCapture log;
+    apply(peerChannel(2, a) + ", \"peer:3:attributes\": {\"enabled\": true, \"hit\": \"" + b.hit + "\"}");
+    EXPECT_EQ(log.count("WARNING", "skipping a peer record without a device id"), 1);
+    auto filed = [](const std::string& uid) {
+        std::vector<std::string> uids = deviceUids();
+        return std::count(uids.begin(), uids.end(), uid);
+    };
+    EXPECT_EQ(filed(""), 0);
+    EXPECT_EQ(filed(b.uid), 0);
+    EXPECT_EQ(device(a.uid).getHit(), a.hit);
+
+    // The record with its id again is filed as any other.
+    apply(peerChannel(2, a) + peerChannel(3, b));
+    EXPECT_EQ(filed(b.uid), 1);
+    EXPECT_EQ(filed(""), 0);
+}
+
 TEST_F(HipConfigPluginConfig, HaActiveHitChangesLeaveTheLastPreviousHitToClose)
 {
     const Peer& a = world().peer8;
