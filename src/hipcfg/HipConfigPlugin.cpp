@@ -127,9 +127,9 @@ int HipConfigPlugin::loadCfg(hip_conf* conf)
     caDirStamp = caFolderStamp();
     for (auto& [uid, device] : nodrikConfigs)
         updateHipConfig(device, true);
-    writePeerStatus();
-    writeHipState();
-    configChanged = false;
+    bool peersWritten = writePeerStatus();
+    bool stateWritten = writeHipState();
+    configChanged = !(peersWritten && stateWritten);
     return 0;
 }
 

@@ -176,8 +176,9 @@ public:
     const std::string& getOwnUid() const { return _nkuid; }
 
     // ---- Status files and dumps
-    void writePeerStatus();
-    void writeHipState();
+    // Each false when its file could not be written.
+    bool writePeerStatus();
+    bool writeHipState();
     // "hipconfig" or "nkconfig"; any other kind does nothing.
     void showConfig(const std::string& kind);
     void showHipConfig();

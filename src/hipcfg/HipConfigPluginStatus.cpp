@@ -47,30 +47,31 @@ bool writable(const std::string& path)
     return probe.good();
 }
 
-void writeStateFile(const std::string& path, const std::string& text)
+bool writeStateFile(const std::string& path, const std::string& text)
 {
     errno = 0;
     bool ok = FileUtils::writeFileAtomic(path, text, 0644, false).isOk();
     report_state_file_write(path, ok, errno);
+    return ok;
 }
 
 } // namespace
 
-void HipConfigPlugin::writePeerStatus()
+bool HipConfigPlugin::writePeerStatus()
 {
     std::string path = DeviceUtils::getStatePath("peers");
     if (!writable(path))
-        return;
+        return false;
     std::ostringstream text;
     ::writePeerStatus(text, nodrikConfigs, _nkuid, StatusVars::instance());
-    writeStateFile(path, text.str());
+    return writeStateFile(path, text.str());
 }
 
-void HipConfigPlugin::writeHipState()
+bool HipConfigPlugin::writeHipState()
 {
     std::string path = DeviceUtils::getStatePath("hip.state");
     if (!writable(path))
-        return;
+        return false;
     std::ostringstream out;
     out << "   _DN=" << _DN << '\n';
     out << "   _nkuid=" << _nkuid << '\n';
@@ -94,7 +95,7 @@ void HipConfigPlugin::writeHipState()
     out << "_vlan_configs:" << '\n';
     for (const auto& [id, network] : overlayNetworks)
         out << "   " << withoutLineBreaks(network.getVlanPolicy().toString()) << '\n';
-    writeStateFile(path, out.str());
+    return writeStateFile(path, out.str());
 }
 
 void HipConfigPlugin::showConfig(const std::string& kind)

@@ -30,9 +30,11 @@ void HipConfigPlugin::tick()
             return;
         lastTickTime = now;
         if (configChanged) {
-            writePeerStatus();
-            writeHipState();
-            configChanged = false;
+            // A file that could not be written (a full disk, say) is tried
+            // again at the next tick, not only at the next change.
+            bool peersWritten = writePeerStatus();
+            bool stateWritten = writeHipState();
+            configChanged = !(peersWritten && stateWritten);
         }
         uauthHouseKeeping();
         if (policyDebug && policyCacheDirty) {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -442,6 +443,26 @@ TEST_F(ConfigMessages, TickWorksAtMostOnceInElevenSeconds)
     clock.advance(11'000'000);
     plugin().tick();
     EXPECT_EQ(plugin().getLastTickTime(), seconds());
+}
+
+TEST_F(ConfigMessages, AStateFileThatCouldNotBeWrittenIsWrittenAgainAtTheNextTick)
+{
+    testsupport::FakeClock clock;
+    plugin().tick();
+    const std::string peers = DeviceUtils::getStatePath("peers");
+    std::filesystem::remove(peers);
+    std::filesystem::create_directory(peers); // a folder in the file's place: its write fails
+    model.configChanged() = true;
+    clock.advance(11'000'000);
+    plugin().tick();
+    EXPECT_TRUE(model.configChanged());
+    EXPECT_TRUE(std::filesystem::is_directory(peers));
+
+    std::filesystem::remove(peers);
+    clock.advance(11'000'000);
+    plugin().tick();
+    EXPECT_FALSE(model.configChanged());
+    EXPECT_TRUE(std::filesystem::is_regular_file(peers));
 }
 
 // ---- Delta configuration
