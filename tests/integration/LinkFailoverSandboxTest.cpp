@@ -263,8 +263,19 @@ TEST_F(LinkFailover, ALinkGoingDownSwitchesAtOnce)
 {
     settle();
     std::string error;
+    const size_t logged = node.log().size();
+    const auto down = logClockNow();
     ASSERT_TRUE(run({"ip", "-n", isp, "link", "set", peer[0], "down"}, &error)) << error;
-    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("carrier lost", timeUntil("selected[4]=2"), kCarrierSwitch));
+    ASSERT_TRUE(timeUntil("selected[4]=2").has_value()) << lm();
+    // Timed by the daemon's own log, from the moment the test took the link
+    // down: how late the test looked at the lm file is no part of the switch.
+    std::optional<LoggedLine> selected;
+    ASSERT_TRUE(waitFor([&] {
+        selected = loggedAt(node.log(), "LinkManagerBase::do_select switching active port: prev=", logged);
+        return selected.has_value();
+    })) << node.log();
+    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin(
+        "carrier lost", std::chrono::duration_cast<std::chrono::milliseconds>(selected->stamp - down), kCarrierSwitch));
     const std::string state = lm();
     const size_t at = state.find("1.state=");
     ASSERT_NE(std::string::npos, at);

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -441,6 +442,18 @@ inline std::optional<LoggedLine> loggedAt(const std::string& log, const std::str
     const size_t end = log.find('\n', at);
     return LoggedLine {std::chrono::duration_cast<std::chrono::microseconds>(stamp),
                        end == std::string::npos ? log.size() : end};
+}
+
+// Now on the clock of a daemon's log stamps (local wall time), to time what
+// the daemon did from an event the test itself brought about.
+inline std::chrono::microseconds logClockNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const time_t seconds = std::chrono::system_clock::to_time_t(now);
+    tm local {};
+    localtime_r(&seconds, &local);
+    return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) +
+           std::chrono::seconds(local.tm_gmtoff);
 }
 
 // One SA record of "sadb.state" ("sa.N.key=value" lines), by key.
