@@ -6,11 +6,16 @@
 // breaks the first uplink four ways and times the switch to the second.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "integration/OverlayHarness.h"
 #include "integration/OverlayTunnel.h"
@@ -49,9 +54,13 @@ constexpr auto kPingsLostSwitch = kMinFail * kPingPeriod + kSwitchWork;
 // Pings back: the run under way may still time out, the next one answers.
 constexpr auto kPingsBackSwitch = kPingPeriod + kSwitchWork;
 // A lost carrier: the network monitor reports a link change after two quiet
-// seconds, checked by its one-second timer, and the link status monitor it
-// asks for runs at the scheduler's next poll.
-constexpr auto kCarrierSwitch = 2s + 1s + kSchedulerPoll + kSwitchWork;
+// seconds, looked at by its timer, which runs with the dispatcher's idle pass
+// every three seconds; the link status monitor it asks for runs at the
+// scheduler's next poll. Each link or address event (the kernel's own after a
+// link goes down) starts the quiet seconds again, so the switch is timed from
+// the last.
+constexpr auto kIdlePass = 3s;
+constexpr auto kCarrierSwitch = 2s + kIdlePass + kSchedulerPoll + kSwitchWork;
 // The sanitizer trees run the daemon's work several times slower: what the
 // switches above may take there in addition. The timers are the same.
 constexpr auto kSanitizerSwitchWork = 2s;
@@ -59,6 +68,56 @@ constexpr auto kSanitizerSwitchWork = 2s;
 // once; the promise is one ping period, the time a ping result could
 // otherwise take to bring the selection along.
 constexpr auto kSessionEndSwitch = kPingFreq;
+
+// The sandbox's link and address events, stamped by "ip -ts monitor" on the
+// clock of the daemon's log: the events the network monitor receives.
+class EventRecorder {
+public:
+    explicit EventRecorder(const std::string& file) : file_(file)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* argv[] = {"ip", "-ts", "monitor", "link", "address", nullptr};
+        if (posix_spawnp(&pid_, "ip", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~EventRecorder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    std::string text() const { return readFile(file_); }
+    // The stamp of the last event recorded before `until`.
+    std::optional<std::chrono::microseconds> lastBefore(std::chrono::microseconds until) const
+    {
+        std::optional<std::chrono::microseconds> last;
+        const std::string events = text();
+        for (size_t at = 0; at < events.size();) {
+            const size_t end = std::min(events.find('\n', at), events.size());
+            int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
+            if (std::sscanf(events.c_str() + at, "[%d-%d-%dT%d:%d:%d.%d]", &year, &month, &day, &hour, &minute, &second,
+                            &micros) == 7) {
+                const std::chrono::sys_days date {std::chrono::year(year) / month / day};
+                const auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
+                    date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                    std::chrono::seconds(second) + std::chrono::microseconds(micros));
+                if (stamp < until)
+                    last = stamp;
+            }
+            at = end + 1;
+        }
+        return last;
+    }
+
+private:
+    std::string file_;
+    pid_t pid_ = -1;
+};
 
 class LinkFailover : public ::testing::Test {
 protected:
@@ -263,19 +322,32 @@ TEST_F(LinkFailover, ALinkGoingDownSwitchesAtOnce)
 {
     settle();
     std::string error;
+    EventRecorder events(work.file("events"));
+    ASSERT_TRUE(events.started());
+    // An event of its own, made until it shows, tells that the recorder listens.
+    int probes = 0;
+    ASSERT_TRUE(waitFor([&] {
+        run({"ip", "link", "set", uplink[1], "alias", "probe" + std::to_string(++probes)}, nullptr);
+        return events.text().find(uplink[1] + "@") != std::string::npos;
+    })) << events.text();
     const size_t logged = node.log().size();
     const auto down = logClockNow();
     ASSERT_TRUE(run({"ip", "-n", isp, "link", "set", peer[0], "down"}, &error)) << error;
     ASSERT_TRUE(timeUntil("selected[4]=2").has_value()) << lm();
-    // Timed by the daemon's own log, from the moment the test took the link
-    // down: how late the test looked at the lm file is no part of the switch.
+    // Timed by the daemon's own log, from the last event it received before
+    // the switch: how late the test looked is no part of the switch.
     std::optional<LoggedLine> selected;
     ASSERT_TRUE(waitFor([&] {
         selected = loggedAt(node.log(), "LinkManagerBase::do_select switching active port: prev=", logged);
         return selected.has_value();
     })) << node.log();
+    const auto settled = events.lastBefore(selected->stamp);
+    ASSERT_TRUE(settled.has_value() && *settled >= down) << events.text();
+    std::printf("switch %.1f s after the link went down\n", Seconds(selected->stamp - down).count());
     ASSERT_NO_FATAL_FAILURE(expectSwitchWithin(
-        "carrier lost", std::chrono::duration_cast<std::chrono::milliseconds>(selected->stamp - down), kCarrierSwitch));
+        "carrier lost", std::chrono::duration_cast<std::chrono::milliseconds>(selected->stamp - *settled),
+        kCarrierSwitch))
+        << events.text();
     const std::string state = lm();
     const size_t at = state.find("1.state=");
     ASSERT_NE(std::string::npos, at);
