@@ -102,10 +102,7 @@ public:
             int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
             if (std::sscanf(events.c_str() + at, "[%d-%d-%dT%d:%d:%d.%d]", &year, &month, &day, &hour, &minute, &second,
                             &micros) == 7) {
-                const std::chrono::sys_days date {std::chrono::year(year) / month / day};
-                const auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
-                    date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                    std::chrono::seconds(second) + std::chrono::microseconds(micros));
+                const auto stamp = wallStamp(year, month, day, hour, minute, second, micros);
                 if (stamp < until)
                     last = stamp;
             }

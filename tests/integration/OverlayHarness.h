@@ -413,6 +413,16 @@ private:
     int status_ = -1;
 };
 
+// A wall-clock stamp as printed ("YYYY-MM-DD HH:MM:SS.uuuuuu" and its
+// kin), counted as microseconds since the epoch of that clock.
+inline std::chrono::microseconds wallStamp(int year, int month, int day, int hour, int minute, int second, int micros)
+{
+    const std::chrono::sys_days date {std::chrono::year(year) / month / day};
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+        std::chrono::seconds(second) + std::chrono::microseconds(micros));
+}
+
 // A line of a daemon's log: the stamp the daemon wrote on it ("[LEVEL
 // YYYY-MM-DD HH:MM:SS.uuuuuu] text") and where it ends.
 struct LoggedLine {
@@ -436,11 +446,8 @@ inline std::optional<LoggedLine> loggedAt(const std::string& log, const std::str
         std::sscanf(log.c_str() + blank + 1, "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second,
                     &micros) != 7)
         return std::nullopt;
-    const std::chrono::sys_days date {std::chrono::year(year) / month / day};
-    const auto stamp = date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                       std::chrono::seconds(second) + std::chrono::microseconds(micros);
     const size_t end = log.find('\n', at);
-    return LoggedLine {std::chrono::duration_cast<std::chrono::microseconds>(stamp),
+    return LoggedLine {wallStamp(year, month, day, hour, minute, second, micros),
                        end == std::string::npos ? log.size() : end};
 }
 
