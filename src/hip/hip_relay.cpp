@@ -299,11 +299,11 @@ bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAdd
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&ownerHit), d.owner->hit);
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&otherHit), d.other);
     lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), d.owner->lsi);
-    int added = hip_datapath().sadb_add(
-        kModeRelay, kDirIn, sockaddr_of(ownerHit), sockaddr_of(otherHit), sockaddr_of(back), ownerAddr,
-        sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
-        relay_entry_lifetime(), d.assoc->slot, if_index,
-        d.assoc->uauth_allowed, assoc_bandwidth_ring(d.assoc, d.ownerGreater ? 2 : 1), nullptr, "handle");
+    int added =
+        hip_datapath().sadb_add(kModeRelay, kDirIn, sockaddr_of(ownerHit), sockaddr_of(otherHit), sockaddr_of(back),
+                                ownerAddr, sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
+                                relay_entry_lifetime(), d.assoc->slot, if_index, d.assoc->uauth_allowed,
+                                assoc_bandwidth_ring(d.assoc, d.ownerGreater ? 2 : 1), nullptr, "handle");
     if (added == -3) {
         nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
         return false;
@@ -381,7 +381,7 @@ void alsoToI1Source(hipd_ctx* ctx, relay_seen& initiator, const uint8_t* packet,
     sockaddr_storage via {};
     if (!local_addr_value_by_ifindex(ifIndex, &lmGrp) || sourceTowards(sockaddr_of(i1Src), ifIndex, lmGrp, &via) != 0)
         return;
-    nk_clog(BasicLog::INFO, "Relay [%s] also to the I1's source %s\n", "HIP_R1", hip_addr_port_to_str(sockaddr_of(i1Src)));
+    nk_clog(BasicLog::INFO, "Relay [HIP_R1] also to the I1's source %s\n", hip_addr_port_to_str(sockaddr_of(i1Src)));
     hip_send(ctx, packet, len, sockaddr_of(via), sockaddr_of(i1Src), nullptr, false);
 }
 

@@ -89,9 +89,8 @@ bool restoreEntry(const SavedEntry& e)
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&dstHit), e.dst_hit);
     int added = hip_datapath().sadb_add(
         kModeRelay, kDirIn, sockaddr_of(srcHit), sockaddr_of(dstHit), sockaddr_of(e.src), sockaddr_of(e.dst),
-        sockaddr_of(e.lsi), sockaddr_of(e.lsi), e.spi, nullptr, 0, 0, nullptr, 0, 0,
-        relay_entry_lifetime(), assoc->slot, 0, assoc->uauth_allowed,
-        assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
+        sockaddr_of(e.lsi), sockaddr_of(e.lsi), e.spi, nullptr, 0, 0, nullptr, 0, 0, relay_entry_lifetime(),
+        assoc->slot, 0, assoc->uauth_allowed, assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
     return added == 0;
 }
 

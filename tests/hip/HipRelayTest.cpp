@@ -183,14 +183,8 @@ protected:
             len += build_tlv_solution(out.data() + len, hip_puzzle {1, 39, 0, c.puzzle}, 42);
         }
         if (c.seq != 0) {
-            const uint8_t param[8] = {0x01,
-                                      0x81,
-                                      0,
-                                      4,
-                                      uint8_t(c.seq >> 24),
-                                      uint8_t(c.seq >> 16),
-                                      uint8_t(c.seq >> 8),
-                                      uint8_t(c.seq)};
+            const uint8_t param[8] = {
+                0x01, 0x81, 0, 4, uint8_t(c.seq >> 24), uint8_t(c.seq >> 16), uint8_t(c.seq >> 8), uint8_t(c.seq)};
             memcpy(out.data() + len, param, sizeof param);
             len += int(sizeof param);
         }
@@ -633,17 +627,15 @@ TEST_F(HipRelay, ClientAddressMovesOnlyWithAnUpdateOfTheCurrentAssociationNotSee
         const hi_node* client;
         const char* stays;
     };
-    for (const Case& c : {Case {"spoofed I1", packet(lower, higher->hit, HIP_I1, {.sign = false}), lower,
-                                "10.0.0.5:10500"},
-                          Case {"the UPDATE again", seven, lower, "10.0.0.5:10500"},
-                          Case {"an UPDATE without SEQ", packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc0}),
-                                lower, "10.0.0.5:10500"},
-                          Case {"an older UPDATE", update(0xabc0, 6), lower, "10.0.0.5:10500"},
-                          Case {"an UPDATE of another association", update(0x9990, 9), lower, "10.0.0.5:10500"},
-                          Case {"an UPDATE naming no SPI", packet(lower, higher->hit, UPDATE, {.seq = 9}), lower,
-                                "10.0.0.5:10500"},
-                          Case {"the I2 again", i2, lower, "10.0.0.5:10500"},
-                          Case {"the R2 again", r2, higher, "10.0.0.6:10500"}}) {
+    for (const Case& c :
+         {Case {"spoofed I1", packet(lower, higher->hit, HIP_I1, {.sign = false}), lower, "10.0.0.5:10500"},
+          Case {"the UPDATE again", seven, lower, "10.0.0.5:10500"},
+          Case {"an UPDATE without SEQ", packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc0}), lower,
+                "10.0.0.5:10500"},
+          Case {"an older UPDATE", update(0xabc0, 6), lower, "10.0.0.5:10500"},
+          Case {"an UPDATE of another association", update(0x9990, 9), lower, "10.0.0.5:10500"},
+          Case {"an UPDATE naming no SPI", packet(lower, higher->hit, UPDATE, {.seq = 9}), lower, "10.0.0.5:10500"},
+          Case {"the I2 again", i2, lower, "10.0.0.5:10500"}, Case {"the R2 again", r2, higher, "10.0.0.6:10500"}}) {
         SCOPED_TRACE(c.name);
         deliver(c.packet, "10.0.0.66", 41000);
         EXPECT_EQ(entryTowards(c.client), c.stays);

@@ -193,8 +193,8 @@ TEST_F(TunnelRelay, RelayOnShippedSettingsCarriesEveryPingWithOneExchange)
     overlaytest::shippedKeepalive(line.r());
     if (std::string why = startAll(); !why.empty())
         FAIL() << why;
-    const testsupport::ChildResult pings = line.a().exec(
-        {"ping", "-c", "80", "-i", "0.5", "-w", "70", tunnel.identity(line.b()).lsi}, 90);
+    const testsupport::ChildResult pings =
+        line.a().exec({"ping", "-c", "80", "-i", "0.5", "-w", "70", tunnel.identity(line.b()).lsi}, 90);
     EXPECT_EQ(pings.exitStatus, 0) << pings.out << pings.err << tunnel.logs();
     EXPECT_NE(pings.out.find("80 packets transmitted, 80 received"), std::string::npos) << pings.out;
     for (OverlayNode* client : {&line.a(), &line.b()})
@@ -246,11 +246,10 @@ bool movedToReplayer(const std::string& log, const std::string& address)
 // node's namespace, as a replayer on the path would.
 void replay(const OverlayNode& from, const std::string& relay, const std::string& payload)
 {
-    static const char* const kSend =
-        "import socket, sys\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.bind(('', 40000))\n"
-        "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], 10500))\n";
+    static const char* const kSend = "import socket, sys\n"
+                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                     "s.bind(('', 40000))\n"
+                                     "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], 10500))\n";
     std::string hex;
     for (unsigned char c : payload) {
         static const char digits[] = "0123456789abcdef";
@@ -317,8 +316,8 @@ TEST_F(TunnelRelay, UpdateOfARestartedClientsPreviousAssociationReplayedLeavesTh
     OverlayNode& other = aLower ? line.b() : line.a();
     const std::string capture = "/dev/shm/relay-update-" + std::to_string(getpid()) + ".pcap";
     testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", line.r().netns(), "tcpdump", "-i",
-                                            aLower ? line.rLinkToA() : line.rLinkToB(), "--immediate-mode", "-U",
-                                            "-w", capture, "udp"});
+                                            aLower ? line.rLinkToA() : line.rLinkToB(), "--immediate-mode", "-U", "-w",
+                                            capture, "udp"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
     if (std::string why = startAll(); !why.empty())
         FAIL() << why;
@@ -343,8 +342,8 @@ TEST_F(TunnelRelay, UpdateOfARestartedClientsPreviousAssociationReplayedLeavesTh
     const std::string relayAddress = aLower ? line.r().address() : OverlayRelayLine::rAddressB();
     replay(restarted, relayAddress, captured);
     EXPECT_TRUE(line.r().waitForLog("Relay [UPDATE] " + restarted.address() + ":40000")) << tunnel.logs();
-    const testsupport::ChildResult back = other.exec(
-        {"ping", "-c", "10", "-i", "0.5", "-w", "30", tunnel.identity(restarted).lsi}, 40);
+    const testsupport::ChildResult back =
+        other.exec({"ping", "-c", "10", "-i", "0.5", "-w", "30", tunnel.identity(restarted).lsi}, 40);
     EXPECT_EQ(back.exitStatus, 0) << back.out << tunnel.logs();
     EXPECT_EQ(ping(restarted, other).exitStatus, 0) << tunnel.logs();
     EXPECT_FALSE(movedToReplayer(line.r().log(), restarted.address())) << tunnel.logs();
