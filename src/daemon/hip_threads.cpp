@@ -21,6 +21,7 @@
 #include "datapath/pktbuf.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_globals.h"
+#include "hip/hip_relay.h"
 #include "hip/hip_signals.h"
 #include "hip/hip_thread.h"
 #include "hip/hipd_main.h"
@@ -123,6 +124,8 @@ void start_dataplane_threads(const start_settings* settings, hip_threads* t, io_
     require(hp->_pktsrc != nullptr, "hpconf->_pktsrc != NULL");
     hp->output = workerWriter[0];
 
+    // Lets go once hipd has restored the relay's saved forwarding entries.
+    relay_hold_unknown_spi_answers(true);
     nk_clog(BasicLog::NOTICE, "%s: starting hipd_main thread\n", "start_dataplane_threads");
     t->hipd_thread = start_thread(0, "hipd", nullptr, hipd_main, hp);
 

@@ -34,6 +34,7 @@
 #include "hip/espsp.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_relay.h"
 #include "hip/hip_util.h"
 
 namespace {
@@ -455,7 +456,8 @@ void esp_receive_udp_hip_packet(pkt_path* pp, void* thread, pktbuf_ring* input)
         pkt->entry = incoming_entry(cache, word);
         if (pkt->entry)
             pktbuf_ring_push(&esp_pkts, pkt);
-        else if (HCNF.icmp_timeout != 0 && answer_is_no_larger(pkt) && track_spi_for_icmp(ntohl(word), now) != 0)
+        else if (HCNF.icmp_timeout != 0 && !relay_unknown_spi_answers_held() && answer_is_no_larger(pkt) &&
+                 track_spi_for_icmp(ntohl(word), now) != 0)
             pktbuf_ring_push(&icmp_pkts, pkt);
         else
             pkt_steps_release(pp, thread, pkt);

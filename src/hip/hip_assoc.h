@@ -72,30 +72,46 @@ struct rekey_state {
     uint64_t time; // µs: creation or last send
 };
 
-// Signed base-exchange packets a relay remembers per client, and how much of
-// each signature's digest it keeps to know one again.
-constexpr int RELAY_SEEN_PACKETS = 8;
-constexpr int RELAY_DIGEST_LEN = 16;
+// R1s a relay forwarded to one client, by their puzzle's #I: an I2 of that
+// client is taken as a new exchange only when it solves one of them, so an
+// I2 captured earlier and replayed later draws nothing.
+constexpr int RELAY_R1_PUZZLES = 4;
+
+struct relay_r1_puzzle {
+    uint64_t i; // #I as carried; 0 none
+    int64_t time; // µs of the monotonic clock when forwarded
+    int64_t lifetime; // µs the I2 answering it may take
+};
 
 // The I2 of a client that waits at the relay for the R2 answering it: only
 // then does the client move to where the I2 came from.
 struct relay_held_i2 {
     uint8_t held;
     hip_spi spi; // its ESP_INFO's new SPI; 0 none
+    uint64_t puzzle; // #I of the puzzle it solved
     sockaddr_storage src;
     int if_index;
+    // Where the relay sent the I2: the R2 answering it comes from there.
+    sockaddr_storage to;
+    int64_t time; // µs when held
+    int64_t lifetime; // µs it waits for its R2
 };
 
-// What a relay saw of one client of a RELAYED pair, so that a signed packet
-// seen before, replayed from elsewhere, is not taken as the client's move.
+// What a relay knows of one client of a RELAYED pair, so that a signed packet
+// captured earlier and replayed from elsewhere is not taken as the client's
+// move. Nothing here needs to outlive a restart of the relay.
 struct relay_seen {
     uint8_t has_seq;
     uint32_t seq; // the highest UPDATE SEQ of the current exchange
-    // Digests of its last I2 and R2 signatures, oldest overwritten first.
-    uint8_t i2_digests[RELAY_SEEN_PACKETS][RELAY_DIGEST_LEN];
-    uint8_t i2_next;
-    uint8_t r2_digests[RELAY_SEEN_PACKETS][RELAY_DIGEST_LEN];
-    uint8_t r2_next;
+    // The SPI the client's last rekey replaced: an UPDATE naming it still
+    // belongs to the current association.
+    hip_spi previous_spi;
+    relay_r1_puzzle r1s[RELAY_R1_PUZZLES];
+    // Where the client's last I1 came from: the R1 answering it goes there
+    // too, so a client the relay holds at a wrong address can come back.
+    sockaddr_storage i1_src;
+    int i1_if_index;
+    int64_t i1_time; // µs; 0 none
     relay_held_i2 held;
 };
 

@@ -282,11 +282,15 @@ struct RelayDirection {
 };
 
 // Adds (or renews) the forwarding entry for the owner's SPI towards the
-// owner's address, learned on if_index. False when another pair holds the
-// SPI.
-bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAddr, int if_index, const char* name)
+// owner's address, learned on if_index. A rekey keeps the SPI it replaces
+// as the owner's previous one. False when another pair holds the SPI.
+bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAddr, int if_index, const char* name,
+                  bool rekey = false)
 {
-    *(d.ownerGreater ? &d.assoc->spi_out : &d.assoc->spi_in) = spi;
+    hip_spi& current = d.ownerGreater ? d.assoc->spi_out : d.assoc->spi_in;
+    if (rekey && current != 0 && current != spi)
+        d.assoc->relay_clients[d.ownerGreater ? 1 : 0].previous_spi = current;
+    current = spi;
     sockaddr_storage back {};
     back.ss_family = ownerAddr->sa_family;
     if (relay_source_address(&back, d.owner) != 0)
@@ -295,11 +299,11 @@ bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAdd
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&ownerHit), d.owner->hit);
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&otherHit), d.other);
     lsi_to_sockaddr(reinterpret_cast<sockaddr*>(&inner), d.owner->lsi);
-    int added = hip_datapath().sadb_add(
-        kModeRelay, kDirIn, sockaddr_of(ownerHit), sockaddr_of(otherHit), sockaddr_of(back), ownerAddr,
-        sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
-        static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, d.assoc->slot, if_index,
-        d.assoc->uauth_allowed, assoc_bandwidth_ring(d.assoc, d.ownerGreater ? 2 : 1), nullptr, "handle");
+    int added =
+        hip_datapath().sadb_add(kModeRelay, kDirIn, sockaddr_of(ownerHit), sockaddr_of(otherHit), sockaddr_of(back),
+                                ownerAddr, sockaddr_of(inner), sockaddr_of(inner), spi, nullptr, 0, 0, nullptr, 0, 0,
+                                relay_entry_lifetime(), d.assoc->slot, if_index, d.assoc->uauth_allowed,
+                                assoc_bandwidth_ring(d.assoc, d.ownerGreater ? 2 : 1), nullptr, "handle");
     if (added == -3) {
         nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
         return false;
@@ -334,6 +338,51 @@ void answerProbe(hipd_ctx* ctx, const hiphdr* hdr, const char* name, const socka
         return;
     }
     nk_clog(BasicLog::DEBUG, "Rx [%s(PROBE)] from %s, Tx R1 (%d bytes)\n", name, hitText(hdr->hit_sndr).c_str(), sent);
+}
+
+// Where the relay sends a client's packets of the family: its learned
+// address, else the one the configuration gives.
+bool reachedAt(const hi_node* client, const hip_hit& hit, int family, sockaddr_storage* out)
+{
+    if (const addr_entry* learned = learnedOfFamily(client, family)) {
+        *out = learned->addr;
+    } else if (!configuredAddress(hit, family, out) || out->ss_family != family) {
+        return false;
+    }
+    set_port_if_zero(reinterpret_cast<sockaddr*>(out), HCNF.udp_port);
+    return true;
+}
+
+// An I1 is unsigned, so nothing is learned from it; its source only gets the
+// R1 that answers it.
+void noteI1(relay_seen& initiator, const sockaddr* src, int if_index, int64_t now)
+{
+    initiator.i1_src = sockaddr_copy(src);
+    initiator.i1_if_index = if_index;
+    initiator.i1_time = now;
+}
+
+// The R1 goes also where the initiator's last I1 came from, when that is not
+// where the relay holds the initiator: a client held at a wrong address
+// (moved in error, or moved itself without an UPDATE the relay could
+// follow) comes back by an exchange of its own. Once per I1.
+void alsoToI1Source(hipd_ctx* ctx, relay_seen& initiator, const uint8_t* packet, int len, const sockaddr* to,
+                    int64_t now)
+{
+    constexpr int64_t kI1Answered = 30 * 1000000LL; // the I1's retransmissions end before
+    if (initiator.i1_time == 0 || now - initiator.i1_time > kI1Answered)
+        return;
+    sockaddr_storage i1Src = initiator.i1_src;
+    int ifIndex = initiator.i1_if_index;
+    initiator.i1_time = 0;
+    if (sockaddr_same_endpoint(sockaddr_of(i1Src), to))
+        return;
+    int lmGrp = 0;
+    sockaddr_storage via {};
+    if (!local_addr_value_by_ifindex(ifIndex, &lmGrp) || sourceTowards(sockaddr_of(i1Src), ifIndex, lmGrp, &via) != 0)
+        return;
+    nk_clog(BasicLog::INFO, "Relay [HIP_R1] also to the I1's source %s\n", hip_addr_port_to_str(sockaddr_of(i1Src)));
+    hip_send(ctx, packet, len, sockaddr_of(via), sockaddr_of(i1Src), nullptr, false);
 }
 
 } // namespace
@@ -434,6 +483,17 @@ int relay_source_address(sockaddr_storage* out, const hi_node* client)
     return sourceTowards(sockaddr_of(entry->addr), entry->if_index, entry->lm_grp, out);
 }
 
+int64_t relay_entry_lifetime()
+{
+    constexpr int64_t kSecond = 1000000;
+    if (HCNF.relay_keep_alive_interval > 0)
+        return 3 * kSecond * HCNF.relay_keep_alive_interval;
+    // No keepalives pass a relay whose clients send none: an entry idle for
+    // a lifetime of 0 would go within a second, while its ESP still flows.
+    constexpr int kIdleAssociationDefault = 600;
+    return kSecond * (HCNF.ual > 0 ? HCNF.ual : kIdleAssociationDefault);
+}
+
 void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr* hdr, const sockaddr* src,
                       const sockaddr* dst, int in_ifindex)
 {
@@ -501,12 +561,21 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         nk_clog(BasicLog::WARNING, "Relay dropping [%s] duplicate SPI 0x%x\n", name, spi);
         return;
     }
-    // Only a verified packet the relay has not seen moves a client: the same
-    // signed packet replayed from elsewhere must not divert its traffic.
+    int64_t now = Clock::monotonicMicros();
+    if (hdr->packet_type == HIP_I1 && assoc != nullptr)
+        noteI1(assoc->relay_clients[senderGreater ? 1 : 0], src, in_ifindex, now);
+    // Only a verified packet that a replay could not have brought moves a
+    // client: the same signed packet sent again from elsewhere must not
+    // divert its traffic.
     relay_held_i2 answered {};
-    int verdict =
-        verified ? relay_packet_verdict(assoc, senderGreater, packet, packetLen, spi, src, in_ifindex, &answered)
-                 : RELAY_SEEN;
+    int verdict = RELAY_SEEN;
+    if (verified) {
+        sockaddr_storage senderAt {};
+        bool reachable = reachedAt(source, hdr->hit_sndr, src->sa_family, &senderAt);
+        relay_packet_path path {spi, src, in_ifindex, sockaddr_of(to), reachable ? sockaddr_of(senderAt) : nullptr,
+                                now};
+        verdict = relay_packet_verdict(assoc, senderGreater, packet, packetLen, &path, &answered);
+    }
     bool senderMoves = verdict == RELAY_SENDER_MOVES || verdict == RELAY_EXCHANGE_DONE;
     if (verdict == RELAY_EXCHANGE_DONE) {
         // The R2 completes the exchange of the I2 it answers: that I2's
@@ -535,16 +604,19 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         nk_clog(BasicLog::INFO, "Relay [%s] %s %s %s (via %s)\n", name, from.c_str(),
                 senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(sockaddr_of(via)));
     }
-    // A packet seen before names the pair's SPI at most to renew its entry,
-    // which keeps the client's learned address; an I2 names its SPI once the
-    // R2 answering it came.
+    // A packet that moves nothing names the pair's SPI at most to renew its
+    // entry, which keeps the client's learned address; an I2 names its SPI
+    // once the R2 answering it came.
     hip_spi* pairSpi = assoc == nullptr ? nullptr : senderGreater ? &assoc->spi_out : &assoc->spi_in;
     const addr_entry* client = learnedOfFamily(source, src->sa_family);
     bool renews = pairSpi != nullptr && spi == *pairSpi && client != nullptr;
     if (spi != 0 && assoc != nullptr && (senderMoves || renews)) {
         const sockaddr* owner = senderMoves ? src : sockaddr_of(client->addr);
-        if (!installEntry({assoc, source, hdr->hit_rcvr, senderGreater}, spi, owner, in_ifindex, name))
+        if (!installEntry({assoc, source, hdr->hit_rcvr, senderGreater}, spi, owner, in_ifindex, name,
+                          verdict == RELAY_SENDER_MOVES))
             return;
     }
     hip_send(ctx, packet, packetLen, sockaddr_of(via), sockaddr_of(to), nullptr, false);
+    if (hdr->packet_type == HIP_R1 && verified && assoc != nullptr)
+        alsoToI1Source(ctx, assoc->relay_clients[senderGreater ? 0 : 1], packet, packetLen, sockaddr_of(to), now);
 }

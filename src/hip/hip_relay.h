@@ -8,10 +8,10 @@
 // A relay keeps, per client identity, up to two learned addresses (the first
 // locator, and a second one of the other family), each with the interface
 // and link-management group it was learned on. They change only from packets
-// whose signature the relay verified with the client's key and that it has
-// not seen before (an I2 only once the R2 answering it came): an unsigned
-// packet naming a client's HIT, or a signed one replayed, could otherwise
-// divert that client's traffic.
+// whose signature the relay verified with the client's key and that a replay
+// could not have brought (relay_packet_verdict): an unsigned packet naming a
+// client's HIT, or a signed one replayed, could otherwise divert that
+// client's traffic.
 
 #include <sys/socket.h>
 
@@ -35,19 +35,42 @@ constexpr int RELAY_PARSE_BAD = -1;
 int hip_parse_for_relay(const uint8_t* packet, int len, const hi_node* sender, hip_spi* spi);
 
 // What a verified packet from one client of a RELAYED pair may change.
-constexpr int RELAY_SEEN = 0; // nothing: seen before, or nothing orders it
-constexpr int RELAY_SENDER_MOVES = 1; // an UPDATE with a SEQ above the client's last
-constexpr int RELAY_I2_HELD = 2; // an I2 never seen: held until its R2
-constexpr int RELAY_EXCHANGE_DONE = 3; // an R2 never seen, answering a held I2
+constexpr int RELAY_SEEN = 0; // nothing: a replay could have sent it
+constexpr int RELAY_SENDER_MOVES = 1; // an UPDATE of the current association with a SEQ above the last
+constexpr int RELAY_I2_HELD = 2; // an I2 answering a forwarded R1: held until its R2
+constexpr int RELAY_EXCHANGE_DONE = 3; // the R2 answering a held I2
+
+// Where a verified packet came from and where the relay sends it.
+struct relay_packet_path {
+    hip_spi spi; // the new SPI of its ESP_INFO; 0 none
+    const sockaddr* src; // where it came from
+    int if_index; // the interface it came in on
+    const sockaddr* to; // where the relay sends it
+    const sockaddr* sender_at; // where the relay reaches its sender; null when nowhere
+    int64_t now; // µs of the monotonic clock
+};
 
 // Judges a verified packet from the client with the greater HIT of the pair
-// (from_greater) or the other, and records it: an I2 is held with its new
-// SPI, its source and interface; an R2 that answers the other client's held
-// I2 hands that I2 out in *answered and starts both clients' SEQs anew.
-// R1s are premade and sent many times, and NOTIFY, CLOSE and CLOSE_ACK carry
-// nothing that orders them: they are never new.
-int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len, hip_spi spi,
-                         const sockaddr* src, int if_index, relay_held_i2* answered);
+// (from_greater) or the other, and records it: an R1 from where the relay
+// reaches its sender leaves its puzzle for the I2 answering it; an I2
+// solving such a puzzle is held with its new SPI, its source and where it
+// went; an R2 from there hands that I2 out in *answered and starts both
+// clients' SEQs anew. NOTIFY, CLOSE and CLOSE_ACK carry nothing that orders
+// them and never move a client.
+int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len,
+                         const relay_packet_path* path, relay_held_i2* answered);
+
+// Microseconds a forwarding entry lives without traffic: three keepalive
+// intervals of the relay, and where it sends none, the time an idle
+// association lives.
+int64_t relay_entry_lifetime();
+
+// Until the saved forwarding entries are back, ESP of an SPI the relay does
+// not know yet may be for one of them: it gets no unknown-SPI answer. The
+// daemon holds the answers before its datapath starts; the restore at the
+// start of the main loop lets them go.
+void relay_hold_unknown_spi_answers(bool hold);
+bool relay_unknown_spi_answers_held();
 
 // Stores addr (learned on the interface if_index) as the client's address of
 // its family. 1 when the stored address changed (the old one in *previous

@@ -1,59 +1,122 @@
-// Which verified packets of a relayed pair the relay has not seen before.
-// A signature proves who made a packet, not when: only a packet that is new
-// by its own content may move a client's forwarding entry to where it came
-// from.
+// Which verified packets of a relayed pair may move a client. A signature
+// proves who made a packet, not when: a packet captured once and replayed
+// from elsewhere carries a valid signature too. So nothing is learned from a
+// signature alone, and nothing is remembered that a restart or the clean-up
+// of an idle pair would lose and a replay could then bring back:
 //
-// Base exchanges are told apart by their signatures, never ordered by the R1
-// counter: a responder's counter starts again whenever its daemon starts. A
-// new I2 moves nothing by itself, since an I2 older than the few remembered
-// ones looks new too; it is held until the responder answers it with an R2
-// the relay never saw, which a replayed I2 does not draw (the responder
-// answers a repeat with the R2 it already sent).
+// - An I2 is a new exchange only when it solves the puzzle of an R1 the
+//   relay forwarded to its sender within the puzzle's lifetime, from where
+//   the relay reaches the responder, and that no exchange has used since.
+//   The responder's puzzles change with its R1 renewals, so an I2 captured
+//   earlier finds none to answer.
+// - An I2 that names the SPI the relay already forwards to its sender is the
+//   one of the current association: it moves nothing.
+// - Such an I2 is held; only the R2 that comes back from where the relay
+//   sent it completes the exchange and moves the I2's sender.
+// - An UPDATE moves its sender only when it names the SPI of the pair's
+//   current association toward that sender (or the one its last rekey
+//   replaced) and a SEQ above the last one followed in that association.
 
 #include <cstring>
-
-#include <openssl/evp.h>
 
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_packet.h"
 #include "hip/hip_relay.h"
 #include "hip/hip_util.h"
+#include "hip/puzzle.h"
 
 namespace {
 
-using digest_ring = uint8_t[RELAY_SEEN_PACKETS][RELAY_DIGEST_LEN];
+constexpr int64_t kSecond = 1000000;
+// An I2 may come late: the initiator solves the puzzle and may resend its I2
+// a few times. A responder's short puzzle lifetime does not shorten that.
+constexpr int64_t kLeastPuzzleWindow = 60 * kSecond;
 
-bool signatureDigest(const uint8_t* packet, int len, uint8_t* out)
+// The old and new SPI of the packet's ESP_INFO; false without one.
+bool espInfoSpis(const uint8_t* packet, int len, hip_spi* old_spi, hip_spi* new_spi)
 {
-    hip_param signature;
-    if (!hip_param_find(packet, len, PARAM_HIP_SIGNATURE, &signature))
+    hip_param info;
+    if (!hip_param_find(packet, len, PARAM_ESP_INFO, &info) || info.length < 12)
         return false;
-    uint8_t full[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(signature.value, signature.length, full, &size, EVP_sha256(), nullptr) != 1 ||
-        size < RELAY_DIGEST_LEN)
-        return false;
-    memcpy(out, full, RELAY_DIGEST_LEN);
+    *old_spi = read_be32(info.value + 4);
+    *new_spi = read_be32(info.value + 8);
     return true;
 }
 
-// True when the digest was not among those remembered; it is remembered now.
-bool remember(digest_ring& ring, uint8_t& next, const uint8_t* digest)
+int64_t puzzleWindow(uint8_t lifetime)
 {
-    for (const auto& seen : ring)
-        if (memcmp(seen, digest, RELAY_DIGEST_LEN) == 0)
-            return false;
-    memcpy(ring[next], digest, RELAY_DIGEST_LEN);
-    next = static_cast<uint8_t>((next + 1) % RELAY_SEEN_PACKETS);
-    return true;
+    int64_t window = puzzle_lifetime_seconds(lifetime) * kSecond;
+    return window > kLeastPuzzleWindow ? window : kLeastPuzzleWindow;
 }
 
-int updateVerdict(relay_seen& seen, const uint8_t* packet, int len)
+// The R1's puzzle is kept for the client the R1 goes to; the same #I again
+// (a premade R1 is sent many times) only renews its time.
+void rememberR1(relay_seen& initiator, const uint8_t* packet, int len, int64_t now)
+{
+    hip_param param;
+    if (!hip_param_find(packet, len, PARAM_PUZZLE, &param) || param.length < 12)
+        return;
+    uint64_t i;
+    memcpy(&i, param.value + 4, sizeof i);
+    if (i == 0)
+        return;
+    relay_r1_puzzle* slot = &initiator.r1s[0];
+    for (relay_r1_puzzle& p : initiator.r1s) {
+        if (p.i == i) {
+            slot = &p;
+            break;
+        }
+        if (p.time < slot->time)
+            slot = &p;
+    }
+    *slot = {i, now, puzzleWindow(param.value[1])};
+}
+
+// The #I of the puzzle the I2 solves when the relay forwarded it to the
+// I2's sender and its time has not run out; else 0.
+uint64_t answeredPuzzle(const relay_seen& initiator, const uint8_t* packet, int len, int64_t now)
+{
+    hip_param solution;
+    if (!hip_param_find(packet, len, PARAM_SOLUTION, &solution) || solution.length < 20)
+        return 0;
+    uint64_t i;
+    memcpy(&i, solution.value + 4, sizeof i);
+    for (const relay_r1_puzzle& p : initiator.r1s)
+        if (p.i != 0 && p.i == i && now - p.time <= p.lifetime)
+            return i;
+    return 0;
+}
+
+// An exchange used the puzzle up: its I2 replayed later finds none, until
+// the responder hands the same puzzle out again in an R1.
+void forgetPuzzle(relay_seen& initiator, uint64_t i)
+{
+    for (relay_r1_puzzle& p : initiator.r1s)
+        if (p.i == i)
+            p = {};
+}
+
+// True when the UPDATE names an SPI of the pair's current association toward
+// its sender.
+bool boundToCurrentAssociation(const relay_seen& seen, hip_spi current, const uint8_t* packet, int len)
+{
+    hip_spi old_spi = 0, new_spi = 0;
+    if (current == 0 || !espInfoSpis(packet, len, &old_spi, &new_spi))
+        return false;
+    for (hip_spi named : {old_spi, new_spi})
+        if (named != 0 && (named == current || named == seen.previous_spi))
+            return true;
+    return false;
+}
+
+int updateVerdict(relay_seen& seen, hip_spi current, const uint8_t* packet, int len)
 {
     hip_param seq;
     if (!hip_param_find(packet, len, PARAM_SEQ, &seq) || seq.length < 4)
         return RELAY_SEEN; // an acknowledgement only: nothing orders it
+    if (!boundToCurrentAssociation(seen, current, packet, len))
+        return RELAY_SEEN;
     uint32_t id = read_be32(seq.value);
     if (seen.has_seq && id <= seen.seq)
         return RELAY_SEEN;
@@ -64,40 +127,58 @@ int updateVerdict(relay_seen& seen, const uint8_t* packet, int len)
 
 } // namespace
 
-int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len, hip_spi spi,
-                         const sockaddr* src, int if_index, relay_held_i2* answered)
+int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len,
+                         const relay_packet_path* path, relay_held_i2* answered)
 {
     if (answered != nullptr)
         memset(answered, 0, sizeof *answered);
-    if (relayed == nullptr || packet == nullptr || len < HIP_HDR_LEN)
+    if (relayed == nullptr || packet == nullptr || path == nullptr || len < HIP_HDR_LEN)
         return RELAY_SEEN;
     relay_seen& seen = relayed->relay_clients[from_greater ? 1 : 0];
     relay_seen& other = relayed->relay_clients[from_greater ? 0 : 1];
+    // The SPIs of the current association: toward the greater client
+    // spi_out, toward the other spi_in.
+    hip_spi towardSender = from_greater ? relayed->spi_out : relayed->spi_in;
     hiphdr hdr;
     memcpy(&hdr, packet, sizeof hdr);
-    uint8_t digest[RELAY_DIGEST_LEN];
     switch (hdr.packet_type) {
+    case HIP_R1:
+        // An R1 from anywhere but the responder's address could carry any
+        // puzzle: its #I is not signed.
+        if (path->sender_at != nullptr && sockaddr_same_endpoint(path->src, path->sender_at))
+            rememberR1(other, packet, len, path->now);
+        return RELAY_SEEN;
     case UPDATE:
-        return updateVerdict(seen, packet, len);
-    case HIP_I2:
-        if (!signatureDigest(packet, len, digest) || !remember(seen.i2_digests, seen.i2_next, digest))
+        return updateVerdict(seen, towardSender, packet, len);
+    case HIP_I2: {
+        uint64_t puzzle = answeredPuzzle(seen, packet, len, path->now);
+        if (puzzle == 0 || (path->spi != 0 && path->spi == towardSender))
             return RELAY_SEEN;
         // A newer exchange of the client takes the place of one still held.
         seen.held.held = 1;
-        seen.held.spi = spi;
-        seen.held.src = sockaddr_copy(src);
-        seen.held.if_index = if_index;
+        seen.held.puzzle = puzzle;
+        seen.held.spi = path->spi;
+        seen.held.src = sockaddr_copy(path->src);
+        seen.held.if_index = path->if_index;
+        seen.held.to = path->to != nullptr ? sockaddr_copy(path->to) : sockaddr_storage {};
+        seen.held.time = path->now;
+        seen.held.lifetime = kLeastPuzzleWindow;
         return RELAY_I2_HELD;
+    }
     case HIP_R2:
-        if (!signatureDigest(packet, len, digest) || !remember(seen.r2_digests, seen.r2_next, digest) ||
-            !other.held.held)
+        if (!other.held.held || path->now - other.held.time > other.held.lifetime ||
+            !sockaddr_same_endpoint(path->src, sockaddr_of(other.held.to)))
             return RELAY_SEEN;
         if (answered != nullptr)
             *answered = other.held;
+        forgetPuzzle(other, other.held.puzzle);
         memset(&other.held, 0, sizeof other.held);
-        // A new association on both clients: their update ids start over.
+        // A new association on both clients: their update ids start over,
+        // and an SPI of the one before binds nothing any more.
         seen.has_seq = 0;
         other.has_seq = 0;
+        seen.previous_spi = 0;
+        other.previous_spi = 0;
         return RELAY_EXCHANGE_DONE;
     default:
         return RELAY_SEEN;

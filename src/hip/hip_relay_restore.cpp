@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr int kStatePath = 1; // nk_get_path kind of the state directory
 constexpr int kModeRelay = 5;
 constexpr int kDirIn = 1;
 constexpr int kLineMax = 256; // 255 characters and the terminator
+
+std::atomic<bool> g_answersHeld {false};
 
 // One record of the file, complete once its "dst_port" line has been read.
 struct SavedEntry {
@@ -75,18 +78,19 @@ bool restoreEntry(const SavedEntry& e)
                 "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED\n",
                 "restore_relay_state", hip_state_name(assoc));
     }
-    if (srcLower)
-        assoc->spi_in = e.spi;
-    else
-        assoc->spi_out = e.spi;
+    // Two entries toward one client are its SPIs before and after a rekey;
+    // which is the newer the file does not say, and either binds.
+    hip_spi& current = srcLower ? assoc->spi_in : assoc->spi_out;
+    if (current != 0 && current != e.spi)
+        assoc->relay_clients[srcLower ? 0 : 1].previous_spi = current;
+    current = e.spi;
     sockaddr_storage srcHit {}, dstHit {};
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&srcHit), e.src_hit);
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&dstHit), e.dst_hit);
     int added = hip_datapath().sadb_add(
         kModeRelay, kDirIn, sockaddr_of(srcHit), sockaddr_of(dstHit), sockaddr_of(e.src), sockaddr_of(e.dst),
-        sockaddr_of(e.lsi), sockaddr_of(e.lsi), e.spi, nullptr, 0, 0, nullptr, 0, 0,
-        static_cast<int64_t>(3) * HCNF.relay_keep_alive_interval * 1000000, assoc->slot, 0, assoc->uauth_allowed,
-        assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
+        sockaddr_of(e.lsi), sockaddr_of(e.lsi), e.spi, nullptr, 0, 0, nullptr, 0, 0, relay_entry_lifetime(),
+        assoc->slot, 0, assoc->uauth_allowed, assoc_bandwidth_ring(assoc, srcLower ? 1 : 2), nullptr, "restore");
     return added == 0;
 }
 
@@ -140,9 +144,20 @@ int restore_relay_state(hipd_ctx*)
     return restored;
 }
 
+void relay_hold_unknown_spi_answers(bool hold)
+{
+    g_answersHeld.store(hold, std::memory_order_release);
+}
+
+bool relay_unknown_spi_answers_held()
+{
+    return g_answersHeld.load(std::memory_order_acquire);
+}
+
 int relay_restore_at_start(hipd_ctx* ctx)
 {
     int restored = restore_relay_state(ctx);
+    relay_hold_unknown_spi_answers(false);
     if (restored > 0) {
         nk_clog(BasicLog::INFO, "Restored %d relay forwarding entries.\n", restored);
         return 2;

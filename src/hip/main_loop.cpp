@@ -49,6 +49,11 @@ const char* errorText(int error, char* buffer, size_t size)
 
 void startLoop(hipd_ctx* ctx, hipd_timers* timers)
 {
+    // The saved forwarding entries come back before anything slow (the R1
+    // cache takes seconds on a loaded machine): until then the datapath
+    // holds its unknown-SPI answers, which would end the relayed tunnels.
+    hip_apply_interval_defaults(&HCNF);
+    relay_restore_at_start(ctx);
     ctx->netlink_fd = hip_netlink_open();
     if (ctx->netlink_fd < 0) {
         char text[128];
@@ -66,7 +71,6 @@ void startLoop(hipd_ctx* ctx, hipd_timers* timers)
     if (probe_platform_file() != 1)
         errorExit();
     int64_t listening = Clock::monotonicMicros();
-    hip_apply_interval_defaults(&HCNF);
 
     int64_t now = Clock::monotonicMicros();
     timers->last_housekeeping = 0;
@@ -76,7 +80,6 @@ void startLoop(hipd_ctx* ctx, hipd_timers* timers)
     timers->next_autoconnect = now + random_int(0, 5) * kSecond;
     timers->next_relay_probe = timers->next_autoconnect - 2 * kSecond;
     timers->last_r1_renewal = listening;
-    relay_restore_at_start(ctx);
 }
 
 // One message into the receive buffer; its length, or -1 after logging why

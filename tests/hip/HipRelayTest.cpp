@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "HipBexFixture.h"
 #include "hip/hip_relay.h"
 #include "hip/hip_util.h"
+#include "hip/hipd_main.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -71,6 +74,19 @@ int addEntry(int mode, int direction, const sockaddr* src_hit, const sockaddr* d
     return 0;
 }
 
+// What a test packet carries besides the header: ESP_INFO when newSpi is
+// not 0, R1_COUNTER when r1Counter is not 0, PUZZLE (in an R1) or
+// SOLUTION (in an I2) with #I puzzle when that is not 0, and SEQ when seq
+// is not 0; signed by the sender unless sign is false.
+struct Content {
+    uint32_t newSpi = 0;
+    uint32_t oldSpi = 0;
+    uint32_t seq = 0;
+    uint64_t puzzle = 0;
+    uint64_t r1Counter = 0;
+    bool sign = true;
+};
+
 class HipRelay : public HipBex {
 protected:
     void SetUp() override
@@ -123,6 +139,10 @@ protected:
         // lower: the client with the lower HIT of alpha and bravo.
         lower = hit_cmp(alpha->hit, bravo->hit) < 0 ? alpha.get() : bravo.get();
         higher = lower == alpha.get() ? bravo.get() : alpha.get();
+        // Configured addresses by HIT order, so the tests read the same
+        // whichever of alpha and bravo has the lower HIT.
+        lower->addrs.addr = address("10.0.0.5", 10500);
+        higher->addrs.addr = address("10.0.0.6", 10500);
     }
     void TearDown() override
     {
@@ -145,32 +165,99 @@ protected:
         hip_handle_relay(&ctx, datagram.data(), int(datagram.size()), &hdr, sa(src), sa(dst), 2);
     }
 
-    // A packet of the type from one client to another, with ESP_INFO when
-    // newSpi is not 0, R1_COUNTER when r1Counter is not 0 and SEQ when seq is
-    // not 0, signed by the sender unless sign is false.
-    static Bytes packet(const hi_node* from, const hip_hit& to, uint8_t type, uint32_t newSpi, bool sign = true,
-                        uint32_t seq = 0, uint64_t r1Counter = 0)
+    static Bytes packet(const hi_node* from, const hip_hit& to, uint8_t type, Content c = {})
     {
         Bytes out(1024, 0);
         build_hip_header(out.data(), type, from->hit, to);
         int len = HIP_HDR_LEN;
-        if (newSpi != 0)
-            len += build_tlv_esp_info(out.data() + len, 0, 0, newSpi);
-        if (r1Counter != 0)
-            len += build_tlv_r1_counter(out.data() + len, r1Counter);
-        if (seq != 0) {
+        if (c.newSpi != 0)
+            len += build_tlv_esp_info(out.data() + len, 0, c.oldSpi, c.newSpi);
+        if (c.r1Counter != 0)
+            len += build_tlv_r1_counter(out.data() + len, c.r1Counter);
+        int puzzleAt = -1;
+        if (c.puzzle != 0 && type == HIP_R1) {
+            // Signed with opaque and #I zero, as the responder signs its R1s.
+            puzzleAt = len;
+            len += build_tlv_puzzle(out.data() + len, hip_puzzle {1, 39, 0, 0});
+        } else if (c.puzzle != 0) {
+            len += build_tlv_solution(out.data() + len, hip_puzzle {1, 39, 0, c.puzzle}, 42);
+        }
+        if (c.seq != 0) {
             const uint8_t param[8] = {
-                0x01, 0x81, 0, 4, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
-            out.insert(out.begin() + len, param, param + sizeof param);
+                0x01, 0x81, 0, 4, uint8_t(c.seq >> 24), uint8_t(c.seq >> 16), uint8_t(c.seq >> 8), uint8_t(c.seq)};
+            memcpy(out.data() + len, param, sizeof param);
             len += int(sizeof param);
         }
         set_hip_length(out.data(), len);
-        if (sign) {
+        if (c.sign) {
             len += build_tlv_signature(from, 0, out.data(), len);
             set_hip_length(out.data(), len);
         }
+        if (puzzleAt >= 0)
+            memcpy(out.data() + puzzleAt + TLV_HEAD_LEN + 4, &c.puzzle, sizeof c.puzzle);
         out.resize(len);
         return out;
+    }
+
+    // A base exchange of the pair as the clients run it through the relay,
+    // the lower client initiating: the responder's R1 with the puzzle #I from
+    // its address, the I2 solving it from i2From, the R2 from the responder.
+    // Its I2 and R2, for a test to replay.
+    std::pair<Bytes, Bytes> exchange(uint64_t puzzle, uint32_t lowerSpi, uint32_t higherSpi,
+                                     const char* i2From = "10.0.0.5", uint16_t port = 10500)
+    {
+        Bytes i2 = packet(lower, higher->hit, HIP_I2, {.newSpi = lowerSpi, .puzzle = puzzle});
+        Bytes r2 = packet(higher, lower->hit, HIP_R2, {.newSpi = higherSpi});
+        deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = puzzle}), "10.0.0.6");
+        deliver(i2, i2From, port);
+        deliver(r2, "10.0.0.6");
+        return {i2, r2};
+    }
+
+    // Writes "relay.state" with a record per (SPI, owner) as the datapath
+    // saves it: the entry forwards to the owner's configured address.
+    std::string writeRelayState(const std::vector<std::pair<uint32_t, const hi_node*>>& entries) const
+    {
+        const std::string path = stateDir() + "/relay.state";
+        std::ofstream out(path);
+        int n = 0;
+        for (const auto& [spi, owner] : entries) {
+            const hi_node* other = owner == lower ? higher : lower;
+            char own[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN], spiText[16];
+            hit_to_str(owner->hit, own);
+            hit_to_str(other->hit, peer);
+            snprintf(spiText, sizeof spiText, "0x%x", spi);
+            const std::string sa = "sa." + std::to_string(++n) + ".";
+            out << sa << "spi=" << spiText << "\n"
+                << sa << "lsi=" << (owner == lower ? "1.0.0.1" : "1.0.0.2") << "\n"
+                << sa << "src_hit=" << own << "\n"
+                << sa << "dst_hit=" << peer << "\n"
+                << sa << "src_addr=10.0.0.1\n"
+                << sa << "src_port=10500\n"
+                << sa << "dst_addr=" << (owner == lower ? "10.0.0.5" : "10.0.0.6") << "\n"
+                << sa << "dst_port=10500\n\n";
+        }
+        return path;
+    }
+
+    // A keepalive or readdress UPDATE of the lower client naming its SPI.
+    Bytes update(uint32_t spi, uint32_t seq) const
+    {
+        return packet(lower, higher->hit, UPDATE, {.newSpi = spi, .oldSpi = spi, .seq = seq});
+    }
+
+    // The relay as a restart leaves it: no association, no learned address;
+    // the forwarding entries stay in the SADB.
+    void forgetEverything()
+    {
+        for (int i = 0; i < num_hip_assocs; ++i)
+            if (hip_assoc_table[i].state != UNASSOCIATED)
+                free_hip_assoc(&hip_assoc_table[i]);
+        while (peer_hi_head != nullptr) {
+            hi_node* next = peer_hi_head->next;
+            free_hi_node(peer_hi_head);
+            peer_hi_head = next;
+        }
     }
 
     std::string sentTo(size_t i) const { return hip_addr_port_to_str(sa(datapath.sent.at(i).dst)); }
@@ -188,7 +275,9 @@ protected:
     static std::string learned(const hi_node* client)
     {
         const hi_node* known = find_hi_node(peer_hi_head, client->hit);
-        return known == nullptr ? "none" : std::string(hip_addr_port_to_str(sa(known->addrs.addr)));
+        if (known == nullptr || known->addrs.addr.ss_family == 0)
+            return "none";
+        return hip_addr_port_to_str(sa(known->addrs.addr));
     }
 
     testsupport::HiNodePtr relay, charlie;
@@ -244,14 +333,14 @@ TEST_F(HipRelay, ProbeGoesToEveryAddressOfTheRelayAndIsReported)
 
 TEST_F(HipRelay, I1BetweenAllowedClientsIsForwardedUnchangedOtherwiseDropped)
 {
-    Bytes i1 = packet(alpha.get(), bravo->hit, HIP_I1, 0, false);
+    Bytes i1 = packet(lower, higher->hit, HIP_I1, {.sign = false});
     deliver(i1, "10.0.0.5");
     ASSERT_EQ(datapath.sent.size(), 1u);
     EXPECT_EQ(sentTo(0), "10.0.0.6:10500");
     EXPECT_EQ(takeSent()[0], i1);
     EXPECT_TRUE(logged("Relay [HIP_I1] 10.0.0.5:10500"));
 
-    g_relayClients.erase(bravo->hit);
+    g_relayClients.erase(higher->hit);
     deliver(i1, "10.0.0.5");
     EXPECT_TRUE(takeSent().empty());
     EXPECT_TRUE(logged("Rx [HIP_I1] Could not find a relay client for the HIT pair"));
@@ -259,9 +348,9 @@ TEST_F(HipRelay, I1BetweenAllowedClientsIsForwardedUnchangedOtherwiseDropped)
 
 TEST_F(HipRelay, I2WithoutOrWithABadSignatureIsDropped)
 {
-    deliver(packet(lower, higher->hit, HIP_I2, 0x1234, false), "10.0.0.5");
+    deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = 0x1234, .sign = false}), "10.0.0.5");
     EXPECT_TRUE(logged("Rx [HIP_I2] without a signature"));
-    Bytes forged = packet(lower, higher->hit, HIP_I2, 0x1234);
+    Bytes forged = packet(lower, higher->hit, HIP_I2, {.newSpi = 0x1234});
     forged[HIP_HDR_LEN + 12] ^= 1; // the new SPI, under the signature
     deliver(forged, "10.0.0.5");
     EXPECT_TRUE(logged("Relay signature verification failed for packet type 3"));
@@ -270,14 +359,16 @@ TEST_F(HipRelay, I2WithoutOrWithABadSignatureIsDropped)
 }
 
 // The I2 goes on at once, but its SPI gets its entry only with the R2 that
-// answers it: a replayed I2 draws no new R2.
+// answers it.
 TEST_F(HipRelay, SignedExchangeInstallsAnEntryTowardsEachClientWithTheR2AndADuplicateSpiIsDropped)
 {
-    Bytes i2 = packet(lower, higher->hit, HIP_I2, 0xabc0);
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 7}), "10.0.0.6");
+    takeSent();
+    Bytes i2 = packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc0, .puzzle = 7});
     deliver(i2, "10.0.0.5");
     ASSERT_EQ(takeSent(), std::vector<Bytes> {i2});
     EXPECT_TRUE(g_entries.empty());
-    Bytes r2 = packet(higher, lower->hit, HIP_R2, 0xdef0);
+    Bytes r2 = packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef0});
     deliver(r2, "10.0.0.6");
     ASSERT_EQ(takeSent(), std::vector<Bytes> {r2});
     hip_assoc* assoc = find_hip_assoc_by_peer_hit(higher->hit);
@@ -298,10 +389,37 @@ TEST_F(HipRelay, SignedExchangeInstallsAnEntryTowardsEachClientWithTheR2AndADupl
     EXPECT_TRUE(logged("Relay added forwarding state for SPI 0x0000abc0"));
 
     // Charlie's pair may not take the SPI.
-    deliver(packet(charlie.get(), alpha->hit, HIP_I2, 0xabc0), "10.0.0.7");
+    deliver(packet(charlie.get(), alpha->hit, HIP_I2, {.newSpi = 0xabc0}), "10.0.0.7");
     EXPECT_TRUE(logged("Relay dropping [HIP_I2] duplicate SPI 0xabc0"));
     EXPECT_TRUE(takeSent().empty());
     EXPECT_EQ(g_entries.size(), 2u);
+}
+
+// An entry lives three keepalive intervals of the relay; a relay that sends
+// none, as shipped, keeps it as long as an idle association lives, never 0.
+TEST_F(HipRelay, ForwardingEntriesLiveThreeKeepalivesOrAnIdleAssociationsTime)
+{
+    std::string path;
+    struct Case {
+        int relayKeepalive, keepalive, ual;
+        int64_t seconds;
+    } cases[] = {{20, 0, 600, 60}, {0, 5, 600, 15}, {0, 0, 600, 600}, {0, 0, 90, 90}, {0, 0, 0, 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.relayKeepalive << " " << c.keepalive << " " << c.ual);
+        g_entries.clear();
+        forgetEverything();
+        HCNF.relay_keep_alive_interval = c.relayKeepalive;
+        HCNF.keep_alive_interval = c.keepalive;
+        HCNF.ual = c.ual;
+        hip_apply_interval_defaults(&HCNF);
+        exchange(7, 0xabc0, 0xdef0);
+        path = writeRelayState({{0xabc4, lower}});
+        EXPECT_EQ(relay_restore_at_start(&ctx), 2);
+        ASSERT_EQ(g_entries.size(), 3u);
+        for (const RelayEntry& e : g_entries)
+            EXPECT_EQ(e.lifetime, c.seconds * 1000000LL) << e.tag;
+    }
+    std::remove(path.c_str());
 }
 
 // The responder restarted: its R1 counter is back at its start value, below
@@ -309,16 +427,18 @@ TEST_F(HipRelay, SignedExchangeInstallsAnEntryTowardsEachClientWithTheR2AndADupl
 // and the initiator's first UPDATE of the new association, SEQ 1, moves it.
 TEST_F(HipRelay, ExchangeWithALowerR1CounterAfterARestartIsFollowed)
 {
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc0, true, 0, 13), "10.0.0.5");
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
-    deliver(packet(lower, higher->hit, UPDATE, 0xabc0, true, 40), "10.0.0.5");
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc4, true, 0, 11), "10.0.0.5");
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef4), "10.0.0.6");
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 7, .r1Counter = 13}), "10.0.0.6");
+    deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc0, .puzzle = 7, .r1Counter = 13}), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef0}), "10.0.0.6");
+    deliver(update(0xabc0, 40), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 8, .r1Counter = 11}), "10.0.0.6");
+    deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc4, .puzzle = 8, .r1Counter = 11}), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef4}), "10.0.0.6");
     EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
     EXPECT_EQ(entryFor(0xdef4), "10.0.0.6:10500");
-    EXPECT_EQ(takeSent().size(), 5u);
+    EXPECT_EQ(takeSent().size(), 7u);
 
-    deliver(packet(lower, higher->hit, UPDATE, 0xabc4, true, 1), "10.0.0.56", 40000);
+    deliver(update(0xabc4, 1), "10.0.0.56", 40000);
     EXPECT_EQ(entryFor(0xabc4), "10.0.0.56:40000");
     EXPECT_EQ(learned(lower), "10.0.0.56:40000");
 }
@@ -328,16 +448,16 @@ TEST_F(HipRelay, ExchangeWithALowerR1CounterAfterARestartIsFollowed)
 // is forwarded to the client's new address.
 TEST_F(HipRelay, I2FromANewAddressMovesItsSenderWithTheR2WhichGoesThere)
 {
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc0), "10.0.0.5");
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
-    const Bytes i2 = packet(lower, higher->hit, HIP_I2, 0xabc4);
+    exchange(7, 0xabc0, 0xdef0);
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 8}), "10.0.0.6");
+    const Bytes i2 = packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc4, .puzzle = 8});
     for (int copy = 0; copy < 2; ++copy) // the second a retransmission
         deliver(i2, "10.0.0.55", 40000);
     EXPECT_EQ(learned(lower), "10.0.0.5:10500");
     EXPECT_EQ(entryFor(0xabc4), "none");
     takeSent();
 
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef4), "10.0.0.6");
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef4}), "10.0.0.6");
     ASSERT_EQ(datapath.sent.size(), 1u);
     EXPECT_EQ(sentTo(0), "10.0.0.55:40000");
     EXPECT_EQ(learned(lower), "10.0.0.55:40000");
@@ -346,63 +466,153 @@ TEST_F(HipRelay, I2FromANewAddressMovesItsSenderWithTheR2WhichGoesThere)
     EXPECT_EQ(entryFor(0xdef4), "10.0.0.6:10500");
 }
 
-// Two exchanges of the pair in one R1 generation (a retried exchange, a
-// client that restarted): their I2s and R2s replayed from elsewhere, even
-// while a third exchange waits for its R2, move no client; that R2 moves
-// both.
-TEST_F(HipRelay, ReplayedExchangesMoveNothingAndTheNextNewOneMovesBoth)
+// I2s and R2s captured earlier and replayed from elsewhere move no client,
+// whatever the relay remembers of the pair: right after the exchanges,
+// after nine more exchanges, after the idle pair's record was cleaned up,
+// and after a restart of the relay (entries restored, nothing else known).
+// An exchange of the clients' own then goes through as before.
+TEST_F(HipRelay, ReplayedExchangesMoveNothingWhateverTheRelayForgot)
 {
-    const Bytes i2a = packet(lower, higher->hit, HIP_I2, 0xabc0, true, 0, 12);
-    const Bytes r2a = packet(higher, lower->hit, HIP_R2, 0xdef0);
-    const Bytes i2b = packet(lower, higher->hit, HIP_I2, 0xabc4, true, 0, 12);
-    const Bytes r2b = packet(higher, lower->hit, HIP_R2, 0xdef4);
-    for (const Bytes* p : {&i2a, &r2a, &i2b, &r2b})
-        deliver(*p, (*p)[2] == HIP_I2 ? "10.0.0.5" : "10.0.0.6");
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc8, true, 0, 12), "10.0.0.55", 40000);
-    for (const Bytes* p : {&i2a, &r2a, &i2b, &r2b}) {
-        SCOPED_TRACE((*p)[2] == HIP_I2 ? "I2" : "R2");
-        deliver(*p, "10.0.0.66", 41000);
-        EXPECT_EQ(learned(lower), "10.0.0.5:10500");
-        EXPECT_EQ(learned(higher), "10.0.0.6:10500");
-        EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
-        EXPECT_EQ(entryFor(0xdef4), "10.0.0.6:10500");
-        EXPECT_EQ(entryFor(0xabc8), "none");
-    }
-    EXPECT_FALSE(logged("updating SADB entry"));
+    std::string path;
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+    } cases[] = {
+        {"at once", [] {}},
+        {"after nine exchanges",
+         [&] {
+             for (uint32_t n = 1; n <= 9; ++n)
+                 exchange(100 + n, 0xa000 + 4 * n, 0xd000 + 4 * n);
+         }},
+        {"after the idle clean-up", [&] { forgetEverything(); }},
+        {"after a relay restart",
+         [&] {
+             path = writeRelayState({{0xabc4, lower}, {0xdef4, higher}});
+             forgetEverything();
+             g_entries.clear();
+             ASSERT_EQ(relay_restore_at_start(&ctx), 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_entries.clear();
+        forgetEverything();
+        log.clear();
+        // The captured exchange, and the one after it the tunnel runs on.
+        const auto [i2a, r2a] = exchange(7, 0xabc0, 0xdef0);
+        exchange(8, 0xabc4, 0xdef4);
+        c.meanwhile();
+        std::vector<std::pair<std::string, std::string>> before;
+        for (const RelayEntry& e : g_entries)
+            before.emplace_back(std::to_string(e.spi), hip_addr_port_to_str(sa(e.dst)));
+        const std::string lowerAt = learned(lower), higherAt = learned(higher);
 
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef8), "10.0.0.77", 40000);
+        for (const Bytes* replayed : {&i2a, &r2a, &i2a, &r2a})
+            deliver(*replayed, "10.0.0.66", 41000);
+        std::vector<std::pair<std::string, std::string>> after;
+        for (const RelayEntry& e : g_entries)
+            after.emplace_back(std::to_string(e.spi), hip_addr_port_to_str(sa(e.dst)));
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(learned(lower), lowerAt);
+        EXPECT_EQ(learned(higher), higherAt);
+        EXPECT_FALSE(logged("10.0.0.66:41000 to"));
+        EXPECT_FALSE(logged("to (10.0.0.66:41000)"));
+
+        exchange(9, 0xabc8, 0xdef8, "10.0.0.55", 40000);
+        EXPECT_EQ(entryFor(0xabc8), "10.0.0.55:40000");
+        EXPECT_EQ(entryFor(0xdef8), "10.0.0.6:10500");
+        EXPECT_EQ(learned(lower), "10.0.0.55:40000");
+    }
+    if (!path.empty())
+        std::remove(path.c_str());
+}
+
+// An I2 that solves no puzzle the relay forwarded, or one whose time ran
+// out, moves nothing; one inside the time does.
+TEST_F(HipRelay, I2MovesOnlyWithinThePuzzleLifetimeOfTheR1ItAnswers)
+{
+    testsupport::FakeClock clock;
+    exchange(7, 0xabc0, 0xdef0);
+    struct Case {
+        const char* name;
+        uint64_t forwarded, solved;
+        int64_t after;
+        bool moves;
+    } cases[] = {
+        {"another puzzle", 8, 9, 1, false},
+        {"lifetime over", 10, 10, 129, false},
+        {"inside the lifetime", 11, 11, 127, true},
+    };
+    uint32_t spi = 0xabc4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = c.forwarded}), "10.0.0.6");
+        clock.advance(c.after * testsupport::kSecond);
+        deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = spi, .puzzle = c.solved}), "10.0.0.55", 40000);
+        deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = spi + 0x1000}), "10.0.0.6");
+        EXPECT_EQ(learned(lower), c.moves ? "10.0.0.55:40000" : "10.0.0.5:10500");
+        EXPECT_EQ(entryFor(spi), c.moves ? "10.0.0.55:40000" : "none");
+        spi += 4;
+    }
+}
+
+// Only the R2 that comes back from where the relay sent the held I2 answers
+// it; one from elsewhere (a replayed R2 racing the real one) moves nothing.
+// An R1 from elsewhere leaves no puzzle: its #I is not signed.
+TEST_F(HipRelay, R2AndR1CountOnlyFromTheResponder)
+{
+    exchange(7, 0xabc0, 0xdef0);
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 8}), "10.0.0.6");
+    deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc4, .puzzle = 8}), "10.0.0.55", 40000);
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef0}), "10.0.0.66", 41000);
+    EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+    EXPECT_EQ(learned(higher), "10.0.0.6:10500");
+    EXPECT_EQ(entryFor(0xabc4), "none");
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef4}), "10.0.0.6");
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.55:40000");
+
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 9}), "10.0.0.66", 41000);
+    deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc8, .puzzle = 9}), "10.0.0.77", 40000);
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef8}), "10.0.0.6");
     EXPECT_EQ(learned(lower), "10.0.0.55:40000");
-    EXPECT_EQ(learned(higher), "10.0.0.77:40000");
-    EXPECT_EQ(entryFor(0xabc8), "10.0.0.55:40000");
-    EXPECT_EQ(entryFor(0xdef8), "10.0.0.77:40000");
+    EXPECT_EQ(entryFor(0xabc8), "none");
+}
+
+// The I2 of the current association replayed moves nothing, even when the
+// responder's R1 still carries its puzzle (an R1 drawn by a spoofed I1).
+TEST_F(HipRelay, I2OfTheCurrentAssociationMovesNothing)
+{
+    const auto [i2, r2] = exchange(7, 0xabc0, 0xdef0);
+    deliver(packet(lower, higher->hit, HIP_I1, {.sign = false}), "10.0.0.66", 41000);
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 7}), "10.0.0.6");
+    deliver(i2, "10.0.0.66", 41000);
+    deliver(r2, "10.0.0.6"); // the responder answers a repeated I2 with its R2 again
+    EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+    EXPECT_EQ(entryFor(0xabc0), "10.0.0.5:10500");
 }
 
 TEST_F(HipRelay, UpdateOfAPairNoLongerAllowedRemovesItsForwardingEntries)
 {
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc0), "10.0.0.5");
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
+    exchange(7, 0xabc0, 0xdef0);
     ASSERT_EQ(g_entries.size(), 2u);
     takeSent();
     g_relayClients.erase(higher->hit);
-    deliver(packet(lower, higher->hit, UPDATE, 0), "10.0.0.5");
+    deliver(packet(lower, higher->hit, UPDATE), "10.0.0.5");
     EXPECT_TRUE(logged("Rx [UPDATE] Could not find a relay client for the HIT pair"));
     EXPECT_TRUE(logged("removing stale SADB entry for SPI(s) [ 0xabc0 0xdef0 ]"));
     EXPECT_EQ(g_deleted.size(), 2u);
     EXPECT_TRUE(takeSent().empty());
 }
 
-// A client's forwarding entry follows it only on a signed packet the relay
-// has not seen: a spoofed I1, and signed packets replayed from elsewhere (an
-// UPDATE, the I2, the R2), leave it where it is; the client's next UPDATE
-// moves it.
-TEST_F(HipRelay, ClientAddressMovesOnlyWithASignedPacketNotSeenBefore)
+// A client's forwarding entry follows it only on a signed UPDATE of the
+// current association with a SEQ above the last: a spoofed I1, and signed
+// packets replayed from elsewhere, leave it where it is; the client's next
+// UPDATE moves it.
+TEST_F(HipRelay, ClientAddressMovesOnlyWithAnUpdateOfTheCurrentAssociationNotSeenBefore)
 {
-    const Bytes i2 = packet(lower, higher->hit, HIP_I2, 0xabc0);
-    const Bytes r2 = packet(higher, lower->hit, HIP_R2, 0xdef0);
-    const Bytes update = packet(lower, higher->hit, UPDATE, 0, true, 7);
-    deliver(i2, "10.0.0.5");
-    deliver(r2, "10.0.0.6");
-    deliver(update, "10.0.0.5");
+    const auto [i2, r2] = exchange(7, 0xabc0, 0xdef0);
+    const Bytes seven = update(0xabc0, 7);
+    deliver(seven, "10.0.0.5");
     ASSERT_EQ(g_entries.size(), 2u);
     takeSent();
     auto entryTowards = [&](const hi_node* client) {
@@ -418,10 +628,13 @@ TEST_F(HipRelay, ClientAddressMovesOnlyWithASignedPacketNotSeenBefore)
         const char* stays;
     };
     for (const Case& c :
-         {Case {"spoofed I1", packet(lower, higher->hit, HIP_I1, 0, false), lower, "10.0.0.5:10500"},
-          Case {"the UPDATE again", update, lower, "10.0.0.5:10500"},
-          Case {"an UPDATE without SEQ", packet(lower, higher->hit, UPDATE, 0), lower, "10.0.0.5:10500"},
-          Case {"an older UPDATE", packet(lower, higher->hit, UPDATE, 0, true, 6), lower, "10.0.0.5:10500"},
+         {Case {"spoofed I1", packet(lower, higher->hit, HIP_I1, {.sign = false}), lower, "10.0.0.5:10500"},
+          Case {"the UPDATE again", seven, lower, "10.0.0.5:10500"},
+          Case {"an UPDATE without SEQ", packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc0}), lower,
+                "10.0.0.5:10500"},
+          Case {"an older UPDATE", update(0xabc0, 6), lower, "10.0.0.5:10500"},
+          Case {"an UPDATE of another association", update(0x9990, 9), lower, "10.0.0.5:10500"},
+          Case {"an UPDATE naming no SPI", packet(lower, higher->hit, UPDATE, {.seq = 9}), lower, "10.0.0.5:10500"},
           Case {"the I2 again", i2, lower, "10.0.0.5:10500"}, Case {"the R2 again", r2, higher, "10.0.0.6:10500"}}) {
         SCOPED_TRACE(c.name);
         deliver(c.packet, "10.0.0.66", 41000);
@@ -432,27 +645,60 @@ TEST_F(HipRelay, ClientAddressMovesOnlyWithASignedPacketNotSeenBefore)
     }
     EXPECT_FALSE(logged("updating SADB entry"));
 
-    deliver(packet(lower, higher->hit, UPDATE, 0, true, 8), "10.0.0.66", 41000);
+    deliver(update(0xabc0, 8), "10.0.0.66", 41000);
     EXPECT_EQ(entryTowards(lower), "10.0.0.66:41000");
     EXPECT_TRUE(logged("updating SADB entry SPI 0xabc0 from address:port 10.0.0.5:10500 to 10.0.0.66:41000"));
 }
 
-// A new exchange of the pair: the I2 and its R2 are new, and both clients'
-// update ids count anew.
-TEST_F(HipRelay, NewExchangeMovesBothClientsAndRestartsTheirSeq)
+// The client restarted and ran a new exchange: an UPDATE of its previous
+// association, replayed with a SEQ above anything of the new one, moves
+// nothing; the client's own UPDATEs of the new association, SEQ 2 on, are
+// followed. A rekey keeps the SPI it replaced binding.
+TEST_F(HipRelay, UpdateOfThePreviousAssociationMovesNothingAfterANewExchange)
 {
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc0), "10.0.0.5");
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef0), "10.0.0.6");
-    deliver(packet(lower, higher->hit, UPDATE, 0, true, 40), "10.0.0.5");
-    // The lower client restarted behind another address.
-    deliver(packet(lower, higher->hit, HIP_I2, 0xabc4), "10.0.0.55", 40000);
-    deliver(packet(higher, lower->hit, HIP_R2, 0xdef4), "10.0.0.66", 40000);
-    deliver(packet(lower, higher->hit, UPDATE, 0, true, 1), "10.0.0.56", 40000);
-    hi_node* low = find_hi_node(peer_hi_head, lower->hit);
-    hi_node* high = find_hi_node(peer_hi_head, higher->hit);
-    ASSERT_TRUE(low != nullptr && high != nullptr);
-    EXPECT_EQ(hip_addr_port_to_str(sa(low->addrs.addr)), std::string("10.0.0.56:40000"));
-    EXPECT_EQ(hip_addr_port_to_str(sa(high->addrs.addr)), std::string("10.0.0.66:40000"));
+    exchange(7, 0xabc0, 0xdef0);
+    const Bytes captured = update(0xabc0, 3);
+    deliver(captured, "10.0.0.5");
+    exchange(8, 0xabc4, 0xdef4);
+    deliver(captured, "10.0.0.66", 41000);
+    EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
+
+    deliver(update(0xabc4, 2), "10.0.0.56", 40000);
+    EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.56:40000");
+
+    // A rekey to 0xabc8: the UPDATE names the SPI it replaces and the new one.
+    deliver(packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc8, .oldSpi = 0xabc4, .seq = 3}), "10.0.0.56", 40000);
+    EXPECT_EQ(entryFor(0xabc8), "10.0.0.56:40000");
+    deliver(update(0xabc4, 4), "10.0.0.57", 40000); // sent before the rekey was done
+    EXPECT_EQ(learned(lower), "10.0.0.57:40000");
+    deliver(update(0xabc8, 5), "10.0.0.58", 40000);
+    EXPECT_EQ(learned(lower), "10.0.0.58:40000");
+}
+
+// After a restart the relay knows no SEQ: a replayed UPDATE of the current
+// association may move its client. The client's next exchange brings it
+// back, because the R1 answering its I1 goes also where the I1 came from.
+TEST_F(HipRelay, ClientMovedInErrorComesBackWithItsNextExchange)
+{
+    const std::string path = writeRelayState({{0xabc0, lower}});
+    ASSERT_EQ(relay_restore_at_start(&ctx), 2);
+    deliver(update(0xabc0, 1), "10.0.0.5");
+    deliver(update(0xabc0, 5), "10.0.0.66", 41000); // replayed, SEQ above the last
+    ASSERT_EQ(learned(lower), "10.0.0.66:41000");
+    takeSent();
+
+    deliver(packet(lower, higher->hit, HIP_I1, {.sign = false}), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 8}), "10.0.0.6");
+    ASSERT_EQ(datapath.sent.size(), 3u);
+    EXPECT_EQ(sentTo(1), "10.0.0.66:41000");
+    EXPECT_EQ(sentTo(2), "10.0.0.5:10500");
+    deliver(packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc4, .puzzle = 8}), "10.0.0.5");
+    deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef4}), "10.0.0.6");
+    EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+    EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
+    std::remove(path.c_str());
 }
 
 TEST_F(HipRelay, SavedStateRestoresRecordsWithOrchidHitsOnly)

@@ -44,6 +44,10 @@ struct NodeIdentity {
     std::vector<std::string> underlay;
 };
 
+// The line every staged hip.conf carries so that idle tunnels send
+// keepalives; a device ships without it.
+inline constexpr const char* kHarnessKeepalive = "keep_alive_interval=5\n";
+
 // Writes a node's identity and settings into its staging folder and fills
 // id from them; false with the reason in error.
 inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIdentity& identity,
@@ -56,7 +60,7 @@ inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIden
     // No transforms: both lists left out, as on a device the server has not
     // told its encryption yet.
     const std::string lists = transforms.empty() ? "" : "hip_sa_transforms=9\nesp_sa_transforms=" + transforms + "\n";
-    writeFile(profile + "hip.conf", "udp_port=10500\n" + lists + "keep_alive_interval=5\n");
+    writeFile(profile + "hip.conf", "udp_port=10500\n" + lists + kHarnessKeepalive);
     if (!identity.writeDevice(profile, id.deviceId) || !identity.writeCaFolder(profile)) {
         error = identity.error();
         return false;
@@ -86,6 +90,17 @@ inline bool stageNode(OverlayNode& node, NodeIdentity& id, testsupport::TestIden
     }
     id.digest = hex;
     return true;
+}
+
+// Leaves the harness's keepalive line out of the node's staged hip.conf, as
+// the device ships it, and appends `extra` lines.
+inline void shippedKeepalive(const OverlayNode& node, const std::string& extra = "")
+{
+    const std::string conf = node.profileDir() + "hip.conf";
+    std::string text = readFile(conf);
+    if (const size_t at = text.find(kHarnessKeepalive); at != std::string::npos)
+        text.erase(at, std::string(kHarnessKeepalive).size());
+    writeFile(conf, text + extra);
 }
 
 // Adds a further CA (its certificate file) to the node's ca-certs folder as

@@ -4,6 +4,8 @@
 // restarted relay picks up its forwarding entries from its saved state so
 // the tunnel goes on without a new base exchange.
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -57,6 +59,8 @@ protected:
     {
         return overlaytest::saRecords(overlaytest::stateFile(line.r(), "relay.state"));
     }
+
+    void restartRelayAndPingAgain();
 
     OverlayRelayLine line;
     RelayTunnel tunnel {line};
@@ -144,7 +148,9 @@ TEST_F(TunnelRelay, PingBetweenClientsPassesTheRelayWhichForwardsEspWithoutKeys)
     }
 }
 
-TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
+// The relay stops, its saved state kept as it would be on disk, and starts
+// again: its restored entries carry the tunnel on, no new base exchange.
+void TunnelRelay::restartRelayAndPingAgain()
 {
     OverlayNode& r = line.r();
     if (std::string why = startAll(); !why.empty())
@@ -152,7 +158,6 @@ TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
     ASSERT_EQ(ping(line.a(), line.b()).exitStatus, 0) << tunnel.logs();
     ASSERT_TRUE(waitFor([&] { return relayState().size() == 2; })) << tunnel.logs();
 
-    // The saved state outlives the relay's process, as it would on disk.
     const std::string saved = overlaytest::stateFile(r, "relay.state");
     r.stop();
     overlaytest::writeFile(r.profileDir() + "relay.state", saved);
@@ -167,6 +172,181 @@ TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
         EXPECT_EQ(overlaytest::countOf(client->log(), "Base exchange completed"), 1u)
             << client->name() << tunnel.logs();
     EXPECT_EQ(r.log().find("Relay [HIP_I1]"), std::string::npos) << tunnel.logs();
+    EXPECT_EQ(r.log().find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
+}
+
+TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
+{
+    restartRelayAndPingAgain();
+}
+
+TEST_F(TunnelRelay, RestartedRelayOnShippedSettingsRestoresItsEntriesAndTheTunnelGoesOn)
+{
+    overlaytest::shippedKeepalive(line.r());
+    restartRelayAndPingAgain();
+}
+
+// A relay with the hip.conf a device ships, no keepalive line: its entries
+// must live while the tunnel carries, without keepalives to renew them.
+TEST_F(TunnelRelay, RelayOnShippedSettingsCarriesEveryPingWithOneExchange)
+{
+    overlaytest::shippedKeepalive(line.r());
+    if (std::string why = startAll(); !why.empty())
+        FAIL() << why;
+    const testsupport::ChildResult pings =
+        line.a().exec({"ping", "-c", "80", "-i", "0.5", "-w", "70", tunnel.identity(line.b()).lsi}, 90);
+    EXPECT_EQ(pings.exitStatus, 0) << pings.out << pings.err << tunnel.logs();
+    EXPECT_NE(pings.out.find("80 packets transmitted, 80 received"), std::string::npos) << pings.out;
+    for (OverlayNode* client : {&line.a(), &line.b()})
+        EXPECT_EQ(overlaytest::countOf(client->log(), "Base exchange completed"), 1u)
+            << client->name() << tunnel.logs();
+    // The relay never took the tunnel's ESP for an unknown SPI, so it sent
+    // the clients no unknown-SPI answer.
+    EXPECT_EQ(line.r().log().find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
+    EXPECT_EQ(relayState().size(), 2u) << tunnel.logs();
+}
+
+// The clients' signed HIP packets of one type and sender, as captured.
+std::vector<std::string> hipPackets(const std::string& capture, uint8_t type, const std::string& senderHit)
+{
+    in6_addr hit {};
+    inet_pton(AF_INET6, senderHit.c_str(), &hit);
+    const std::string sender(reinterpret_cast<const char*>(&hit), sizeof hit);
+    std::vector<std::string> out;
+    for (const Datagram& d : overlaytest::udpDatagrams(readFile(capture)))
+        if (d.isHip() && d.payload.size() >= 44 && static_cast<uint8_t>(d.payload[6]) == type &&
+            d.payload.compare(12, 16, sender) == 0)
+            out.push_back(d.payload);
+    return out;
+}
+
+// The SEQ of an UPDATE as captured (the marker first), 0 without one.
+uint32_t seqOf(const std::string& payload)
+{
+    size_t at = 44;
+    while (at + 4 <= payload.size()) {
+        const uint16_t type = overlaytest::be16(payload, at);
+        const uint16_t len = overlaytest::be16(payload, at + 2);
+        if (type == 385 && len == 4 && at + 8 <= payload.size())
+            return static_cast<uint32_t>(overlaytest::be16(payload, at + 4)) << 16 | overlaytest::be16(payload, at + 6);
+        at += (4 + len + 7) / 8 * 8;
+    }
+    return 0;
+}
+
+// Whether the relay's log shows a client's address or forwarding entry
+// moved to the replayer's port.
+bool movedToReplayer(const std::string& log, const std::string& address)
+{
+    return log.find("(" + address + ":40000) (i=") != std::string::npos ||
+           log.find("to " + address + ":40000") != std::string::npos;
+}
+
+// Sends a captured datagram to the relay again from another port of the
+// node's namespace, as a replayer on the path would.
+void replay(const OverlayNode& from, const std::string& relay, const std::string& payload)
+{
+    static const char* const kSend = "import socket, sys\n"
+                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                     "s.bind(('', 40000))\n"
+                                     "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], 10500))\n";
+    std::string hex;
+    for (unsigned char c : payload) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const testsupport::ChildResult sent = from.exec({"python3", "-c", kSend, hex, relay});
+    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+}
+
+// The pair went idle until the relay cleaned its record up, which held all
+// the relay knew of their exchanges; the first exchange's I2 and R2, replayed
+// from another port, then move neither client: A still reaches B.
+TEST_F(TunnelRelay, ExchangeReplayedAfterTheRelayForgotThePairMovesNoClient)
+{
+    for (OverlayNode* node : {&line.a(), &line.r(), &line.b()})
+        overlaytest::shippedKeepalive(*node, "ual=8\n");
+    std::vector<std::unique_ptr<testsupport::BackgroundProgram>> tcpdumps;
+    const std::string base = "/dev/shm/relay-replay-" + std::to_string(getpid());
+    const std::vector<std::string> captures {base + "-a.pcap", base + "-b.pcap"};
+    for (size_t i = 0; i < 2; ++i)
+        tcpdumps.push_back(std::make_unique<testsupport::BackgroundProgram>(std::vector<std::string> {
+            "ip", "netns", "exec", line.r().netns(), "tcpdump", "-i", i == 0 ? line.rLinkToA() : line.rLinkToB(),
+            "--immediate-mode", "-U", "-w", captures[i], "udp"}));
+    for (const std::string& capture : captures)
+        ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
+    if (std::string why = startAll(); !why.empty())
+        FAIL() << why;
+    ASSERT_EQ(ping(line.a(), line.b()).exitStatus, 0) << tunnel.logs();
+
+    std::vector<std::string> i2s, r2s;
+    ASSERT_TRUE(waitFor([&] {
+        i2s = hipPackets(captures[0], 3, tunnel.identity(line.a()).hit);
+        r2s = hipPackets(captures[1], 4, tunnel.identity(line.b()).hit);
+        return !i2s.empty() && !r2s.empty();
+    })) << tunnel.logs();
+    tcpdumps.clear();
+    for (const std::string& capture : captures)
+        fs::remove(capture);
+    ASSERT_TRUE(line.r().waitForLog("cleaning up RELAYED connection", 90)) << tunnel.logs();
+
+    for (const std::string* packet : {&i2s.front(), &r2s.front()})
+        replay(line.a(), line.r().address(), *packet);
+    // Both passed the relay's signature check and went on.
+    EXPECT_TRUE(line.r().waitForLog("Relay [HIP_R2] " + line.a().address() + ":40000")) << tunnel.logs();
+    const testsupport::ChildResult after = ping(line.a(), line.b());
+    EXPECT_EQ(after.exitStatus, 0) << after.out << tunnel.logs();
+    EXPECT_FALSE(movedToReplayer(line.r().log(), line.a().address())) << tunnel.logs();
+}
+
+// A client restarted and ran a new exchange; an UPDATE of its previous
+// association, replayed from another port with a SEQ above any of the new
+// one, leaves the tunnel up both ways. Of two idle clients the one with the
+// lower HIT sends the keepalive UPDATEs with SEQ: that one restarts.
+TEST_F(TunnelRelay, UpdateOfARestartedClientsPreviousAssociationReplayedLeavesTheTunnelUp)
+{
+    auto hitBytes = [&](const OverlayNode& n) {
+        in6_addr hit {};
+        inet_pton(AF_INET6, tunnel.identity(n).hit.c_str(), &hit);
+        return std::string(reinterpret_cast<const char*>(&hit), sizeof hit);
+    };
+    const bool aLower = hitBytes(line.a()) < hitBytes(line.b());
+    OverlayNode& restarted = aLower ? line.a() : line.b();
+    OverlayNode& other = aLower ? line.b() : line.a();
+    const std::string capture = "/dev/shm/relay-update-" + std::to_string(getpid()) + ".pcap";
+    testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", line.r().netns(), "tcpdump", "-i",
+                                            aLower ? line.rLinkToA() : line.rLinkToB(), "--immediate-mode", "-U", "-w",
+                                            capture, "udp"});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
+    if (std::string why = startAll(); !why.empty())
+        FAIL() << why;
+    ASSERT_EQ(ping(restarted, other).exitStatus, 0) << tunnel.logs();
+    // Idle, it sends keepalive UPDATEs; the one with the highest SEQ is kept.
+    std::string captured;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const std::string& update : hipPackets(capture, 16, tunnel.identity(restarted).hit))
+                if (seqOf(update) >= 2 && seqOf(update) > seqOf(captured))
+                    captured = update;
+            return !captured.empty();
+        },
+        60))
+        << tunnel.logs();
+    fs::remove(capture);
+
+    restarted.stop();
+    ASSERT_EQ(tunnel.start(restarted), "") << tunnel.logs();
+    ASSERT_TRUE(restarted.waitForLog("rxProbe")) << tunnel.logs();
+    ASSERT_EQ(ping(restarted, other).exitStatus, 0) << tunnel.logs();
+    const std::string relayAddress = aLower ? line.r().address() : OverlayRelayLine::rAddressB();
+    replay(restarted, relayAddress, captured);
+    EXPECT_TRUE(line.r().waitForLog("Relay [UPDATE] " + restarted.address() + ":40000")) << tunnel.logs();
+    const testsupport::ChildResult back =
+        other.exec({"ping", "-c", "10", "-i", "0.5", "-w", "30", tunnel.identity(restarted).lsi}, 40);
+    EXPECT_EQ(back.exitStatus, 0) << back.out << tunnel.logs();
+    EXPECT_EQ(ping(restarted, other).exitStatus, 0) << tunnel.logs();
+    EXPECT_FALSE(movedToReplayer(line.r().log(), restarted.address())) << tunnel.logs();
 }
 
 } // namespace
