@@ -33,6 +33,7 @@ struct start_settings {
 struct start_options {
     start_settings settings;
     int port;
+    int port_given; // "-p" was on the command line
     int use_evp;
     int daemon;
 };
@@ -62,6 +63,9 @@ void print_version();
 // The second scan into options (preset to the defaults first). A "-wd" that
 // cannot be entered prints its message and ends the process (status 0).
 void read_start_options(int argc, char** argv, start_options* options);
+// The UDP port of the engine's own sockets: the "-p" port when given, else
+// the udp_port setting of hip.conf (what peers send to), else 10500.
+int hip_socket_port(const start_options* options, int udp_port);
 
 // ---- Lock and profile
 

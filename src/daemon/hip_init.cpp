@@ -140,8 +140,14 @@ void init_hip(int argc, char** argv)
     m2c_init_features();
     pkt_path_init_lsi();
 
+    const int port = hip_socket_port(&options, HCNF.udp_port);
+    nk_clog(BasicLog::INFO, "UDP port of the engine's sockets: %d (%s)\n", port,
+            options.port_given ? "given with -p" : "udp_port of hip.conf, or its default");
+    if (options.port_given && port != HCNF.udp_port)
+        nk_clog(BasicLog::WARNING, "UDP port %d given with -p differs from udp_port %d, the port peers send to\n", port,
+                HCNF.udp_port);
     int count = 3 * settings.io_channels;
-    io_channel* channels = openIoChannels(settings.io_channels, options.port);
+    io_channel* channels = openIoChannels(settings.io_channels, port);
     start_hip_threads(&settings, channels, count, options.use_evp);
 
     pthread_t mapClient;

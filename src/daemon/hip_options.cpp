@@ -65,6 +65,7 @@ void read_start_options(int argc, char** argv, start_options* options)
 {
     options->settings = start_settings {1, 0, 0, DATAPLANE_POOL_BUDGET_KB};
     options->port = HIP_DEFAULT_PORT;
+    options->port_given = 0;
     options->use_evp = 1;
     options->daemon = 0;
     for (int i = 1; i < argc; ++i) {
@@ -92,9 +93,19 @@ void read_start_options(int argc, char** argv, start_options* options)
         } else if (arg[0] == '-' && arg[1] == 'p' && value != nullptr) {
             int port = decimal(value);
             options->port = port >= 1 && port <= 65535 ? port : HIP_DEFAULT_PORT;
+            options->port_given = 1;
             ++i;
         } else if (strcmp(arg, "-noevp") == 0) {
             options->use_evp = 0;
         }
     }
+}
+
+int hip_socket_port(const start_options* options, int udp_port)
+{
+    if (options->port_given)
+        return options->port;
+    // The peers send to udp_port: a daemon that listened elsewhere would be
+    // unreachable after the server changed it.
+    return udp_port >= 1 && udp_port <= 65535 ? udp_port : HIP_DEFAULT_PORT;
 }

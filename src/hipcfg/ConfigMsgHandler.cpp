@@ -102,7 +102,7 @@ void setHipPort(HipConfigPlugin& plugin, const JsonMessage& message)
                        "setHIPPortConfig() invalid port", port))
         return;
     if (plugin.setHIPPortConfig(std::to_string(port))) {
-        QVR_LOG_INFO(logger(), "Hip port options are changed, HIP will be restarted");
+        QVR_LOG_INFO(logger(), "Hip port options are changed, HIP will be restarted").addLong("udp_port", port);
         DeviceUtils::restartHip();
     }
 }

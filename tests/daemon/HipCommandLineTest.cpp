@@ -96,6 +96,30 @@ TEST(HipCommandLine, StartOptions)
     EXPECT_EQ(startOptions({"-nc", "0"}).settings.cores, 0);
 }
 
+// The sockets follow udp_port, the port the peers send to, unless "-p" was
+// given: then "-p" wins, with its own rule for a value out of range.
+TEST(HipCommandLine, SocketPortIsTheGivenPortElseUdpPort)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int udpPort; // as hip.conf left it (10500 when absent)
+        int expected;
+    };
+    const Case cases[] = {
+        {{}, 10600, 10600},
+        {{}, 10500, 10500},
+        {{}, 0, 10500},
+        {{"-p", "10700"}, 10600, 10700},
+        {{"-p", "10500"}, 10600, 10500},
+        {{"-p", "70000"}, 10600, 10500},
+    };
+    for (const Case& c : cases) {
+        const start_options options = startOptions(c.args);
+        EXPECT_EQ(hip_socket_port(&options, c.udpPort), c.expected)
+            << (c.args.empty() ? "no -p" : "-p " + c.args[1]) << ", udp_port " << c.udpPort;
+    }
+}
+
 TEST(HipCommandLine, UnenterableWorkingDirectoryEndsWithStatus0)
 {
     testsupport::ChildResult r = testsupport::runInChild([] { startOptions({"-wd", "/nonexistent/dir"}); });

@@ -119,6 +119,16 @@ bool udpPortTaken(int family, int port)
     return taken;
 }
 
+// Whether a line of the log text has the level and holds the part.
+bool hasLine(const std::string& text, const std::string& level, const std::string& part)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[" + level + " ", 0) == 0 && line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
 // What `ip -d link` says of hip0 (sysfs shows the host's namespace here).
 std::string linkDetails()
 {
@@ -214,11 +224,7 @@ TEST_F(HipDaemon, AFailedStartExitsWith1AndLogsItsReason)
         Daemon daemon({});
         ASSERT_EQ(1, daemon.wait()) << daemon.err() << log();
         const std::string text = c.logFile ? log() : daemon.err();
-        bool found = false;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            found = found || (line.rfind("[ERROR ", 0) == 0 && line.find(c.error) != std::string::npos);
-        EXPECT_TRUE(found) << "hip.log:\n" << log() << "\nstderr:\n" << daemon.err();
+        EXPECT_TRUE(hasLine(text, "ERROR", c.error)) << "hip.log:\n" << log() << "\nstderr:\n" << daemon.err();
 
         TearDown();
         SetUp();
@@ -393,6 +399,43 @@ INSTANTIATE_TEST_SUITE_P(
                    101,
                    "Invalid dataplane config: reader and writer thread counts must agree"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// The sockets listen on udp_port, where the peers send (a server's port
+// change takes effect at the restart that follows it); "-p" still wins.
+TEST_F(HipDaemon, ListensOnUdpPortUnlessPortIsGiven)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string hipConf;
+        int listens;
+        int free;
+        const char* level;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"udp_port", {}, "udp_port=10600\n", 10600, 10500, "INFO",
+         "UDP port of the engine's sockets: 10600 (udp_port of hip.conf, or its default)"},
+        {"no udp_port", {}, "", 10500, 10600, "INFO",
+         "UDP port of the engine's sockets: 10500 (udp_port of hip.conf, or its default)"},
+        {"-p and udp_port", {"-p", "10700"}, "udp_port=10600\n", 10700, 10600, "WARNING",
+         "UDP port 10700 given with -p differs from udp_port 10600, the port peers send to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kProfiles + "office/hip.conf", c.hipConf + kTransforms);
+        Daemon daemon(c.args);
+        ASSERT_TRUE(waitFor([] { return running(); })) << daemon.err() << log();
+        EXPECT_TRUE(udpPortTaken(AF_INET, c.listens) && udpPortTaken(AF_INET6, c.listens));
+        EXPECT_FALSE(udpPortTaken(AF_INET, c.free) || udpPortTaken(AF_INET6, c.free));
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait(), 0);
+        EXPECT_TRUE(hasLine(log(), c.level, c.logged)) << log();
+
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(HipDaemon, DetachedDaemonRunsItsThreadsAndOwnsThePidFile)
 {

@@ -211,8 +211,9 @@ TEST_F(ConfigMessages, PortAndMtuOutsideTheirRangesChangeNothing)
     send(R"({ "msg": "advanced_networking","overlay_mtu": 1280})");
     EXPECT_EQ(hipConf("udp_port"), "10501");
     EXPECT_EQ(hipConf("overlay_mtu"), "1280");
-    EXPECT_EQ(log.lines(), (std::vector<std::string> {"INFO Hip port options are changed, HIP will be restarted",
-                                                      "INFO Overlay MTU is changed. HIP will be restarted"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string> {"INFO Hip port options are changed, HIP will be restarted: udp_port=10501",
+                                         "INFO Overlay MTU is changed. HIP will be restarted"}));
     EXPECT_EQ(restarts, (std::vector<std::string> {"hip", "hip"}));
 
     send(R"({ "msg": "set_hip_port", "portnum": 10501 })");

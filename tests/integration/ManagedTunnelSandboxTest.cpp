@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -186,6 +188,59 @@ TEST(ManagedTunnelDefaultSuitesSandbox, NoTransformsAnywhereStillCarriesTraffic)
         EXPECT_EQ("32", out.count("e_keylen") ? out.at("e_keylen") : "");
         EXPECT_EQ("3", out.count("a_type") ? out.at("a_type") : "");
         EXPECT_EQ(0u, countOf(node->log(), "hip restart requested"));
+    }
+}
+
+// Whether the daemon's UDP sockets of both families are bound to the port on
+// the any-address, as `ss` lists them in its namespace.
+bool listensOn(const OverlayNode& node, int port)
+{
+    const std::string out = node.exec({"ss", "-Hnlu"}).out;
+    const std::string suffix = ":" + std::to_string(port) + " ";
+    return out.find("0.0.0.0" + suffix) != std::string::npos && out.find("[::]" + suffix) != std::string::npos;
+}
+
+// A port change from the server: each daemon stores it and restarts (its
+// service starts it again), now listening on the port the other sends to.
+TEST_F(ManagedTunnelSandbox, ServerPortChangeRestartsBothOntoTheNewPortAndTheTunnelCarriesAgain)
+{
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        node->superviseRestarts();
+    std::unique_ptr<ManagementServerStandin> server = startServer();
+    ASSERT_GT(server->port(), 0);
+    ASSERT_EQ("", managed.startBoth());
+    EXPECT_EQ(4, received(pair.a(), b)) << logs();
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        EXPECT_TRUE(listensOn(*node, 10500)) << node->name() << node->exec({"ss", "-Hnlu"}).out;
+
+    const auto pushed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->control(R"(push system::attributes {"hip_port":10600})"));
+    for (OverlayNode* node : {&pair.a(), &pair.b()})
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return countOf(node->log(), "HIP threads initialization completed.") == 2 && listensOn(*node, 10600);
+            },
+            60))
+            << node->name() << node->exec({"ss", "-Hnlu"}).out << logs();
+    auto answered = [&] { return pair.a().exec({"ping", "-c", "1", "-W", "1", b.lsi}).exitStatus == 0; };
+    ASSERT_TRUE(waitFor(answered, 90)) << logs();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushed);
+    std::printf("from the push of hip_port to the first answered ping: %.1f s\n", elapsed.count() / 1000.0);
+    RecordProperty("push_to_first_answered_ping_ms", static_cast<int>(elapsed.count()));
+    EXPECT_EQ(4, received(pair.a(), b)) << logs();
+
+    for (OverlayNode* node : {&pair.a(), &pair.b()}) {
+        SCOPED_TRACE(node->name());
+        EXPECT_FALSE(listensOn(*node, 10500)) << node->exec({"ss", "-Hnlu"}).out;
+        EXPECT_NE(std::string::npos, readFile(node->path(node->profile() + "hip.conf")).find("udp_port=10600\n"));
+        const std::string log = node->log();
+        EXPECT_EQ(1u, countOf(log, "Hip port options are changed, HIP will be restarted: udp_port=10600")) << log;
+        EXPECT_EQ(1u, countOf(log, "hip restart requested"));
+        EXPECT_EQ(1u, countOf(log, "UDP port of the engine's sockets: 10600 (udp_port of hip.conf, or its default)"));
+        std::string text;
+        EXPECT_TRUE(waitFor([&] { return (text = status(*node)).find("tunnel: true") != std::string::npos; }, 15))
+            << text;
     }
 }
 

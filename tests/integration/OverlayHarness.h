@@ -184,18 +184,31 @@ public:
     // Extra environment for the daemon ("NAME=value").
     void addEnvironment(const std::string& entry) { environment_.push_back(entry); }
 
+    // Runs the daemon under tools/service-standin.sh, as its service unit
+    // runs it: started again `delaySeconds` after every end of its own (the
+    // restart it asks for itself), in the same namespaces, so that what it
+    // wrote into its /etc/qvr stays. Before start.
+    void superviseRestarts(int delaySeconds = 2) { restartDelay_ = delaySeconds; }
+
     // Starts `hip` in the node's namespaces. False when it could not be
     // started (the reason is in the node's stderr file).
     bool start(const std::vector<std::string>& extraArgs = {})
     {
         if (pid_ > 0)
             return true;
-        const std::string program = buildDir() + "/src/daemon/hip";
+        std::vector<std::string> args {buildDir() + "/src/daemon/hip"};
+        if (restartDelay_ >= 0)
+            args = {"/bin/sh", testsupport::sourceDir() + "/tools/service-standin.sh", std::to_string(restartDelay_),
+                    args[0]};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         pid_ = fork();
         if (pid_ < 0)
             return false;
         if (pid_ == 0)
-            childMain(program, extraArgs); // never returns
+            childMain(args); // never returns
+        // Here too: a kill of the group may come before the child's own call.
+        if (restartDelay_ >= 0)
+            setpgid(pid_, pid_);
         return true;
     }
 
@@ -212,7 +225,7 @@ public:
         const size_t stopAt = log.size();
         kill(pid_, SIGTERM);
         if (!waitExit(seconds)) {
-            kill(pid_, SIGKILL);
+            killAll();
             waitExit(seconds);
         }
         if (status_ == 0 && log.ok()) {
@@ -238,7 +251,7 @@ public:
         if (pid_ <= 0)
             return;
         showLogOnFailure();
-        kill(pid_, SIGKILL);
+        killAll();
         waitExit(10);
     }
     bool running() const { return pid_ > 0; }
@@ -309,8 +322,14 @@ public:
     }
 
 private:
-    [[noreturn]] void childMain(const std::string& program, const std::vector<std::string>& extraArgs)
+    // SIGKILL to the daemon, and with a service stand-in to the daemon it
+    // runs too (its process group).
+    void killAll() { kill(restartDelay_ >= 0 ? -pid_ : pid_, SIGKILL); }
+
+    [[noreturn]] void childMain(std::vector<std::string> args)
     {
+        if (restartDelay_ >= 0)
+            setpgid(0, 0);
         int out = open((staging_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open((staging_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0)
@@ -346,8 +365,6 @@ private:
             unsetenv(variable);
         for (const std::string& entry : environment_)
             putenv(const_cast<char*>(entry.c_str()));
-        std::vector<std::string> args {program};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -409,6 +426,9 @@ private:
     // each check of hip0's addresses (every 60 s, the first at a random offset)
     // reports.
     std::vector<std::string> allowedAtStop_ {"exec unimplemented", "verifyOverlayIPs - local_lsi is not set"};
+    // Seconds before the service stand-in starts the daemon again; -1: no
+    // stand-in, the daemon is the node's process.
+    int restartDelay_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
 };
