@@ -1,5 +1,8 @@
 #include "channels/M2ChannelIntake.h"
 
+#include <arpa/inet.h>
+
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -18,28 +21,45 @@ namespace {
 
 using Device = M2ChannelIntake::Device;
 
-// Why a value of the right type has an unusable form, or null.
-using FormCheck = const char* (*)(const JsonNode& value, const Device& device);
+// Why a value of the right type has an unusable form, or null. A usable
+// value may be rewritten into the one form its readers compare.
+using FormCheck = const char* (*)(JsonNode& value, const Device& device);
 
+// A peer id names a peer channel by its text, so a number and a string of
+// decimal digits serve alike; either must be the plain decimal form.
 bool isPeerId(const JsonNode& value)
 {
+    const JsonString* text = value.asString();
     const JsonNum* number = value.asNum();
     int64_t id = 0;
-    return number && number->integerValue(id) && id >= 0 && id <= M2ChannelIntake::kMaxPeerId;
+    const bool whole = text ? JsonNum(text->value()).integerValue(id) : number && number->integerValue(id);
+    return whole && id >= 0 && id <= M2ChannelIntake::kMaxPeerId;
+}
+
+// HITs and LSIs are compared as text down to the engine's tables, which
+// hold the text inet_ntop writes: a value is stored in that form.
+void putCanonical(JsonNode& value, int family, const void* address)
+{
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(family, address, text, sizeof text))
+        value.asString()->assign(JsonString(text));
 }
 
 // An empty HIT or LSI is none: the plug-in then takes the HIT from the
 // certificate and the LSI from the HIT.
-const char* hitForm(const JsonNode& value, const Device&)
+const char* hitForm(JsonNode& value, const Device&)
 {
     const std::string text = value.stringValue();
     in6_addr address {};
-    if (text.empty() || (parseAddressText(AF_INET6, text, &address) == 1 && isHitAddress(AF_INET6, address)))
+    if (text.empty())
         return nullptr;
-    return "not a HIT";
+    if (parseAddressText(AF_INET6, text, &address) != 1 || !isHitAddress(AF_INET6, address))
+        return "not a HIT";
+    putCanonical(value, AF_INET6, &address);
+    return nullptr;
 }
 
-const char* lsiForm(const JsonNode& value, const Device& device)
+const char* lsiForm(JsonNode& value, const Device& device)
 {
     const std::string text = value.stringValue();
     uint8_t address[4];
@@ -52,23 +72,51 @@ const char* lsiForm(const JsonNode& value, const Device& device)
     uint8_t prefix[4];
     if (parseAddressText(AF_INET, device.lsiPrefix, prefix) == 1 && address[0] != prefix[0])
         return "not an LSI";
+    putCanonical(value, AF_INET, address);
     return nullptr;
 }
 
-const char* peerIdForm(const JsonNode& value, const Device&)
+// The HA pair's HIT and LSI stand for the device's own wherever it is
+// looked up, so they are held to the same forms.
+const char* haForm(JsonNode& value, const Device& device)
+{
+    struct Inner {
+        const char* member;
+        FormCheck form;
+        const char* refusal;
+    };
+    for (const Inner& inner : {Inner {"hit", hitForm, "hit not a HIT"}, Inner {"lsi", lsiForm, "lsi not an LSI"}}) {
+        JsonNode* member = value.get(inner.member);
+        if (member &&
+            (!member->asString() || hasControlCharacter(member->stringValue()) || inner.form(*member, device)))
+            return inner.refusal;
+    }
+    return nullptr;
+}
+
+const char* peerIdForm(JsonNode& value, const Device&)
 {
     return isPeerId(value) ? nullptr : "not a whole number in range";
 }
 
-const char* underlayForm(const JsonNode& value, const Device&)
+// An element with an empty address is one the plug-in skips: it goes here,
+// so that every reader of the list (a delta too) sees the same addresses.
+const char* underlayForm(JsonNode& value, const Device&)
 {
-    for (const JsonNode* element : *value.asArray()) {
+    JsonArray& list = *value.asArray();
+    for (const JsonNode* element : list) {
         const JsonNode* ip = element->asHash() ? element->get("ip") : nullptr;
         const JsonString* text = ip ? ip->asString() : nullptr;
         in6_addr address {};
-        if (!text || (parseAddressText(AF_INET, text->value(), &address) != 1 &&
+        if (!text || (!text->value().empty() && parseAddressText(AF_INET, text->value(), &address) != 1 &&
                       parseAddressText(AF_INET6, text->value(), &address) != 1))
             return "element without an address";
+    }
+    for (size_t i = 0; i < list.size();) {
+        if (list.at(i)->getString("ip").empty())
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i), true);
+        else
+            ++i;
     }
     return nullptr;
 }
@@ -96,7 +144,7 @@ const MemberRule kRules[] = {
     {"peer:", ":attributes", "overlay_ip", JSON_HASH},
     {"peer:", ":attributes", "hit", JSON_STRING, hitForm, "IPv6 address in 2001:10::/28"},
     {"peer:", ":attributes", "lsi", JSON_STRING, lsiForm, "IPv4 address in the LSI prefix"},
-    {"peer:", ":attributes", "ha", JSON_HASH},
+    {"peer:", ":attributes", "ha", JSON_HASH, haForm, "object whose hit and lsi are a HIT and an LSI"},
     {"peer:", ":attributes", "cert_digest", JSON_STRING},
     {"peer:", ":attributes", "ip_nat", JSON_STRING},
     {"peer:", ":attributes", "user_auth", JSON_HASH},
@@ -129,7 +177,7 @@ const char* typeName(int type)
 
 // Why a member is refused, or null when it may pass; `expected` is what it
 // should have been: the type, or the form when only that is wrong.
-const char* refusal(const JsonNode& value, const MemberRule& rule, const Device& device, const char*& expected)
+const char* refusal(JsonNode& value, const MemberRule& rule, const Device& device, const char*& expected)
 {
     expected = typeName(rule.type);
     if (M2ChannelMetadata::isRemoval(value))
@@ -156,8 +204,6 @@ void warnMember(const std::string& channel, const std::string& member, const cha
 // a peer id that changes comes with a new subscription of every channel.
 const char* deviceIdRefusal(const std::string& channel, const JsonNode& value, const Device& device)
 {
-    if (M2ChannelMetadata::isRemoval(value))
-        return nullptr;
     if (value.type() != JSON_STRING)
         return "wrong type";
     const std::string& uid = value.stringValue();
@@ -198,6 +244,12 @@ void checkDeviceRecords(const std::string& channel, JsonHash& data)
 bool M2ChannelIntake::check(const std::string& channel, JsonHash& data, const Device& device)
 {
     if (M2Utils::matchChannel(channel, "peer:", "", ":attributes")) {
+        // Devices are kept by this id: a record that lost it would drop the
+        // device at the next full configuration, so it keeps the last one.
+        if (const JsonNode* uid = data.get("nodrik_uid"); uid && M2ChannelMetadata::isRemoval(*uid)) {
+            warnMember(channel, "nodrik_uid", "removal", "string");
+            std::unique_ptr<JsonNode> removed(data.remove("nodrik_uid"));
+        }
         if (const JsonNode* uid = data.get("nodrik_uid")) {
             if (const char* why = deviceIdRefusal(channel, *uid, device)) {
                 QVR_LOG_WARNING(logger(), "refusing a peer record with an unusable device id")
@@ -213,7 +265,7 @@ bool M2ChannelIntake::check(const std::string& channel, JsonHash& data, const De
     for (const MemberRule& rule : kRules) {
         if (!M2Utils::matchChannel(channel, rule.kind, "", rule.suffix))
             continue;
-        const JsonNode* value = data.get(rule.member);
+        JsonNode* value = data.get(rule.member);
         const char* expected = nullptr;
         const char* why = value ? refusal(*value, rule, device, expected) : nullptr;
         if (why == nullptr)

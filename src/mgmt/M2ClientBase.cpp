@@ -152,9 +152,11 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
 
 void M2ClientBase::storeDocument(const std::string& channel, const std::string& marker, JsonHash& data, bool subscribed)
 {
-    const M2ChannelIntake::Device self {DeviceUtils::getBHI_UID(),
-                                        cache.getValueText(M2Utils::deviceChannel("attributes"), "peer_id"),
-                                        DeviceUtils::getLsiPrefixSetting()};
+    const std::string ownAttributes = M2Utils::deviceChannel("attributes");
+    std::string ownPeerId = cache.getValueText(ownAttributes, "peer_id");
+    if (ownPeerId.empty())
+        ownPeerId = storedOwnPeerId;
+    const M2ChannelIntake::Device self {DeviceUtils::getBHI_UID(), ownPeerId, DeviceUtils::getLsiPrefixSetting()};
     if (!M2ChannelIntake::check(channel, data, self)) {
         // Nothing of a refused record is stored; an answered subscription
         // still counts as answered, so the cache can complete without it.
@@ -167,6 +169,12 @@ void M2ClientBase::storeDocument(const std::string& channel, const std::string& 
     const bool stale = cache.isStale(channel);
     const UpdateFlags flags = cache.classifyUpdate(channel, data);
     const bool changed = (flags & UPDATE_TRANSIENT) ? false : cache.update(channel, data, marker);
+    if (channel == ownAttributes) {
+        // The id this document sets is read from it: the cache may be
+        // cleared again at any moment when the id changed.
+        const JsonNode* id = data.get("peer_id");
+        storedOwnPeerId = id && id->asNum() ? id->toString() : cache.getValueText(ownAttributes, "peer_id");
+    }
     const bool resubscribe = (changed || stale) && (flags & UPDATE_CHANNELS);
     if (!subscribed && resubscribe)
         updateDynamicSubscriptions();

@@ -99,4 +99,8 @@ protected:
     M2::M2SubscriptionTracker tracker;
     M2::M2Cache cache;
     std::set<std::string> loadedCertificates;
+    // The own peer id as the own attributes last stored it. A new id from
+    // the server clears the cache (on the dispatcher's thread) while the
+    // answers for that id come in here. Connection thread only.
+    std::string storedOwnPeerId;
 };

@@ -57,6 +57,13 @@ TEST(M2ChannelIntakeTest, RefusedMembersAreTakenOutAndNamedOnce)
          R"({"enabled":false})",
          {"WARNING refusing a configuration member: channel=peer:2:attributes member=ip_nat reason=control character "
           "expected=string"}},
+        // A device id the server removes stays: the rest is taken.
+        {"peer:2:attributes",
+         R"({"nodrik_uid":{"unset":true},"enabled":true})",
+         true,
+         R"({"enabled":true})",
+         {"WARNING refusing a configuration member: channel=peer:2:attributes member=nodrik_uid reason=removal "
+          "expected=string"}},
         // A device id that is not one refuses the whole record, whatever
         // else it holds.
         {"peer:2:attributes",
@@ -106,8 +113,8 @@ TEST(M2ChannelIntakeTest, RefusedMembersAreTakenOutAndNamedOnce)
 }
 
 // Values of the right type pass only in a form the plug-in and the policy
-// model can use; each row is one member, refused with its reason or passed
-// as it is.
+// model can use; each row is one member, refused with its reason or passed,
+// in the form its readers compare.
 TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
 {
     const M2ChannelIntake::Device tenNet {kThis.uid, kThis.peerId, "10.0.0.0"};
@@ -117,17 +124,20 @@ TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
         const char* reason; // null: passes
         const char* expected = nullptr;
         const M2ChannelIntake::Device* device = &kThis;
+        const char* passed = nullptr; // what passes when it is not the data as sent
     };
     const char* const hitForm = "IPv6 address in 2001:10::/28";
     const char* const lsiForm = "IPv4 address in the LSI prefix";
     const char* const peerIdForm = "integer 0..2147483647";
     const char* const underlayForm = "array of objects with an ip address";
+    const char* const haForm = "object whose hit and lsi are a HIT and an LSI";
     const char* const peer = "peer:2:attributes";
     const char* const own = "nodrik:BHI@32473#4711:attributes";
     const Row rows[] = {
         {peer, R"({"hit":"2001:10::2"})", nullptr},
         {peer, R"({"hit":"2001:1f:ffff::1"})", nullptr},
         {peer, R"({"hit":""})", nullptr}, // none: the certificate gives it
+        {peer, R"({"hit":"2001:0010:0:0::4712:ABCD"})", nullptr, nullptr, &kThis, R"({"hit":"2001:10::4712:abcd"})"},
         {peer, R"({"hit":"zzzz"})", "not a HIT", hitForm},
         {peer, R"({"hit":"2001:20::1"})", "not a HIT", hitForm},
         {peer, R"({"hit":"fe80::1"})", "not a HIT", hitForm},
@@ -139,12 +149,22 @@ TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
         {peer, R"({"lsi":"1.0.0.2"})", "not an LSI", lsiForm, &tenNet},
         {peer, R"({"lsi":"1.0.2"})", "not an LSI", lsiForm},
         {peer, R"({"lsi":"2001:10::2"})", "not an LSI", lsiForm},
+        // The HA pair's HIT and LSI stand for the device's own.
+        {peer, R"({"ha":{"hit":"2001:10::5","ip":"192.0.2.5","lsi":"1.0.0.5"}})", nullptr},
+        {peer, R"({"ha":{"hit":"2001:10::5:A"}})", nullptr, nullptr, &kThis, R"({"ha":{"hit":"2001:10::5:a"}})"},
+        {peer, R"({"ha":{"hit":"zzzz"}})", "hit not a HIT", haForm},
+        {peer, R"({"ha":{"hit":5,"lsi":"1.0.0.5"}})", "hit not a HIT", haForm},
+        {peer, R"({"ha":{"hit":"2001:10::5","lsi":"10.0.0.5"}})", "lsi not an LSI", haForm},
         {peer, R"({"underlay_ips":[]})", nullptr},
         {peer, R"({"underlay_ips":[{"if":"eth0","ip":"192.0.2.1"},{"ip":"2001:db8::1"}]})", nullptr},
         {peer, R"({"underlay_ips":[{"ip":"192.0.2.1"},"192.0.2.2"]})", "element without an address", underlayForm},
         {peer, R"({"underlay_ips":[{"ip":5}]})", "element without an address", underlayForm},
+        // An element without an address is skipped as the plug-in skips it.
+        {peer, R"({"underlay_ips":[{"ip":""},{"ip":"192.0.2.1"}]})", nullptr, nullptr, &kThis,
+         R"({"underlay_ips":[{"ip":"192.0.2.1"}]})"},
+        {peer, R"({"underlay_ips":[{"ip":""}]})", nullptr, nullptr, &kThis, R"({"underlay_ips":[]})"},
         {peer, R"({"underlay_ips":[{}]})", "element without an address", underlayForm},
-        {peer, R"({"underlay_ips":[{"ip":""}]})", "element without an address", underlayForm},
+        {peer, R"({"underlay_ips":[{"ip":""},{"ip":"192.0.2.300"}]})", "element without an address", underlayForm},
         {peer, R"({"underlay_ips":[{"ip":"gw.example"}]})", "element without an address", underlayForm},
         {own, R"({"peer_id":0})", nullptr},
         {own, R"({"peer_id":2147483647})", nullptr},
@@ -163,7 +183,7 @@ TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
         testsupport::LogCapture capture;
         EXPECT_TRUE(M2ChannelIntake::check(row.channel, *parsed->asHash(), *row.device));
         if (row.reason == nullptr) {
-            EXPECT_EQ(row.data, parsed->toJson());
+            EXPECT_EQ(row.passed ? row.passed : row.data, parsed->toJson());
             EXPECT_TRUE(capture.lines().empty());
             continue;
         }
@@ -177,25 +197,27 @@ TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
 
 // In a device group a record that is no object, or whose peer id names no
 // peer channel, goes alone; the others stay, one without a peer id too (the
-// policy model waits for its peer).
+// policy model waits for its peer). A peer id is read as text, so decimal
+// digits in a string name the same channel as the number.
 TEST(M2ChannelIntakeTest, DeviceRecordsWithoutAUsablePeerIdGoAlone)
 {
     std::unique_ptr<JsonNode> parsed(
-        JsonUtil::parse(R"({"d2":{"peer_id":2,"ip":"1.0.0.2/32"},"d3":5,"d4":{"peer_id":"3","ip":"192.0.2.0/24"},)"
+        JsonUtil::parse(R"({"d2":{"peer_id":2,"ip":"1.0.0.2/32"},"d3":5,"d4":{"peer_id":"2","ip":"192.0.2.0/24"},)"
                         R"("d5":{"unset":true},"d6":{"ip":"192.0.2.6"},"d7":{"peer_id":3,"ip":"192.0.2.7"},)"
-                        R"("d9":{"ip":"192.168.77.0/24","peer_id":2.5}})"));
+                        R"("d9":{"ip":"192.168.77.0/24","peer_id":2.5},"e1":{"peer_id":"2.5"},"e2":{"peer_id":"x"},)"
+                        R"("e3":{"peer_id":"-1"},"e4":{"peer_id":-1},"e5":{"peer_id":""},"e6":{"peer_id":"02"},)"
+                        R"("e7":{"peer_id":"2147483648"},"e8":{"peer_id":"2147483647"}})"));
     testsupport::LogCapture capture;
     EXPECT_TRUE(M2ChannelIntake::check("device_group:2:attributes", *parsed->asHash(), kThis));
-    EXPECT_EQ(R"({"d2":{"ip":"1.0.0.2/32","peer_id":2},"d5":{"unset":true},"d6":{"ip":"192.0.2.6"},)"
-              R"("d7":{"ip":"192.0.2.7","peer_id":3}})",
+    EXPECT_EQ(R"({"d2":{"ip":"1.0.0.2/32","peer_id":2},"d4":{"ip":"192.0.2.0/24","peer_id":"2"},"d5":{"unset":true},)"
+              R"("d6":{"ip":"192.0.2.6"},"d7":{"ip":"192.0.2.7","peer_id":3},"e8":{"peer_id":"2147483647"}})",
               parsed->toJson());
     const std::string head = "WARNING refusing a configuration member: channel=device_group:2:attributes member=";
-    EXPECT_EQ((std::vector<std::string> {head + "d3 reason=wrong type expected=object",
-                                         head + "d4 reason=peer_id not a whole number in range expected=integer "
-                                                "0..2147483647",
-                                         head + "d9 reason=peer_id not a whole number in range expected=integer "
-                                                "0..2147483647"}),
-              capture.lines());
+    const std::string badPeerId = " reason=peer_id not a whole number in range expected=integer 0..2147483647";
+    std::vector<std::string> expected {head + "d3 reason=wrong type expected=object", head + "d9" + badPeerId};
+    for (const char* key : {"e1", "e2", "e3", "e4", "e5", "e6", "e7"})
+        expected.push_back(head + key + badPeerId);
+    EXPECT_EQ(expected, capture.lines());
 }
 
 // The own device id belongs on the own peer channel, that channel to the own

@@ -1,8 +1,11 @@
 // Two daemons configured by the management server stand-in (ManagedOverlay),
 // and what the server sends that they must not take: members of the wrong
-// JSON type or of an unusable form, device ids that are not the record's,
-// and a device record whose peer id is no whole number; the legitimate forms
-// beside them; and a server that ignores "end_session" while a daemon stops.
+// JSON type or of an unusable form, device ids that are not the record's or
+// removed, and a device record whose peer id is no whole number; the
+// legitimate forms beside them; a server that renumbers a device; and a
+// server that ignores "end_session" while a daemon stops.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -75,9 +78,14 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
         {group, R"({"d9":{"ip":"192.168.77.0/24","peer_id":2.5}})",
          member + group + " member=d9 reason=peer_id not a whole number in range",
          member + group + " member=d9 reason=peer_id not a whole number in range"},
-        // Text that is no HIT.
+        // Text that is no HIT, for the device and for its HA pair.
         {peer, R"({"hit":"zzzz"})", member + peer + " member=hit reason=not a HIT",
          member + peer + " member=hit reason=not a HIT"},
+        {peer, R"({"ha":{"hit":"zzzz"}})", member + peer + " member=ha reason=hit not a HIT",
+         member + peer + " member=ha reason=hit not a HIT"},
+        // B's device id removed: B stays under it.
+        {peer, R"({"nodrik_uid":{"unset":true}})", member + peer + " member=nodrik_uid reason=removal",
+         member + peer + " member=nodrik_uid reason=removal"},
         // Underlay elements that are no objects with an address.
         {peer, R"({"underlay_ips":[{"ip":""},"10.77.0.3"]})",
          member + peer + " member=underlay_ips reason=element without an address",
@@ -142,8 +150,9 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
 }
 
 // Beside each refusal the legitimate form is taken and the tunnel carries
-// on: a peer without a HIT whose certificate gives it, IPv6 underlay
-// addresses, and a device record whose peer record comes after it.
+// on: a peer without a HIT whose certificate gives it, its HIT in upper
+// case, IPv6 underlay addresses beside an empty one, and device records
+// whose peer record comes after them, their peer id a number or digits.
 TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
 {
     std::unique_ptr<ManagementServerStandin> server = managed.startServer();
@@ -159,8 +168,20 @@ TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
     EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
     EXPECT_EQ(peersOfA, stateFile(pair.a(), "peers"));
 
-    // B's address and an IPv6 one.
-    ASSERT_TRUE(server->control("push " + peer + R"( {"underlay_ips":[{"ip":")" + pair.b().address() +
+    // B's HIT in upper case is the same HIT, on both sides.
+    std::string upper = b.hit;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const size_t fullOfB = countOf(pair.b().log(), kFullConfiguration);
+    fullBefore = countOf(pair.a().log(), kFullConfiguration);
+    ASSERT_TRUE(server->control("push " + peer + R"( {"hit":")" + upper + R"("})"));
+    EXPECT_TRUE(waitFor([&] { return countOf(pair.a().log(), kFullConfiguration) > fullBefore; }, 30)) << logs();
+    EXPECT_TRUE(waitFor([&] { return countOf(pair.b().log(), kFullConfiguration) > fullOfB; }, 30)) << logs();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    EXPECT_NE(std::string::npos, stateFile(pair.a(), "peers").find("peer1.hit=" + b.hit + "\n"))
+        << stateFile(pair.a(), "peers");
+
+    // An element without an address, B's address and an IPv6 one.
+    ASSERT_TRUE(server->control("push " + peer + R"( {"underlay_ips":[{"ip":""},{"ip":")" + pair.b().address() +
                                 R"("},{"ip":"fd77::3"}]})"));
     EXPECT_TRUE(waitFor([&] { return stateFile(pair.a(), "peers").find("fd77::3") != std::string::npos; }, 30))
         << stateFile(pair.a(), "peers") << logs();
@@ -171,10 +192,17 @@ TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
     // towards it): the device becomes peer 3's, reached through its LSI.
     ASSERT_TRUE(server->control(R"(hold peer:3:attributes {"nodrik_uid":"BHI@32473#4713","enabled":true,)"
                                 R"("hit":"2001:10::4713","underlay_ip":"10.77.0.9"})"));
-    ASSERT_TRUE(server->control(R"(push device_group:2:attributes {"d9":{"ip":"192.168.77.0/24","peer_id":3}})"));
+    ASSERT_TRUE(server->control(R"(push device_group:2:attributes {"d9":{"ip":"192.168.77.0/24","peer_id":3},)"
+                                R"("d10":{"ip":"192.168.78.0/24","peer_id":"3"}})"));
     EXPECT_TRUE(waitFor([&] { return hasVar(pair.a(), "peers.count=2"); }, 30))
         << pair.a().statusVars() << stateFile(pair.a(), "peers") << logs();
-    EXPECT_NE(std::string::npos, stateFile(pair.a(), "peers").find(".ol_pols=192.168.77.0/24"))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string peers = stateFile(pair.a(), "peers");
+            return peers.find("192.168.77.0/24") != std::string::npos &&
+                   peers.find("192.168.78.0/24") != std::string::npos;
+        },
+        30))
         << stateFile(pair.a(), "peers");
     EXPECT_TRUE(hasVar(pair.b(), "peers.count=1")) << pair.b().statusVars();
     EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
@@ -185,6 +213,55 @@ TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
         EXPECT_EQ(0u, countOf(log, "refusing a")) << log;
         EXPECT_EQ(0u, countOf(log, "skipping a device whose peer is unknown")) << log;
     }
+}
+
+// The server renumbers A (peer 1 -> 5) as a server does: A's own
+// attributes, its device group and its record under the new id. A takes its
+// own record under the new id and applies what follows without a new
+// session: a device network behind B, pushed afterwards, gets its route on A.
+TEST_F(ManagedIntakeSandbox, TheOwnPeerIdRenumberedByTheServerIsTaken)
+{
+    std::unique_ptr<ManagementServerStandin> server = managed.startServer();
+    ASSERT_EQ("", managed.startBoth());
+    ASSERT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    auto sessions = [&] {
+        size_t count = 0;
+        for (const std::string& event : server->lineEvents())
+            count += event.find(R"("event": "connect")") != std::string::npos;
+        return count;
+    };
+    const size_t sessionsBefore = sessions();
+
+    const std::string ownOfA = "nodrik:" + a.uid + ":attributes";
+    const std::string groupOfA = R"({"d1":{"peer_id":5,"ip":")" + a.lsi + R"(/32"}})";
+    std::unique_ptr<JsonNode> served = managed.channels();
+    JsonHash& all = *served->asHash();
+    all.set("peer:5:attributes", all.remove("peer:1:attributes"));
+    all.getHash(ownOfA)->setInt("peer_id", 5);
+    all.set("device_group:1:attributes", JsonUtil::parse(groupOfA));
+    ASSERT_TRUE(server->control("set channels " + served->toJson()));
+    ASSERT_TRUE(server->control("push " + ownOfA + R"( {"peer_id":5})"));
+    ASSERT_TRUE(server->control("push device_group:1:attributes " + groupOfA));
+    ASSERT_TRUE(pair.a().waitForLog("local peer_id change detected", 20)) << logs();
+
+    ASSERT_TRUE(server->control("push nodrik:" + b.uid + R"(:devices {"net2":{"ip":"10.1.0.0/16"}})"));
+    ASSERT_TRUE(server->control(R"(push device_group:2:attributes {"net2":{"peer_id":2,"ip":"10.1.0.0/16"}})"));
+    const auto pushed = std::chrono::steady_clock::now();
+    const std::string wanted = "10.1.0.0/16 via " + b.lsi + " ";
+    std::string routes;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            routes = pair.a().exec({"ip", "route", "show", "proto", "139", "dev", "hip0"}).out;
+            return routes.find(wanted) != std::string::npos;
+        },
+        30))
+        << routes << logs();
+    std::cout << "route on A " << std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed).count()
+              << " s after the push\n";
+    EXPECT_NE(std::string::npos, routes.find(wanted + "src " + a.lsi)) << routes;
+    EXPECT_EQ(sessionsBefore, sessions());
+    EXPECT_EQ(0u, countOf(pair.a().log(), "refusing a")) << logs();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
 }
 
 // A server that ignores "end_session" holds a stopping daemon a second or

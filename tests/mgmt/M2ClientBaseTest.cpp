@@ -1,5 +1,6 @@
 // Channel documents from the server: updates, subscription answers and the
 // cache's state machine, on a connection without a socket.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,48 @@ TEST_F(M2ClientBaseTest, TheOwnIdentityStaysWithTheOwnChannels)
     answer(sent, "peer:2:attributes", R"({"hit":"2001:10::2","nodrik_uid":")" + uid() + R"("})");
     EXPECT_TRUE(stored("peer:2:attributes"));
     EXPECT_EQ(2u, capture.lines().size());
+}
+
+// The server renumbers this device (peer id 1 -> 5). The new own peer
+// channel is subscribed; the dispatcher, on its own thread, then clears the
+// cache and subscribes again, and the answer for the new channel may come in
+// between. The own record is taken under the new id, and the cache completes
+// with it, without a new session.
+TEST_F(M2ClientBaseTest, TheOwnPeerIdMayBeRenumbered)
+{
+    const std::string record = R"({"hit":"2001:10::1","nodrik_uid":")" + uid() + R"("})";
+    // Answers every subscribe among `sent` ({} unless named).
+    auto answerAll = [&](const std::vector<std::string>& sent, const std::map<std::string, std::string>& data) {
+        for (const std::string& line : sent) {
+            const size_t at = line.find(R"("channel":")");
+            if (line.rfind("subscribe ", 0) != 0 || at == std::string::npos)
+                continue;
+            const std::string channel = line.substr(at + 11, line.find('"', at + 11) - at - 11);
+            auto found = data.find(channel);
+            answer(sent, channel, found == data.end() ? "{}" : found->second);
+        }
+    };
+    // What the dispatcher does with "managed": true; a cache that is not
+    // managed needs no peer record to be complete.
+    client->getCache().setManaged(true);
+    client->subscribeAll();
+    answerAll(client->takeSent(), {{own("attributes"), R"({"managed":true,"peer_id":1})"}});
+    answerAll(client->takeSent(), {{"peer:1:attributes", record}});
+    ASSERT_EQ(CACHE_COMPLETE, client->getCache().getState());
+
+    testsupport::LogCapture capture;
+    update(R"({"channel":")" + own("attributes") + R"(","marker":"m2","data":{"peer_id":5}})");
+    const std::vector<std::string> renumbered = client->takeSent();
+    ASSERT_FALSE(idOf(renumbered, R"("channel":"peer:5:attributes")").empty());
+    client->resubscribe("");
+    client->getCache().setManaged(true);
+    const std::vector<std::string> again = client->takeSent();
+    answer(renumbered, "peer:5:attributes", record);
+    EXPECT_TRUE(stored("peer:5:attributes"));
+    answerAll(again, {{own("attributes"), R"({"managed":true,"peer_id":5})"}});
+    answerAll(client->takeSent(), {});
+    EXPECT_EQ(CACHE_COMPLETE, client->getCache().getState());
+    EXPECT_EQ(0, capture.count("WARNING", "refusing a peer record with an unusable device id"));
 }
 
 // HTTPS requests go to the URL's port only through the server's proxy.
