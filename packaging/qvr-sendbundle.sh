@@ -42,6 +42,11 @@ fi
 dir=$(profile_dir)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+# Ended early (the daemon's deadline, its stop, a Ctrl-C): exit through the
+# trap above, so that the copies of the logs go too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 
 for name in hipvars.txt hip.conf nodrik.conf mapconfig.static map.state sadb.state peers; do
     if [ -f "$dir/$name" ] && [ ! -L "$dir/$name" ]; then

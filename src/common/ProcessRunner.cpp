@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -57,16 +60,45 @@ void closeInheritedDescriptors()
     close(dir);
 }
 
-// spawnProcess that may put the child into a process group of its own.
+// This process's environment with the "NAME=value" entries in place of
+// those of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& added)
+{
+    std::vector<std::string> merged;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& own : added)
+            replaced = replaced ||
+                       (own.size() > name.size() && own.compare(0, name.size(), name) == 0 && own[name.size()] == '=');
+        if (!replaced)
+            merged.emplace_back(text);
+    }
+    merged.insert(merged.end(), added.begin(), added.end());
+    return merged;
+}
+
+std::vector<char*> pointersTo(const std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (const std::string& word : words)
+        pointers.push_back(const_cast<char*>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// spawnProcess that may put the child into a process group of its own and
+// add to its environment.
 pid_t spawn(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus, int stdoutFd,
-            int stdinFd, bool ownGroup)
+            int stdinFd, bool ownGroup, const std::vector<std::string>& addedEnvironment = {})
 {
     // Everything the child needs is built before the fork.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& word : argv)
-        args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = pointersTo(argv);
+    const std::vector<std::string> environment =
+        addedEnvironment.empty() ? std::vector<std::string>() : environmentWith(addedEnvironment);
+    std::vector<char*> environmentPointers = pointersTo(environment);
     const char* path = program.c_str();
     const bool runsProgram = !program.empty();
 
@@ -85,8 +117,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argv, in
     if (stdinFd >= 0 && stdinFd != STDIN_FILENO && dup2(stdinFd, STDIN_FILENO) < 0)
         _exit(execFailureStatus);
     closeInheritedDescriptors();
-    if (runsProgram)
+    if (runsProgram && environment.empty())
         execv(path, args.data());
+    else if (runsProgram)
+        execve(path, args.data(), environmentPointers.data());
     _exit(execFailureStatus);
 }
 
@@ -133,29 +167,56 @@ bool hasEnded(pid_t pid)
 // kernel (a hung file system).
 constexpr std::chrono::milliseconds kReapGrace(500);
 
+// Waits up to `within` for the child to end, without reaping it. Meanwhile
+// what it writes to `outputFd` (when 0 or above) is read, so that a program
+// that writes while it cleans up is not held by a full pipe.
+bool waitEnded(pid_t pid, int pidFd, std::chrono::milliseconds within, int outputFd = -1, std::string* output = nullptr,
+               size_t maxOutput = 0)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + within;
+    bool reading = outputFd >= 0;
+    while (!hasEnded(pid)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        int wait = static_cast<int>(left);
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (pidFd >= 0)
+            watched[count++] = {pidFd, POLLIN, 0};
+        else
+            wait = std::min(wait, 10);
+        if (reading)
+            watched[count++] = {outputFd, POLLIN, 0};
+        poll(watched, count, wait);
+        if (reading)
+            reading = readAvailable(outputFd, *output, maxOutput);
+    }
+    return true;
+}
+
 // Waits up to kReapGrace for a killed child; true with its status once
 // reaped. A child still there afterwards is reaped by a thread of its own.
 bool reapKilled(pid_t pid, int pidFd, int& rawStatus)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + kReapGrace;
-    while (!hasEnded(pid)) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) {
-            std::thread([pid] {
-                int ignored = 0;
-                waitProcess(pid, ignored);
-            }).detach();
-            return false;
-        }
-        if (pidFd >= 0) {
-            pollfd watched {pidFd, POLLIN, 0};
-            poll(&watched, 1, static_cast<int>(left));
-        } else {
-            poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 10)));
-        }
+    if (!waitEnded(pid, pidFd, kReapGrace)) {
+        std::thread([pid] {
+            int ignored = 0;
+            waitProcess(pid, ignored);
+        }).detach();
+        return false;
     }
     return waitProcess(pid, rawStatus);
+}
+
+// The signal to the child's group, and to the child itself while it runs: a
+// program that left its group is not reached by the group's.
+void signalRun(pid_t pid, bool exited, int signal)
+{
+    kill(-pid, signal);
+    if (!exited)
+        kill(pid, signal);
 }
 
 // Waits for a child that leads a process group of its own (reading its
@@ -207,10 +268,13 @@ int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutpu
     }
     bool reaped = true;
     if (outcome != 0) {
-        kill(-pid, SIGKILL);
-        // A program that left its group is not reached by the group's kill.
-        if (!exited)
-            kill(pid, SIGKILL);
+        if (limits.termGrace.count() > 0) {
+            signalRun(pid, exited, SIGTERM);
+            exited = waitEnded(pid, pidFd, limits.termGrace, reading ? outputFd : -1, output, maxOutput);
+        }
+        // Also after the program ended within the grace: what it left in its
+        // group goes with it.
+        signalRun(pid, exited, SIGKILL);
         reaped = reapKilled(pid, pidFd, rawStatus);
     } else {
         reaped = waitProcess(pid, rawStatus);
@@ -253,7 +317,7 @@ int runSupervised(const std::string& program, const std::vector<std::string>& ar
         // Only this end: the program's writes still wait for room.
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
     }
-    const pid_t pid = spawn(program, argv, execFailureStatus, fds[1], inputFd, true);
+    const pid_t pid = spawn(program, argv, execFailureStatus, fds[1], inputFd, true, limits.environment);
     const int spawnErrno = errno;
     if (fds[1] >= 0)
         close(fds[1]);

@@ -47,7 +47,7 @@ private:
 
 constexpr std::chrono::milliseconds kDefaultProgramDeadline = std::chrono::seconds(30);
 
-// How long a program may run, and what may end it sooner.
+// How long a program may run, what may end it sooner, and how it is ended.
 struct RunLimits {
     RunLimits() = default;
     template <class Rep, class Period>
@@ -58,6 +58,13 @@ struct RunLimits {
 
     std::chrono::milliseconds deadline = kDefaultProgramDeadline;
     const ProgramCancel* cancel = nullptr;
+    // Above 0: a program past its deadline or cancelled is first sent
+    // SIGTERM, it and its group, so that it can clean up after itself, and
+    // only killed once it is still there after this long.
+    std::chrono::milliseconds termGrace {0};
+    // "NAME=value" entries added to the program's environment, each in place
+    // of an entry of the same name.
+    std::vector<std::string> environment;
 };
 
 // The runners below run `program` with `argv` to its end, the way every caller
@@ -65,10 +72,11 @@ struct RunLimits {
 // whatever characters it holds. The program runs in a process group of its
 // own, with its standard input at end of file unless said otherwise. When it
 // runs past its deadline, or is cancelled, the program and its group are
-// killed (SIGKILL; a program that moved itself into another group is still
-// killed by its pid) and the call returns at once: kRunStopped or
-// kRunCancelled, `rawStatus` then being the program's own wait status. What
-// the program left running in its group when it ended in time is left alone.
+// killed (SIGKILL, after SIGTERM and the grace of the limits when they give
+// one; a program that moved itself into another group is still signalled by
+// its pid) and the call returns: kRunStopped or kRunCancelled, `rawStatus`
+// then being the program's own wait status. What the program left running in
+// its group when it ended in time is left alone.
 //
 // Results: 0 with the wait status in `rawStatus`; kRunForkFailed when no child
 // could be made, kRunWaitFailed when the child could not be waited for (errno

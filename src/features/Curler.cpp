@@ -178,16 +178,22 @@ void Curler::configure(const JsonHash& options)
     }
     if (presentInt(options, "max_recv_speed", value))
         curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(value));
-    long lowSpeedTime = 60;
+    if (presentInt(options, "progress_bytes", value))
+        progressBytes = value;
+    if (presentInt(options, "progress_time_s", value))
+        progressSeconds = static_cast<int32_t>(value);
+    // libcurl's own stall check counts bytes where they enter the socket: on
+    // a slow link with a deep queue the whole rest of an upload is in the
+    // kernel's buffers long before the server has it, and the check would
+    // take their draining for a stall. With a progress rule, which counts
+    // what the server acknowledged, that rule alone ends a slow transfer.
+    const bool progressRule = progressBytes > 0 && progressSeconds > 0;
+    long lowSpeedTime = progressRule ? 0 : 60;
     long lowSpeedLimit = 1;
     presentInt(options, "low_speed_time", lowSpeedTime);
     presentInt(options, "low_speed_limit", lowSpeedLimit);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
-    if (presentInt(options, "progress_bytes", value))
-        progressBytes = value;
-    if (presentInt(options, "progress_time_s", value))
-        progressSeconds = static_cast<int32_t>(value);
 
     const std::string& outPath = options.getString("out_path");
     if (outPath.empty()) {

@@ -45,6 +45,8 @@ public:
     // TransferProgress), looked at four times a second; bytes sent count
     // once the server's end has acknowledged them, so what a slow link's
     // buffers hold is not taken for progress, nor their draining for a stall.
+    // The rule then stands in for libcurl's own stall check ("low_speed_time"
+    // 60 with "low_speed_limit" 1 otherwise), unless those are given.
     void configure(const JsonHash& options);
     void doRequest();
     // Ends a running doRequest at its next loop check with status "cancelled".

@@ -45,8 +45,15 @@ struct SupportEnvironment {
     Publisher publish;
     PcapPublisher publishPcap;
     CurlConfigMaker makeCurlConfig;
-    // How long a bundle or report script may run.
-    std::chrono::milliseconds scriptDeadline = kDefaultProgramDeadline;
+    // How long a bundle or report script may run. The bundle of a profile
+    // whose logs are at their default limits (31 files of 50 MB) takes about
+    // a minute on one x86 core; a device may be ten times slower, and still
+    // has twice that time.
+    std::chrono::milliseconds scriptDeadline = std::chrono::minutes(20);
+    // How long a script past its deadline, or in hand when the job queue
+    // stops, has after SIGTERM to clean up before it is killed: long enough
+    // to remove its copies, short enough for the daemon's own stop.
+    std::chrono::milliseconds scriptTermGrace = std::chrono::seconds(2);
     // The progress an upload must keep up: one that moves fewer than
     // uploadProgressBytes within uploadProgressSeconds ends "timed_out".
     // About 68 bytes a second: a server that trickles its answer, or has

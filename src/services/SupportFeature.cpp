@@ -1,6 +1,7 @@
 #include "services/SupportFeature.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -363,14 +364,27 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
 
     const std::string script = environment.programs.*kind.script;
     auto body = [environment, kind, script, options, file](AsyncJob* job) {
+        // The script's own temporary files (mktemp follows TMPDIR) go into a
+        // private folder of the job's, removed with everything in it however
+        // the script ended: one that had to be killed could not clean up.
+        std::string scratch = FileUtils::tmpPath(std::string(kind.filePrefix) + "-workXXXXXX");
+        if (mkdtemp(scratch.data()) == nullptr) {
+            QVR_LOG_ERROR(logger(), "failed to create temp dir").addParam("path", scratch).addErrno();
+            FileUtils::removeFile(file);
+            return;
+        }
         // A script past its deadline, or in hand when the queue stops, is
         // ended with everything it started; the job then fails.
         ProgramCancel stop;
+        RunLimits limits(environment.scriptDeadline, &stop);
+        limits.termGrace = environment.scriptTermGrace;
+        limits.environment = {"TMPDIR=" + scratch};
         int status = 0;
         {
             AsyncJob::Cancellable running(job, [&stop] { stop.cancel(); });
-            status = environment.run(script, {script, file}, nullptr, RunLimits(environment.scriptDeadline, &stop));
+            status = environment.run(script, {script, file}, nullptr, limits);
         }
+        FileUtils::removeTree(scratch);
         if (status == kRunStopped || status == kRunCancelled) {
             QVR_LOG_WARNING(logger(), "support script stopped")
                 .addParam("job", kind.jobName)

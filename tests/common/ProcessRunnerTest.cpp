@@ -213,6 +213,97 @@ TEST(ProcessRunner, CancelEndsTheRunAtOnceAndBeforeItBeganRunsNothing)
     EXPECT_STREQ("", runOutcome(0));
 }
 
+// With a grace, a program past its deadline or cancelled gets SIGTERM first:
+// one that cleans up and ends is not killed, one that ignores it is killed
+// with its group once the grace is over.
+TEST(ProcessRunner, GraceAfterSigtermLetsAProgramCleanUpBeforeItIsKilled)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::seconds deadline(1);
+    const std::chrono::seconds grace(2);
+    testsupport::TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    const std::string copy = dir.file("copy");
+    struct Case {
+        const char* what;
+        std::string script; // writes the pid of a helper that must be gone afterwards
+        bool cleansUp;
+        std::vector<Runner> runners;
+    };
+    const std::string helper = "sleep 60 & echo $! > " + pidFile + "; wait";
+    const Case cases[] = {
+        {"removes its copy on SIGTERM",
+         "touch " + copy + "; trap 'rm -f " + copy + "; exit 0' TERM; " + helper,
+         true,
+         {Runner::Plain, Runner::Input, Runner::Output}},
+        // A full pipe would hold it until the kill: the output is read meanwhile.
+        {"writes much while it cleans up",
+         "trap 'head -c 200000 /dev/zero; exit 0' TERM; " + helper,
+         true,
+         {Runner::Output}},
+        // Its helper ignores SIGTERM too: only the kill ends it.
+        {"ignores SIGTERM", "trap '' TERM; " + helper, false, {Runner::Plain, Runner::Input, Runner::Output}},
+    };
+    for (const Case& c : cases) {
+        for (Runner runner : c.runners) {
+            SCOPED_TRACE(std::string(runnerName(runner)) + ": " + c.what);
+            std::remove(pidFile.c_str());
+            RunLimits limits(deadline);
+            limits.termGrace = grace;
+            int raw = 0;
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(kRunStopped, runWith(runner, c.script, limits, raw));
+            const Clock::duration took = Clock::now() - start;
+            EXPECT_GE(took, deadline);
+            if (c.cleansUp) {
+                EXPECT_LT(took, deadline + grace);
+                EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+                EXPECT_FALSE(std::ifstream(copy).good());
+            } else {
+                EXPECT_GE(took, deadline + grace);
+                EXPECT_LE(took, deadline + grace + std::chrono::seconds(1));
+                EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
+            }
+            const pid_t pid = testsupport::pidInFile(pidFile);
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(pid); }));
+        }
+    }
+
+    // A cancel takes the same way.
+    std::remove(pidFile.c_str());
+    ProgramCancel cancel;
+    std::thread canceller([&] {
+        testsupport::pidInFile(pidFile);
+        cancel.cancel();
+    });
+    RunLimits limits(std::chrono::seconds(60), &cancel);
+    limits.termGrace = grace;
+    int raw = 0;
+    EXPECT_EQ(kRunCancelled, runWith(Runner::Plain, cases[0].script, limits, raw));
+    canceller.join();
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_FALSE(std::ifstream(copy).good());
+}
+
+TEST(ProcessRunner, EntriesAddedToTheEnvironmentReplaceThoseOfTheirName)
+{
+    setenv("QVR_RUNNER_ENTRY", "old", 1);
+    setenv("QVR_RUNNER_ENTRY_LONGER", "kept", 1);
+    RunLimits limits;
+    limits.environment = {"QVR_RUNNER_ENTRY=new value", "QVR_RUNNER_ADDED=x=y"};
+    std::string output;
+    int raw = 0;
+    ASSERT_EQ(0, runProgramOutput("/bin/sh", {"sh", "-c", "env | grep '^QVR_RUNNER_' | sort; [ -n \"$PATH\" ]"}, output,
+                                  raw, 1000, limits));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    EXPECT_EQ("QVR_RUNNER_ADDED=x=y\nQVR_RUNNER_ENTRY=new value\nQVR_RUNNER_ENTRY_LONGER=kept\n", output);
+    // This process keeps its own.
+    EXPECT_STREQ("old", std::getenv("QVR_RUNNER_ENTRY"));
+    unsetenv("QVR_RUNNER_ENTRY");
+    unsetenv("QVR_RUNNER_ENTRY_LONGER");
+}
+
 TEST(ProcessRunner, HandsItsInputToTheProgramOnly)
 {
     // The input arrives whole on standard input, followed by end of file.

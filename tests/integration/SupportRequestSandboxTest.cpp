@@ -170,6 +170,39 @@ TEST_F(SupportRequestSandbox, OverlayPingAndSystemReportAskedByTheServer)
     EXPECT_TRUE(waitFor([&] { return fs::is_empty(temporary); }, 10));
 }
 
+// A bundle that takes longer than the 30 s programs get by default (a
+// profile with its logs at their default limits takes about a minute): the
+// installed script waits 40 s before it runs the shipped one; the bundle is
+// uploaded and the job leaves nothing in the temporary folder.
+TEST_F(SupportRequestSandbox, SlowBundleScriptCompletesAndItsBundleIsUploaded)
+{
+    fs::rename("/usr/bin/qvr-sendbundle.sh", "/usr/bin/qvr-sendbundle-shipped.sh");
+    {
+        std::ofstream script("/usr/bin/qvr-sendbundle.sh", std::ios::trunc);
+        script << "#!/bin/sh\nsleep 40\nexec /usr/bin/qvr-sendbundle-shipped.sh \"$@\"\n";
+    }
+    fs::permissions("/usr/bin/qvr-sendbundle.sh", fs::perms::owner_all);
+    std::unique_ptr<ManagementServerStandin> server = startServer();
+    ASSERT_GT(server->port(), 0);
+    ASSERT_TRUE(pair.b().start());
+    ASSERT_TRUE(waitFor([&] { return ManagedOverlay::configured(pair.b()); }, 60)) << logs();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        server->control("push nodrik:" + b.uid + R"(:notify {"diag_info":{"type":"support_package","key":"b1"}})"));
+    ASSERT_TRUE(waitFor([&] { return !server->requests().empty(); }, 120)) << logs();
+    EXPECT_GT(std::chrono::steady_clock::now() - asked, 40s);
+    JsonHash upload;
+    JsonUtil::parseInto(server->requests().front(), upload);
+    EXPECT_EQ("/nodrik_support/support_bundle/b1", upload.getString("path"));
+    EXPECT_EQ("", upload.getString("incomplete"));
+    const testsupport::ChildResult listed =
+        testsupport::runProgram({"tar", "-tzf", store.file(upload.getString("stored"))});
+    EXPECT_NE(std::string::npos, listed.out.find("hipvars.txt\n")) << listed.out << listed.err;
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(temporary); }, 10));
+    EXPECT_EQ(std::string::npos, pair.b().log().find("support script stopped")) << logs();
+}
+
 // What a daemon of the sanitizer tree takes beyond its own stop, once its
 // last log line is written: LeakSanitizer's scan of the memory at exit (up to
 // 2.7 s measured with six such daemons at once).
@@ -177,15 +210,16 @@ constexpr std::chrono::seconds kSanitizerExitAllowance(3);
 
 // A daemon sent SIGTERM while its bundle script hangs: the job queue's stop
 // ends the script and everything it started, and the daemon is gone within
-// five seconds.
+// five seconds. The copy the script staged is gone too, although the script
+// ended without removing it.
 TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWithinFiveSeconds)
 {
     const std::string scriptPid = temporary + "/script.pid";
     const std::string helperPid = temporary + "/helper.pid";
     {
         std::ofstream script("/usr/bin/qvr-sendbundle.sh", std::ios::trunc);
-        script << "#!/bin/sh\necho $$ > " << scriptPid << "\nsleep 600 &\necho $! > " << helperPid
-               << "\nwait\n";
+        script << "#!/bin/sh\nstage=$(mktemp -d)\nuname -a > \"$stage/uname.txt\"\necho $$ > " << scriptPid
+               << "\nsleep 600 &\necho $! > " << helperPid << "\nwait\n";
     }
     std::unique_ptr<ManagementServerStandin> server = startServer();
     ASSERT_GT(server->port(), 0);
@@ -202,6 +236,14 @@ TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWith
         },
         60))
         << logs();
+    // Only what the job made stays in the temporary folder, the script's
+    // staged copy among it.
+    fs::remove(scriptPid);
+    fs::remove(helperPid);
+    bool staged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(temporary))
+        staged = staged || entry.path().filename() == "uname.txt";
+    EXPECT_TRUE(staged);
 
     const auto before = std::chrono::steady_clock::now();
     // SIGKILL after 5 s: the status is then not 0.
@@ -211,6 +253,7 @@ TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWith
     for (pid_t pid : pids)
         EXPECT_TRUE(waitFor([&] { return testsupport::processEnded(pid); }, 10)) << pid;
     EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 } // namespace

@@ -33,6 +33,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::vector<std::string> entries(const std::string& path)
 {
     std::vector<std::string> names;
@@ -192,46 +194,75 @@ TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheUploadInHand)
     EXPECT_TRUE(testsupport::jobsDone());
 }
 
-// A stand-in script that starts a helper and then waits for good, the way a
-// script stuck on a hung command would; the pids go into the profile.
-std::string hangingScript(testsupport::TempDir& profile)
+// A stand-in script that copies the profile's log into a staging folder of
+// its own (mktemp -d, as the bundle script does), starts a helper and then
+// waits for good, the way a script stuck on a hung command would. Its pid,
+// its helper's and its staging folder go into the profile. `onTerm`: what it
+// does on SIGTERM, besides what its helper does ("" for both: end).
+std::string hangingScript(testsupport::TempDir& profile, const std::string& onTerm = "")
 {
     const std::string script = profile.write(
-        "hanging", "#!/bin/sh\necho $$ > " + profile.file("script.pid") + "\nsleep 60 &\necho $! > " +
-                       profile.file("helper.pid") + "\nwait\n");
+        "hanging", "#!/bin/sh\nstage=$(mktemp -d)\ncp " + profile.file("hip.log") + " \"$stage\"\n" + onTerm +
+                       "\necho \"$stage\" > " + profile.file("stage") + "\necho $$ > " + profile.file("script.pid") +
+                       "\nsleep 60 &\necho $! > " + profile.file("helper.pid") + "\nwait\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return script;
 }
 
-TEST_F(DiagnosticReportTest, ScriptPastItsDeadlineFailsTheJobAndTheQueueGoesOn)
+// Past its deadline a script gets SIGTERM, and SIGKILL once the grace is
+// over; either way it and its helper are gone, nothing was uploaded, and its
+// staging folder is gone with the job's temporary files.
+TEST_F(DiagnosticReportTest, ScriptPastItsDeadlineFailsTheJobLeavesNothingAndTheQueueGoesOn)
 {
     auto server = startServer("200");
-    SupportPrograms programs;
-    programs.sendBundle = hangingScript(profile);
-    recorder.setPrograms(programs);
     constexpr std::chrono::seconds kDeadline(1);
-    recorder.setScriptDeadline(kDeadline);
-    testsupport::LogCapture log;
-    feature.createDiagnosticReport("support_package", "abc");
-    auto later = std::make_shared<std::atomic<bool>>(false);
-    JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
+    constexpr std::chrono::seconds kGrace(2);
+    recorder.setScriptDeadline(kDeadline, kGrace);
+    struct Case {
+        const char* what;
+        std::string onTerm;
+        bool ignoresTerm;
+    };
+    const Case cases[] = {
+        {"cleans up on SIGTERM", "trap 'rm -rf \"$stage\"; touch " + profile.file("term") + "; exit 0' TERM", false},
+        {"ends on SIGTERM", "", false},
+        {"ignores SIGTERM", "trap '' TERM", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* file : {"stage", "script.pid", "helper.pid", "term"})
+            std::filesystem::remove(profile.file(file));
+        SupportPrograms programs;
+        programs.sendBundle = hangingScript(profile, c.onTerm);
+        recorder.setPrograms(programs);
+        testsupport::LogCapture log;
+        feature.createDiagnosticReport("support_package", "abc");
+        auto later = std::make_shared<std::atomic<bool>>(false);
+        JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
 
-    const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
-    ASSERT_GT(helper, 0);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "support script stopped"); }));
-    const auto stopped = log.first("WARNING", "support script stopped");
-    EXPECT_EQ((std::vector<std::string> {"job=support_bundle", "result=timed_out"}), stopped->params);
-    EXPECT_LE(stopped->at - started, kDeadline + std::chrono::seconds(1));
-    // The script and what it started are gone; nothing was uploaded.
-    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(helper); }));
-    EXPECT_TRUE(testsupport::processEnded(testsupport::pidInFile(profile.file("script.pid"))));
-    EXPECT_TRUE(testsupport::waitFor([&] { return later->load(); }));
-    EXPECT_TRUE(temporaryFilesGone());
-    EXPECT_TRUE(server->requests().empty());
+        const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
+        ASSERT_GT(helper, 0);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string stage = testsupport::readFile(profile.file("stage"));
+        // Within the job's own temporary files.
+        EXPECT_EQ(0u, stage.rfind(testsupport::processTemporaryDir().path() + "/", 0)) << stage;
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "support script stopped"); }));
+        const auto stopped = log.first("WARNING", "support script stopped");
+        EXPECT_EQ((std::vector<std::string> {"job=support_bundle", "result=timed_out"}), stopped->params);
+        EXPECT_LE(stopped->at - started, kDeadline + (c.ignoresTerm ? kGrace : 0s) + 1s);
+        EXPECT_EQ(c.onTerm.find("touch") != std::string::npos, std::filesystem::exists(profile.file("term")));
+        // The script and what it started are gone (a helper that ignores
+        // SIGTERM only by the kill); nothing was uploaded.
+        EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(helper); }));
+        EXPECT_TRUE(testsupport::processEnded(testsupport::pidInFile(profile.file("script.pid"))));
+        EXPECT_TRUE(testsupport::waitFor([&] { return later->load(); }));
+        EXPECT_TRUE(temporaryFilesGone());
+        EXPECT_FALSE(std::filesystem::exists(stage.substr(0, stage.size() - 1)));
+        EXPECT_TRUE(server->requests().empty());
+    }
 }
 
-TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHand)
+TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHandAndLeavesNothing)
 {
     auto server = startServer("200");
     SupportPrograms programs;
@@ -241,6 +272,7 @@ TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHand)
     feature.createDiagnosticReport("system_report", "abc");
     const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
     ASSERT_GT(helper, 0);
+    const std::string stage = testsupport::readFile(profile.file("stage"));
 
     JobQueue& queue = JobQueue::getInstance();
     const auto before = std::chrono::steady_clock::now();
@@ -251,7 +283,9 @@ TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHand)
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ((std::vector<std::string> {"job=system_report", "result=cancelled"}), stopped->params);
     EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(helper); }));
+    // The script ended on SIGTERM without removing its copy: the job did.
     EXPECT_TRUE(temporaryFilesGone());
+    EXPECT_FALSE(std::filesystem::exists(stage.substr(0, stage.size() - 1)));
     EXPECT_TRUE(testsupport::jobsDone());
     EXPECT_TRUE(server->requests().empty());
 }

@@ -72,9 +72,10 @@ public:
         environment_.uploadProgressSeconds = seconds;
         setSupportEnvironment(environment_);
     }
-    void setScriptDeadline(std::chrono::milliseconds deadline)
+    void setScriptDeadline(std::chrono::milliseconds deadline, std::chrono::milliseconds termGrace)
     {
         environment_.scriptDeadline = deadline;
+        environment_.scriptTermGrace = termGrace;
         setSupportEnvironment(environment_);
     }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,30 @@ protected:
         return at == std::string::npos ? 0 : std::atol(shown.out.c_str() + at + 5);
     }
 
+    // Uploads a bundle of `bytes` under the key, waiting up to `cap`: it
+    // arrives whole and the job logs no failure. `took`: from the request
+    // to the upload's arrival.
+    void uploadWhole(int bytes, const std::string& key, std::chrono::seconds cap,
+                     std::chrono::steady_clock::duration& took)
+    {
+        bundleOf(bytes);
+        testsupport::LogCapture log;
+        const auto begun = std::chrono::steady_clock::now();
+        feature.createDiagnosticReport("support_package", key);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !server->requests().empty(); }, cap))
+            << linkBytes() << " bytes through the link; " << testing::PrintToString(log.lines());
+        took = std::chrono::steady_clock::now() - begun;
+
+        const std::vector<JsonHash> seen = testsupport::uploadRequests(*server, 1);
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ("", seen[0].getString("incomplete"));
+        EXPECT_EQ(testsupport::readFile(profile.file("sent")),
+                  testsupport::readFile(store.file(seen[0].getString("stored"))));
+        ASSERT_TRUE(testsupport::jobsDone());
+        EXPECT_EQ(0, log.count("WARNING", "curl request for support bundle failed"))
+            << testing::PrintToString(log.lines());
+    }
+
     testsupport::VethNamespace link {"upl"};
     std::unique_ptr<testsupport::ManagementServerStandin> server;
 };
@@ -82,26 +107,34 @@ protected:
 TEST_F(UploadLinkSandbox, SteadySlowLinkCarriesTheWholeUploadPastManyProgressWindows)
 {
     const int bytes = kReportBytes / scale();
-    bundleOf(bytes);
-    testsupport::LogCapture log;
-    const auto begun = std::chrono::steady_clock::now();
-    feature.createDiagnosticReport("support_package", "slow");
     // The link's own time, and as much again.
     const auto linkTime = std::chrono::seconds(bytes * 8 / kLinkBitsPerSecond);
-    ASSERT_TRUE(testsupport::waitFor([&] { return !server->requests().empty(); },
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(linkTime * 2)))
-        << linkBytes() << " bytes through the link";
-    const auto took = std::chrono::steady_clock::now() - begun;
-
-    const std::vector<JsonHash> seen = testsupport::uploadRequests(*server, 1);
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ("", seen[0].getString("incomplete"));
-    EXPECT_EQ(testsupport::readFile(profile.file("sent")), testsupport::readFile(store.file(seen[0].getString("stored"))));
+    std::chrono::steady_clock::duration took {};
+    ASSERT_NO_FATAL_FAILURE(uploadWhole(bytes, "slow", linkTime * 2, took));
     // It took the link's time, more than three of the rule's windows, and
     // passed: the rule looks at progress, not at the time since the start.
     EXPECT_GT(took, linkTime * 9 / 10);
-    ASSERT_TRUE(testsupport::jobsDone());
-    EXPECT_EQ(0, log.count("WARNING", "curl request for support bundle failed")) << testing::PrintToString(log.lines());
+}
+
+// A queue on the link that holds 30 s of its traffic: the kernel's buffers
+// take in the rest of the upload long before the server has it, and drain
+// for minutes with nothing more handed to the socket. Only what the server
+// acknowledges counts as progress, so the upload goes through. Real figures
+// whatever the scale: the draining must outlast a minute to show.
+TEST_F(UploadLinkSandbox, DeepQueueOnTheSlowLinkStillCarriesTheWholeUpload)
+{
+    const testsupport::ChildResult deepened =
+        testsupport::runProgram({"tc", "qdisc", "replace", "dev", link.localName(), "root", "tbf", "rate",
+                                 std::to_string(kLinkBitsPerSecond) + "bit", "burst", "4kb", "latency", "30s"});
+    ASSERT_TRUE(deepened.exited && deepened.exitStatus == 0) << deepened.err;
+    recorder.setUploadProgress(4096, 60);
+    // The link's own time, and twice as much again (210 s to 305 s measured).
+    const auto linkTime = std::chrono::seconds(kReportBytes * 8 / kLinkBitsPerSecond);
+    std::chrono::steady_clock::duration took {};
+    ASSERT_NO_FATAL_FAILURE(uploadWhole(kReportBytes, "deep", linkTime * 3, took));
+    std::cout << "[  figures ] 800 kB at 32 kbit/s through a 30 s queue: uploaded in "
+              << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s, " << linkBytes()
+              << " bytes through the link\n";
 }
 
 TEST_F(UploadLinkSandbox, StoppingTheQueueEndsASlowUploadAtOnce)
