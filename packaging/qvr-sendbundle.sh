@@ -53,7 +53,8 @@ for name in hipvars.txt hip.conf nodrik.conf mapconfig.static map.state sadb.sta
         cp "$dir/$name" "$stage/"
     fi
 done
-for log in "$dir"/hip.log*; do
+# The log and the backups its rotation leaves beside it (hip_old_<time>.log).
+for log in "$dir"/hip.log* "$dir"/hip_old_*.log; do
     if [ -f "$log" ] && [ ! -L "$log" ]; then
         cp "$log" "$stage/"
     fi

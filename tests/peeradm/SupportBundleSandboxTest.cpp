@@ -31,7 +31,8 @@ protected:
         ProfileStoreTest::SetUp();
         makeProfile("default", "Default");
         makeActive("default");
-        for (const char* name : {"hip.log", "hip.log.1", "hipvars.txt", "hip.conf", "sadb.state"})
+        for (const char* name :
+             {"hip.log", "hip.log.1", "hip_old_20240131_235959.log", "hipvars.txt", "hip.conf", "sadb.state"})
             writeFile(profilePathOf("default", name), std::string(name) + "\n");
         for (const char* secret : {"device_id", "ostrel_identity", "device.key", "customer.key", "device.csr"})
             writeFile(profilePathOf("default", secret), "SECRET\n", 0600);
@@ -85,8 +86,9 @@ TEST_F(SupportBundleSandbox, BundleWithoutPathIsAnnouncedAndHoldsNoSecret)
 
         const testsupport::ChildResult listing = testsupport::runProgram({"tar", "-tzf", dir.file("bundle.tar.gz")});
         ASSERT_EQ(0, listing.exitStatus) << listing.err;
-        for (const char* name : {"hip.log\n", "hip.log.1\n", "hipvars.txt\n", "hip.conf\n", "sadb.state\n", "peers\n",
-                                 "ip-addr.txt\n", "ip-route.txt\n", "ip-link.txt\n", "uname.txt\n"})
+        for (const char* name :
+             {"hip.log\n", "hip.log.1\n", "hip_old_20240131_235959.log\n", "hipvars.txt\n", "hip.conf\n",
+              "sadb.state\n", "peers\n", "ip-addr.txt\n", "ip-route.txt\n", "ip-link.txt\n", "uname.txt\n"})
             EXPECT_NE(std::string::npos, ("\n" + listing.out).find("\n" + std::string(name))) << name << listing.out;
         for (const char* secret : {".key", "device_id", "ostrel_identity", ".csr"})
             EXPECT_EQ(std::string::npos, listing.out.find(secret)) << secret << listing.out;
