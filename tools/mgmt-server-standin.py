@@ -477,24 +477,52 @@ def serve_http(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="management server stand-in")
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--port-file")
-    parser.add_argument("--record")
-    parser.add_argument("--client-ca")
-    parser.add_argument("--entropy-body")
-    parser.add_argument("--listen", default="127.0.0.1")
-    parser.add_argument("--m2-port", type=int)
-    parser.add_argument("--m2-port-file")
-    parser.add_argument("--m2-record")
-    parser.add_argument("--m2-control")
-    parser.add_argument("--m2-max-tls", choices=["1.1"])
-    parser.add_argument("--scenario")
-    parser.add_argument("--certificate", action="append", default=[])
-    parser.add_argument("--store")
-    parser.add_argument("--support-answer", choices=["200", "500", "none", "trickle"], default="200")
+    parser = argparse.ArgumentParser(
+        description="Stand-in for the management server, for tests and trials: its HTTPS endpoints "
+        "(with --port-file) and its TLS line protocol (with --m2-port). The file's docstring "
+        "describes what each serves and the scenario file's keys.")
+    parser.add_argument("--cert", required=True, metavar="PEM",
+                        help="the server's certificate, for both the HTTPS endpoints and the line protocol")
+    parser.add_argument("--key", required=True, metavar="PEM", help="the key of --cert")
+    parser.add_argument("--port", type=int, default=0,
+                        help="TCP port of the HTTPS endpoints (default 0: the system picks a free one)")
+    parser.add_argument("--port-file", metavar="FILE",
+                        help="serve the HTTPS endpoints and write their port to FILE once they listen")
+    parser.add_argument("--record", metavar="FILE",
+                        help="each HTTPS request appended to FILE as one JSON object a line (needed with --port-file)")
+    parser.add_argument("--client-ca", metavar="PEM",
+                        help="the CA of the client certificates: required and checked on the line protocol, "
+                        "checked when offered on HTTPS")
+    parser.add_argument("--entropy-body", metavar="TEXT",
+                        help="answer GET /api/v<n>/entropy/<length> with TEXT instead of "
+                        '{"entropy": "<length random hex digits>"}')
+    parser.add_argument("--listen", default="127.0.0.1", metavar="ADDRESS",
+                        help="the address both services listen on (default 127.0.0.1)")
+    parser.add_argument("--m2-port", type=int, metavar="PORT",
+                        help="serve the management line protocol over TLS on PORT (0: a free one)")
+    parser.add_argument("--m2-port-file", metavar="FILE",
+                        help="write the line protocol's port to FILE once it listens")
+    parser.add_argument("--m2-record", metavar="FILE",
+                        help="each line-protocol event (connect, line, closed, refused) appended to FILE "
+                        "as one JSON object a line (needed with --m2-port)")
+    parser.add_argument("--m2-control", metavar="SOCKET",
+                        help="a Unix stream socket taking one command a line (send, sendraw, sendbig, close, "
+                        "silent, set, push, hold, cert) to change the scenario while it runs")
+    parser.add_argument("--m2-max-tls", choices=["1.1"],
+                        help="offer only TLS 1.1 on the line protocol, to see a client refuse it "
+                        "(default: TLS 1.2 or later)")
+    parser.add_argument("--scenario", metavar="JSON",
+                        help="the scenario file: the session word and answers, the channel store and the "
+                        'certificates that requests are answered from; "_comment" members are dropped')
+    parser.add_argument("--certificate", action="append", default=[], metavar="PEM",
+                        help="serve this certificate under the SHA-1 of its bytes, as `sha1sum` prints it "
+                        "(repeatable)")
+    parser.add_argument("--store", metavar="DIR",
+                        help="store the part \"package\" of each support bundle, report or capture upload in DIR "
+                        "as <kind>.<n>")
+    parser.add_argument("--support-answer", choices=["200", "500", "none", "trickle"], default="200",
+                        help="how uploads are answered: 200 (default), 500, none (no answer, the connection "
+                        "held open), trickle (200 with its body sent two bytes a second)")
     args = parser.parse_args()
     if args.port_file is None and args.m2_port is None:
         parser.error("--port-file or --m2-port is needed")
