@@ -13,6 +13,7 @@
 #include "datapath/bulk_queue.h"
 #include "datapath/pkt_path.h"
 #include "datapath/pkt_path_steps.h"
+#include "datapath/pkt_steps_internal.h"
 #include "datapath/timerset.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_hi.h"
@@ -63,9 +64,12 @@ void log_malformed(const pkt_buf* pkt, unsigned version, const hip_hit& src_hit,
         log_hex_dump(pkt->data + pkt->offset, pkt->len);
 }
 
-void take_hipd_packets(pkt_path* path)
+// A full free_pkts does not hold hipd's packets back: on an idle tunnel
+// nothing else may empty it, and a reply would wait for the next datagram
+// from the peer. A dropped buffer makes room for itself.
+void take_hipd_packets(pkt_path* path, void* thread)
 {
-    while (PKTBUF_RING_ROOM(&path->underlay_tx_pkts) > 0 && PKTBUF_RING_ROOM(&path->free_pkts) > 0) {
+    while (PKTBUF_RING_ROOM(&path->underlay_tx_pkts) > 0) {
         pkt_buf* pkt = nullptr;
         if (qreader_read_bulk(path->hipd_reader, &pkt, 1) != 1)
             return;
@@ -79,7 +83,7 @@ void take_hipd_packets(pkt_path* path)
             sockaddr_to_str(reinterpret_cast<const sockaddr*>(&pkt->dst_addr), dst, sizeof dst);
             nk_clog(BasicLog::NOTICE, "%s: received zero length packet from hip_tx_reader: src=%s, dst=%s\n",
                     "pkt_path_tick", src, dst);
-            pktbuf_ring_push(&path->free_pkts, pkt);
+            pkt_steps_release(path, thread, pkt);
             continue;
         }
         unsigned version;
@@ -88,7 +92,7 @@ void take_hipd_packets(pkt_path* path)
             pktbuf_ring_push(&path->underlay_tx_pkts, pkt);
         } else {
             log_malformed(pkt, version, src_hit, dst_hit);
-            pktbuf_ring_push(&path->free_pkts, pkt);
+            pkt_steps_release(path, thread, pkt);
         }
     }
 }
@@ -122,7 +126,7 @@ void run_steps(pkt_path* path, void* thread)
 void pkt_path_tick(pkt_path* path, void* thread)
 {
     if (path->hipd_reader != nullptr)
-        take_hipd_packets(path);
+        take_hipd_packets(path, thread);
     if (PKTBUF_RING_LEN(&path->free_pkts) <= PKT_PATH_FREE_LOW)
         path->ops.fill(thread, &path->free_pkts, PKT_PATH_FREE_FILL);
     if (path->tset != nullptr)

@@ -180,19 +180,30 @@ TEST_F(PktPath, TickSendsSoundHipPacketsFromHipdAndDropsMalformedOnes)
     EXPECT_GE(PKTBUF_RING_LEN(&path->free_pkts), 5u);
 }
 
-TEST_F(PktPath, TickReadsNothingFromHipdWhileFreePktsIsFull)
+// Each HIP packet received adds a buffer to free_pkts, and on an idle tunnel
+// nothing else takes one: a full ring must not keep hipd's next packet (an
+// acknowledgement the peer waits for) in the queue until the peer sends again.
+TEST_F(PktPath, TickSendsHipdPacketsWhileFreePktsIsFull)
 {
     pkt_path* path = make(1, true);
     ASSERT_NE(nullptr, path);
     fillRing(&path->free_pkts, PKTBUF_RING_SIZE);
     queueFromHipd(hipPacket());
     pkt_path_tick(path, &thread);
-    EXPECT_TRUE(thread.underlay_sent.empty());
-    EXPECT_EQ(1, queue->count);
+    ASSERT_EQ(1u, thread.underlay_sent.size());
+    EXPECT_EQ(hipPacket(), thread.underlay_sent[0]);
+    EXPECT_EQ(0, queue->count);
 
-    thread.free(pktbuf_ring_pop(&path->free_pkts));
+    // A malformed packet still finds a place: the full ring goes back to the
+    // thread first, and the sound packet behind it is sent.
+    fillRing(&path->free_pkts, PKTBUF_RING_SIZE);
+    testsupport::NkLogRecorder log;
+    queueFromHipd(hipPacket(kDocumentation));
+    queueFromHipd(hipPacket());
     pkt_path_tick(path, &thread);
-    EXPECT_EQ(1u, thread.underlay_sent.size());
+    EXPECT_EQ(2u, thread.underlay_sent.size());
+    EXPECT_EQ(0, queue->count);
+    EXPECT_LT(PKTBUF_RING_LEN(&path->free_pkts), PKTBUF_RING_SIZE);
 }
 
 TEST_F(PktPath, ControlMessageNeedsAFreeBufferAndRoomInUnderlayRx)
