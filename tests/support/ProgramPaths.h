@@ -5,6 +5,7 @@
 // own for as long as it needs them. The device layer resolves them once per
 // process, so each change here also makes it forget what it resolved.
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
