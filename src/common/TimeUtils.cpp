@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 #include "common/Clock.h"
@@ -13,6 +14,16 @@ constexpr int64_t kSecond = 1000000;
 constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
+
+// Each mktime reads the zone again (TZ, else /etc/localtime), so a change
+// shows in the next stamp: the C library frees the zone name it kept and
+// allocates a new one, under a lock of its own that ThreadSanitizer cannot
+// see. Its first read of the zone allocates too, in whichever call comes
+// first (the localtime inside syslog, say), so it is done here before any
+// thread starts; after it, localtime and syslog allocate nothing, and the
+// program's mktime calls, all below, are ordered by one lock of ours.
+std::mutex zoneLock;
+const bool zoneRead = (tzset(), true);
 
 void fileTimestamp(std::string& out, const char* prefix, int64_t us, const char* suffix, int fields)
 {
@@ -192,7 +203,11 @@ int64_t localZoneOffsetMicros()
     local.tm_mday = 1;
     local.tm_isdst = 0;
     struct tm utc = local;
-    const time_t asLocal = mktime(&local);
+    time_t asLocal;
+    {
+        std::lock_guard<std::mutex> lock(zoneLock);
+        asLocal = mktime(&local);
+    }
     const time_t asUtc = timegm(&utc);
     return static_cast<int64_t>(asLocal - asUtc) * kSecond;
 }

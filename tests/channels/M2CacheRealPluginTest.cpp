@@ -62,7 +62,7 @@ public:
             << error;
         overlaytest::installPeerCert(a, b, b_);
         testsupport::programPaths();
-        testsupport::pointPathsAt(a.profileDir());
+        paths.pointAt(a.profileDir());
         DeviceUtils::setDeviceIdentity(a_.deviceId);
         hipcfg_install_engine_services();
         read_conf_file(&conf, (a.profileDir() + "hip.conf").c_str());
@@ -84,6 +84,7 @@ public:
 
     OverlayNode a;
     OverlayNode b;
+    testsupport::PointedPaths paths;
     NodeIdentity a_;
     NodeIdentity b_;
     testsupport::TestIdentity identity;

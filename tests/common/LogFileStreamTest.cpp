@@ -16,6 +16,7 @@
 #include "common/FileUtils.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClock.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 #include "LogTestFiles.h"
@@ -166,7 +167,7 @@ TEST_F(LogFileStreamTest, StartupKeepsTheNewestOwnBackupsOnly)
         TempDir dir;
         // Backups of the configuration directory are not this log's.
         TempDir elsewhere;
-        setenv("QVR_CONFIG_DIR", (elsewhere.path() + "/").c_str(), 1);
+        testsupport::ScopedEnvironment config("QVR_CONFIG_DIR", elsewhere.path() + "/");
         elsewhere.write("hip_old_20000101_000000.log", "not ours");
         for (const std::string& name : c.backups)
             dir.write(name, "old");
@@ -185,7 +186,6 @@ TEST_F(LogFileStreamTest, StartupKeepsTheNewestOwnBackupsOnly)
         std::sort(wantEntries.begin(), wantEntries.end());
         EXPECT_EQ(wantEntries, entriesOf(dir.path())) << c.logName << " " << c.limit;
         EXPECT_EQ((std::vector<std::string> {"hip_old_20000101_000000.log"}), entriesOf(elsewhere.path()));
-        unsetenv("QVR_CONFIG_DIR");
     }
 }
 

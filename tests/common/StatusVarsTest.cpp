@@ -21,6 +21,7 @@
 #include "support/EnvironmentHostServices.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 using testsupport::readFile;
@@ -233,7 +234,7 @@ TEST(GlobalStateTest, FileKeepsFinalStateAfterStopWhileTheStoreForgetsIt)
 {
     TempDir dir;
     testsupport::installEnvironmentHostServices();
-    setenv("QVR_STATE_DIR", (dir.path() + "/").c_str(), 1);
+    testsupport::ScopedEnvironment state("QVR_STATE_DIR", dir.path() + "/");
     globalstate_set("hipd_state", "starting");
     ASSERT_TRUE(globalstate_start());
     globalstate_set_int("peers.count", -7);
@@ -243,7 +244,7 @@ TEST(GlobalStateTest, FileKeepsFinalStateAfterStopWhileTheStoreForgetsIt)
     globalstate_set_string("ostrel.url", std::string("(empty)"));
     globalstate_set("hipd_state", "finished");
     EXPECT_TRUE(globalstate_stop());
-    unsetenv("QVR_STATE_DIR");
+    state.restore();
 
     std::string content = readFile(dir.file("hipvars.txt"));
     size_t uptime = content.find("uptime.now=");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -121,6 +123,29 @@ TEST(TimeUtilsTest, LocalTimeIsStandardTimeAllYear)
 
     ScopedTimeZone newYork("America/New_York");
     EXPECT_EQ(july - 5 * 3600000000LL, utcToLocalMicros(july));
+}
+
+// Local stamps are taken on several threads (the log's, a rotating file's).
+// The flag is relaxed, so the only order between the two reads is the one the
+// code under test makes; without it a ThreadSanitizer build reports the C
+// library's zone name freed on one thread after the other allocated it.
+TEST(TimeUtilsTest, ZoneOffsetReadOnTwoThreadsInTurn)
+{
+    std::atomic<bool> firstDone {false};
+    int64_t first = 0;
+    int64_t second = 0;
+    std::thread one([&] {
+        first = localZoneOffsetMicros();
+        firstDone.store(true, std::memory_order_relaxed);
+    });
+    std::thread two([&] {
+        while (!firstDone.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        second = localZoneOffsetMicros();
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(first, second);
 }
 
 TEST(TimeUtilsTest, ParseDuration)

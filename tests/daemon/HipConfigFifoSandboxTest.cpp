@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HipDaemonFixture.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 
@@ -33,15 +34,16 @@ protected:
         testsupport::writeTextFile(kProfiles + "office/nodrik.conf", "log_level=TRACE\nlog_dest=hip.log\n");
         fs::create_directories(kRunDir);
         // The daemon inherits the environment of the test.
-        setenv("QVR_RUN_DIR", kRunDir.c_str(), 1);
+        environment.set("QVR_RUN_DIR", kRunDir);
     }
     void TearDown() override
     {
-        unsetenv("QVR_RUN_DIR");
-        unsetenv("QVR_CONFIG_FIFO");
+        environment.restore();
         fs::remove_all(kRunDir);
         HipDaemonFixture::TearDown();
     }
+
+    testsupport::ScopedEnvironment environment;
 };
 
 // A writer can open the pipe only once the reader has it open.
@@ -57,7 +59,7 @@ bool writeLine(const std::string& line)
 
 TEST_F(HipConfigFifo, AConfigLineReachesThePlugIn)
 {
-    setenv("QVR_CONFIG_FIFO", "1", 1);
+    environment.set("QVR_CONFIG_FIFO", "1");
     testsupport::HipDaemonProcess daemon({});
     ASSERT_TRUE(waitFor([] { return running(); }, std::chrono::seconds(60))) << daemon.err();
     struct stat info {};

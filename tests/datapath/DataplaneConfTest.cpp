@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -126,27 +127,30 @@ TEST(DataplaneConf, LayoutsAndPerThreadMasks)
     EXPECT_EQ(conf.writer_queue_size, 2048);
 }
 
-// The configuration directory is resolved once per process, so the file's
-// directory is set before the first look-up and each test writes or removes
-// the file.
+// The configuration directory is the suite's for all its tests; each test
+// writes or removes the file.
 class DataplaneFile : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir = new testsupport::TempDir();
-        setenv("QVR_CONFIG_DIR", (dir->path() + "/").c_str(), 1);
+        paths = new testsupport::PointedPaths({"QVR_CONFIG_DIR"}, dir->path());
     }
     static void TearDownTestSuite()
     {
+        delete paths;
+        paths = nullptr;
         delete dir;
         dir = nullptr;
     }
     void TearDown() override { std::remove(dir->file("dataplane.conf").c_str()); }
 
     static testsupport::TempDir* dir;
+    static testsupport::PointedPaths* paths;
 };
 
 testsupport::TempDir* DataplaneFile::dir = nullptr;
+testsupport::PointedPaths* DataplaneFile::paths = nullptr;
 
 TEST_F(DataplaneFile, ChannelSetsFollowTheFile)
 {

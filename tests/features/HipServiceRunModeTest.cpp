@@ -28,7 +28,7 @@ protected:
         char here[4096];
         ASSERT_NE(nullptr, getcwd(here, sizeof here));
         previousDir = here;
-        testsupport::pointPathsAt(folder.path());
+        paths.pointAt(folder.path());
         ASSERT_EQ(0, chdir(folder.path().c_str()));
         HipService::forgetInstance();
         for (auto& [name, feature] : featureRegistry())
@@ -55,6 +55,7 @@ protected:
     std::string runModeFile() { return testsupport::readFile(folder.file("run_mode")); }
 
     testsupport::TempDir folder;
+    testsupport::PointedPaths paths;
     std::string previousDir;
 };
 

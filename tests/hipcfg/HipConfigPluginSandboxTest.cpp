@@ -15,6 +15,7 @@
 #include "hip/hip_cfg.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -41,8 +42,7 @@ std::vector<std::string> mainDatagrams(DatagramRecorder& watchdog)
 TEST(HipConfigPluginSandbox, HeartbeatsRegisterFirstThenBeatAtMostEverySevenAndAHalfSeconds)
 {
     testsupport::TempDir dir;
-    for (const char* name : {"QVR_CONFIG_DIR", "QVR_STATE_DIR", "QVR_RUN_DIR", "QVR_HIP_DIR"})
-        setenv(name, (dir.path() + "/").c_str(), 1);
+    testsupport::PointedPaths paths(dir.path());
     DatagramRecorder watchdog;
     ASSERT_TRUE(watchdog.bind("127.0.0.1", 54179));
     // The heartbeat client takes its seconds from the one clock.

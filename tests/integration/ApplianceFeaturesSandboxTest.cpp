@@ -22,6 +22,7 @@
 #include "services/FactoryResetFeature.h"
 #include "support/BuildTree.h"
 #include "support/ManagementServerStandin.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/VethNamespace.h"
 #include "support/WaitFor.h"
@@ -54,10 +55,10 @@ TEST(ApplianceFeaturesSandbox, TheRequestAndTheFactoryResetReachTheServer)
 
     // The installation scripts' stand-ins, and restarts recorded.
     testsupport::TempDir standins;
-    setenv("QVR_APPLIANCE_ROOT", standins.file("root").c_str(), 1);
-    setenv("QVR_STANDIN_DIR", standins.path().c_str(), 1);
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", (testsupport::sourceDir() + "/tools/appliance-scripts:" + path).c_str(), 1);
+    testsupport::ScopedEnvironment environment;
+    environment.set("QVR_APPLIANCE_ROOT", standins.file("root"));
+    environment.set("QVR_STANDIN_DIR", standins.path());
+    environment.set("PATH", testsupport::sourceDir() + "/tools/appliance-scripts:" + std::getenv("PATH"));
     std::filesystem::create_directories(standins.file("root/etc/init.d"));
     std::filesystem::create_symlink(testsupport::sourceDir() + "/tools/appliance-scripts/firewall",
                                     standins.file("root/etc/init.d/firewall"));
@@ -125,9 +126,6 @@ TEST(ApplianceFeaturesSandbox, TheRequestAndTheFactoryResetReachTheServer)
 
     client.disconnect(true);
     DeviceUtils::setRestartHook(nullptr);
-    setenv("PATH", path.c_str(), 1);
-    unsetenv("QVR_APPLIANCE_ROOT");
-    unsetenv("QVR_STANDIN_DIR");
 }
 
 } // namespace

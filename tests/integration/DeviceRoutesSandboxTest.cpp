@@ -88,9 +88,11 @@ TEST_F(DeviceRoutesSandbox, ARouteToADeviceBehindThePeerCarriesTrafficAndComesBa
     testsupport::ChildResult ping = pingBehindB();
     EXPECT_EQ(0, ping.exitStatus) << ping.out << ping.err << logs();
 
-    // The feature's timer verifies hip0 every 60 seconds.
+    // The feature's timer verifies hip0 every 60 seconds, the first time at a
+    // random point of that period, so it may put the route back at any moment
+    // after the deletion (which the exit status proves); the log's second
+    // addition shows that it did.
     ASSERT_EQ(0, pair.a().exec({"ip", "route", "del", "10.1.0.0/16", "dev", "hip0"}).exitStatus);
-    ASSERT_EQ(std::string::npos, routesOfA().find(wanted));
     EXPECT_TRUE(waitFor([&] { return routesOfA().find(wanted) != std::string::npos; }, 75)) << routesOfA();
     // Put back by the route manager (its log lags behind the kernel).
     EXPECT_TRUE(waitFor([&] { return addedRoutes(pair.a().log(), wanted) == 2; }, 20)) << logs();

@@ -4,16 +4,20 @@
 #include "support/BuildTree.h"
 #include "support/ChildProcess.h"
 #include "support/KernelNames.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,8 +43,10 @@ protected:
         ASSERT_FALSE(testsupport::sourceDir().empty()) << "no build tree above the test program";
         // When this program itself runs in a sandbox (beside tests that need
         // one), the command checked here still gets a sandbox of its own.
-        unsetenv("QVR_IN_SANDBOX");
+        environment.unset("QVR_IN_SANDBOX");
     }
+
+    testsupport::ScopedEnvironment environment;
 };
 
 TEST_F(TestSandbox, FilesAndNamespacesMadeInsideLeaveNoTraceOnTheHost)
@@ -139,6 +145,47 @@ TEST_F(TestSandbox, PassesTheCommandsExitStatusOn)
     auto failed = testsupport::runProgram({sandboxRun(), "sh", "-c", "exit 3"});
     ASSERT_TRUE(failed.exited);
     EXPECT_EQ(failed.exitStatus, 3);
+}
+
+// The descriptors of this process that name a process's command line.
+std::vector<std::string> commandLineDescriptors()
+{
+    std::vector<std::string> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return {"cannot list /proc/self/fd"};
+    while (dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        const std::string name(target, static_cast<size_t>(length));
+        if (name.size() >= 8 && name.compare(name.size() - 8, 8, "/cmdline") == 0)
+            found.push_back(std::string(entry->d_name) + " -> " + name);
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whatever started this program, the daemons its tests start inherit no
+// descriptor from the way it got into the sandbox.
+TEST_F(TestSandbox, NoDescriptorOfACommandLineIsOpen)
+{
+    EXPECT_EQ(commandLineDescriptors(), std::vector<std::string> {});
+}
+
+TEST_F(TestSandbox, AProgramStartedDirectlyRunsItsTestsInTheSandboxWithoutADescriptorOfItsCommandLine)
+{
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    environment.unset("QVR_SANDBOX_NOT_NEEDED");
+    auto run = testsupport::runProgram({self, "--gtest_filter=TestSandbox.NoDescriptorOfACommandLineIsOpen"}, {}, 120);
+    ASSERT_TRUE(run.exited) << run.out << run.err;
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 } // namespace

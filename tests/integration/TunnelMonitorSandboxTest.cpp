@@ -3,8 +3,6 @@
 // with a stand-in cache that holds B's peer channel and HIT. A run before any
 // base exchange is silent, a run after it reports the tunnel up, and after B
 // has ended (SIGTERM: it closes the association) a run reports it down.
-#include <stdlib.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@
 #include "linkmon/HipTunnelMonitor.h"
 #include "linkmon/MonitorMan.h"
 #include "support/MonitorTestWorld.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 
@@ -49,13 +48,12 @@ public:
     explicit DaemonStateDir(const OverlayNode& node)
     {
         // The daemon keeps its state files in its working directory, the
-        // profile folder. The variable is gone again once the path is fixed:
+        // profile folder. The variable is put back once the path is fixed:
         // a daemon started later would inherit it and write its own state
         // files there.
-        setenv("QVR_STATE_DIR", node.path(node.profile()).c_str(), 1);
+        testsupport::ScopedEnvironment state("QVR_STATE_DIR", node.path(node.profile()));
         DeviceUtils::forgetPaths();
         DeviceUtils::getStatePath("");
-        unsetenv("QVR_STATE_DIR");
     }
     ~DaemonStateDir() { DeviceUtils::forgetPaths(); }
     DaemonStateDir(const DaemonStateDir&) = delete;

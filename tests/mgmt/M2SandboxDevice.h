@@ -2,7 +2,7 @@
 
 // This device (peer 20, device id 4711) and its peer (21, 4712), staged with
 // certificates of the program's identity; the device paths point at this
-// device's profile, whose device identity is loaded.
+// device's profile, whose device identity is loaded, until the object goes.
 
 #include <string>
 
@@ -20,6 +20,7 @@ struct SandboxDevice {
     overlaytest::NodeIdentity self;
     overlaytest::NodeIdentity peer;
     std::string profile;
+    testsupport::PointedPaths paths;
 
     // False with the reason in `error`.
     bool stage(std::string& error)
@@ -35,8 +36,8 @@ struct SandboxDevice {
         // Certificates travel by the SHA-1 of their file's bytes.
         peer.digest = M2Utils::getFingerprint(b.profileDir() + "device.pem");
         profile = a.profileDir();
-        testsupport::programPaths();
-        testsupport::pointPathsAt(profile);
+        DeviceUtils::installHostServices();
+        paths.pointAt(profile);
         DeviceUtils::setDeviceIdentity(self.deviceId);
         DeviceUtils::reloadIdentity();
         return true;

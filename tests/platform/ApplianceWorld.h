@@ -30,7 +30,7 @@ class ApplianceWorld {
 public:
     explicit ApplianceWorld(const std::string& productType = "nodrik", const std::string& platform = "411e-201")
     {
-        pointPathsAt(dir_.file("etc"));
+        paths_.pointAt(dir_.file("etc"));
         dir_.write("etc/.keep", "");
         dir_.write("root/tmp/.keep", "");
         dir_.write("standin/.keep", "");
@@ -58,7 +58,6 @@ public:
         unsetenv("QVR_STANDIN_DIR");
         setPlatformProbes(PlatformProbes());
         DeviceUtils::restoreProductDefinition();
-        pointPathsAt(programPaths().path());
     }
     ApplianceWorld(const ApplianceWorld&) = delete;
     ApplianceWorld& operator=(const ApplianceWorld&) = delete;
@@ -108,6 +107,7 @@ private:
     }
 
     TempDir dir_;
+    PointedPaths paths_;
     std::string oldPath_;
     std::string oldCwd_;
 };

@@ -31,7 +31,7 @@ class ApplianceRecorder {
 public:
     ApplianceRecorder()
     {
-        pointPathsAt(dir.path());
+        paths.pointAt(dir.path());
         dir.write("keystore", "keystore=file\n");
         dir.write("device_id", std::string(kDeviceId) + "\n");
         DeviceUtils::setDeviceIdentity(kDeviceId);
@@ -99,6 +99,7 @@ public:
     static constexpr const char* kDeviceId = "DEV1";
 
     TempDir dir;
+    PointedPaths paths;
     bool sendSucceeds = true;
     bool serverConfirms = true;
     std::vector<std::string> csrs;

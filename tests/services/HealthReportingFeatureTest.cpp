@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         unsetenv("FACTORY_RESET_FILE");
-        testsupport::pointPathsAt(dir.path());
+        paths.pointAt(dir.path());
         feature.reset();
     }
     void TearDown() override { feature.reset(); }
@@ -56,6 +56,7 @@ protected:
     std::string store() const { return HealthReportingFeaturePluggableImpl::storePath(); }
 
     testsupport::TempDir dir;
+    testsupport::PointedPaths paths;
     testsupport::FakeClock clock {1'700'000'000 * kSecond};
     testsupport::ReportRecorder recorder;
     HealthReportingFeaturePluggableImpl& feature = healthReportingFeature();

@@ -23,7 +23,7 @@ class HipConfigFeatureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::pointPathsAt(dir.path());
+        paths.pointAt(dir.path());
         DeviceUtils::setRestartHook([this](const std::string& what) { restarts.push_back(what); });
         HipConfigMsgDirectWriter::setHandler(&plugin);
     }
@@ -34,6 +34,7 @@ protected:
     }
 
     testsupport::TempDir dir;
+    testsupport::PointedPaths paths;
     testsupport::RecordingQueue plugin;
     std::vector<std::string> restarts;
     HipConfigFeaturePluggableImpl& feature = hipConfigFeature();

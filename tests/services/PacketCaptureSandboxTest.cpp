@@ -89,7 +89,7 @@ protected:
         // removeTree leaves links alone.
         unlink(capturePath().c_str());
         FileUtils::removeTree(MacPacketCapture::captureDir());
-        testsupport::pointPathsAt(profile.path());
+        paths.pointAt(profile.path());
         profile.write("map.state", "map.connected=true\nmap.host=10.77.0.1\n");
         profile.write("device_id", "SECRET\n");
     }
@@ -174,6 +174,7 @@ protected:
     static testsupport::TestCa* ca;
     Waypoint upload;
     testsupport::TempDir profile;
+    testsupport::PointedPaths paths;
     testsupport::TempDir store;
     testsupport::SupportRecorder recorder;
     PacketCaptureFeaturePluggableImpl& feature = packetCaptureFeature();

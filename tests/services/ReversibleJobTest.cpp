@@ -26,7 +26,7 @@ class ReversibleJobTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::pointPathsAt(dir.path());
+        paths.pointAt(dir.path());
         job.jobName = "network";
         job.debugTag = "network-debug";
         job.stashDir = dir.file("stash");
@@ -75,6 +75,7 @@ protected:
     }
 
     testsupport::TempDir dir;
+    testsupport::PointedPaths paths;
     testsupport::FakeClock clock;
     ReversibleJob<int> job;
     Steps steps;

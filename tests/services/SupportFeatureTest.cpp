@@ -33,7 +33,7 @@ class SupportFeatureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::pointPathsAt(dir.path());
+        paths.pointAt(dir.path());
         StatusVars::instance().erasePrefix("peers.");
         StatusVars::instance().erasePrefix("devices.");
     }
@@ -49,6 +49,7 @@ protected:
     static void set(const char* name, const std::string& value) { StatusVars::instance().set(name, value.c_str()); }
 
     testsupport::TempDir dir;
+    testsupport::PointedPaths paths;
     SupportFeaturePluggableImpl& feature = supportFeature();
 };
 

@@ -113,10 +113,11 @@ protected:
         delete ca;
         ca = nullptr;
     }
-    void SetUp() override { pointPathsAt(profile.path()); }
+    void SetUp() override { paths.pointAt(profile.path()); }
 
     static inline TestCa* ca = nullptr;
     TempDir profile;
+    PointedPaths paths;
     TempDir store;
     SupportRecorder recorder {0, true};
     SupportFeaturePluggableImpl& feature = supportFeature();

@@ -3,30 +3,18 @@
 // One of the device layer's directories (QVR_STATE_DIR, QVR_CONFIG_DIR, QVR_RUN_DIR)
 // pointed at a temporary one while the object lives.
 
-#include <stdlib.h>
-
 #include <string>
 
-#include "device/DeviceUtils.h"
+#include "support/ProgramPaths.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
 
 // Points one of the device layer's directories at a temporary one for the
-// object's lifetime.
+// object's lifetime; the value from before comes back when it goes.
 class PathVariableDir {
 public:
-    explicit PathVariableDir(const char* variable) : variable(variable)
-    {
-        // The variable names a folder as a prefix: its trailing slash counts.
-        setenv(variable, (dir.path() + "/").c_str(), 1);
-        DeviceUtils::forgetPaths();
-    }
-    ~PathVariableDir()
-    {
-        unsetenv(variable);
-        DeviceUtils::forgetPaths();
-    }
+    explicit PathVariableDir(const char* variable) : paths({variable}, dir.path()) {}
     PathVariableDir(const PathVariableDir&) = delete;
     PathVariableDir& operator=(const PathVariableDir&) = delete;
 
@@ -35,8 +23,8 @@ public:
     std::string path(const std::string& name) const { return dir.file(name); }
 
 private:
-    const char* variable;
     TempDir dir;
+    PointedPaths paths;
 };
 
 class StateDir : public PathVariableDir {

@@ -4,14 +4,13 @@
 // on the host, its bind mounts over /etc files and /usr/bin, and its network
 // set-up, would land on the machine itself and outlive the run.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,14 +22,31 @@ bool isSet(const char* name)
     return value != nullptr && strcmp(value, "1") == 0;
 }
 
+// This program's arguments, NUL-separated. The descriptor must not outlive
+// the read: it would be inherited through the exec below by the sandbox and
+// by every daemon a test starts there.
+std::string commandLine()
+{
+    std::string text;
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 bool runInSandbox()
 {
     // CTest starts the sandbox tests through sandbox-run itself, and marks the
     // other tests of a shared program as not needing it.
     if (isSet("QVR_IN_SANDBOX") || isSet("QVR_SANDBOX_NOT_NEEDED"))
         return false;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = commandLine();
     std::vector<std::string> args;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\0', at);
