@@ -22,6 +22,7 @@
 #include "platform/PlatformProbes.h"
 #include "support/BuildTree.h"
 #include "support/ProgramPaths.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -34,14 +35,11 @@ public:
         dir_.write("etc/.keep", "");
         dir_.write("root/tmp/.keep", "");
         dir_.write("standin/.keep", "");
-        setenv("QVR_APPLIANCE_ROOT", dir_.file("root").c_str(), 1);
-        setenv("QVR_STANDIN_DIR", dir_.file("standin").c_str(), 1);
+        variables_.set("QVR_APPLIANCE_ROOT", dir_.file("root"));
+        variables_.set("QVR_STANDIN_DIR", dir_.file("standin"));
         const char* path = std::getenv("PATH");
-        oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-        setenv(
-            "PATH",
-            (testsupport::buildDir() + "/tools/standin-bin:" + testsupport::sourceDir() + "/tools:" + oldPath_).c_str(),
-            1);
+        variables_.set("PATH", testsupport::buildDir() + "/tools/standin-bin:" + testsupport::sourceDir() + "/tools:" +
+                                   (path != nullptr ? path : "/usr/bin:/bin"));
         char cwd[PATH_MAX];
         oldCwd_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
         EXPECT_EQ(0, chdir(dir_.path().c_str()));
@@ -53,9 +51,7 @@ public:
     ~ApplianceWorld()
     {
         EXPECT_EQ(0, chdir(oldCwd_.c_str()));
-        setenv("PATH", oldPath_.c_str(), 1);
-        unsetenv("QVR_APPLIANCE_ROOT");
-        unsetenv("QVR_STANDIN_DIR");
+        variables_.restore();
         setPlatformProbes(PlatformProbes());
         DeviceUtils::restoreProductDefinition();
     }
@@ -108,7 +104,7 @@ private:
 
     TempDir dir_;
     PointedPaths paths_;
-    std::string oldPath_;
+    ScopedEnvironment variables_;
     std::string oldCwd_;
 };
 

@@ -23,6 +23,7 @@
 #include "services/ApplianceEnvironment.h"
 #include "support/BuildTree.h"
 #include "support/ProgramPaths.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -35,8 +36,8 @@ public:
         dir.write("keystore", "keystore=file\n");
         dir.write("device_id", std::string(kDeviceId) + "\n");
         DeviceUtils::setDeviceIdentity(kDeviceId);
-        setenv("QVR_APPLIANCE_ROOT", dir.file("root").c_str(), 1);
-        setenv("QVR_STANDIN_DIR", dir.path().c_str(), 1);
+        variables.set("QVR_APPLIANCE_ROOT", dir.file("root"));
+        variables.set("QVR_STANDIN_DIR", dir.path());
         const std::string scripts = sourceDir() + "/tools/appliance-scripts";
         FileUtils::makeDir(dir.file("root"), 0755);
         FileUtils::makeDir(dir.file("root/etc"), 0755);
@@ -44,8 +45,7 @@ public:
         for (const char* name : {"healthmon", "firewall"})
             symlink((scripts + "/" + name).c_str(), dir.file(std::string("root/etc/init.d/") + name).c_str());
         const char* path = std::getenv("PATH");
-        previousPath_ = path != nullptr ? path : "";
-        setenv("PATH", (scripts + ":" + previousPath_).c_str(), 1);
+        variables.set("PATH", scripts + ":" + (path != nullptr ? path : ""));
 
         ApplianceEnvironment environment;
         environment.publishCsr = [this](const std::string& csr) {
@@ -79,9 +79,7 @@ public:
     {
         DeviceUtils::setRestartHook(nullptr);
         setApplianceEnvironment(ApplianceEnvironment());
-        setenv("PATH", previousPath_.c_str(), 1);
-        unsetenv("QVR_APPLIANCE_ROOT");
-        unsetenv("QVR_STANDIN_DIR");
+        variables.restore();
     }
     ApplianceRecorder(const ApplianceRecorder&) = delete;
     ApplianceRecorder& operator=(const ApplianceRecorder&) = delete;
@@ -100,6 +98,7 @@ public:
 
     TempDir dir;
     PointedPaths paths;
+    ScopedEnvironment variables;
     bool sendSucceeds = true;
     bool serverConfirms = true;
     std::vector<std::string> csrs;
@@ -111,8 +110,6 @@ private:
         std::ofstream out(dir.file("calls"), std::ios::app);
         out << line << "\n";
     }
-
-    std::string previousPath_;
 };
 
 } // namespace testsupport

@@ -1,36 +1,25 @@
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
-#include <string>
+
+#include "support/ScopedEnvironment.h"
 
 namespace testsupport {
 
 // Sets TZ for the scope and restores the previous value (or its absence).
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        const char* previous = getenv("TZ");
-        hadZone_ = previous != nullptr;
-        previous_ = previous ? previous : "";
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    explicit ScopedTimeZone(const char* zone) : zone_("TZ", zone) { tzset(); }
     ~ScopedTimeZone()
     {
-        if (hadZone_)
-            setenv("TZ", previous_.c_str(), 1);
-        else
-            unsetenv("TZ");
+        zone_.restore();
         tzset();
     }
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
 private:
-    bool hadZone_ = false;
-    std::string previous_;
+    ScopedEnvironment zone_;
 };
 
 } // namespace testsupport
