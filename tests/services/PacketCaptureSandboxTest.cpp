@@ -354,6 +354,13 @@ TEST_F(PacketCaptureSandboxTest, LimitEventEndsTheCaptureUnderTheEnginesKey)
 TEST_F(PacketCaptureSandboxTest, StopDuringAnUploadIsAnsweredAtOnce)
 {
     auto server = startServer();
+    // The upload asks for its options just before its transfer begins.
+    std::atomic<bool> underWay {false};
+    auto withServer = recorder.curlConfig;
+    recorder.curlConfig = [&](const std::string& path) {
+        underWay = true;
+        return withServer(path);
+    };
     // 1000 bytes a second: the upload of about 90 kB takes more than a
     // minute, however slowly this test runs. A loaded machine may drop a few
     // of the packets; 60 kB are plenty.
@@ -362,6 +369,7 @@ TEST_F(PacketCaptureSandboxTest, StopDuringAnUploadIsAnsweredAtOnce)
     ASSERT_TRUE(testsupport::waitFor([] { return fileSize(capturePath()) >= 60'000; })) << fileSize(capturePath());
     feature.stopPacketCapture("k1");
     EXPECT_TRUE(engine()->isUploading());
+    ASSERT_TRUE(testsupport::waitFor([&] { return underWay.load(); }));
     const auto before = std::chrono::steady_clock::now();
     feature.stopPacketCapture("k1");
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
@@ -371,7 +379,10 @@ TEST_F(PacketCaptureSandboxTest, StopDuringAnUploadIsAnsweredAtOnce)
     start("k2", R"({"capture_interface":"lo"})");
     EXPECT_LT(std::chrono::steady_clock::now() - replaced, std::chrono::seconds(3));
     EXPECT_EQ("k2 started", recorder.replies(4).back());
-    EXPECT_TRUE(server->requests().empty());
+    // The server may have seen the transfer begin and its client leave, but
+    // never the whole upload.
+    for (const JsonHash& request : testsupport::uploadRequests(*server, 0))
+        EXPECT_EQ("true", request.getString("incomplete")) << request.getString("path");
 }
 
 TEST_F(PacketCaptureSandboxTest, DiscardBeforeTheUploadStartsItsTransferSendsNothing)
