@@ -5,6 +5,7 @@
 #include "common/LogOutput.h"
 #include "common/StatusVars.h"
 #include "daemon/hip_daemon.h"
+#include "hip/hip_signals.h"
 
 int main(int argc, char** argv)
 {
@@ -18,6 +19,8 @@ int main(int argc, char** argv)
     case HIP_ARGS_OK:
         break;
     }
+    // Before the pid file names this process, so whoever reads it can stop us.
+    catch_signals_at_start();
     if (hip_acquirelock() != 1)
         return 1;
     init_hip(argc, argv);

@@ -45,14 +45,24 @@ bool takeBits(unsigned bits)
     return (hip_signal_bits.fetch_and(~bits) & bits) != 0;
 }
 
-} // namespace
-
-void init_signal_handlers(int)
+void installAll()
 {
     install(SIGINT, recordSignal);
     install(SIGTERM, recordSignal);
     install(SIGHUP, recordSignal);
     install(SIGUSR1, recordUsr1);
+}
+
+} // namespace
+
+void catch_signals_at_start()
+{
+    installAll();
+}
+
+void init_signal_handlers(int)
+{
+    installAll();
     nk_clog(BasicLog::INFO, "Signal handlers installed\n");
 }
 

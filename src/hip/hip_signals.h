@@ -15,6 +15,12 @@ extern std::atomic<int64_t> hip_sigusr1_time;
 // SIGINT, SIGTERM and SIGHUP set their bit; SIGUSR1 records its time.
 // no_core_dump is accepted for callers that tell it; it changes nothing.
 void init_signal_handlers(int no_core_dump);
+// The same handlers, quietly, for the daemon's start: the hipd thread installs
+// them only once it runs, after the status may already say "running", and a
+// stop that came before would end the process by default, leaving its tunnel
+// device, routes and status behind. What is recorded meanwhile is handled by
+// the main loop's first pass.
+void catch_signals_at_start();
 // SIGINT or SIGTERM: g_state 1, unless a stop is already under way; SIGHUP:
 // g_state 2 while running.
 void hip_handle_signals();

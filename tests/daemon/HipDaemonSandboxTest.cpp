@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -294,6 +295,34 @@ TEST_F(HipDaemon, SighupStopsWithStatus0)
     EXPECT_NE(log().find("executing handler for SIGHUP"), std::string::npos);
     EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
     EXPECT_FALSE(hip0().present);
+}
+
+// An init system stops a daemon whenever it likes: a stop that comes while
+// the daemon still starts (its threads not yet up) is an orderly stop too,
+// not a kill that leaves hip0 and a stale status behind.
+TEST_F(HipDaemon, StopDuringTheStartIsAnOrderlyStop)
+{
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        Daemon daemon({});
+        // The pid file is written first of all, well before the threads run.
+        const std::string pidLine = std::to_string(daemon.pid()) + "\n";
+        ASSERT_TRUE(waitFor([&] { return daemonFileText("/var/run/hip.pid") == pidLine; }, std::chrono::seconds(30),
+                            std::chrono::milliseconds(1)))
+            << daemon.err();
+        daemon.signal(signal);
+        EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+        const std::string text = log();
+        EXPECT_NE(text.find(signal == SIGTERM ? "executing handler for SIGTERM" : "executing handler for SIGHUP"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("init_hip: deinit successful, exiting"), std::string::npos) << text;
+        EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+        EXPECT_FALSE(hip0().present);
+
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(HipDaemon, SignalsReachNoProcessOutsideTheDaemon)
