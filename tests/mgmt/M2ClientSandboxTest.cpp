@@ -223,8 +223,11 @@ TEST(M2ClientSandbox, AManagedDeviceIsConfiguredFromTheServersChannels)
     std::chrono::steady_clock::time_point fullAt;
     ASSERT_TRUE(testsupport::waitFor([&] { return forward.find(R"("type": "full")", fullAt); }));
     // The last delta came with the last answers; the once-a-second pass
-    // performs the update two seconds after the last change.
-    EXPECT_GE(forward.quietBefore(R"("type": "full")"), 1500ms);
+    // performs the update two seconds after the last change. Those seconds
+    // are whole ones: a change late in a second is followed little more than
+    // a second later, and the delta's own hand-over may come a moment after
+    // the change.
+    EXPECT_GE(forward.quietBefore(R"("type": "full")"), 500ms);
     EXPECT_LE(forward.quietBefore(R"("type": "full")"), 4s);
     EXPECT_TRUE(testsupport::waitFor([&] {
         return fileText(profile + "hip.state").find(peer.hit) != std::string::npos;
