@@ -310,8 +310,8 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
 
 // A's state folder fills up: each state file it writes then (the status
 // variables every 2 s, the SADB after a rekey, the plug-in's peer status and
-// tables) is warned about once, the tunnel carries on, and once space
-// returns each file is reported written again.
+// tables after a configuration) is warned about once, the tunnel carries on,
+// and once space returns each file is reported written again.
 TEST_F(Tunnel, AFullStateFolderIsWarnedAboutOnceAndTrafficGoesOn)
 {
     OverlayNode& a = pair.a();
@@ -334,6 +334,9 @@ TEST_F(Tunnel, AFullStateFolderIsWarnedAboutOnceAndTrafficGoesOn)
         return countOf(a.log(), "state file written again: file=/var/state/" + file);
     };
     ASSERT_TRUE(a.writeToPipe(OverlayTunnel::configPipe(a), R"({ "msg": "rekey_tunnels" })"));
+    // The plug-in writes its files at its next tick after a configuration;
+    // the start's may already be written when the folder filled.
+    ASSERT_TRUE(tunnel.configure(a));
     const std::vector<std::string> files {"hipvars.txt", "sadb.state", "peers", "hip.state"};
     EXPECT_TRUE(waitFor([&] {
         return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return warned(f) > 0; });
