@@ -91,9 +91,11 @@ void launchDnsmasq(const std::string& ns, const std::vector<std::string>& argv, 
         Clock::sleepMicros(kLaunchPauseMicros);
     }
     if (rc != 0) {
-        QVR_LOG_ERROR(logger(), "Failed to launch dnsmasq").addLong("rc", rc).addParam("ns", ns);
+        // Recorded before it is reported: a setting sent again on seeing the
+        // error must find the failure and launch again.
         if (failed)
             *failed = true;
+        QVR_LOG_ERROR(logger(), "Failed to launch dnsmasq").addLong("rc", rc).addParam("ns", ns);
     }
 }
 
