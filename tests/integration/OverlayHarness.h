@@ -90,31 +90,6 @@ inline std::vector<std::string> linesOfLevel(const std::string& log, const std::
     return lines;
 }
 
-// Seconds since midnight of a log line "[LEVEL YYYY-MM-DD HH:MM:SS.uuuuuu] ...",
-// or -1.
-inline double logTime(const std::string& line)
-{
-    const size_t blank = line.find(' ', line.find(' ') + 1);
-    int h = 0, m = 0;
-    double s = 0;
-    if (blank == std::string::npos || std::sscanf(line.c_str() + blank + 1, "%d:%d:%lf", &h, &m, &s) != 3)
-        return -1;
-    return h * 3600 + m * 60 + s;
-}
-
-// The line of text holding `what`, at or after `from`; "" when none.
-inline std::string lineWith(const std::string& text, const std::string& what, size_t from = 0, size_t* at = nullptr)
-{
-    const size_t found = text.find(what, from);
-    if (found == std::string::npos)
-        return "";
-    const size_t start = text.rfind('\n', found);
-    const size_t begin = start == std::string::npos ? 0 : start + 1;
-    if (at)
-        *at = found;
-    return text.substr(begin, text.find('\n', found) - begin);
-}
-
 // A file of the daemon kept open, so that it can still be read once the
 // daemon, and the mount namespace it lived in, are gone.
 class HeldFile {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,7 +242,7 @@ TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWith
     EXPECT_TRUE(staged);
 
     // Kept open: the daemon's mount namespace goes with it.
-    const overlaytest::HeldFile log(pair.b().path(pair.b().profile() + "hip.log"));
+    const HeldFile log(pair.b().path(pair.b().profile() + "hip.log"));
     ASSERT_TRUE(log.ok());
     // SIGKILL after 5 s (longer in a slow tree): the status is then not 0.
     EXPECT_EQ(0, pair.b().stop(5)) << logs();
@@ -249,12 +250,11 @@ TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWith
     // to its last line: the machine's load before and the process's exit
     // after are not the stop's doing.
     const std::string text = log.read();
-    const double handled = logTime(lineWith(text, "executing handler for SIGTERM"));
-    const double ended = logTime(lineWith(text, "init_hip: deinit successful, exiting"));
-    ASSERT_GE(handled, 0) << text;
-    ASSERT_GE(ended, 0) << text;
-    // Seconds of the day: a stop across midnight wraps.
-    EXPECT_LT(ended >= handled ? ended - handled : ended + 86400 - handled, 5.0) << text;
+    const std::optional<LoggedLine> handled = loggedAt(text, "executing handler for SIGTERM");
+    ASSERT_TRUE(handled) << text;
+    const std::optional<LoggedLine> ended = loggedAt(text, "init_hip: deinit successful, exiting", handled->end);
+    ASSERT_TRUE(ended) << text;
+    EXPECT_LT(ended->stamp - handled->stamp, std::chrono::seconds(5)) << text;
     for (pid_t pid : pids)
         EXPECT_TRUE(waitFor([&] { return testsupport::processEnded(pid); }, 10)) << pid;
     EXPECT_TRUE(server->requests().empty());
