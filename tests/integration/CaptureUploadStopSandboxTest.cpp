@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,17 @@ TEST_F(CaptureUploadStop, SigtermDuringAThrottledUploadEndsTheDaemonAtOnce)
 
     HeldFile log(b.path(b.profile() + "hip.log"));
     ASSERT_TRUE(log.ok());
-    const auto before = std::chrono::steady_clock::now();
-    // SIGKILL after 5 s: the status is then not 0.
+    // SIGKILL after 5 s (longer in a slow tree): the status is then not 0.
     EXPECT_EQ(0, b.stop(5)) << log.read() << b.stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 
     const std::string text = log.read();
+    // The daemon's own stop, by its log's clock: the machine's load and the
+    // process's exit after its last line are not the stop's doing.
+    const std::optional<LoggedLine> handled = loggedAt(text, "executing handler for SIGTERM");
+    ASSERT_TRUE(handled) << text;
+    const std::optional<LoggedLine> ended = loggedAt(text, "init_hip: deinit successful, exiting", handled->end);
+    ASSERT_TRUE(ended) << text;
+    EXPECT_LT(ended->stamp - handled->stamp, std::chrono::seconds(5)) << text;
     const std::vector<std::string> lines = {"HIP shutdown: stopping features", "packet capture upload cancelled",
                                             "init_hip: deinit successful, exiting"};
     int at = 0;

@@ -13,6 +13,7 @@
 #include "platform/PlatformProbes.h"
 #include "platform/PlatformUtils.h"
 #include "support/LogCapture.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -339,7 +340,8 @@ TEST(ApplyPortsTest, UciStoppedByItsDeadlineFailsTheApplyAndPutsTheSavedPackageB
         SCOPED_TRACE(how);
         ApplianceWorld world;
         PlatformProbes probes;
-        probes.programDeadline = std::chrono::seconds(2);
+        // Short, yet long enough for the calls that do end on a loaded machine.
+        probes.programDeadline = testsupport::scaled(std::chrono::seconds(2));
         setPlatformProbes(probes);
         world.writeConfig("ports", "port1=eth0,shared\nport2=eth1,device\n");
         world.writePackage("network", kNetwork);
