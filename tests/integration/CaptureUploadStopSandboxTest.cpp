@@ -77,13 +77,10 @@ TEST_F(CaptureUploadStop, SigtermDuringAThrottledUploadEndsTheDaemonAtOnce)
     EXPECT_EQ(0, b.stop(5)) << log.read() << b.stderrText();
 
     const std::string text = log.read();
-    // The daemon's own stop, by its log's clock: the machine's load and the
-    // process's exit after its last line are not the stop's doing.
-    const std::optional<LoggedLine> handled = loggedAt(text, "executing handler for SIGTERM");
-    ASSERT_TRUE(handled) << text;
-    const std::optional<LoggedLine> ended = loggedAt(text, "init_hip: deinit successful, exiting", handled->end);
-    ASSERT_TRUE(ended) << text;
-    EXPECT_LT(ended->stamp - handled->stamp, std::chrono::seconds(5)) << text;
+    // The daemon's own stop, by its log's clock.
+    const std::optional<std::chrono::microseconds> took = loggedStopTime(text);
+    ASSERT_TRUE(took) << text;
+    EXPECT_LT(*took, std::chrono::seconds(5)) << text;
     const std::vector<std::string> lines = {"HIP shutdown: stopping features", "packet capture upload cancelled",
                                             "init_hip: deinit successful, exiting"};
     int at = 0;

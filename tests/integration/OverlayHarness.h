@@ -471,6 +471,21 @@ inline std::optional<LoggedLine> loggedAt(const std::string& log, const std::str
                        end == std::string::npos ? log.size() : end};
 }
 
+// How long a daemon's own stop took by its log's stamps, from taking up
+// SIGTERM to the last line of its stop: neither the test's wait nor the
+// process's end (a sanitizer's exit scan) counts. Nothing when a line is
+// missing.
+inline std::optional<std::chrono::microseconds> loggedStopTime(const std::string& log)
+{
+    const std::optional<LoggedLine> handled = loggedAt(log, "executing handler for SIGTERM");
+    if (!handled)
+        return std::nullopt;
+    const std::optional<LoggedLine> ended = loggedAt(log, "init_hip: deinit successful, exiting", handled->end);
+    if (!ended)
+        return std::nullopt;
+    return ended->stamp - handled->stamp;
+}
+
 // Now on the clock of a daemon's log stamps (local wall time), to time what
 // the daemon did from an event the test itself brought about.
 inline std::chrono::microseconds logClockNow()

@@ -246,15 +246,11 @@ TEST_F(SupportRequestSandbox, SigtermDuringAHangingBundleScriptEndsTheDaemonWith
     ASSERT_TRUE(log.ok());
     // SIGKILL after 5 s (longer in a slow tree): the status is then not 0.
     EXPECT_EQ(0, pair.b().stop(5)) << logs();
-    // The daemon's own stop, by its log's clock, from the signal's handling
-    // to its last line: the machine's load before and the process's exit
-    // after are not the stop's doing.
+    // The daemon's own stop, by its log's clock.
     const std::string text = log.read();
-    const std::optional<LoggedLine> handled = loggedAt(text, "executing handler for SIGTERM");
-    ASSERT_TRUE(handled) << text;
-    const std::optional<LoggedLine> ended = loggedAt(text, "init_hip: deinit successful, exiting", handled->end);
-    ASSERT_TRUE(ended) << text;
-    EXPECT_LT(ended->stamp - handled->stamp, std::chrono::seconds(5)) << text;
+    const std::optional<std::chrono::microseconds> took = loggedStopTime(text);
+    ASSERT_TRUE(took) << text;
+    EXPECT_LT(*took, std::chrono::seconds(5)) << text;
     for (pid_t pid : pids)
         EXPECT_TRUE(waitFor([&] { return testsupport::processEnded(pid); }, 10)) << pid;
     EXPECT_TRUE(server->requests().empty());
