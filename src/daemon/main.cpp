@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     stopLogOutput();
     drainLogOutput();
     // Last, while the lock is still held: whoever waits for the file to go
-    // (a restart, the init script) then finds the stop complete.
+    // (a restart) then finds the stop complete.
     remove_pid_file();
     return 0;
 }
