@@ -30,6 +30,7 @@
 #include "hip/hip_crypto.h"
 #include "hip/hip_globals.h"
 #include "hip/hip_load_config.h"
+#include "hip/hip_signals.h"
 #include "hip/hip_thread.h"
 #include "hip/hipd_main.h"
 #include "hipcfg/engine_services.h"
@@ -70,6 +71,14 @@ io_channel* openIoChannels(int sets, int port)
     if (filled != count)
         assertFailure(__FILE__, __LINE__, "io_chan_index == num_io_chans");
     return channels;
+}
+
+// The engine's last steps of every orderly stop, once nothing above it runs.
+void releaseEngine()
+{
+    hip_deinit();
+    hip_sadb_deinit();
+    nk_clog(BasicLog::INFO, "%s: deinit successful, exiting\n", "init_hip");
 }
 
 } // namespace
@@ -128,7 +137,17 @@ void init_hip(int argc, char** argv)
     create_hipd_socketpair();
     set_g_state(0);
 
-    if (hip_load_config(argc, argv, &engineCallbacks) == 0)
+    const int loaded = hip_load_config(argc, argv, &engineCallbacks);
+    if (loaded == HIP_LOAD_STOPPED) {
+        // Stopped while the plug-in waited for the device certificate: no
+        // thread, socket or tap device exists yet, so the stop is the
+        // engine's own last steps.
+        globalstate_set("hipd_state", "stopping");
+        hip_handle_signals();
+        releaseEngine();
+        return;
+    }
+    if (loaded == 0)
         exitAfterLog(1);
     settings.io_channels = get_io_thread_count();
 
@@ -177,7 +196,5 @@ void init_hip(int argc, char** argv)
     }
     close_io_channels(channels, count);
     free(channels);
-    hip_deinit();
-    hip_sadb_deinit();
-    nk_clog(BasicLog::INFO, "%s: deinit successful, exiting\n", "init_hip");
+    releaseEngine();
 }

@@ -29,5 +29,8 @@ int main(int argc, char** argv)
     // The last lines of the shutdown are still queued for the log thread.
     stopLogOutput();
     drainLogOutput();
+    // Last, while the lock is still held: whoever waits for the file to go
+    // (a restart) then finds the stop complete.
+    remove_pid_file();
     return 0;
 }

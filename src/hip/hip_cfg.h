@@ -171,6 +171,10 @@ void hipcfg_policy_install(const hipcfg_policy_ops& ops);
 extern hipcfg_ops hipcfg_table;
 extern hipcfg_policy_ops hipcfg_policy_table;
 
+// hipcfg_init's result when a stop signal ended its wait for the device
+// certificate; 0 is success, -1 failure.
+constexpr int HIPCFG_INIT_STOPPED = 1;
+
 inline int hipcfg_init(hip_conf* conf, const hipcfg_callbacks* callbacks)
 {
     return hipcfg_table.init(conf, callbacks);

@@ -68,7 +68,10 @@ int hip_load_config(int argc, char** argv, const hipcfg_callbacks* callbacks)
     nk_clog(BasicLog::NOTICE, "hipd v%s (%d) started.\n", HIPD_VERSION, static_cast<int>(getpid()));
     hip_read_settings(&HCNF);
 
-    if (hipcfg_init(&HCNF, callbacks) != 0) {
+    const int loaded = hipcfg_init(&HCNF, callbacks);
+    if (loaded == HIPCFG_INIT_STOPPED)
+        return HIP_LOAD_STOPPED;
+    if (loaded != 0) {
         nk_clog(BasicLog::ERROR, "Error initializing hip config.\n");
         return 0;
     }

@@ -40,6 +40,8 @@ void install(int signal, void (*handler)(int))
     sigaction(signal, &action, nullptr);
 }
 
+constexpr unsigned kStopBits = (1u << SIGINT) | (1u << SIGTERM) | (1u << SIGHUP);
+
 bool takeBits(unsigned bits)
 {
     return (hip_signal_bits.fetch_and(~bits) & bits) != 0;
@@ -58,6 +60,11 @@ void installAll()
 void catch_signals_at_start()
 {
     installAll();
+}
+
+bool hip_stop_signal_pending()
+{
+    return (hip_signal_bits.load() & kStopBits) != 0;
 }
 
 void init_signal_handlers(int)

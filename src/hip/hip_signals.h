@@ -19,8 +19,13 @@ void init_signal_handlers(int no_core_dump);
 // them only once it runs, after the status may already say "running", and a
 // stop that came before would end the process by default, leaving its tunnel
 // device, routes and status behind. What is recorded meanwhile is handled by
-// the main loop's first pass.
+// the main loop's first pass, or by the start itself when a wait of it ended
+// on the record (hip_stop_signal_pending).
 void catch_signals_at_start();
+// True while SIGINT, SIGTERM or SIGHUP is recorded and not yet handled. It
+// leaves the record in place: a wait of the start that ends on it hands the
+// stop on to hip_handle_signals.
+bool hip_stop_signal_pending();
 // SIGINT or SIGTERM: g_state 1, unless a stop is already under way; SIGHUP:
 // g_state 2 while running.
 void hip_handle_signals();

@@ -20,6 +20,7 @@
 #include "device/HAConfig.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_signals.h"
 #include "hipcfg/ConfigMsgHandler.h"
 #include "hipcfg/MapClientMsgDirectWriter.h"
 #include "hipcfg/hipcfg_identity.h"
@@ -32,6 +33,7 @@ const char* const kService = "idcore";
 const char* const kWatchdogAddress = "127.0.0.1";
 constexpr int kWatchdogPort = 54179;
 constexpr int64_t kCertificatePollMicros = 1'000'000;
+constexpr int64_t kStopCheckMicros = 100'000;
 
 // Thread names by heartbeat id; null: no thread. Id 6 unregisters them all.
 const char* const kHeartbeatThreads[HipConfigPlugin::kHeartbeatIds] = {
@@ -98,7 +100,8 @@ int HipConfigPlugin::loadCfg(hip_conf* conf)
     // The certificate may still be on its way (first start, provisioning):
     // wait for it before checking that it names this device, which would
     // otherwise fail for a file that is merely missing.
-    waitForCertificate();
+    if (!waitForCertificate())
+        return HIPCFG_INIT_STOPPED;
     if (!DeviceUtils::verifyDeviceId())
         return -1;
 
@@ -133,7 +136,7 @@ int HipConfigPlugin::loadCfg(hip_conf* conf)
     return 0;
 }
 
-void HipConfigPlugin::waitForCertificate()
+bool HipConfigPlugin::waitForCertificate()
 {
     bool told = false;
     std::string path;
@@ -142,8 +145,17 @@ void HipConfigPlugin::waitForCertificate()
         if (!told)
             QVR_LOG_WARNING(logger(), "waiting for the device certificate").addParam("file", path);
         told = true;
-        Clock::sleepMicros(kCertificatePollMicros);
+        // The file once a second, a stop at every step: an init system
+        // stopping a device that was never enrolled must not have to kill it.
+        for (int64_t slept = 0; slept < kCertificatePollMicros; slept += kStopCheckMicros) {
+            if (hip_stop_signal_pending()) {
+                QVR_LOG_NOTICE(logger(), "stop signal received while waiting for the device certificate; stopping");
+                return false;
+            }
+            Clock::sleepMicros(kStopCheckMicros);
+        }
     }
+    return true;
 }
 
 void HipConfigPlugin::loadHAMode(const HAConfig& haConfig)

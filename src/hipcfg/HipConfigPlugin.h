@@ -257,7 +257,9 @@ private:
 
     void setHostIdentity(hi_node* identity);
     void loadHAMode(const HAConfig& haConfig);
-    void waitForCertificate();
+    // True once the device certificate exists; false when a stop signal came
+    // first.
+    bool waitForCertificate();
 
     std::string _DN;
     std::string _nkuid;

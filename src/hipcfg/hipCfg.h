@@ -80,6 +80,8 @@ public:
     virtual int nodrik2Llip(const sockaddr* peer, sockaddr_storage* out, int max, bool takeLock);
     // 1 verified, 0 the certificate belongs to another HIT, -1 not verifiable.
     virtual int verifyCert(const char* url, const hip_hit& hit) = 0;
+    // 0 loaded, -1 failed, HIPCFG_INIT_STOPPED when a stop signal ended the
+    // wait for the device certificate.
     virtual int loadCfg(hip_conf* conf) = 0;
     virtual int stop() = 0;
     virtual int setUnderlayIpAddress(const char* addresses) = 0;

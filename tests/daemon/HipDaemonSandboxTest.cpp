@@ -120,14 +120,20 @@ bool udpPortTaken(int family, int port)
     return taken;
 }
 
-// Whether a line of the log text has the level and holds the part.
-bool hasLine(const std::string& text, const std::string& level, const std::string& part)
+// How many lines of the log text have the level and hold the part.
+int countLines(const std::string& text, const std::string& level, const std::string& part)
 {
+    int count = 0;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("[" + level + " ", 0) == 0 && line.find(part) != std::string::npos)
-            return true;
-    return false;
+            ++count;
+    return count;
+}
+
+bool hasLine(const std::string& text, const std::string& level, const std::string& part)
+{
+    return countLines(text, level, part) > 0;
 }
 
 // What `ip -d link` says of hip0 (sysfs shows the host's namespace here).
@@ -275,6 +281,7 @@ TEST_F(HipDaemon, StartsOneInstanceAndStopsCleanlyOnSigterm)
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);
     EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists("/var/run/hip.pid")) << "the stop's last step";
     // At once, not only once the status file has aged.
     const std::string status = testsupport::runProgram({peeradmProgram(), "service", "status"}).out;
     EXPECT_EQ(status.rfind("running: false\n", 0), 0u) << status;
@@ -323,6 +330,64 @@ TEST_F(HipDaemon, StopDuringTheStartIsAnOrderlyStop)
         TearDown();
         SetUp();
     }
+}
+
+const char* const kStoppedWaiting = "stop signal received while waiting for the device certificate; stopping";
+
+// A device not yet enrolled waits for its certificate without end: a stop
+// then, by the init system or a shutdown, is an orderly stop and not a kill
+// after the stop timeout. SIGHUP stops as it does a running daemon.
+TEST_F(HipDaemon, StopWhileWaitingForTheCertificateIsAnOrderlyStop)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove(kProfiles + "office/device.pem");
+        Daemon daemon({});
+        ASSERT_TRUE(waitFor([] { return hasLine(log(), "WARNING", "waiting for the device certificate"); }))
+            << daemon.err() << log();
+        const auto sent = std::chrono::steady_clock::now();
+        daemon.signal(signal);
+        // The unit's stop timeout (15 s, scaled for a loaded machine): beyond
+        // it the daemon would be killed.
+        EXPECT_EQ(daemon.wait(std::chrono::seconds(15)), 0) << daemon.err() << log();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        RecordProperty(std::string("stop_ms_") + sigabbrev_np(signal), static_cast<int>(took.count()));
+        const std::string text = log();
+        EXPECT_EQ(countLines(text, "NOTICE", kStoppedWaiting), 1) << text;
+        EXPECT_TRUE(hasLine(text, "INFO", signal == SIGHUP ? "executing handler for SIGHUP" : "executing handler for SIGTERM"))
+            << text;
+        EXPECT_TRUE(hasLine(text, "INFO", "init_hip: deinit successful, exiting")) << text;
+        EXPECT_FALSE(hasLine(text, "ERROR", "")) << text;
+        EXPECT_FALSE(fs::exists("/var/run/hip.pid"));
+        EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+        EXPECT_FALSE(hip0().present);
+        EXPECT_FALSE(udpPortTaken(AF_INET, 10500));
+
+        TearDown();
+        SetUp();
+    }
+}
+
+// The wait the stop now ends still ends the legitimate way: the certificate
+// arrives (as provisioning puts it in place) and the daemon starts and runs.
+TEST_F(HipDaemon, CertificateArrivingDuringTheWaitStartsTheDaemon)
+{
+    const std::string pem = kProfiles + "office/device.pem";
+    fs::rename(pem, kProfiles + "office/device.pem.staged");
+    Daemon daemon({});
+    ASSERT_TRUE(waitFor([] { return hasLine(log(), "WARNING", "waiting for the device certificate"); }))
+        << daemon.err() << log();
+    fs::rename(kProfiles + "office/device.pem.staged", pem);
+    ASSERT_TRUE(waitFor([] { return running(); })) << daemon.err() << log();
+    EXPECT_TRUE(hip0().present);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+    const std::string text = log();
+    EXPECT_EQ(countLines(text, "NOTICE", kStoppedWaiting), 0) << text;
+    EXPECT_TRUE(hasLine(text, "INFO", "init_hip: deinit successful, exiting")) << text;
+    EXPECT_FALSE(fs::exists("/var/run/hip.pid"));
+    EXPECT_NE(daemonFileText(kProfiles + "office/hipvars.txt").find("hipd_state=finished\n"), std::string::npos);
+    EXPECT_FALSE(hip0().present);
 }
 
 TEST_F(HipDaemon, SignalsReachNoProcessOutsideTheDaemon)

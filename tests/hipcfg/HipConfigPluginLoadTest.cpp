@@ -5,6 +5,7 @@
 #include "hipcfg/engine_services.h"
 #include "hipcfg/HipConfigPlugin.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
 #include "hip/hip_hi.h"
+#include "hip/hip_signals.h"
 #include "RecordingDispatcher.h"
 #include "hipcfg/hipcfg_identity.h"
 #include "support/ChildProcess.h"
@@ -156,6 +158,34 @@ TEST_F(HipConfigPluginLoad, InitWaitsForTheCertificateThenSetsTheHeartbeatClears
                       " heartbeat=10 ovl_info=gone waited=yes told=1 identity=device hello={\"msg\": \"hello\", "
                       "\"source\": \"hip\"}");
     }
+}
+
+// A stop signal ends the wait for a certificate that does not come, and stays
+// recorded for the daemon to handle.
+TEST_F(HipConfigPluginLoad, StopSignalEndsTheWaitForTheCertificate)
+{
+    fs::remove(dir.file("device.pem"));
+    dir.write("hip.conf", "");
+    std::string result = resultLine(testsupport::runInChild([&] {
+        pointDaemonAt(dir.path());
+        testsupport::FakeClock clock;
+        hip_conf conf;
+        read_conf_file(&conf, dir.file("hip.conf").c_str());
+        std::thread stopper([&] {
+            while (clock.sleeps() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hip_signal_bits.fetch_or(1u << SIGTERM);
+        });
+        testsupport::LogCapture log;
+        int rc = hipcfg_init(&conf, &kCallbacks);
+        stopper.join();
+        printf("RESULT rc=%d told=%d stopped=%d identity=%s pending=%d", rc,
+               log.count("WARNING", "waiting for the device certificate"),
+               log.count("NOTICE", "stop signal received while waiting for the device certificate; stopping"),
+               hipcfg_getHostIdentity() == nullptr ? "none" : "some", hip_stop_signal_pending() ? 1 : 0);
+        fflush(stdout);
+    }));
+    EXPECT_EQ(result, "rc=" + std::to_string(HIPCFG_INIT_STOPPED) + " told=1 stopped=1 identity=none pending=1");
 }
 
 struct HaCase {
