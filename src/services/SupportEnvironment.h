@@ -50,7 +50,7 @@ struct SupportEnvironment {
     // a minute on one x86 core; a device may be ten times slower, and still
     // has twice that time.
     std::chrono::milliseconds scriptDeadline = std::chrono::minutes(20);
-    // How long a script past its deadline, or in hand when the job queue
+    // How long a script past its deadline, or in hand when its job queue
     // stops, has after SIGTERM to clean up before it is killed: long enough
     // to remove its copies, short enough for the daemon's own stop.
     std::chrono::milliseconds scriptTermGrace = std::chrono::seconds(2);
