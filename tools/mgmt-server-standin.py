@@ -103,6 +103,8 @@ import time
 ENTROPY_PATH = re.compile(r"^/api/v[0-9]+/entropy/([0-9]+)$")
 SUPPORT_PATH = re.compile(r"^/nodrik_support/(support_bundle|diagnostic|pcap)/[^/]*$")
 MAX_BODY = 1 << 20
+# A support bundle of a profile whose logs are at their default limits.
+MAX_SUPPORT_BODY = 256 << 20
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -149,7 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
-        if length < 0 or length > MAX_BODY:
+        limit = MAX_SUPPORT_BODY if SUPPORT_PATH.match(self.path) else MAX_BODY
+        if length < 0 or length > limit:
             self.record({})
             self.answer(413, '{"error": "too large"}')
             return

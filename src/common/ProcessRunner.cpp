@@ -92,7 +92,7 @@ std::vector<char*> pointersTo(const std::vector<std::string>& words)
 // spawnProcess that may put the child into a process group of its own and
 // add to its environment.
 pid_t spawn(const std::string& program, const std::vector<std::string>& argv, int execFailureStatus, int stdoutFd,
-            int stdinFd, bool ownGroup, const std::vector<std::string>& addedEnvironment = {})
+            int stdinFd, bool ownGroup, const std::vector<std::string>& addedEnvironment = {}, int stderrFd = -1)
 {
     // Everything the child needs is built before the fork.
     std::vector<char*> args = pointersTo(argv);
@@ -115,6 +115,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argv, in
     if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO && dup2(stdoutFd, STDOUT_FILENO) < 0)
         _exit(execFailureStatus);
     if (stdinFd >= 0 && stdinFd != STDIN_FILENO && dup2(stdinFd, STDIN_FILENO) < 0)
+        _exit(execFailureStatus);
+    if (stderrFd >= 0 && stderrFd != STDERR_FILENO && dup2(stderrFd, STDERR_FILENO) < 0)
         _exit(execFailureStatus);
     closeInheritedDescriptors();
     if (runsProgram && environment.empty())
@@ -222,14 +224,21 @@ void signalRun(pid_t pid, bool exited, int signal)
 // Waits for a child that leads a process group of its own (reading its
 // output from `outputFd` when that is 0 or above) until it ends, its deadline
 // passes or it is cancelled; in the last two cases kills it and its group.
-int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutput, const RunLimits& limits,
-                   int& rawStatus)
+int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutput, int errorFd,
+                   const RunLimits& limits, int& rawStatus)
 {
     using Clock = std::chrono::steady_clock;
     const int pidFd = openPidFd(pid);
     const int cancelFd = limits.cancel != nullptr ? limits.cancel->descriptor() : -1;
     const Clock::time_point end = Clock::now() + limits.deadline;
     bool reading = outputFd >= 0;
+    // Read while the program runs, so that it never waits for room; not
+    // waited for to its end (something the program left behind may hold it).
+    bool readingErrors = errorFd >= 0;
+    auto readErrors = [&] {
+        if (readingErrors)
+            readingErrors = readAvailable(errorFd, *limits.errorOutput, kMaxErrorOutput);
+    };
     bool exited = false;
     int outcome = 0;
     while (reading || !exited) {
@@ -243,10 +252,12 @@ int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutpu
             break;
         }
         int wait = static_cast<int>(std::min<long long>(left, 1000));
-        pollfd watched[3];
+        pollfd watched[4];
         nfds_t count = 0;
         if (reading)
             watched[count++] = {outputFd, POLLIN, 0};
+        if (readingErrors)
+            watched[count++] = {errorFd, POLLIN, 0};
         if (!exited && pidFd >= 0)
             watched[count++] = {pidFd, POLLIN, 0};
         if (cancelFd >= 0)
@@ -256,6 +267,7 @@ int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutpu
         poll(watched, count, wait);
         if (reading)
             reading = readAvailable(outputFd, *output, maxOutput);
+        readErrors();
         if (!exited)
             exited = hasEnded(pid);
         // The program has ended, and its own end of the pipe with it: what
@@ -266,6 +278,8 @@ int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutpu
             break;
         }
     }
+    // What the program wrote before it ended, or before it was stopped.
+    readErrors();
     bool reaped = true;
     if (outcome != 0) {
         if (limits.termGrace.count() > 0) {
@@ -276,6 +290,7 @@ int superviseChild(pid_t pid, int outputFd, std::string* output, size_t maxOutpu
         // group goes with it.
         signalRun(pid, exited, SIGKILL);
         reaped = reapKilled(pid, pidFd, rawStatus);
+        readErrors();
     } else {
         reaped = waitProcess(pid, rawStatus);
     }
@@ -306,32 +321,38 @@ int runSupervised(const std::string& program, const std::vector<std::string>& ar
         return kRunCancelled;
     }
     int fds[2] = {-1, -1};
-    if (output != nullptr) {
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            const int pipeErrno = errno;
-            if (inputFd >= 0)
-                close(inputFd);
-            errno = pipeErrno;
-            return kRunForkFailed;
-        }
-        // Only this end: the program's writes still wait for room.
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    int errorFds[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int fd : {fds[0], fds[1], errorFds[0], errorFds[1], inputFd})
+            if (fd >= 0)
+                close(fd);
+    };
+    // Only the reading ends are non-blocking: the program's writes still wait for room.
+    if ((output != nullptr && pipe2(fds, O_CLOEXEC) != 0) ||
+        (limits.errorOutput != nullptr && pipe2(errorFds, O_CLOEXEC) != 0)) {
+        const int pipeErrno = errno;
+        closeAll();
+        errno = pipeErrno;
+        return kRunForkFailed;
     }
-    const pid_t pid = spawn(program, argv, execFailureStatus, fds[1], inputFd, true, limits.environment);
+    for (int fd : {fds[0], errorFds[0]})
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+    const pid_t pid =
+        spawn(program, argv, execFailureStatus, fds[1], inputFd, true, limits.environment, errorFds[1]);
     const int spawnErrno = errno;
-    if (fds[1] >= 0)
-        close(fds[1]);
-    if (inputFd >= 0)
-        close(inputFd);
+    for (int* fd : {&fds[1], &errorFds[1], &inputFd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
     if (pid < 0) {
-        if (fds[0] >= 0)
-            close(fds[0]);
+        closeAll();
         errno = spawnErrno;
         return kRunForkFailed;
     }
-    const int result = superviseChild(pid, fds[0], output, maxOutput, limits, rawStatus);
-    if (fds[0] >= 0)
-        close(fds[0]);
+    const int result = superviseChild(pid, fds[0], output, maxOutput, errorFds[0], limits, rawStatus);
+    closeAll();
     return result;
 }
 

@@ -65,7 +65,13 @@ struct RunLimits {
     // "NAME=value" entries added to the program's environment, each in place
     // of an entry of the same name.
     std::vector<std::string> environment;
+    // Set: the program's standard error is collected here, its first
+    // kMaxErrorOutput bytes (the rest is read and dropped), for the caller to
+    // say why it failed. Unset: the program writes to this process's.
+    std::string* errorOutput = nullptr;
 };
+
+constexpr size_t kMaxErrorOutput = 4096;
 
 // The runners below run `program` with `argv` to its end, the way every caller
 // runs a program it waits for: each word reaches the program as it is,

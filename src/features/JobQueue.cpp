@@ -48,6 +48,12 @@ JobQueue& JobQueue::getInstance()
     return *queue;
 }
 
+JobQueue& JobQueue::getSupportInstance()
+{
+    static JobQueue* queue = new JobQueue("jobq-support");
+    return *queue;
+}
+
 JobQueue::JobQueue(const std::string& threadName) : MessageHandler<AsyncJob>(threadName)
 {
     heartbeatName.clear();

@@ -1,10 +1,12 @@
 #pragma once
 
-// Work that may block for long (bundles, reports, scans, launching dnsmasq)
-// runs as a job on the process-wide queue thread "jobq", one job at a time
-// in posting order, so that it never holds up the dispatcher thread whose
-// tick drives the feature timers. The queue sends no watchdog heartbeats: a
-// long job must not trip the watchdog.
+// Work that may block for long (scans, launching dnsmasq, answering a
+// request) runs as a job on the process-wide queue thread "jobq", one job at
+// a time in posting order, so that it never holds up the dispatcher thread
+// whose tick drives the feature timers. Support bundles and system reports,
+// whose scripts and uploads may take many minutes, have a queue of their own
+// ("jobq-support"): a DHCP change must not wait behind them. The queues send
+// no watchdog heartbeats: a long job must not trip the watchdog.
 
 #include <functional>
 #include <memory>
@@ -60,8 +62,10 @@ private:
 
 class JobQueue : public MessageHandler<AsyncJob> {
 public:
-    // Created on first use and never destroyed.
+    // Created on first use and never destroyed; both are started and
+    // stopped together by the management client thread.
     static JobQueue& getInstance();
+    static JobQueue& getSupportInstance();
 
     explicit JobQueue(const std::string& threadName = "jobq");
     ~JobQueue() override;

@@ -148,6 +148,8 @@ void* m2c_app_thread(void*)
     dispatcher.start();
     JobQueue& jobs = JobQueue::getInstance();
     jobs.start();
+    JobQueue& supportJobs = JobQueue::getSupportInstance();
+    supportJobs.start();
     M2FifoReader::startIfRequested();
     HipConfigFifoWriter::getInstance()->sendHello("nkm2");
 
@@ -162,6 +164,8 @@ void* m2c_app_thread(void*)
     client.disconnect(true);
     M2FifoReader::stopIfStarted();
     dispatcher.stop();
+    // Each stop cancels the job in hand (a script, a transfer) and waits for it.
+    supportJobs.stop();
     jobs.stop();
     QVR_LOG_INFO(logger(), "MapClient thread terminating");
     return endThread();

@@ -46,11 +46,11 @@ struct SupportEnvironment {
     PcapPublisher publishPcap;
     CurlConfigMaker makeCurlConfig;
     // How long a bundle or report script may run. The bundle of a profile
-    // whose logs are at their default limits (31 files of 50 MB) takes about
-    // a minute on one x86 core; a device may be ten times slower, and still
-    // has twice that time.
+    // whose logs are at their default limits (31 files of 50 MB, of which it
+    // packs 200 MB) takes about ten seconds on one x86 core; a device may be
+    // ten times slower, or its storage busy, and still has ample time.
     std::chrono::milliseconds scriptDeadline = std::chrono::minutes(20);
-    // How long a script past its deadline, or in hand when the job queue
+    // How long a script past its deadline, or in hand when its job queue
     // stops, has after SIGTERM to clean up before it is killed: long enough
     // to remove its copies, short enough for the daemon's own stop.
     std::chrono::milliseconds scriptTermGrace = std::chrono::seconds(2);

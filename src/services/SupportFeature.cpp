@@ -1,7 +1,11 @@
 #include "services/SupportFeature.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -117,6 +121,25 @@ JsonArray* associationsOf(const support::KeyValueList& sadb, const std::string& 
         found->append(association);
     }
     return found;
+}
+
+// The first line of a program's error output, without its line end.
+std::string firstLine(const std::string& errors)
+{
+    std::string line = errors.substr(0, errors.find('\n'));
+    trimRight(line);
+    return line;
+}
+
+// Why a script failed: the first line it wrote to its standard error, or,
+// when it wrote none, why it could not be started at all (the runner's child
+// ends with no word of its own when the program cannot be executed).
+std::string scriptError(const std::string& script, const std::string& errors)
+{
+    std::string line = firstLine(errors);
+    if (line.empty() && access(script.c_str(), X_OK) != 0)
+        line = "cannot run " + script + ": " + strerror(errno);
+    return line;
 }
 
 } // namespace
@@ -379,6 +402,8 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
         RunLimits limits(environment.scriptDeadline, &stop);
         limits.termGrace = environment.scriptTermGrace;
         limits.environment = {"TMPDIR=" + scratch};
+        std::string errors;
+        limits.errorOutput = &errors;
         int status = 0;
         {
             AsyncJob::Cancellable running(job, [&stop] { stop.cancel(); });
@@ -388,27 +413,32 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
         if (status == kRunStopped || status == kRunCancelled) {
             QVR_LOG_WARNING(logger(), "support script stopped")
                 .addParam("job", kind.jobName)
-                .addParam("result", runOutcome(status));
-        } else if (status == 0) {
-            if (FileUtils::isRegularFile(file)) {
-                Curler curler;
-                curler.configure(*options);
-                {
-                    // A stop of the queue ends the transfer rather than waiting for it.
-                    AsyncJob::Cancellable transfer(job, [&curler] { curler.cancel(); });
-                    curler.doRequest();
-                }
-                // A transfer ended early (progress rule, cancel) failed even after a 200.
-                if (curler.getHttpCode() != 200 || !curler.getStatus().empty())
-                    QVR_LOG_WARNING(logger(), kind.uploadFailed)
-                        .addLong("status", curler.getHttpCode())
-                        .addParam("error", curler.getError())
-                        .addParam("result", curler.getStatus());
-            } else {
-                QVR_LOG_ERROR(logger(), kind.noFile).addParam("path", file);
+                .addParam("result", runOutcome(status))
+                .addParam("error", firstLine(errors));
+        } else if (status != 0) {
+            // Otherwise the job would end without a trace of why nothing was uploaded.
+            QVR_LOG_WARNING(logger(), "support script failed")
+                .addParam("job", kind.jobName)
+                .addLong("status", status)
+                .addParam("error", scriptError(script, errors));
+        } else if (FileUtils::isRegularFile(file)) {
+            Curler curler;
+            curler.configure(*options);
+            {
+                // A stop of the queue ends the transfer rather than waiting for it.
+                AsyncJob::Cancellable transfer(job, [&curler] { curler.cancel(); });
+                curler.doRequest();
             }
+            // A transfer ended early (progress rule, cancel) failed even after a 200.
+            if (curler.getHttpCode() != 200 || !curler.getStatus().empty())
+                QVR_LOG_WARNING(logger(), kind.uploadFailed)
+                    .addLong("status", curler.getHttpCode())
+                    .addParam("error", curler.getError())
+                    .addParam("result", curler.getStatus());
+        } else {
+            QVR_LOG_ERROR(logger(), kind.noFile).addParam("path", file);
         }
         FileUtils::removeFile(file);
     };
-    JobQueue::getInstance().postJob(new AsyncJob(body, kind.jobName));
+    JobQueue::getSupportInstance().postJob(new AsyncJob(body, kind.jobName));
 }

@@ -304,6 +304,54 @@ TEST(ProcessRunner, EntriesAddedToTheEnvironmentReplaceThoseOfTheirName)
     unsetenv("QVR_RUNNER_ENTRY_LONGER");
 }
 
+// Error output is collected apart from the output, by each runner; past its
+// bound it is read and dropped, and a helper left holding it does not hold up
+// the run. Without the request nothing changes (the output stays the output).
+TEST(ProcessRunner, CollectsErrorOutputOnRequestUpToItsBound)
+{
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string errors;
+    };
+    const std::string bound(kMaxErrorOutput, 'e');
+    const Case cases[] = {
+        {"apart from the output", "echo out; echo 'first line' >&2; echo second >&2; exit 3",
+         "first line\nsecond\n"},
+        {"bounded, the program not held", "head -c 200000 /dev/zero | tr '\\0' e >&2; exit 3", bound},
+        // The output is let go of for good first: the helper holds none of it.
+        {"held by a helper it left", "exec > /dev/null; echo gone >&2; sleep 20 & exit 3", "gone\n"},
+    };
+    for (const Case& c : cases) {
+        for (Runner runner : {Runner::Plain, Runner::Input, Runner::Output}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + runnerName(runner));
+            std::string errors;
+            RunLimits limits(std::chrono::seconds(60));
+            limits.errorOutput = &errors;
+            int raw = 0;
+            const auto before = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, runWith(runner, c.script, limits, raw));
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 3) << raw;
+            EXPECT_EQ(c.errors, errors);
+        }
+    }
+    std::string output;
+    std::string errors;
+    RunLimits limits;
+    limits.errorOutput = &errors;
+    int raw = 0;
+    ASSERT_EQ(0, runProgramOutput("/bin/sh", {"sh", "-c", "echo out; echo err >&2"}, output, raw, 100, limits));
+    EXPECT_EQ("out\n", output);
+    EXPECT_EQ("err\n", errors);
+
+    // A program stopped at its deadline: what it wrote before is kept.
+    errors.clear();
+    limits.deadline = std::chrono::milliseconds(300);
+    EXPECT_EQ(kRunStopped, runWith(Runner::Plain, "echo stuck >&2; sleep 30", limits, raw));
+    EXPECT_EQ("stuck\n", errors);
+}
+
 TEST(ProcessRunner, HandsItsInputToTheProgramOnly)
 {
     // The input arrives whole on standard input, followed by end of file.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Ovl1Sandbox.h"
 #include "SandboxCommands.h"
 #include "PortGroupTable.h"
 #include "common/FileUtils.h"
@@ -50,6 +51,11 @@ const char* const kRelay = R"({"pg_id":1,"dhcp_type":"relay","upstream_server":"
 using hostnettest::has;
 using hostnettest::ip;
 using hostnettest::threadNamespace;
+using hostnettest::dhcpRecord;
+using hostnettest::dnsmasqOfOvl1;
+using hostnettest::leaseInLan1;
+using hostnettest::makeOvl1WithLan;
+using hostnettest::processName;
 
 bool logged(const testsupport::LogCapture& log, const std::string& line)
 {
@@ -74,34 +80,9 @@ std::string readText(const std::string& path)
     return text;
 }
 
-std::string comm(pid_t pid)
-{
-    std::string name;
-    FileUtils::readFirstLine(name, "/proc/" + std::to_string(pid) + "/comm");
-    return name;
-}
-
-// The running dnsmasq that the pid file of ovl1 names; 0 while there is none.
-pid_t dnsmasqOfOvl1()
-{
-    std::string text;
-    FileUtils::readFirstLine(text, DhcpConfig::pidPath("ovl1"));
-    const pid_t pid = parsePidText(text);
-    return pid > 0 && comm(pid) == "dnsmasq" ? pid : 0;
-}
-
 bool gone(pid_t pid)
 {
-    return testsupport::waitFor([&] { return kill(pid, 0) != 0 || comm(pid).empty(); }, std::chrono::seconds(5));
-}
-
-DhcpConfig record(const std::string& text)
-{
-    JsonHash setting;
-    EXPECT_TRUE(JsonUtil::parseInto(text, setting));
-    DhcpConfig config;
-    config.fromJson(setting);
-    return config;
+    return testsupport::waitFor([&] { return kill(pid, 0) != 0 || processName(pid).empty(); }, std::chrono::seconds(5));
 }
 
 // Port group 1: namespace ovl1 with bridge hipbr1 (192.168.10.1/24), a
@@ -116,16 +97,8 @@ protected:
         // lays an overlay over /etc).
         ASSERT_TRUE(FileUtils::writeFileAtomic("/etc/dnsmasq.conf", "").isOk());
         homeNamespace = threadNamespace();
-        ip({"netns", "add", "ovl1"});
-        ip({"netns", "add", "lan1"});
+        makeOvl1WithLan(member, client);
         ip({"netns", "add", "keepme"});
-        ip({"-n", "ovl1", "link", "set", "lo", "up"});
-        ip({"-n", "ovl1", "link", "add", "hipbr1", "type", "bridge"});
-        ip({"link", "add", member, "type", "veth", "peer", "name", client, "netns", "lan1"});
-        ip({"link", "set", member, "netns", "ovl1"});
-        ip({"-n", "ovl1", "link", "set", member, "master", "hipbr1", "up"});
-        ip({"-n", "ovl1", "link", "set", "hipbr1", "up"});
-        ip({"-n", "lan1", "link", "set", client, "up"});
     }
     void TearDown() override
     {
@@ -139,14 +112,7 @@ protected:
 
     void addBridgeAddress() { ip({"-n", "ovl1", "addr", "add", "192.168.10.1/24", "dev", "hipbr1"}); }
 
-    // A one-shot lease for the LAN client; the address it was offered.
-    std::string lease()
-    {
-        const auto result = runProgram({"ip", "netns", "exec", "lan1", "udhcpc", "-i", client, "-n", "-q", "-t", "5"});
-        const std::string text = result.out + result.err;
-        const size_t at = text.find("lease of ");
-        return at == std::string::npos ? text : text.substr(at + 9, text.find(' ', at + 9) - at - 9);
-    }
+    std::string lease() { return leaseInLan1(client); }
 
     std::string member = testsupport::uniqueKernelName("dm");
     std::string client = testsupport::uniqueKernelName("dc");
@@ -157,7 +123,7 @@ protected:
 TEST_F(DhcpSandboxTest, ServerLeasesToTheLanAndIsAdoptedWhileItRunsTheSameSetting)
 {
     addBridgeAddress();
-    const DhcpConfig server = record(kServer);
+    const DhcpConfig server = dhcpRecord(kServer);
     ASSERT_TRUE(server.configure());
     pid_t pid = 0;
     ASSERT_TRUE(testsupport::waitFor([&] { return (pid = dnsmasqOfOvl1()) != 0; }, std::chrono::seconds(2)));
@@ -172,7 +138,7 @@ TEST_F(DhcpSandboxTest, ServerLeasesToTheLanAndIsAdoptedWhileItRunsTheSameSettin
 
     // The daemon again, with the same setting: the instance is kept.
     testsupport::LogCapture log;
-    EXPECT_TRUE(record(kServer).configure());
+    EXPECT_TRUE(dhcpRecord(kServer).configure());
     EXPECT_TRUE(logged(log, "INFO dnsmasq instance already running: PID=" + std::to_string(pid))) << log.lines().size();
     EXPECT_EQ(pid, dnsmasqOfOvl1());
 
@@ -217,7 +183,7 @@ TEST_F(DhcpSandboxTest, UntrustedPidFilesAreRemovedWithoutSignallingAnything)
 {
     addBridgeAddress();
     testsupport::BackgroundProgram sleeper({"sleep", "1000"});
-    const DhcpConfig server = record(kServer);
+    const DhcpConfig server = dhcpRecord(kServer);
     for (const std::string& text :
          {std::to_string(sleeper.pid()), std::string("0"), std::string("-1"), std::string("12abc")}) {
         ASSERT_TRUE(FileUtils::writeFileAtomic(DhcpConfig::pidPath("ovl1"), text + "\n").isOk());
@@ -227,7 +193,7 @@ TEST_F(DhcpSandboxTest, UntrustedPidFilesAreRemovedWithoutSignallingAnything)
         pid_t pid = 0;
         ASSERT_TRUE(testsupport::waitFor([&] { return (pid = dnsmasqOfOvl1()) != 0; }, std::chrono::seconds(2)))
             << text;
-        EXPECT_EQ("sleep", comm(sleeper.pid())) << text;
+        EXPECT_EQ("sleep", processName(sleeper.pid())) << text;
         // The next round starts without an instance.
         kill(pid, SIGTERM);
         ASSERT_TRUE(gone(pid));
@@ -239,7 +205,7 @@ TEST_F(DhcpSandboxTest, RelayForwardsTheLanToTheUpstreamServer)
     // Only the device's address on the bridge (none here): nothing to relay from.
     {
         testsupport::LogCapture log;
-        EXPECT_FALSE(record(kRelay).configure());
+        EXPECT_FALSE(dhcpRecord(kRelay).configure());
         EXPECT_TRUE(logged(log, "ERROR Failed to determine overlay IP for dnsmasq relay: pgid=1"));
         EXPECT_EQ(0, dnsmasqOfOvl1());
     }
@@ -257,7 +223,7 @@ TEST_F(DhcpSandboxTest, RelayForwardsTheLanToTheUpstreamServer)
                                              "--dhcp-leasefile=" + scratch.file("upstream-leases"),
                                              "--pid-file=", "--interface=eth0", "--conf-file=/dev/null"});
 
-    ASSERT_TRUE(record(kRelay).configure());
+    ASSERT_TRUE(dhcpRecord(kRelay).configure());
     const std::string conf = readText(DhcpConfig::confPath("ovl1"));
     EXPECT_TRUE(has(conf, "\ndhcp-relay=192.168.10.1,10.0.0.2\nlog-dhcp\n")) << conf;
     ASSERT_TRUE(testsupport::waitFor([] { return dnsmasqOfOvl1() != 0; }, std::chrono::seconds(2)));

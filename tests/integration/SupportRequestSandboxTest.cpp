@@ -171,10 +171,10 @@ TEST_F(SupportRequestSandbox, OverlayPingAndSystemReportAskedByTheServer)
     EXPECT_TRUE(waitFor([&] { return fs::is_empty(temporary); }, 10));
 }
 
-// A bundle that takes longer than the 30 s programs get by default (a
-// profile with its logs at their default limits takes about a minute): the
-// installed script waits 40 s before it runs the shipped one; the bundle is
-// uploaded and the job leaves nothing in the temporary folder.
+// A bundle that takes longer than the 30 s programs get by default (as on
+// a slow device with its logs at their default limits): the installed script
+// waits 40 s before it runs the shipped one; the bundle is uploaded and the
+// job leaves nothing in the temporary folder.
 TEST_F(SupportRequestSandbox, SlowBundleScriptCompletesAndItsBundleIsUploaded)
 {
     fs::rename("/usr/bin/qvr-sendbundle.sh", "/usr/bin/qvr-sendbundle-shipped.sh");

@@ -158,7 +158,7 @@ TEST_F(DiagnosticReportTest, TrickledAnswerEndsOneProgressWindowAfterTheUploadAn
     testsupport::LogCapture log;
     feature.createDiagnosticReport("system_report", "abc");
     auto later = std::make_shared<std::atomic<bool>>(false);
-    JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
+    JobQueue::getSupportInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
     // Recorded once the whole upload is in: the trickle starts there.
     ASSERT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
     const auto received = std::chrono::steady_clock::now();
@@ -178,7 +178,7 @@ TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheUploadInHand)
     feature.createDiagnosticReport("support_package", "abc");
     // The server has the whole upload and trickles its answer.
     ASSERT_EQ(1u, testsupport::uploadRequests(*server, 1).size());
-    JobQueue& queue = JobQueue::getInstance();
+    JobQueue& queue = JobQueue::getSupportInstance();
     const auto before = std::chrono::steady_clock::now();
     queue.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
@@ -238,7 +238,7 @@ TEST_F(DiagnosticReportTest, ScriptPastItsDeadlineFailsTheJobLeavesNothingAndThe
         testsupport::LogCapture log;
         feature.createDiagnosticReport("support_package", "abc");
         auto later = std::make_shared<std::atomic<bool>>(false);
-        JobQueue::getInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
+        JobQueue::getSupportInstance().postJob(new AsyncJob([later](AsyncJob*) { *later = true; }, "later"));
 
         const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
         ASSERT_GT(helper, 0);
@@ -248,7 +248,7 @@ TEST_F(DiagnosticReportTest, ScriptPastItsDeadlineFailsTheJobLeavesNothingAndThe
         EXPECT_EQ(0u, stage.rfind(testsupport::processTemporaryDir().path() + "/", 0)) << stage;
         ASSERT_TRUE(testsupport::waitFor([&] { return log.count("WARNING", "support script stopped"); }));
         const auto stopped = log.first("WARNING", "support script stopped");
-        EXPECT_EQ((std::vector<std::string> {"job=support_bundle", "result=timed_out"}), stopped->params);
+        EXPECT_EQ((std::vector<std::string> {"job=support_bundle", "result=timed_out", "error="}), stopped->params);
         EXPECT_LE(stopped->at - started, kDeadline + (c.ignoresTerm ? kGrace : 0s) + 1s);
         EXPECT_EQ(c.onTerm.find("touch") != std::string::npos, std::filesystem::exists(profile.file("term")));
         // The script and what it started are gone (a helper that ignores
@@ -262,6 +262,9 @@ TEST_F(DiagnosticReportTest, ScriptPastItsDeadlineFailsTheJobLeavesNothingAndThe
     }
 }
 
+// A script that hangs holds up only the support jobs: a job of the other
+// queue (where the DHCP server is launched) runs meanwhile. The support
+// queue's stop ends it.
 TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHandAndLeavesNothing)
 {
     auto server = startServer("200");
@@ -273,15 +276,19 @@ TEST_F(DiagnosticReportTest, StoppingTheQueueEndsTheScriptInHandAndLeavesNothing
     const pid_t helper = testsupport::pidInFile(profile.file("helper.pid"));
     ASSERT_GT(helper, 0);
     const std::string stage = testsupport::readFile(profile.file("stage"));
+    auto other = std::make_shared<std::atomic<bool>>(false);
+    JobQueue::getInstance().postJob(new AsyncJob([other](AsyncJob*) { *other = true; }, "other"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return other->load(); }));
+    EXPECT_FALSE(testsupport::processEnded(helper));
 
-    JobQueue& queue = JobQueue::getInstance();
+    JobQueue& queue = JobQueue::getSupportInstance();
     const auto before = std::chrono::steady_clock::now();
     queue.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     queue.start();
     const auto stopped = log.first("WARNING", "support script stopped");
     ASSERT_TRUE(stopped.has_value());
-    EXPECT_EQ((std::vector<std::string> {"job=system_report", "result=cancelled"}), stopped->params);
+    EXPECT_EQ((std::vector<std::string> {"job=system_report", "result=cancelled", "error="}), stopped->params);
     EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::processEnded(helper); }));
     // The script ended on SIGTERM without removing its copy: the job did.
     EXPECT_TRUE(temporaryFilesGone());
@@ -305,25 +312,36 @@ TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
     EXPECT_TRUE(server->requests().empty());
 }
 
+// A script that fails says why in one WARNING, with the first line of its
+// error output; one that leaves no file gives the builder's ERROR.
 TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
 {
     auto server = startServer("200");
+    const std::string missing = profile.file("no-such-script");
     struct Case {
         const char* type;
-        const char* script;
-        const char* error; // "" for none
+        const char* script; // nullptr: a script that does not exist
+        std::string problem; // with "PATH" for the temporary file
     };
     const Case cases[] = {
-        {"support_package", "rm -f \"$1\"", "expected support bundle file not found"},
-        {"system_report", "rm -f \"$1\"", "expected system report not found"},
-        {"support_package", "exit 3", ""},
-        {"system_report", "echo partial > \"$1\"; exit 1", ""},
+        {"support_package", "rm -f \"$1\"", "ERROR expected support bundle file not found: path=PATH"},
+        {"system_report", "rm -f \"$1\"", "ERROR expected system report not found: path=PATH"},
+        {"support_package", "exit 3", "WARNING support script failed: job=support_bundle status=3 error="},
+        {"system_report", "echo partial > \"$1\"; echo 'tar: no room left' >&2; echo more >&2; exit 1",
+         "WARNING support script failed: job=system_report status=1 error=tar: no room left"},
+        {"support_package", nullptr,
+         "WARNING support script failed: job=support_bundle status=127 error=cannot run " + missing +
+             ": No such file or directory"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.type) + ": " + c.script);
+        SCOPED_TRACE(std::string(c.type) + ": " + (c.script ? c.script : "missing"));
         SupportPrograms programs;
-        programs.sendBundle = programs.sendReport = profile.write("script", std::string("#!/bin/sh\n") + c.script);
-        std::filesystem::permissions(programs.sendBundle, std::filesystem::perms::owner_all);
+        if (c.script != nullptr) {
+            programs.sendBundle = programs.sendReport = profile.write("script", std::string("#!/bin/sh\n") + c.script);
+            std::filesystem::permissions(programs.sendBundle, std::filesystem::perms::owner_all);
+        } else {
+            programs.sendBundle = programs.sendReport = missing;
+        }
         recorder.setPrograms(programs);
         recorder.clear();
         testsupport::LogCapture log;
@@ -335,10 +353,10 @@ TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
         for (const auto& record : log.messages())
             if (record.level == "ERROR" || record.level == "WARNING")
                 problems.push_back(record.line());
-        if (*c.error)
-            EXPECT_EQ((std::vector<std::string> {"ERROR " + std::string(c.error) + ": path=" + runs[0][1]}), problems);
-        else
-            EXPECT_TRUE(problems.empty()) << problems.front();
+        std::string expected = c.problem;
+        if (expected.find("PATH") != std::string::npos)
+            expected.replace(expected.find("PATH"), 4, runs[0][1]);
+        EXPECT_EQ((std::vector<std::string> {expected}), problems);
         EXPECT_TRUE(temporaryFilesGone());
     }
     EXPECT_TRUE(server->requests().empty());

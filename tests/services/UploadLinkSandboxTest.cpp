@@ -145,7 +145,7 @@ TEST_F(UploadLinkSandbox, StoppingTheQueueEndsASlowUploadAtOnce)
     // Well into the transfer.
     ASSERT_TRUE(testsupport::waitFor([&] { return linkBytes() > 20000; }, std::chrono::seconds(60),
                                      std::chrono::milliseconds(100)));
-    JobQueue& queue = JobQueue::getInstance();
+    JobQueue& queue = JobQueue::getSupportInstance();
     const auto before = std::chrono::steady_clock::now();
     queue.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));

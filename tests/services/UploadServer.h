@@ -95,8 +95,8 @@ inline std::vector<JsonHash> uploadRequests(const ManagementServerStandin& serve
     return parsed;
 }
 
-// The world of a test of support uploads: the job queue started once per
-// program (the client thread starts it in the daemon), a test CA for the
+// The world of a test of support uploads: the job queues started once per
+// program (the client thread starts them in the daemon), a test CA for the
 // stand-in and the device, the device's paths at a profile folder, and a
 // recorder that runs the scripts for real.
 class SupportUploadFixture : public ::testing::Test {
@@ -104,7 +104,7 @@ protected:
     static void SetUpTestSuite()
     {
         processTemporaryDir();
-        static const bool started = (JobQueue::getInstance().start(), true);
+        static const bool started = (JobQueue::getInstance().start(), JobQueue::getSupportInstance().start(), true);
         (void)started;
         ca = makeUploadCa();
     }
@@ -123,11 +123,11 @@ protected:
     SupportFeaturePluggableImpl& feature = supportFeature();
 };
 
-// True once every job posted to the queue before has run: it runs them in order.
+// True once every support job posted before has run: their queue runs them in order.
 inline bool jobsDone()
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    JobQueue::getInstance().postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
+    JobQueue::getSupportInstance().postJob(new AsyncJob([done](AsyncJob*) { *done = true; }, "drained"));
     return waitFor([&] { return done->load(); });
 }
 
