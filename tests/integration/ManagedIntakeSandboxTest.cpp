@@ -76,8 +76,8 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
          record + "control character"},
         // A device record whose peer id is not a whole number.
         {group, R"({"d9":{"ip":"192.168.77.0/24","peer_id":2.5}})",
-         member + group + " member=d9 reason=peer_id not a whole number in range",
-         member + group + " member=d9 reason=peer_id not a whole number in range"},
+         member + group + " member=d9 reason=peer_id not a peer id",
+         member + group + " member=d9 reason=peer_id not a peer id"},
         // Text that is no HIT, for the device and for its HA pair.
         {peer, R"({"hit":"zzzz"})", member + peer + " member=hit reason=not a HIT",
          member + peer + " member=hit reason=not a HIT"},
@@ -90,9 +90,10 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
         {peer, R"({"underlay_ips":[{"ip":""},"10.77.0.3"]})",
          member + peer + " member=underlay_ips reason=element without an address",
          member + peer + " member=underlay_ips reason=element without an address"},
-        // A's own peer id in a spelling that names no peer channel; only A
-        // reads its attributes.
-        {ownOfA, R"({"peer_id":-0})", member + ownOfA + " member=peer_id reason=not a peer id", ""},
+        // A's own peer id in a spelling that names no peer channel (as a
+        // string: the stand-in would send the number -0 as 0); only A reads
+        // its attributes.
+        {ownOfA, R"({"peer_id":"-0"})", member + ownOfA + " member=peer_id reason=not a peer id", ""},
         // A's device id on B's channel: A's own id elsewhere for A, another
         // device's id on its own channel for B.
         {peer, R"({"nodrik_uid":")" + a.uid + R"("})", record + "own device id",

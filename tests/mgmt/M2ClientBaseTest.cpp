@@ -278,7 +278,7 @@ TEST_F(M2ClientBaseTest, TheOwnPeerIdAsDigitsNamesTheOwnPeer)
     client->getCache().setManaged(true);
     client->subscribeAll();
     testsupport::LogCapture capture;
-    answerAll(client->takeSent(), {{own("attributes"), R"({"managed":true,"peer_id":"-0"})"}});
+    answerAll(client->takeSent(), {{own("attributes"), R"({"managed":true,"peer_id":-0})"}});
     EXPECT_EQ(1, capture.count("WARNING", "refusing a configuration member"));
     std::vector<std::string> sent = client->takeSent();
     for (const std::string& line : sent)
