@@ -10,7 +10,6 @@
 #include "chanmodel/M2Utils.h"
 #include "channels/M2Cache.h"
 #include "common/BasicLog.h"
-#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 
 QVR_FILE_LOGGER("map2")

@@ -4,7 +4,6 @@
 // part; every step leaves the tables consistent in themselves.
 #include "hipcfg/HipConfigPlugin.h"
 
-#include <cstdlib>
 #include <algorithm>
 #include <set>
 

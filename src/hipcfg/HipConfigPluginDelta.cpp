@@ -3,7 +3,6 @@
 // overlay or a device; only full configurations do.
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
