@@ -29,7 +29,7 @@ void M2Config::parseConfig()
         error = true;
         return;
     }
-    ownPeerId = std::to_string(attributes->getInt("peer_id"));
+    ownPeerId = M2Utils::peerIdText(attributes->get("peer_id"));
 
     const JsonNode* ownPeer = channel(M2Utils::peerChannel(ownPeerId));
     if (!ownPeer) {
@@ -52,7 +52,7 @@ void M2Config::parseConfig()
         MemberMap& members = groupMembers[groupId];
         for (const auto& [key, member] : group->entries()) {
             members[key] = member;
-            peerGroups[member->getAsString("peer_id")].insert(groupId);
+            peerGroups[M2Utils::peerIdText(member->get("peer_id"))].insert(groupId);
         }
     }
 
@@ -66,6 +66,9 @@ void M2Config::parseConfig()
         devices.emplace(IpPrefix::fromString(device->getString("ip")), device);
 
     peerChannels = M2Utils::queryChannels(config, "peer:", "", ":attributes");
+    // Looked up by peer id: a channel whose id is none names no peer.
+    int64_t id = 0;
     for (const auto& [name, data] : peerChannels)
-        peerUids[M2Utils::channelId(name)] = data->getString("nodrik_uid");
+        if (M2Utils::peerIdOfChannel(name, id))
+            peerUids[M2Utils::channelId(name)] = data->getString("nodrik_uid");
 }

@@ -106,7 +106,7 @@ void M2DeviceConfig::addGroupMembers(const std::string& groupId, const JsonHash&
 
 std::string M2DeviceConfig::getLsi(const JsonNode& member, int family) const
 {
-    std::string peerId = member.getAsString("peer_id");
+    std::string peerId = M2Utils::peerIdText(member.get("peer_id"));
     if (peerId.empty()) {
         QVR_LOG_ERROR(logger(), "no peer_id found in device node").addParam("node", member.toJson());
         return std::string();

@@ -95,10 +95,10 @@ void M2PolicyConfig::addPolicies(const JsonNode& member, int srcGroup, int dstGr
                                  bool block)
 {
     const std::string& ip = member.getString("ip");
-    std::string peerId = member.getAsString("peer_id");
+    std::string peerId = M2Utils::peerIdText(member.get("peer_id"));
     const std::string& ownUid = DeviceUtils::getBHI_UID();
     std::string uid;
-    if (peerId == ownPeerId) {
+    if (!peerId.empty() && peerId == ownPeerId) {
         uid = ownUid;
     } else {
         auto found = peerUids.find(peerId);

@@ -73,9 +73,9 @@ void M2PolicyConfig::calculateRelays()
         std::set<std::string> groupUids[2];
         for (int i = 0; i < 2; ++i) {
             for (const JsonNode* member : *groups[i]) {
-                std::string peerId = member->toString();
+                std::string peerId = M2Utils::peerIdText(member);
                 std::string uid;
-                if (peerId == ownPeerId)
+                if (!peerId.empty() && peerId == ownPeerId)
                     searchGroups[i] = true;
                 else if (isPolicyPeer(peerId, uid))
                     groupUids[i].insert(uid);
@@ -96,7 +96,7 @@ void M2PolicyConfig::calculateRelays()
         }
         std::set<std::string> relayUids;
         for (const JsonNode* relay : *relays) {
-            auto known = peerUids.find(relay->toString());
+            auto known = peerUids.find(M2Utils::peerIdText(relay));
             if (known != peerUids.end())
                 relayUids.insert(known->second);
         }
@@ -126,7 +126,7 @@ void M2PolicyConfig::calculateRelays()
             std::set<std::string> sets[2];
             for (int i = 0; i < 2; ++i) {
                 for (const JsonNode* member : *groups[i]) {
-                    auto hit = peerHits.find(member->toString());
+                    auto hit = peerHits.find(M2Utils::peerIdText(member));
                     sets[i].insert(hit == peerHits.end() ? std::string() : hit->second);
                 }
             }

@@ -1,5 +1,7 @@
 #include "chanmodel/M2Utils.h"
 
+#include <charconv>
+
 #include "device/DeviceUtils.h"
 
 std::string M2Utils::makeChannel(const std::string& kind, const std::string& id, const std::string& suffix)
@@ -20,6 +22,33 @@ std::string M2Utils::peerChannel(const std::string& id)
 std::string M2Utils::overlayChannel(const std::string& id)
 {
     return makeChannel("overlay", id, "attributes");
+}
+
+bool M2Utils::parsePeerId(std::string_view text, int64_t& out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos ||
+        (text[0] == '0' && text.size() > 1))
+        return false;
+    int64_t value = 0;
+    auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || stop != text.data() + text.size() || value > kMaxPeerId)
+        return false;
+    out = value;
+    return true;
+}
+
+std::string M2Utils::peerIdText(const JsonNode* value)
+{
+    const JsonString* string = value ? value->asString() : nullptr;
+    const JsonNum* number = value ? value->asNum() : nullptr;
+    const std::string text = string ? string->value() : number ? number->text() : std::string();
+    int64_t id = 0;
+    return parsePeerId(text, id) ? text : std::string();
+}
+
+bool M2Utils::peerIdOfChannel(const std::string& name, int64_t& out)
+{
+    return parsePeerId(channelId(name), out);
 }
 
 std::string M2Utils::channelId(const std::string& name)

@@ -2,7 +2,9 @@
 
 #include "common/JsonNode.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class MapServerInfo;
@@ -19,6 +21,20 @@ public:
     static std::string deviceChannel(const std::string& suffix, const std::string& id = std::string());
     static std::string peerChannel(const std::string& id);
     static std::string overlayChannel(const std::string& id);
+
+    // The one rule for a peer id, wherever it is read (the device's own
+    // included): decimal digits without sign, blank or leading zero, from 0
+    // to 2147483647 (the HA rewriting reads it as a 32-bit signed number).
+    // Its text names the peer channel, so no other spelling of the same
+    // number may pass: "-0", "+2", " 2" and "02" would name no peer.
+    static constexpr int64_t kMaxPeerId = 2147483647;
+    static bool parsePeerId(std::string_view text, int64_t& out);
+    // A peer id as the server sends it, a JSON integer or a string of those
+    // digits, as its text; "" for any other value or none.
+    static std::string peerIdText(const JsonNode* value);
+    // The peer id of a channel name ("peer:<id>:attributes"); false when the
+    // id field is none.
+    static bool peerIdOfChannel(const std::string& name, int64_t& out);
 
     // The text between the first and second colon (to the end without a
     // second colon); empty without a colon.

@@ -62,7 +62,7 @@ bool M2Cache::load()
     setHAVars();
     const std::string ownAttributes = M2Utils::deviceChannel("attributes");
     managed_ = store_.getBool(ownAttributes, "managed");
-    localPeerId_ = store_.getValueText(ownAttributes, "peer_id");
+    localPeerId_ = storedPeerId();
     state_ = CACHE_COMPLETE;
     return true;
 }
@@ -233,13 +233,13 @@ bool M2Cache::isComplete() const
     RwLockGuard guard(&lock_, kShared);
     if (!managed_)
         return true;
-    const std::string peerId = store_.getValueText(M2Utils::deviceChannel("attributes"), "peer_id");
+    const std::string peerId = storedPeerId();
     if (peerId.empty()) {
         QVR_LOG_WARNING(logger(), "M2 cache incomplete (missing local peer_id)");
         return false;
     }
     if (!haPrimaryUid_.empty() &&
-        store_.getValueText(M2Utils::deviceChannel("attributes", haPrimaryUid_), "peer_id").empty()) {
+        storedPeerId(haPrimaryUid_).empty()) {
         QVR_LOG_WARNING(logger(), "M2 cache incomplete (missing HA-primary nodrik attributes)");
         return false;
     }
@@ -334,7 +334,18 @@ std::string M2Cache::effectivePeerId() const
 {
     if (!haPrimaryPeerId_.empty())
         return haPrimaryPeerId_;
-    return store_.getValueText(M2Utils::deviceChannel("attributes"), "peer_id");
+    return storedPeerId();
+}
+
+std::string M2Cache::storedPeerId(const std::string& uid) const
+{
+    return M2Utils::peerIdText(store_.getNode(M2Utils::deviceChannel("attributes", uid), "peer_id"));
+}
+
+std::string M2Cache::getOwnPeerId() const
+{
+    RwLockGuard guard(&lock_, kShared);
+    return storedPeerId();
 }
 
 std::string M2Cache::getEffectivePeerId() const

@@ -112,6 +112,8 @@ public:
     std::string getMarker(const InstanceId& instanceId, const std::string& channel) const;
     // The HA primary's peer id on the secondary, else the own one.
     std::string getEffectivePeerId() const;
+    // The peer id the own attributes hold; "" when they hold none.
+    std::string getOwnPeerId() const;
     // The pair's address ("ha/hit", "ha/lsi") when there is one, else the
     // peer's "hit" (AF_INET6) or "lsi".
     std::string getLocalOverlayAddress(int family) const;
@@ -173,10 +175,6 @@ public:
     static void replaceGroupPeerId(JsonNode& value, int32_t primaryPeerId, int32_t ownPeerId);
     // Every number equal to primaryPeerId, at any depth.
     static void replaceRelayPeerId(JsonNode& value, int32_t primaryPeerId, int32_t ownPeerId);
-    // A peer id as the server sends it: a signed 32-bit integer in plain
-    // decimal (no plus sign, blank or leading zero), the form of the peer's
-    // channel name.
-    static bool parsePeerId(const std::string& text, int32_t& out);
 
 private:
     void buildTables();
@@ -202,6 +200,9 @@ private:
     // store (the cache's or a saved copy); under the lock.
     HaPairing haPairing(const M2MetadataStore& store) const;
     std::string effectivePeerId() const;
+    // The peer id a device's attributes channel holds ("" for the own
+    // device's); "" when it holds none by the rule of M2Utils::parsePeerId.
+    std::string storedPeerId(const std::string& uid = std::string()) const;
 
     M2MetadataStore store_;
     std::vector<std::string> unstoredChannels_;

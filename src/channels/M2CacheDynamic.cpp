@@ -50,8 +50,8 @@ void addChannel(std::set<std::string>& wanted, const std::string& kind, const st
 
 void addPeer(std::set<std::string>& wanted, const std::string& peerId)
 {
-    int32_t value = 0;
-    if (M2Cache::parsePeerId(peerId, value))
+    int64_t value = 0;
+    if (M2Utils::parsePeerId(peerId, value))
         wanted.insert(M2Utils::peerChannel(peerId));
 }
 
@@ -99,9 +99,8 @@ void M2Cache::calculateDynamicChannels(std::set<std::string>& wanted)
 {
     RwLockGuard guard(&lock_, true);
     const std::string ownAttributes = M2Utils::deviceChannel("attributes");
-    const std::string peerId = store_.getValueText(ownAttributes, "peer_id");
-    int32_t value = 0;
-    if (!parsePeerId(peerId, value) || store_.isStale(ownAttributes)) {
+    const std::string peerId = storedPeerId();
+    if (peerId.empty() || store_.isStale(ownAttributes)) {
         QVR_LOG_TRACE(logger(), "M2Cache::calculateDynamicChannels() no local peer ID available yet");
         return;
     }
@@ -184,7 +183,7 @@ void M2Cache::calculatePeerPolicyChannels(std::set<std::string>& wanted) const
             return;
         }
         for (const auto& [device, member] : group->values())
-            addPeer(wanted, idText(member->get("peer_id")));
+            addPeer(wanted, M2Utils::peerIdText(member->get("peer_id")));
     };
     for (const auto& [key, member] : policy->values()) {
         addChannel(wanted, "overlay", idText(member->get("overlay")));
@@ -214,7 +213,7 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& wanted) const
     if (const JsonArray* relays = source->getArray("relays"))
         for (const JsonNode* relay : *relays)
             ownRelays.insert(idText(relay));
-    const std::string ownPeerId = source->getValueText("peer_id");
+    const std::string ownPeerId = M2Utils::peerIdText(source->getNode("peer_id"));
     if (ownPeerId.empty()) {
         QVR_LOG_TRACE(logger(), "M2Cache::calculateRelayPolicyChannels - missing peer_id");
         return;
@@ -234,7 +233,7 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& wanted) const
                 continue;
             }
             for (const JsonNode* relay : *relays)
-                addPeer(wanted, idText(relay));
+                addPeer(wanted, M2Utils::peerIdText(relay));
             continue;
         }
         const JsonArray* group1 = channel->getArray("group1");
@@ -250,7 +249,7 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& wanted) const
         std::set<std::string> relayPeers;
         for (const JsonArray* group : {group1, group2}) {
             for (const JsonNode* element : *group) {
-                const std::string peer = idText(element);
+                const std::string peer = M2Utils::peerIdText(element);
                 if (peer == ownPeerId)
                     groupMember = true;
                 else
@@ -259,7 +258,7 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& wanted) const
         }
         if (relays) {
             for (const JsonNode* element : *relays) {
-                const std::string peer = idText(element);
+                const std::string peer = M2Utils::peerIdText(element);
                 if (peer == ownPeerId)
                     listedRelay = true;
                 else

@@ -10,7 +10,6 @@
 #include "chanmodel/M2Utils.h"
 #include "channels/M2Cache.h"
 #include "common/BasicLog.h"
-#include "common/StringUtils.h"
 #include "device/DeviceUtils.h"
 
 QVR_FILE_LOGGER("map2")
@@ -33,7 +32,7 @@ void M2Cache::setHAVars()
     if (!secondary.empty() && secondary == ownUid) {
         QVR_LOG_TRACE(logger(), "M2Cache::setHAVars - local is secondary in HA pairing")
             .addParam("uid", ha->getValueText("ha_uid"));
-        const std::string primaryPeerId = ha->getValueText("primary_peer_id");
+        const std::string primaryPeerId = M2Utils::peerIdText(ha->getNode("primary_peer_id"));
         if (primary.empty() || primaryPeerId.empty()) {
             QVR_LOG_TRACE(logger(), "M2Cache::setHAVars - primary nodrik_uid not yet available");
             return;
@@ -44,7 +43,7 @@ void M2Cache::setHAVars()
     } else if (!primary.empty() && primary == ownUid) {
         QVR_LOG_TRACE(logger(), "M2Cache::setHAVars - local is primary in HA pairing")
             .addParam("uid", ha->getValueText("ha_uid"));
-        const std::string secondaryPeerId = ha->getValueText("secondary_peer_id");
+        const std::string secondaryPeerId = M2Utils::peerIdText(ha->getNode("secondary_peer_id"));
         if (secondaryPeerId.empty()) {
             QVR_LOG_TRACE(logger(), "M2Cache::setHAVars - secondary_peer_id not yet available");
             return;
@@ -73,10 +72,8 @@ const std::set<std::string>& identityKeys()
 
 bool equalsPeerId(const JsonNode& node, int32_t peerId)
 {
-    const JsonNum* number = node.asNum();
-    int64_t value = 0;
-    // 17.0, 1.7e1 and numbers beyond 32 bits are no peer id: left alone.
-    return number && number->integerValue(value) && value == peerId;
+    // Only numbers are rewritten; 17.0, 1.7e1 and -0 are no peer id.
+    return node.asNum() && M2Utils::peerIdText(&node) == std::to_string(peerId);
 }
 
 bool isContainer(const JsonNode& node)
@@ -129,21 +126,21 @@ void transformSecondary(JsonHash& root, const HaPairing& pairing)
     for (const TakeOver& pair : pairs)
         takeOver(root, pair);
 
-    int32_t primaryPeerId = 0;
-    int32_t ownPeerId = 0;
-    if (!M2Cache::parsePeerId(pairing.primaryPeerId, primaryPeerId) ||
-        !M2Cache::parsePeerId(pairing.ownPeerId, ownPeerId)) {
+    int64_t primaryPeerId = 0;
+    int64_t ownPeerId = 0;
+    if (!M2Utils::parsePeerId(pairing.primaryPeerId, primaryPeerId) ||
+        !M2Utils::parsePeerId(pairing.ownPeerId, ownPeerId)) {
         QVR_LOG_WARNING(logger(), "M2Cache::transformHA() - peer ids of the pair are not integers")
             .addParam("primary", pairing.primaryPeerId)
             .addParam("own", pairing.ownPeerId);
         return;
     }
     for (auto& [name, value] : M2Utils::queryChannels(root, "device_group", "", "attributes")) {
-        M2Cache::replaceGroupPeerId(*value, primaryPeerId, ownPeerId);
+        M2Cache::replaceGroupPeerId(*value, int32_t(primaryPeerId), int32_t(ownPeerId));
         QVR_LOG_TRACE(logger(), "M2Cache::transformHA").addParam("channel", name).addParam("dest", value->toJson());
     }
     for (auto& [name, value] : M2Utils::queryChannels(root, "relay", "", "attributes")) {
-        M2Cache::replaceRelayPeerId(*value, primaryPeerId, ownPeerId);
+        M2Cache::replaceRelayPeerId(*value, int32_t(primaryPeerId), int32_t(ownPeerId));
         QVR_LOG_TRACE(logger(), "M2Cache::transformHA").addParam("channel", name).addParam("dest", value->toJson());
     }
 }
@@ -171,15 +168,6 @@ void renameDelta(JsonHash& delta, const std::string& channel, const std::string&
 }
 
 } // namespace
-
-bool M2Cache::parsePeerId(const std::string& text, int32_t& out)
-{
-    int32_t value = 0;
-    if (!parseIntArg(text, value) || std::to_string(value) != text)
-        return false;
-    out = value;
-    return true;
-}
 
 void M2Cache::mergePrimaryData(JsonHash& primary, JsonHash& own, const std::set<std::string>* keep)
 {
@@ -239,7 +227,7 @@ void M2Cache::transformHA(JsonHash& root, const HaPairing& pairing)
 HaPairing M2Cache::haPairing(const M2MetadataStore& store) const
 {
     return HaPairing {haPrimaryUid_, haPrimaryPeerId_, haSecondaryPeerId_,
-                      store.getValueText(M2Utils::deviceChannel("attributes"), "peer_id")};
+                      M2Utils::peerIdText(store.getNode(M2Utils::deviceChannel("attributes"), "peer_id"))};
 }
 
 bool M2Cache::transformHADeltaUpdate(JsonHash& delta, const std::string& channel, const HaPairing& pairing)

@@ -25,15 +25,9 @@ using Device = M2ChannelIntake::Device;
 // value may be rewritten into the one form its readers compare.
 using FormCheck = const char* (*)(JsonNode& value, const Device& device);
 
-// A peer id names a peer channel by its text, so a number and a string of
-// decimal digits serve alike; either must be the plain decimal form.
 bool isPeerId(const JsonNode& value)
 {
-    const JsonString* text = value.asString();
-    const JsonNum* number = value.asNum();
-    int64_t id = 0;
-    const bool whole = text ? JsonNum(text->value()).integerValue(id) : number && number->integerValue(id);
-    return whole && id >= 0 && id <= M2ChannelIntake::kMaxPeerId;
+    return !M2Utils::peerIdText(&value).empty();
 }
 
 // HITs and LSIs are compared as text down to the engine's tables, which
@@ -96,7 +90,7 @@ const char* haForm(JsonNode& value, const Device& device)
 
 const char* peerIdForm(JsonNode& value, const Device&)
 {
-    return isPeerId(value) ? nullptr : "not a whole number in range";
+    return isPeerId(value) ? nullptr : "not a peer id";
 }
 
 // An element with an empty address is one the plug-in skips: it goes here,
@@ -121,7 +115,11 @@ const char* underlayForm(JsonNode& value, const Device&)
     return nullptr;
 }
 
-constexpr const char* kPeerIdRange = "integer 0..2147483647";
+constexpr const char* kPeerIdRange = "digits 0..2147483647, a number or a string";
+
+// The type of a member whose form alone decides: a peer id is a number or
+// a string.
+constexpr int kAnyType = -1;
 
 // A member of the channels the plug-in applies, the JSON type it reads, and
 // the form its value must have beyond that.
@@ -152,7 +150,7 @@ const MemberRule kRules[] = {
     {"overlay:", ":attributes", "enabled", JSON_BOOL},
     {"overlay:", ":attributes", "members", JSON_ARRAY},
     {"overlay:", ":attributes", "vlan_policy", JSON_HASH},
-    {"nodrik:", ":attributes", "peer_id", JSON_NUM, peerIdForm, kPeerIdRange},
+    {"nodrik:", ":attributes", "peer_id", kAnyType, peerIdForm, kPeerIdRange},
     {"nodrik:", ":attributes", "esp_encryption", JSON_STRING},
     {"nodrik:", ":attributes", "device_auto_detect", JSON_BOOL},
 };
@@ -182,7 +180,7 @@ const char* refusal(JsonNode& value, const MemberRule& rule, const Device& devic
     expected = typeName(rule.type);
     if (M2ChannelMetadata::isRemoval(value))
         return nullptr;
-    if (value.type() != rule.type)
+    if (rule.type != kAnyType && value.type() != rule.type)
         return "wrong type";
     if (rule.type == JSON_STRING && hasControlCharacter(value.stringValue()))
         return "control character";
@@ -231,7 +229,7 @@ void checkDeviceRecords(const std::string& channel, JsonHash& data)
             warnMember(channel, key, "wrong type", "object");
             refused.push_back(key);
         } else if (const JsonNode* peerId = record->get("peer_id"); peerId && !isPeerId(*peerId)) {
-            warnMember(channel, key, "peer_id not a whole number in range", kPeerIdRange);
+            warnMember(channel, key, "peer_id not a peer id", kPeerIdRange);
             refused.push_back(key);
         }
     }

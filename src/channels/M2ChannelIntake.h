@@ -10,9 +10,9 @@ namespace M2 {
 // The check of a channel document where it comes in from the server, before
 // the cache stores it: the members the HIP plug-in and the policy model apply
 // must have the JSON type they read them as and a form they can use (a HIT in
-// the HIT prefix, an LSI in the LSI prefix, the HA pair's too, a peer id that
-// names a channel, underlay addresses that are addresses), and texts no
-// control characters. HITs and LSIs pass in the canonical text their readers
+// the HIT prefix, an LSI in the LSI prefix, the HA pair's too, a peer id of
+// the form M2Utils::parsePeerId takes, the device's own too, underlay
+// addresses that are addresses), and texts no control characters. HITs and LSIs pass in the canonical text their readers
 // compare, and underlay elements with an empty address, which the plug-in
 // skips, are dropped. A refused member is taken out of the document, so the
 // cache keeps its last good value; in a device group a refused device record
@@ -33,9 +33,6 @@ public:
         // The lsi_prefix setting ("1.0.0.0"); its first octet is the LSI network.
         std::string lsiPrefix;
     };
-
-    // The largest peer id: the own one is read as a 32-bit signed number.
-    static constexpr int64_t kMaxPeerId = 2147483647;
 
     // False when the whole document is refused (nothing of it may be
     // stored); otherwise `data` has lost its refused members.

@@ -48,9 +48,9 @@ void M2Channels::collectDeviceRelations(const JsonHash& data, std::set<std::stri
     const JsonNode* peer = data.get("peer_id");
     if (peer == nullptr)
         return;
-    std::string id;
-    if (numberText(peer, id))
-        out.insert(M2Utils::makeChannel("peer", id, kAttributes));
+    // A peer id by the one rule, the same as the cache subscribes by.
+    if (const std::string id = M2Utils::peerIdText(peer); !id.empty())
+        out.insert(M2Utils::peerChannel(id));
     else
         QVR_LOG_ERROR(logger(), "collectDeviceRelations() - unexpected peer_id in channel data")
             .addParam("peer_id", peer->toJson());

@@ -330,6 +330,10 @@ FileResult removeTree(const StringArg& path)
     }
     for (int i = 0; i < listing.dirs.size(); ++i)
         removeTree(joinPath(path, listing.dirs.at(i)));
+    // FIFOs, sockets, devices and dangling links would keep the directory;
+    // a file system that reports no kinds puts its directories here too.
+    for (int i = 0; i < listing.others.size(); ++i)
+        removeTree(joinPath(path, listing.others.at(i)));
     return removeDir(path);
 }
 

@@ -55,8 +55,9 @@ FileResult changeMode(const StringArg& path, mode_t mode);
 FileResult removeFile(const StringArg& path);
 FileResult removeDir(const StringArg& path);
 FileResult removePath(const StringArg& path);
-// Removes an absolute path and everything below it; entries that are neither
-// files, links nor directories stay, and then the directory does too.
+// Removes an absolute path and everything below it, entries of every kind
+// (FIFOs, sockets, dangling links too). Links are removed, never followed:
+// what a link points at stays.
 FileResult removeTree(const StringArg& path);
 // Without overwrite, an existing regular file at the target fails the move
 // before anything is moved.

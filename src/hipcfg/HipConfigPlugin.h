@@ -250,6 +250,8 @@ private:
     // Tests fill and read the model through it.
     friend class HipConfigPluginModelAccess;
 
+    // The peer id of a peer channel's name; 0 when its id field is none.
+    static uint64_t peerIdOf(const std::string& channel);
     // ---- Delta configuration helpers; the caller holds hipCfgLock
     NodrikConfig* deviceByPeerId(uint64_t peerId);
     // Takes its own locks.

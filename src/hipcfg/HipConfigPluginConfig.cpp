@@ -4,7 +4,6 @@
 // part; every step leaves the tables consistent in themselves.
 #include "hipcfg/HipConfigPlugin.h"
 
-#include <cstdlib>
 #include <algorithm>
 #include <set>
 
@@ -23,15 +22,6 @@
 QVR_FILE_LOGGER("plugin")
 
 namespace {
-
-// The peer id of a channel name: an unsigned decimal number, 0 otherwise.
-uint64_t peerIdOf(const std::string& channel)
-{
-    std::string id = M2Utils::channelId(channel);
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return strtoull(id.c_str(), nullptr, 10);
-}
 
 // The digest names a file below the peer certificate folder: only a SHA-1 in
 // lowercase hex may, so that no server value reaches another path.

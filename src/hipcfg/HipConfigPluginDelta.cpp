@@ -3,7 +3,6 @@
 // overlay or a device; only full configurations do.
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,6 @@ QVR_FILE_LOGGER("plugin")
 
 namespace {
 
-// The id field as an unsigned decimal number; 0 when it is none.
-uint64_t peerIdOf(const std::string& channel)
-{
-    std::string id = M2Utils::channelId(channel);
-    char* end = nullptr;
-    unsigned long long value = strtoull(id.c_str(), &end, 10);
-    return id.empty() || *end != '\0' ? 0 : value;
-}
-
 template <typename T>
 const T* memberAs(const JsonHash& contents, const char* name)
 {
@@ -33,6 +23,12 @@ const T* memberAs(const JsonHash& contents, const char* name)
 }
 
 } // namespace
+
+uint64_t HipConfigPlugin::peerIdOf(const std::string& channel)
+{
+    int64_t id = 0;
+    return M2Utils::peerIdOfChannel(channel, id) ? uint64_t(id) : 0;
+}
 
 NodrikConfig* HipConfigPlugin::deviceByPeerId(uint64_t peerId)
 {

@@ -153,7 +153,7 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
 void M2ClientBase::storeDocument(const std::string& channel, const std::string& marker, JsonHash& data, bool subscribed)
 {
     const std::string ownAttributes = M2Utils::deviceChannel("attributes");
-    std::string ownPeerId = cache.getValueText(ownAttributes, "peer_id");
+    std::string ownPeerId = cache.getOwnPeerId();
     if (ownPeerId.empty())
         ownPeerId = storedOwnPeerId;
     const M2ChannelIntake::Device self {DeviceUtils::getBHI_UID(), ownPeerId, DeviceUtils::getLsiPrefixSetting()};
@@ -172,8 +172,8 @@ void M2ClientBase::storeDocument(const std::string& channel, const std::string& 
     if (channel == ownAttributes) {
         // The id this document sets is read from it: the cache may be
         // cleared again at any moment when the id changed.
-        const JsonNode* id = data.get("peer_id");
-        storedOwnPeerId = id && id->asNum() ? id->toString() : cache.getValueText(ownAttributes, "peer_id");
+        const std::string id = M2Utils::peerIdText(data.get("peer_id"));
+        storedOwnPeerId = !id.empty() ? id : cache.getOwnPeerId();
     }
     const bool resubscribe = (changed || stale) && (flags & UPDATE_CHANNELS);
     if (!subscribed && resubscribe)

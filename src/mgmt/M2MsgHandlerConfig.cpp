@@ -31,6 +31,25 @@ bool isNumber(const JsonNode* node)
     return node && node->type() == JSON_NUM;
 }
 
+// A port the server sets: a JSON integer from 1 to 65535. Read as an int,
+// 4294977896 would keep its low 32 bits (10600) and 10650.5 its whole part;
+// any other value is refused with one WARNING, and the port in use stays.
+bool serverPort(const JsonHash& channel, const char* field, int32_t& port)
+{
+    const JsonNode* value = channel.get(field);
+    if (value == nullptr)
+        return false;
+    int64_t number = 0;
+    if (!channel.getIntegerIn(field, 1, 65535, number)) {
+        QVR_LOG_WARNING(logger(), "refusing a port from the server")
+            .addParam("field", field)
+            .addParam("value", value->toJson());
+        return false;
+    }
+    port = int32_t(number);
+    return true;
+}
+
 const JsonHash& objectOrEmpty(const JsonNode* node)
 {
     const JsonHash* hash = node ? node->asHash() : nullptr;
@@ -61,8 +80,8 @@ void M2MsgHandler::handleDeltaConfig(const JsonNode& config)
     if (const JsonHash* own = ownNode ? ownNode->asHash() : nullptr) {
         if (const JsonNode* managed = own->get("managed"))
             handleManagedAttribute(managed);
-        if (const JsonNode* peerId = own->get("peer_id")) {
-            const std::string text = peerId->toString();
+        // A number and a string of its digits are the same id.
+        if (const std::string text = M2Utils::peerIdText(own->get("peer_id")); !text.empty()) {
             const std::string current = cache.getLocalPeerId();
             if (current.empty()) {
                 cache.setLocalPeerId(text);
@@ -180,12 +199,12 @@ void M2MsgHandler::handleDeltaConfig(const JsonNode& config)
             handleCustomerCaChain(digest->toString());
         if (const JsonNode* syslog = system.get("syslog"))
             FeatureCall {&RemoteLoggingFeatureInterface::configureRemoteLogging}(objectOrEmpty(syslog));
-        if (const JsonNode* port = system.get("hip_port"); isNumber(port))
-            FeatureCall {&HipConfigFeatureInterface::configureHipPort}(port->intValue());
+        if (int32_t port = 0; serverPort(system, "hip_port", port))
+            FeatureCall {&HipConfigFeatureInterface::configureHipPort}(port);
         if (const JsonHash* dns = system.getHash("dns"))
             FeatureCall {&HipConfigFeatureInterface::configureDns}(*dns);
-        if (const JsonNode* port = system.get("map_port"); isNumber(port))
-            configureMapPort(port->intValue());
+        if (int32_t port = 0; serverPort(system, "map_port", port))
+            configureMapPort(port);
         if (const JsonArray* urls = system.getArray("map_urls"))
             handleMapUrls(urls);
         if (const JsonNode* ha = system.get("ostrel_ha"); ha && !client.hasServerCapability("map_urls"))

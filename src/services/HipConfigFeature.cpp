@@ -4,6 +4,7 @@
 #include "common/KeyValueFile.h"
 #include "device/DeviceUtils.h"
 #include "hipcfg/HipConfigFifoWriter.h"
+#include "hipcfg/HipConfigPlugin.h"
 
 QVR_FILE_LOGGER("map2")
 
@@ -47,7 +48,8 @@ void HipConfigFeaturePluggableImpl::configureRelayProbeInterval(int32_t seconds)
 
 void HipConfigFeaturePluggableImpl::configureHipPort(int32_t port)
 {
-    if (port < 0 || port > 65535) {
+    // Port 0 would be refused by the plug-in all the same, after the message.
+    if (port < HipConfigPlugin::kMinHipPort || port > HipConfigPlugin::kMaxHipPort) {
         QVR_LOG_ERROR(logger(), "Invalid port has been received from ostrel hip options. Will be ignored.")
             .addLong("port", port);
         return;

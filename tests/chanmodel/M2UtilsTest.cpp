@@ -19,6 +19,48 @@ TEST(M2UtilsTest, BuildsNamesFromKindIdAndSuffix)
     EXPECT_EQ("nodrik:BHI@1#x:ha", M2Utils::deviceChannel("ha", "BHI@1#x"));
 }
 
+// One rule for every peer id: the plain decimal text that names the peer's
+// channel, from 0 to 2147483647, sent as a JSON integer or as a string.
+TEST(M2UtilsTest, PeerIdsArePlainDecimalDigitsInRange)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        int64_t value;
+    } texts[] = {
+        {"17", true, 17},         {"0", true, 0},     {"2147483647", true, 2147483647},
+        {"2147483648", false, 0}, {"017", false, 0},  {"+17", false, 0},
+        {" 17", false, 0},        {"17 ", false, 0},  {"", false, 0},
+        {"1.7e1", false, 0},      {"abc", false, 0},  {"4294967313", false, 0},
+        {"1 7", false, 0},        {"-0", false, 0},   {"-5", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.text);
+        int64_t value = -99;
+        EXPECT_EQ(c.valid, M2Utils::parsePeerId(c.text, value));
+        EXPECT_EQ(c.valid ? c.value : -99, value);
+        int64_t ofChannel = -99;
+        EXPECT_EQ(c.valid, M2Utils::peerIdOfChannel(M2Utils::peerChannel(c.text), ofChannel));
+        EXPECT_EQ(c.valid ? c.value : -99, ofChannel);
+    }
+    const struct {
+        const char* json;
+        const char* text;
+    } values[] = {
+        {"17", "17"},   {R"("17")", "17"}, {"0", "0"},        {R"("0")", "0"},   {"-0", ""},
+        {R"("-0")", ""}, {"+2", ""},        {R"("+2")", ""},   {R"(" 2")", ""},   {"17.0", ""},
+        {"1e1", ""},    {"true", ""},      {"null", ""},      {"[17]", ""},      {R"({"id":17})", ""},
+    };
+    for (const auto& c : values) {
+        SCOPED_TRACE(c.json);
+        std::unique_ptr<JsonNode> node(JsonUtil::parse(c.json));
+        ASSERT_NE(nullptr, node);
+        EXPECT_EQ(c.text, M2Utils::peerIdText(node.get()));
+    }
+    EXPECT_EQ("", M2Utils::peerIdText(nullptr));
+}
+
 struct ParseCase {
     const char* name;
     bool ok;

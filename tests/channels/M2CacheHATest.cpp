@@ -46,26 +46,6 @@ protected:
     M2::HaPairing primary_;
 };
 
-TEST(M2CacheHAPeerIdTest, OnlyPlainDecimal32BitIntegers)
-{
-    const struct {
-        const char* text;
-        bool valid;
-        int32_t value;
-    } cases[] = {
-        {"17", true, 17},         {"0", true, 0},     {"-5", true, -5},    {"2147483647", true, 2147483647},
-        {"2147483648", false, 0}, {"017", false, 0},  {"+17", false, 0},   {" 17", false, 0},
-        {"17 ", false, 0},        {"", false, 0},     {"1.7e1", false, 0}, {"abc", false, 0},
-        {"4294967313", false, 0}, {"17:x", false, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        int32_t value = -99;
-        EXPECT_EQ(c.valid, M2::M2Cache::parsePeerId(c.text, value));
-        EXPECT_EQ(c.valid ? c.value : -99, value);
-    }
-}
-
 TEST(M2CacheHAMergeTest, OwnKeepsKeptKeysAndTakesTheRest)
 {
     const std::set<std::string> identity {"peer_id", "hit"};

@@ -128,7 +128,7 @@ TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
     };
     const char* const hitForm = "IPv6 address in 2001:10::/28";
     const char* const lsiForm = "IPv4 address in the LSI prefix";
-    const char* const peerIdForm = "integer 0..2147483647";
+    const char* const peerIdForm = "digits 0..2147483647, a number or a string";
     const char* const underlayForm = "array of objects with an ip address";
     const char* const haForm = "object whose hit and lsi are a HIT and an LSI";
     const char* const peer = "peer:2:attributes";
@@ -166,13 +166,24 @@ TEST(M2ChannelIntakeTest, MembersOfAnUnusableFormAreRefused)
         {peer, R"({"underlay_ips":[{}]})", "element without an address", underlayForm},
         {peer, R"({"underlay_ips":[{"ip":""},{"ip":"192.0.2.300"}]})", "element without an address", underlayForm},
         {peer, R"({"underlay_ips":[{"ip":"gw.example"}]})", "element without an address", underlayForm},
+        // The own peer id by the rule every other record's follows.
         {own, R"({"peer_id":0})", nullptr},
         {own, R"({"peer_id":2147483647})", nullptr},
-        {own, R"({"peer_id":"1"})", "wrong type", "number"},
-        {own, R"({"peer_id":2.5})", "not a whole number in range", peerIdForm},
-        {own, R"({"peer_id":1e3})", "not a whole number in range", peerIdForm},
-        {own, R"({"peer_id":-1})", "not a whole number in range", peerIdForm},
-        {own, R"({"peer_id":2147483648})", "not a whole number in range", peerIdForm},
+        {own, R"({"peer_id":"1"})", nullptr},
+        {own, R"({"peer_id":"2147483647"})", nullptr},
+        {own, R"({"peer_id":-0})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":"-0"})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":+2})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":"+2"})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":" 2"})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":"2 "})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":"02"})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":""})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":2.5})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":1e3})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":-1})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":2147483648})", "not a peer id", peerIdForm},
+        {own, R"({"peer_id":true})", "not a peer id", peerIdForm},
         {own, R"({"peer_id":{"unset":true}})", nullptr},
     };
     for (const Row& row : rows) {
@@ -206,16 +217,18 @@ TEST(M2ChannelIntakeTest, DeviceRecordsWithoutAUsablePeerIdGoAlone)
                         R"("d5":{"unset":true},"d6":{"ip":"192.0.2.6"},"d7":{"peer_id":3,"ip":"192.0.2.7"},)"
                         R"("d9":{"ip":"192.168.77.0/24","peer_id":2.5},"e1":{"peer_id":"2.5"},"e2":{"peer_id":"x"},)"
                         R"("e3":{"peer_id":"-1"},"e4":{"peer_id":-1},"e5":{"peer_id":""},"e6":{"peer_id":"02"},)"
-                        R"("e7":{"peer_id":"2147483648"},"e8":{"peer_id":"2147483647"}})"));
+                        R"("e7":{"peer_id":"2147483648"},"e8":{"peer_id":"2147483647"},"e9":{"peer_id":-0},)"
+                        R"("f1":{"peer_id":"-0"},"f2":{"peer_id":"+2"},"f3":{"peer_id":" 2"}})"));
     testsupport::LogCapture capture;
     EXPECT_TRUE(M2ChannelIntake::check("device_group:2:attributes", *parsed->asHash(), kThis));
     EXPECT_EQ(R"({"d2":{"ip":"1.0.0.2/32","peer_id":2},"d4":{"ip":"192.0.2.0/24","peer_id":"2"},"d5":{"unset":true},)"
               R"("d6":{"ip":"192.0.2.6"},"d7":{"ip":"192.0.2.7","peer_id":3},"e8":{"peer_id":"2147483647"}})",
               parsed->toJson());
     const std::string head = "WARNING refusing a configuration member: channel=device_group:2:attributes member=";
-    const std::string badPeerId = " reason=peer_id not a whole number in range expected=integer 0..2147483647";
+    const std::string badPeerId =
+        " reason=peer_id not a peer id expected=digits 0..2147483647, a number or a string";
     std::vector<std::string> expected {head + "d3 reason=wrong type expected=object", head + "d9" + badPeerId};
-    for (const char* key : {"e1", "e2", "e3", "e4", "e5", "e6", "e7"})
+    for (const char* key : {"e1", "e2", "e3", "e4", "e5", "e6", "e7", "e9", "f1", "f2", "f3"})
         expected.push_back(head + key + badPeerId);
     EXPECT_EQ(expected, capture.lines());
 }

@@ -37,10 +37,13 @@ TEST(M2ChannelsTest, PolicyAndDeviceRelations)
         {R"({"device_groups":[]})", true, {"overlay:-1:attributes"}, ""},
         {R"([{"overlay":7}])", true, {}, ""},
         {R"({"peer_id":12})", false, {"peer:12:attributes"}, ""},
-        {R"({"peer_id":"12"})",
+        // A peer id as every other record takes it: digits in a string too.
+        {R"({"peer_id":"12"})", false, {"peer:12:attributes"}, ""},
+        {R"({"peer_id":-0})", false, {}, "ERROR collectDeviceRelations() - unexpected peer_id in channel data: peer_id=-0"},
+        {R"({"peer_id":"+2"})",
          false,
          {},
-         "ERROR collectDeviceRelations() - unexpected peer_id in channel data: peer_id=\"12\""},
+         "ERROR collectDeviceRelations() - unexpected peer_id in channel data: peer_id=\"+2\""},
         {R"({"lsi":"1.0.0.1"})", false, {}, ""},
     };
     M2::M2Channels relations;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,14 +202,35 @@ TEST(RemoveTree, RelativePathIsRefusedAndMissingPathIsDone)
     ASSERT_EQ(0, chdir("/"));
 }
 
-TEST(RemoveTree, FifoInsideKeepsTheDirectory)
+// What a script may leave in its private temporary folder: a FIFO, a UNIX
+// socket, a dangling link and a link to a folder outside, also one level
+// down. All go with the folder; the folder a link named keeps its content.
+TEST(RemoveTree, EntriesOfEveryKindGoAndLinkTargetsStay)
 {
     TempDir dir;
+    const std::string keep = dir.write("outside/keep", "k");
     dir.write("tree/a", "1");
-    ASSERT_EQ(0, mkfifo(dir.file("tree/pipe").c_str(), 0600));
-    EXPECT_EQ(FileStatus::RmdirFailed, removeTree(dir.file("tree")).code);
-    EXPECT_FALSE(fileExists(dir.file("tree/a")));
-    EXPECT_TRUE(isFifo(dir.file("tree/pipe")));
+    dir.write("tree/sub/b", "2");
+    for (const char* folder : {"tree", "tree/sub"}) {
+        const std::string at = dir.file(folder);
+        ASSERT_EQ(0, mkfifo((at + "/pipe").c_str(), 0600));
+        ASSERT_EQ(0, symlink(dir.file("missing").c_str(), (at + "/dangling").c_str()));
+        ASSERT_EQ(0, symlink(dir.file("outside").c_str(), (at + "/outside").c_str()));
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = at + "/socket";
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        socketPath.copy(address.sun_path, socketPath.size());
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        close(listener);
+    }
+
+    EXPECT_TRUE(removeTree(dir.file("tree")).isOk());
+    struct stat st;
+    EXPECT_NE(0, lstat(dir.file("tree").c_str(), &st));
+    EXPECT_EQ("k", testsupport::readFile(keep));
 }
 
 TEST(DirListing, SortsEntriesByKindAndKeepsGoingPastBrokenLinks)

@@ -76,8 +76,8 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
          record + "control character"},
         // A device record whose peer id is not a whole number.
         {group, R"({"d9":{"ip":"192.168.77.0/24","peer_id":2.5}})",
-         member + group + " member=d9 reason=peer_id not a whole number in range",
-         member + group + " member=d9 reason=peer_id not a whole number in range"},
+         member + group + " member=d9 reason=peer_id not a peer id",
+         member + group + " member=d9 reason=peer_id not a peer id"},
         // Text that is no HIT, for the device and for its HA pair.
         {peer, R"({"hit":"zzzz"})", member + peer + " member=hit reason=not a HIT",
          member + peer + " member=hit reason=not a HIT"},
@@ -90,8 +90,10 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
         {peer, R"({"underlay_ips":[{"ip":""},"10.77.0.3"]})",
          member + peer + " member=underlay_ips reason=element without an address",
          member + peer + " member=underlay_ips reason=element without an address"},
-        // A's own peer id as text; only A reads its attributes.
-        {ownOfA, R"({"peer_id":"1"})", member + ownOfA + " member=peer_id reason=wrong type", ""},
+        // A's own peer id in a spelling that names no peer channel (as a
+        // string: the stand-in would send the number -0 as 0); only A reads
+        // its attributes.
+        {ownOfA, R"({"peer_id":"-0"})", member + ownOfA + " member=peer_id reason=not a peer id", ""},
         // A's device id on B's channel: A's own id elsewhere for A, another
         // device's id on its own channel for B.
         {peer, R"({"nodrik_uid":")" + a.uid + R"("})", record + "own device id",
@@ -151,7 +153,7 @@ TEST_F(ManagedIntakeSandbox, HostileUpdatesAreRefusedAndTheTunnelCarriesOn)
 
 // Beside each refusal the legitimate form is taken and the tunnel carries
 // on: a peer without a HIT whose certificate gives it, its HIT in upper
-// case, IPv6 underlay addresses beside an empty one, and device records
+// case, the own peer id as a string of digits, IPv6 underlay addresses beside an empty one, and device records
 // whose peer record comes after them, their peer id a number or digits.
 TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
 {
@@ -179,6 +181,16 @@ TEST_F(ManagedIntakeSandbox, LegitimateFormsAreTaken)
     EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
     EXPECT_NE(std::string::npos, stateFile(pair.a(), "peers").find("peer1.hit=" + b.hit + "\n"))
         << stateFile(pair.a(), "peers");
+
+    // A's own peer id as a string of its digits is the same id: A keeps its
+    // own record under it, without a renumbering, and the tunnel carries on.
+    fullBefore = countOf(pair.a().log(), kFullConfiguration);
+    ASSERT_TRUE(server->control("push nodrik:" + a.uid + R"(:attributes {"peer_id":")" + std::to_string(a.peerId) +
+                                R"("})"));
+    EXPECT_TRUE(waitFor([&] { return countOf(pair.a().log(), kFullConfiguration) > fullBefore; }, 30)) << logs();
+    EXPECT_EQ(5, ManagedOverlay::pingsBack(pair.a(), b, 5)) << logs();
+    EXPECT_EQ(peersOfA, stateFile(pair.a(), "peers"));
+    EXPECT_EQ(0u, countOf(pair.a().log(), "local peer_id change detected")) << logs();
 
     // An element without an address, B's address and an IPv6 one.
     ASSERT_TRUE(server->control("push " + peer + R"( {"underlay_ips":[{"ip":""},{"ip":")" + pair.b().address() +

@@ -39,6 +39,18 @@ protected:
         return count;
     }
     bool stored(const std::string& channel) const { return !client->getCache().getChannelData(channel)->isEmpty(); }
+    // Answers every subscribe among `sent` ({} unless named).
+    void answerAll(const std::vector<std::string>& sent, const std::map<std::string, std::string>& data)
+    {
+        for (const std::string& line : sent) {
+            const size_t at = line.find(R"("channel":")");
+            if (line.rfind("subscribe ", 0) != 0 || at == std::string::npos)
+                continue;
+            const std::string channel = line.substr(at + 11, line.find('"', at + 11) - at - 11);
+            auto found = data.find(channel);
+            answer(sent, channel, found == data.end() ? "{}" : found->second);
+        }
+    }
     void passes(int seconds)
     {
         for (int i = 0; i < seconds; ++i) {
@@ -203,7 +215,7 @@ TEST_F(M2ClientBaseTest, RefusedMembersKeepTheLastGoodValues)
 }
 
 // The intake knows this device: its own id is refused on another peer's
-// channel and taken on its own, and its peer id stays a number.
+// channel and taken on its own, and its peer id stays one by the rule.
 TEST_F(M2ClientBaseTest, TheOwnIdentityStaysWithTheOwnChannels)
 {
     client->subscribeAll();
@@ -216,7 +228,7 @@ TEST_F(M2ClientBaseTest, TheOwnIdentityStaysWithTheOwnChannels)
            R"(","hit":"2001:10::3"}})");
     EXPECT_FALSE(stored("peer:3:attributes"));
     EXPECT_EQ(1, capture.count("WARNING", "refusing a peer record with an unusable device id"));
-    update(R"({"channel":")" + own("attributes") + R"(","marker":"m2","data":{"peer_id":"3"}})");
+    update(R"({"channel":")" + own("attributes") + R"(","marker":"m2","data":{"peer_id":"-0"}})");
     EXPECT_EQ("2", client->getCache().getValueText(own("attributes"), "peer_id"));
     EXPECT_EQ(2u, capture.lines().size());
 
@@ -234,17 +246,6 @@ TEST_F(M2ClientBaseTest, TheOwnIdentityStaysWithTheOwnChannels)
 TEST_F(M2ClientBaseTest, TheOwnPeerIdMayBeRenumbered)
 {
     const std::string record = R"({"hit":"2001:10::1","nodrik_uid":")" + uid() + R"("})";
-    // Answers every subscribe among `sent` ({} unless named).
-    auto answerAll = [&](const std::vector<std::string>& sent, const std::map<std::string, std::string>& data) {
-        for (const std::string& line : sent) {
-            const size_t at = line.find(R"("channel":")");
-            if (line.rfind("subscribe ", 0) != 0 || at == std::string::npos)
-                continue;
-            const std::string channel = line.substr(at + 11, line.find('"', at + 11) - at - 11);
-            auto found = data.find(channel);
-            answer(sent, channel, found == data.end() ? "{}" : found->second);
-        }
-    };
     // What the dispatcher does with "managed": true; a cache that is not
     // managed needs no peer record to be complete.
     client->getCache().setManaged(true);
@@ -265,6 +266,33 @@ TEST_F(M2ClientBaseTest, TheOwnPeerIdMayBeRenumbered)
     answerAll(again, {{own("attributes"), R"({"managed":true,"peer_id":5})"}});
     answerAll(client->takeSent(), {});
     EXPECT_EQ(CACHE_COMPLETE, client->getCache().getState());
+    EXPECT_EQ(0, capture.count("WARNING", "refusing a peer record with an unusable device id"));
+}
+
+// The own peer id sent as a string of digits is the id as every other record
+// takes it: the own peer channel is subscribed, the own record taken under it
+// and the cache completes. "-0" names no peer: refused, the cache waits.
+TEST_F(M2ClientBaseTest, TheOwnPeerIdAsDigitsNamesTheOwnPeer)
+{
+    const std::string record = R"({"hit":"2001:10::1","nodrik_uid":")" + uid() + R"("})";
+    client->getCache().setManaged(true);
+    client->subscribeAll();
+    testsupport::LogCapture capture;
+    answerAll(client->takeSent(), {{own("attributes"), R"({"managed":true,"peer_id":-0})"}});
+    EXPECT_EQ(1, capture.count("WARNING", "refusing a configuration member"));
+    std::vector<std::string> sent = client->takeSent();
+    for (const std::string& line : sent)
+        EXPECT_EQ(std::string::npos, line.find("peer:")) << line;
+    EXPECT_NE(CACHE_COMPLETE, client->getCache().getState());
+
+    update(R"({"channel":")" + own("attributes") + R"(","marker":"m2","data":{"peer_id":"1"}})");
+    sent = client->takeSent();
+    ASSERT_FALSE(idOf(sent, R"("channel":"peer:1:attributes")").empty());
+    answerAll(sent, {{"peer:1:attributes", record}});
+    EXPECT_TRUE(stored("peer:1:attributes"));
+    EXPECT_EQ("1", client->getCache().getOwnPeerId());
+    EXPECT_EQ(CACHE_COMPLETE, client->getCache().getState());
+    EXPECT_EQ(1, capture.count("WARNING", "refusing a configuration member"));
     EXPECT_EQ(0, capture.count("WARNING", "refusing a peer record with an unusable device id"));
 }
 

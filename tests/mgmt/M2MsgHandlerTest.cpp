@@ -99,6 +99,7 @@ class FakeHipConfig : public HipConfigFeaturePluggable {
 public:
     void configureRelay(bool on) override { record(std::string("configureRelay ") + (on ? "1" : "0")); }
     void setOruVersion(const std::string& version) override { record("setOruVersion " + version); }
+    void configureHipPort(int32_t port) override { record("configureHipPort " + std::to_string(port)); }
     void configureRelayProbeInterval(int32_t seconds) override
     {
         record("configureRelayProbeInterval " + std::to_string(seconds));
@@ -798,6 +799,7 @@ TEST_F(M2MsgHandlerServerFileTest, PortRewritesEveryUrlAndVersionIsWrittenOnlyWh
     }
 
     write("vorn_version", "2.1\n");
+    taken();
     const std::string path = dir + "/vorn_version";
     struct utimbuf old {
         1000000000, 1000000000
@@ -810,6 +812,46 @@ TEST_F(M2MsgHandlerServerFileTest, PortRewritesEveryUrlAndVersionIsWrittenOnlyWh
     config("delta", R"({"system::attributes":{"version":"2.2"}})");
     EXPECT_EQ("2.2\n", fileText("vorn_version"));
     EXPECT_EQ((std::vector<std::string> {"setOruVersion 2.1", "setOruVersion 2.2"}), taken());
+}
+
+// A port is taken only as a JSON integer from 1 to 65535: read as an int,
+// 4294977896 was 10600 and 10650.5 was 10650. Anything else leaves the port
+// in use, with one WARNING that names the field and the value.
+TEST_F(M2MsgHandlerServerFileTest, PortsAreWholeIntegersFromOneTo65535)
+{
+    const std::string file = "map_uri=https://a:8096\n";
+    const struct {
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"10600", true}, {"65535", true}, {"1", true},       {"4294977896", false}, {"10650.5", false},
+        {"\"10650\"", false}, {"0", false},   {"70000", false}, {"-1", false},         {"1e4", false},
+        {"null", false},
+    };
+    for (const char* field : {"hip_port", "map_port"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + "=" + c.value);
+            write("mapconfig.static", file);
+            taken();
+            testsupport::LogCapture logs;
+            config("delta", std::string(R"({"system::attributes":{")") + field + "\":" + c.value + "}}");
+            std::vector<std::string> warnings;
+            for (const std::string& line : logs.lines())
+                if (line.rfind("WARNING ", 0) == 0)
+                    warnings.push_back(line);
+            const std::vector<std::string> refusal {std::string("WARNING refusing a port from the server: field=") +
+                                                    field + " value=" + c.value};
+            EXPECT_EQ(c.taken ? std::vector<std::string> {} : refusal, warnings);
+            const bool hip = std::string(field) == "hip_port";
+            const std::vector<std::string> feature =
+                hip && c.taken ? std::vector<std::string> {std::string("configureHipPort ") + c.value}
+                               : std::vector<std::string> {};
+            EXPECT_EQ(feature, taken());
+            const bool rewritten = !hip && c.taken;
+            EXPECT_EQ(rewritten ? "map_uri=https://a:" + std::string(c.value) + "\n" : file, serverFile());
+            EXPECT_EQ(rewritten, reconnected(logs));
+        }
+    }
 }
 
 } // namespace

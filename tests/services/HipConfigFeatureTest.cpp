@@ -70,15 +70,17 @@ TEST_F(HipConfigFeatureTest, PortOutsideItsRangeIsDroppedAndTheOtherOptionsReach
     testsupport::LogCapture log;
     feature.configureHipPort(65536);
     feature.configureHipPort(-1);
-    EXPECT_EQ(2, log.count("ERROR", "Invalid port has been received from ostrel hip options. Will be ignored."));
+    // 0 too: the plug-in takes no port 0 either.
     feature.configureHipPort(0);
+    EXPECT_EQ(3, log.count("ERROR", "Invalid port has been received from ostrel hip options. Will be ignored."));
+    feature.configureHipPort(1);
     feature.configureHipPort(65535);
     feature.setEspEncryption("aes-128-gcm");
     feature.configureRelay(true);
     feature.setLsiPrefix("1.0.0.0");
     feature.setOruVersion("2.2");
     ASSERT_EQ(6u, plugin.texts.size());
-    EXPECT_NE(std::string::npos, plugin.texts[0].find(R"("set_hip_port", "portnum": 0 )")) << plugin.texts[0];
+    EXPECT_NE(std::string::npos, plugin.texts[0].find(R"("set_hip_port", "portnum": 1 )")) << plugin.texts[0];
     EXPECT_NE(std::string::npos, plugin.texts[1].find("65535")) << plugin.texts[1];
     EXPECT_NE(std::string::npos, plugin.texts[2].find(R"("reboot": true)")) << plugin.texts[2];
     EXPECT_NE(std::string::npos, plugin.texts[2].find(R"("aes-128-gcm")")) << plugin.texts[2];
