@@ -103,7 +103,7 @@ size_t espFromABetween(const std::string& pcap, std::chrono::microseconds from, 
 }
 
 // The relay stops, its saved state kept as it would be on disk, and starts
-// again while A pings B every 10 ms throughout.
+// again while A pings B and sends it a stream of datagrams throughout.
 void TunnelRelayRestart::restartRelayWhilePinging()
 {
     OverlayNode& r = line.r();
@@ -118,8 +118,18 @@ void TunnelRelayRestart::restartRelayWhilePinging()
     testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", r.netns(), "tcpdump", "-i", line.rLinkToA(),
                                             "--immediate-mode", "-U", "-w", capture, "udp"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
-    testsupport::BackgroundProgram pings(
-        {"ip", "netns", "exec", line.a().netns(), "ping", "-q", "-i", "0.01", tunnel.identity(line.b()).lsi});
+    const std::string bLsi = tunnel.identity(line.b()).lsi;
+    testsupport::BackgroundProgram pings({"ip", "netns", "exec", line.a().netns(), "ping", "-q", "-i", "0.01", bLsi});
+    // Unanswered, ping sends no faster than every 10 ms; R's socket is bound
+    // only a few ms before its restore. Datagrams every 0.2 ms fill that
+    // time, for at most a minute.
+    const std::string sender = "import socket, time\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "end = time.monotonic() + 60\n"
+                               "while time.monotonic() < end:\n"
+                               "    s.sendto(b'x' * 64, ('" +
+                               bLsi + "', 9))\n    time.sleep(0.0002)\n";
+    testsupport::BackgroundProgram stream({"ip", "netns", "exec", line.a().netns(), "python3", "-c", sender});
 
     const std::string saved = overlaytest::stateFile(r, "relay.state");
     r.stop();
@@ -128,6 +138,7 @@ void TunnelRelayRestart::restartRelayWhilePinging()
     ASSERT_TRUE(r.waitForLog("Restored 2 relay forwarding entries.")) << tunnel.logs();
     ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 20)) << tunnel.logs();
     pings.stop();
+    stream.stop();
     tcpdump.stop();
 
     // ESP waited at R's bound socket before the entries were back. (The
@@ -135,17 +146,15 @@ void TunnelRelayRestart::restartRelayWhilePinging()
     const std::string log = r.log();
     const auto restored = overlaytest::loggedAt(log, "Restored 2 relay forwarding entries.");
     ASSERT_TRUE(restored) << log;
-    std::optional<overlaytest::LoggedLine> bound;
-    for (size_t from = 0;;) {
-        auto next = overlaytest::loggedAt(log, "rcvbuf_size buffer size of fd", from);
-        if (!next || next->end > restored->end)
-            break;
-        bound = next;
-        from = next->end;
-    }
+    // The first IPv4 socket's buffer line follows its bind.
+    const auto bound = overlaytest::loggedAt(log, "rcvbuf_size buffer size of fd");
     ASSERT_TRUE(bound) << log;
-    EXPECT_GT(espFromABetween(overlaytest::readFile(capture), bound->stamp, restored->stamp), 0u) << log;
+    const size_t early = espFromABetween(overlaytest::readFile(capture), bound->stamp, restored->stamp);
     fs::remove(capture);
+    std::cout << "[  figures ] " << early << " ESP datagrams from A reached R in the "
+              << std::chrono::duration<double, std::milli>(restored->stamp - bound->stamp).count()
+              << " ms between its socket and its restore\n";
+    EXPECT_GT(early, 0u) << log;
 
     // Nothing answered it, and the tunnel went on: no new base exchange.
     EXPECT_EQ(log.find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
