@@ -31,6 +31,7 @@ pthread_rwlock_t hip_sadb_dst_locks[HIP_SADB_SIZE];
 namespace {
 
 std::atomic<uint64_t> g_generation {0};
+std::atomic<uint64_t> g_relay_add_order {0};
 
 // Bytes of a socket address of the family: a whole sockaddr_in or sockaddr_in6.
 size_t sockaddr_size(int family)
@@ -138,6 +139,8 @@ bool fill_entry(hip_sadb_entry* e, int mode, int direction, const sockaddr* src_
     e->exp_time = now + lifetime + expiry_jitter_us(lifetime);
     e->uauth_allowed = uauth_allowed;
     e->ul_if_index = ul_if_index;
+    if (mode == SADB_MODE_RELAY)
+        e->add_order = g_relay_add_order.fetch_add(1, std::memory_order_relaxed) + 1;
     e->src_addrs = new_addr_node(src);
     e->dst_addrs = new_addr_node(dst);
     if (!e->src_addrs || !e->dst_addrs)
@@ -182,6 +185,7 @@ void hip_sadb_init()
         pthread_rwlock_init(&hip_sadb_dst_locks[i], nullptr);
     }
     lsi_buffer_reset();
+    g_relay_add_order.store(0, std::memory_order_relaxed);
 }
 
 void hip_sadb_deinit()

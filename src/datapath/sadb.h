@@ -102,6 +102,10 @@ struct hip_sadb_entry {
     int32_t ul_if_index;
     // Written by the plug-in's user-auth callback under a bucket read lock.
     std::atomic<uint8_t> uauth_allowed;
+    // Relay entries: numbered in the order they were added (from 1), saved
+    // in "relay.state" so that a restarted relay knows which of a client's
+    // SPIs is the newest. 0 for other entries.
+    uint64_t add_order;
     uint64_t* bw_history; // the association's bandwidth ring, or none
     // Reclamation: the retire list and the epoch at which the entry left the tables.
     hip_sadb_entry* retired_next;

@@ -95,20 +95,23 @@ struct Walk {
     std::string relay;
 };
 
-// The lines both files share, in the order the relay reader expects.
-void identityLines(std::string& out, int n, const hip_sadb_entry* e, bool with_mode)
+// The lines both files share, in the order the relay reader expects, and
+// in the relay file the entry's add order.
+void identityLines(std::string& out, int n, const hip_sadb_entry* e, bool relay_file)
 {
     const std::string p = recordPrefix(n);
     const sockaddr_storage* src = e->src_addrs ? &e->src_addrs->addr : nullptr;
     const sockaddr_storage* dst = e->dst_addrs ? &e->dst_addrs->addr : nullptr;
     line(out, p, "spi=0x%x\n", e->spi);
     line(out, p, "dir=%s\n", e->direction == SADB_ENTRY_DIR_IN ? "in" : "out");
-    if (with_mode)
+    if (relay_file) // a reader that does not know the key passes over it
+        line(out, p, "add_order=%llu\n", static_cast<unsigned long long>(e->add_order));
+    else
         line(out, p, "mode=%s\n", modeText(e->mode));
     line(out, p, "lsi=%s\n", addressText(&e->lsi).c_str());
     line(out, p, "src_hit=%s\n", addressText(&e->src_hit).c_str());
     line(out, p, "dst_hit=%s\n", addressText(&e->dst_hit).c_str());
-    if (with_mode)
+    if (!relay_file)
         line(out, p, "delete_flag=%d\n", e->delete_flag.load());
     line(out, p, "src_addr=%s\n", addressText(src).c_str());
     line(out, p, "src_port=%d\n", portOf(src));
@@ -121,7 +124,7 @@ int writeRecord(hip_sadb_entry* e, void* data)
     auto* walk = static_cast<Walk*>(data);
     int n = walk->n++;
     std::string& out = walk->sadb;
-    identityLines(out, n, e, true);
+    identityLines(out, n, e, false);
     const std::string p = recordPrefix(n);
     line(out, p, "ul_if_index=%d\n", e->ul_if_index);
     line(out, p, "bytes=%ld\n", static_cast<long>(e->bytes.load()));
@@ -137,7 +140,7 @@ int writeRecord(hip_sadb_entry* e, void* data)
     line(out, p, "uauth_allowed=%d\n", e->uauth_allowed.load());
     out += "\n";
     if (walk->relay_flag == 1 && e->mode == SADB_MODE_RELAY) {
-        identityLines(walk->relay, n, e, false);
+        identityLines(walk->relay, n, e, true);
         walk->relay += "\n";
     }
     if (e->direction == SADB_ENTRY_DIR_OUT)

@@ -99,13 +99,21 @@ struct relay_held_i2 {
 
 // What a relay knows of one client of a RELAYED pair, so that a signed packet
 // captured earlier and replayed from elsewhere is not taken as the client's
-// move. Nothing here needs to outlive a restart of the relay.
-struct relay_seen {
+// move. Nothing here needs to outlive a restart of the relay but the order
+// of the client's SPIs, which "relay.state" keeps.
+struct relay_client_freshness {
     uint8_t has_seq;
     uint32_t seq; // the highest UPDATE SEQ of the current exchange
     // The SPI the client's last rekey replaced: an UPDATE naming it still
     // belongs to the current association.
     hip_spi previous_spi;
+    // Set when previous_spi came back from a saved state that does not say
+    // which of the client's SPIs is newer: it may be of the association
+    // before a restart of the client, so it keeps a SEQ record of its own,
+    // and a replayed UPDATE naming it cannot stop the live one's.
+    uint8_t previous_unordered;
+    uint8_t previous_has_seq;
+    uint32_t previous_seq;
     relay_r1_puzzle r1s[RELAY_R1_PUZZLES];
     // Where the client's last I1 came from: the R1 answering it goes there
     // too, so a client the relay holds at a wrong address can come back.
@@ -162,7 +170,10 @@ struct hip_assoc {
     // check) was under way: it starts once that one is done.
     uint8_t rekey_wanted;
     // ---- RELAYED: [0] the client with the lower HIT, [1] the other
-    relay_seen relay_clients[2];
+    relay_client_freshness relay_clients[2];
+    // µs when an R1 last went also to an I1's source: a spoofed I1 draws
+    // one at most every few seconds.
+    int64_t relay_r1_to_i1_source_time;
 };
 
 // The table: max_hits records, the first num_hip_assocs of them scanned.

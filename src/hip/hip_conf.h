@@ -36,6 +36,8 @@ constexpr int HIP_CONF_PATH_MAX = 255; // with the terminator
 constexpr int HIP_CONF_NAME_MAX = 256; // master_interface, with the terminator
 
 constexpr uint16_t HIP_UDP_PORT_DEFAULT = 10500;
+// Seconds an idle association lives (`ual`).
+constexpr int HIP_UAL_DEFAULT = 600;
 
 sockaddr_storage hip_lsi_prefix_default();
 
@@ -55,7 +57,7 @@ struct hip_conf {
     int r1_lifetime = 300;
     int failure_timeout = 25;
     int msl = 5;
-    int ual = 600;
+    int ual = HIP_UAL_DEFAULT;
     // Not 0: a peer that restarted and lost its SAs answers our ESP with a
     // parameter problem after a second, and the tunnel starts over at once
     // instead of when an UPDATE times out.

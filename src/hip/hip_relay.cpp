@@ -188,6 +188,32 @@ bool configuredAddress(const hip_hit& hit, int family, sockaddr_storage* out)
     return true;
 }
 
+// Where the relay reaches a client, with the interface and group it learned
+// the address on (0 for an address from the configuration).
+struct ClientPlace {
+    sockaddr_storage addr {};
+    int if_index = 0;
+    int lm_grp = 0;
+};
+
+// For a packet that came over a family: the client's learned address of the
+// family, else any learned one, else (a client not heard from yet) the
+// configured one; port udp_port when it has none. Both where the relay sends
+// a packet and where an R1 must come from for its puzzle to count: the
+// responder answers from where its I1 went.
+bool reachedAt(const hi_node* client, int family, ClientPlace* out)
+{
+    ClientPlace place;
+    if (const addr_entry* learned = learnedAddress(client, family)) {
+        place = {learned->addr, learned->if_index, learned->lm_grp};
+    } else if (!configuredAddress(client->hit, family, &place.addr)) {
+        return false;
+    }
+    set_port_if_zero(reinterpret_cast<sockaddr*>(&place.addr), HCNF.udp_port);
+    *out = place;
+    return true;
+}
+
 // The RELAYED association of the pair (lower HIT first), refreshed.
 hip_assoc* relayedAssociation(const hip_hit& a, const hip_hit& b, const char* caller)
 {
@@ -288,9 +314,16 @@ bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAdd
                   bool rekey = false)
 {
     hip_spi& current = d.ownerGreater ? d.assoc->spi_out : d.assoc->spi_in;
-    if (rekey && current != 0 && current != spi)
-        d.assoc->relay_clients[d.ownerGreater ? 1 : 0].previous_spi = current;
-    current = spi;
+    relay_client_freshness& client = d.assoc->relay_clients[d.ownerGreater ? 1 : 0];
+    // An UPDATE naming the replaced SPI (sent before the rekey was done)
+    // renews its entry but leaves the newer SPI current.
+    if (spi != client.previous_spi) {
+        if (rekey && current != 0 && current != spi) {
+            client.previous_spi = current;
+            client.previous_unordered = 0;
+        }
+        current = spi;
+    }
     sockaddr_storage back {};
     back.ss_family = ownerAddr->sa_family;
     if (relay_source_address(&back, d.owner) != 0)
@@ -340,22 +373,9 @@ void answerProbe(hipd_ctx* ctx, const hiphdr* hdr, const char* name, const socka
     nk_clog(BasicLog::DEBUG, "Rx [%s(PROBE)] from %s, Tx R1 (%d bytes)\n", name, hitText(hdr->hit_sndr).c_str(), sent);
 }
 
-// Where the relay sends a client's packets of the family: its learned
-// address, else the one the configuration gives.
-bool reachedAt(const hi_node* client, const hip_hit& hit, int family, sockaddr_storage* out)
-{
-    if (const addr_entry* learned = learnedOfFamily(client, family)) {
-        *out = learned->addr;
-    } else if (!configuredAddress(hit, family, out) || out->ss_family != family) {
-        return false;
-    }
-    set_port_if_zero(reinterpret_cast<sockaddr*>(out), HCNF.udp_port);
-    return true;
-}
-
 // An I1 is unsigned, so nothing is learned from it; its source only gets the
 // R1 that answers it.
-void noteI1(relay_seen& initiator, const sockaddr* src, int if_index, int64_t now)
+void noteI1(relay_client_freshness& initiator, const sockaddr* src, int if_index, int64_t now)
 {
     initiator.i1_src = sockaddr_copy(src);
     initiator.i1_if_index = if_index;
@@ -365,11 +385,16 @@ void noteI1(relay_seen& initiator, const sockaddr* src, int if_index, int64_t no
 // The R1 goes also where the initiator's last I1 came from, when that is not
 // where the relay holds the initiator: a client held at a wrong address
 // (moved in error, or moved itself without an UPDATE the relay could
-// follow) comes back by an exchange of its own. Once per I1.
-void alsoToI1Source(hipd_ctx* ctx, relay_seen& initiator, const uint8_t* packet, int len, const sockaddr* to,
-                    int64_t now)
+// follow) comes back by an exchange of its own. Once per I1, and once per
+// pair in a few seconds: an I1's source is not verified, and a spoofed I1 of
+// 40 bytes would otherwise draw an R1 of about 860 to whatever address it
+// names. The client's I1 retransmissions come further apart.
+void alsoToI1Source(hipd_ctx* ctx, hip_assoc* pair, bool lowerInitiates, const uint8_t* packet, int len,
+                    const sockaddr* to, int64_t now)
 {
     constexpr int64_t kI1Answered = 30 * 1000000LL; // the I1's retransmissions end before
+    constexpr int64_t kOncePerPair = 3 * 1000000LL;
+    relay_client_freshness& initiator = pair->relay_clients[lowerInitiates ? 0 : 1];
     if (initiator.i1_time == 0 || now - initiator.i1_time > kI1Answered)
         return;
     sockaddr_storage i1Src = initiator.i1_src;
@@ -377,10 +402,13 @@ void alsoToI1Source(hipd_ctx* ctx, relay_seen& initiator, const uint8_t* packet,
     initiator.i1_time = 0;
     if (sockaddr_same_endpoint(sockaddr_of(i1Src), to))
         return;
+    if (pair->relay_r1_to_i1_source_time != 0 && now - pair->relay_r1_to_i1_source_time < kOncePerPair)
+        return;
     int lmGrp = 0;
     sockaddr_storage via {};
     if (!local_addr_value_by_ifindex(ifIndex, &lmGrp) || sourceTowards(sockaddr_of(i1Src), ifIndex, lmGrp, &via) != 0)
         return;
+    pair->relay_r1_to_i1_source_time = now;
     nk_clog(BasicLog::INFO, "Relay [HIP_R1] also to the I1's source %s\n", hip_addr_port_to_str(sockaddr_of(i1Src)));
     hip_send(ctx, packet, len, sockaddr_of(via), sockaddr_of(i1Src), nullptr, false);
 }
@@ -423,15 +451,9 @@ int hip_parse_for_relay(const uint8_t* packet, int len, const hi_node* sender, h
                         header->packet_type);
                 return RELAY_PARSE_BAD;
             }
-            if (header->packet_type == HIP_R1)
-                return RELAY_PARSE_SIGNED;
-            int again = HIP_HDR_LEN;
-            while (hip_param_next(packet, total, &again, &param) > 0) {
-                if (param.type == PARAM_ESP_INFO && param.length >= 12) {
-                    *spi = read_be32(param.value + 8);
-                    break;
-                }
-            }
+            hip_spi old_spi = 0;
+            if (header->packet_type != HIP_R1)
+                relay_esp_info_spis(packet, total, &old_spi, spi);
             return RELAY_PARSE_SIGNED;
         }
     }
@@ -490,8 +512,7 @@ int64_t relay_entry_lifetime()
         return 3 * kSecond * HCNF.relay_keep_alive_interval;
     // No keepalives pass a relay whose clients send none: an entry idle for
     // a lifetime of 0 would go within a second, while its ESP still flows.
-    constexpr int kIdleAssociationDefault = 600;
-    return kSecond * (HCNF.ual > 0 ? HCNF.ual : kIdleAssociationDefault);
+    return kSecond * (HCNF.ual > 0 ? HCNF.ual : HIP_UAL_DEFAULT);
 }
 
 void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr* hdr, const sockaddr* src,
@@ -522,18 +543,12 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         nk_clog(BasicLog::INFO, "Rx [%s] relay destination HI unknown\n", name);
         return;
     }
-    sockaddr_storage to {};
-    int toIf = 0, toGrp = 0;
-    if (const addr_entry* learned = learnedAddress(target, src->sa_family)) {
-        to = learned->addr;
-        toIf = learned->if_index;
-        toGrp = learned->lm_grp;
-    } else if (!configuredAddress(hdr->hit_rcvr, src->sa_family, &to)) {
+    ClientPlace to;
+    if (!reachedAt(target, src->sa_family, &to)) {
         nk_clog(BasicLog::INFO, "Rx [%s] Relay missing client address for <%s>\n", name,
                 hitText(hdr->hit_rcvr).c_str());
         return;
     }
-    set_port_if_zero(reinterpret_cast<sockaddr*>(&to), HCNF.udp_port);
     hi_node* source = clientIdentity(hdr->hit_sndr);
     if (source == nullptr) {
         nk_clog(BasicLog::INFO, "Rx [%s] relay source HI unknown\n", name);
@@ -568,12 +583,12 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
     // client: the same signed packet sent again from elsewhere must not
     // divert its traffic.
     relay_held_i2 answered {};
-    int verdict = RELAY_SEEN;
+    int verdict = RELAY_MOVES_NOTHING;
     if (verified) {
-        sockaddr_storage senderAt {};
-        bool reachable = reachedAt(source, hdr->hit_sndr, src->sa_family, &senderAt);
-        relay_packet_path path {spi, src, in_ifindex, sockaddr_of(to), reachable ? sockaddr_of(senderAt) : nullptr,
-                                now};
+        ClientPlace senderAt;
+        bool reachable = reachedAt(source, src->sa_family, &senderAt);
+        relay_packet_path path {
+            spi, src, in_ifindex, sockaddr_of(to.addr), reachable ? sockaddr_of(senderAt.addr) : nullptr, now};
         verdict = relay_packet_verdict(assoc, senderGreater, packet, packetLen, &path, &answered);
     }
     bool senderMoves = verdict == RELAY_SENDER_MOVES || verdict == RELAY_EXCHANGE_DONE;
@@ -584,23 +599,20 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         if (answered.spi != 0)
             installEntry({assoc, target, hdr->hit_sndr, !senderGreater}, answered.spi, sockaddr_of(answered.src),
                          answered.if_index, "HIP_I2");
-        if (const addr_entry* learned = learnedAddress(target, src->sa_family)) {
-            to = learned->addr;
-            toIf = learned->if_index;
-            toGrp = learned->lm_grp;
-        }
+        reachedAt(target, src->sa_family, &to);
     }
     if (senderMoves)
         moveClient(source, hdr->hit_rcvr, src, in_ifindex, name);
     sockaddr_storage via {};
-    if (sourceTowards(sockaddr_of(to), toIf, toGrp, &via) != 0) {
+    if (sourceTowards(sockaddr_of(to.addr), to.if_index, to.lm_grp, &via) != 0) {
         nk_clog(BasicLog::WARNING, "Rx [%s] Relay could not find an IPv%s source address (for %s (%d/%d)\n", name,
-                to.ss_family == AF_INET ? "4" : "6", hip_addr_to_str(sockaddr_of(to)), toIf, toGrp);
+                to.addr.ss_family == AF_INET ? "4" : "6", hip_addr_to_str(sockaddr_of(to.addr)), to.if_index,
+                to.lm_grp);
         return;
     }
     {
         std::string from = hip_addr_port_to_str(src);
-        std::string onward = hip_addr_port_to_str(sockaddr_of(to));
+        std::string onward = hip_addr_port_to_str(sockaddr_of(to.addr));
         nk_clog(BasicLog::INFO, "Relay [%s] %s %s %s (via %s)\n", name, from.c_str(),
                 senderGreater ? "=>" : "<=", onward.c_str(), hip_addr_port_to_str(sockaddr_of(via)));
     }
@@ -616,7 +628,7 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
                           verdict == RELAY_SENDER_MOVES))
             return;
     }
-    hip_send(ctx, packet, packetLen, sockaddr_of(via), sockaddr_of(to), nullptr, false);
+    hip_send(ctx, packet, packetLen, sockaddr_of(via), sockaddr_of(to.addr), nullptr, false);
     if (hdr->packet_type == HIP_R1 && verified && assoc != nullptr)
-        alsoToI1Source(ctx, assoc->relay_clients[senderGreater ? 0 : 1], packet, packetLen, sockaddr_of(to), now);
+        alsoToI1Source(ctx, assoc, senderGreater, packet, packetLen, sockaddr_of(to.addr), now);
 }

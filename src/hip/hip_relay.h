@@ -34,8 +34,11 @@ constexpr int RELAY_PARSE_BAD = -1;
 // carries no signature; -1 malformed or a bad signature.
 int hip_parse_for_relay(const uint8_t* packet, int len, const hi_node* sender, hip_spi* spi);
 
+// The old and new SPI of the packet's ESP_INFO; false without one.
+bool relay_esp_info_spis(const uint8_t* packet, int len, hip_spi* old_spi, hip_spi* new_spi);
+
 // What a verified packet from one client of a RELAYED pair may change.
-constexpr int RELAY_SEEN = 0; // nothing: a replay could have sent it
+constexpr int RELAY_MOVES_NOTHING = 0; // nothing: a replay could have sent it
 constexpr int RELAY_SENDER_MOVES = 1; // an UPDATE of the current association with a SEQ above the last
 constexpr int RELAY_I2_HELD = 2; // an I2 answering a forwarded R1: held until its R2
 constexpr int RELAY_EXCHANGE_DONE = 3; // the R2 answering a held I2

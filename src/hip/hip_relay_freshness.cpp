@@ -16,6 +16,9 @@
 // - An UPDATE moves its sender only when it names the SPI of the pair's
 //   current association toward that sender (or the one its last rekey
 //   replaced) and a SEQ above the last one followed in that association.
+//   After a restart of the relay, the current SPI is the newest saved one
+//   toward the client: an older one may be of the association before the
+//   client's own restart.
 
 #include <cstring>
 
@@ -33,17 +36,6 @@ constexpr int64_t kSecond = 1000000;
 // a few times. A responder's short puzzle lifetime does not shorten that.
 constexpr int64_t kLeastPuzzleWindow = 60 * kSecond;
 
-// The old and new SPI of the packet's ESP_INFO; false without one.
-bool espInfoSpis(const uint8_t* packet, int len, hip_spi* old_spi, hip_spi* new_spi)
-{
-    hip_param info;
-    if (!hip_param_find(packet, len, PARAM_ESP_INFO, &info) || info.length < 12)
-        return false;
-    *old_spi = read_be32(info.value + 4);
-    *new_spi = read_be32(info.value + 8);
-    return true;
-}
-
 int64_t puzzleWindow(uint8_t lifetime)
 {
     int64_t window = puzzle_lifetime_seconds(lifetime) * kSecond;
@@ -52,7 +44,7 @@ int64_t puzzleWindow(uint8_t lifetime)
 
 // The R1's puzzle is kept for the client the R1 goes to; the same #I again
 // (a premade R1 is sent many times) only renews its time.
-void rememberR1(relay_seen& initiator, const uint8_t* packet, int len, int64_t now)
+void rememberR1(relay_client_freshness& initiator, const uint8_t* packet, int len, int64_t now)
 {
     hip_param param;
     if (!hip_param_find(packet, len, PARAM_PUZZLE, &param) || param.length < 12)
@@ -75,7 +67,7 @@ void rememberR1(relay_seen& initiator, const uint8_t* packet, int len, int64_t n
 
 // The #I of the puzzle the I2 solves when the relay forwarded it to the
 // I2's sender and its time has not run out; else 0.
-uint64_t answeredPuzzle(const relay_seen& initiator, const uint8_t* packet, int len, int64_t now)
+uint64_t answeredPuzzle(const relay_client_freshness& initiator, const uint8_t* packet, int len, int64_t now)
 {
     hip_param solution;
     if (!hip_param_find(packet, len, PARAM_SOLUTION, &solution) || solution.length < 20)
@@ -90,42 +82,61 @@ uint64_t answeredPuzzle(const relay_seen& initiator, const uint8_t* packet, int 
 
 // An exchange used the puzzle up: its I2 replayed later finds none, until
 // the responder hands the same puzzle out again in an R1.
-void forgetPuzzle(relay_seen& initiator, uint64_t i)
+void forgetPuzzle(relay_client_freshness& initiator, uint64_t i)
 {
     for (relay_r1_puzzle& p : initiator.r1s)
         if (p.i == i)
             p = {};
 }
 
-// True when the UPDATE names an SPI of the pair's current association toward
-// its sender.
-bool boundToCurrentAssociation(const relay_seen& seen, hip_spi current, const uint8_t* packet, int len)
+// Which SPI toward its sender the UPDATE is bound to: 1 the pair's current
+// one, 2 the one the sender's last rekey replaced, 0 neither.
+int boundSpi(const relay_client_freshness& seen, hip_spi current, const uint8_t* packet, int len)
 {
     hip_spi old_spi = 0, new_spi = 0;
-    if (current == 0 || !espInfoSpis(packet, len, &old_spi, &new_spi))
-        return false;
+    if (current == 0 || !relay_esp_info_spis(packet, len, &old_spi, &new_spi))
+        return 0;
     for (hip_spi named : {old_spi, new_spi})
-        if (named != 0 && (named == current || named == seen.previous_spi))
-            return true;
-    return false;
+        if (named != 0 && named == current)
+            return 1;
+    for (hip_spi named : {old_spi, new_spi})
+        if (named != 0 && named == seen.previous_spi)
+            return 2;
+    return 0;
 }
 
-int updateVerdict(relay_seen& seen, hip_spi current, const uint8_t* packet, int len)
+int updateVerdict(relay_client_freshness& seen, hip_spi current, const uint8_t* packet, int len)
 {
     hip_param seq;
     if (!hip_param_find(packet, len, PARAM_SEQ, &seq) || seq.length < 4)
-        return RELAY_SEEN; // an acknowledgement only: nothing orders it
-    if (!boundToCurrentAssociation(seen, current, packet, len))
-        return RELAY_SEEN;
+        return RELAY_MOVES_NOTHING; // an acknowledgement only: nothing orders it
+    int bound = boundSpi(seen, current, packet, len);
+    if (bound == 0)
+        return RELAY_MOVES_NOTHING;
+    // A replaced SPI shares the association's SEQs, unless the saved state
+    // left open whether it belongs to another association.
+    bool own = bound == 2 && seen.previous_unordered;
+    uint8_t& has_seq = own ? seen.previous_has_seq : seen.has_seq;
+    uint32_t& last = own ? seen.previous_seq : seen.seq;
     uint32_t id = read_be32(seq.value);
-    if (seen.has_seq && id <= seen.seq)
-        return RELAY_SEEN;
-    seen.has_seq = 1;
-    seen.seq = id;
+    if (has_seq && id <= last)
+        return RELAY_MOVES_NOTHING;
+    has_seq = 1;
+    last = id;
     return RELAY_SENDER_MOVES;
 }
 
 } // namespace
+
+bool relay_esp_info_spis(const uint8_t* packet, int len, hip_spi* old_spi, hip_spi* new_spi)
+{
+    hip_param info;
+    if (!hip_param_find(packet, len, PARAM_ESP_INFO, &info) || info.length < 12)
+        return false;
+    *old_spi = read_be32(info.value + 4);
+    *new_spi = read_be32(info.value + 8);
+    return true;
+}
 
 int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len,
                          const relay_packet_path* path, relay_held_i2* answered)
@@ -133,9 +144,9 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
     if (answered != nullptr)
         memset(answered, 0, sizeof *answered);
     if (relayed == nullptr || packet == nullptr || path == nullptr || len < HIP_HDR_LEN)
-        return RELAY_SEEN;
-    relay_seen& seen = relayed->relay_clients[from_greater ? 1 : 0];
-    relay_seen& other = relayed->relay_clients[from_greater ? 0 : 1];
+        return RELAY_MOVES_NOTHING;
+    relay_client_freshness& seen = relayed->relay_clients[from_greater ? 1 : 0];
+    relay_client_freshness& other = relayed->relay_clients[from_greater ? 0 : 1];
     // The SPIs of the current association: toward the greater client
     // spi_out, toward the other spi_in.
     hip_spi towardSender = from_greater ? relayed->spi_out : relayed->spi_in;
@@ -147,13 +158,13 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
         // puzzle: its #I is not signed.
         if (path->sender_at != nullptr && sockaddr_same_endpoint(path->src, path->sender_at))
             rememberR1(other, packet, len, path->now);
-        return RELAY_SEEN;
+        return RELAY_MOVES_NOTHING;
     case UPDATE:
         return updateVerdict(seen, towardSender, packet, len);
     case HIP_I2: {
         uint64_t puzzle = answeredPuzzle(seen, packet, len, path->now);
         if (puzzle == 0 || (path->spi != 0 && path->spi == towardSender))
-            return RELAY_SEEN;
+            return RELAY_MOVES_NOTHING;
         // A newer exchange of the client takes the place of one still held.
         seen.held.held = 1;
         seen.held.puzzle = puzzle;
@@ -168,7 +179,7 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
     case HIP_R2:
         if (!other.held.held || path->now - other.held.time > other.held.lifetime ||
             !sockaddr_same_endpoint(path->src, sockaddr_of(other.held.to)))
-            return RELAY_SEEN;
+            return RELAY_MOVES_NOTHING;
         if (answered != nullptr)
             *answered = other.held;
         forgetPuzzle(other, other.held.puzzle);
@@ -177,10 +188,12 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
         // and an SPI of the one before binds nothing any more.
         seen.has_seq = 0;
         other.has_seq = 0;
-        seen.previous_spi = 0;
-        other.previous_spi = 0;
+        for (relay_client_freshness* client : {&seen, &other}) {
+            client->previous_spi = 0;
+            client->previous_unordered = 0;
+        }
         return RELAY_EXCHANGE_DONE;
     default:
-        return RELAY_SEEN;
+        return RELAY_MOVES_NOTHING;
     }
 }

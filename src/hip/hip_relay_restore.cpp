@@ -1,14 +1,24 @@
 // The relay's forwarding entries read back from "relay.state" at start, so
 // that relayed tunnels survive a restart of the relay without a new base
 // exchange between its clients.
+//
+// A client that restarted shortly before the relay has two entries in the
+// file: the one of its live association and one of the association before,
+// which lives on until its lifetime ends. Only the newer binds the client's
+// UPDATEs: a replayed UPDATE of the older association, with any SEQ, must
+// not move the client. The file's "add_order" (the order in which the relay
+// added its entries) tells which is newer; a file without it (written by a
+// version before) leaves both binding, each with its own SEQ record.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
@@ -38,6 +48,7 @@ struct SavedEntry {
     hip_hit dst_hit {};
     sockaddr_storage src {};
     sockaddr_storage dst {};
+    uint64_t add_order = 0; // 0: not in the file
 };
 
 bool parseHit(const char* text, hip_hit* out)
@@ -78,11 +89,14 @@ bool restoreEntry(const SavedEntry& e)
                 "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED\n",
                 "restore_relay_state", hip_state_name(assoc));
     }
-    // Two entries toward one client are its SPIs before and after a rekey;
-    // which is the newer the file does not say, and either binds.
+    // Entries come oldest first: the last toward the client is its current
+    // SPI. Without their order, the one before keeps binding.
     hip_spi& current = srcLower ? assoc->spi_in : assoc->spi_out;
-    if (current != 0 && current != e.spi)
-        assoc->relay_clients[srcLower ? 0 : 1].previous_spi = current;
+    relay_client_freshness& client = assoc->relay_clients[srcLower ? 0 : 1];
+    if (current != 0 && current != e.spi && e.add_order == 0) {
+        client.previous_spi = current;
+        client.previous_unordered = 1;
+    }
     current = e.spi;
     sockaddr_storage srcHit {}, dstHit {};
     hit_to_sockaddr(reinterpret_cast<sockaddr*>(&srcHit), e.src_hit);
@@ -104,7 +118,7 @@ int restore_relay_state(hipd_ctx*)
     FILE* file = std::fopen(path, "r");
     if (file == nullptr)
         return -1;
-    int restored = 0;
+    std::vector<SavedEntry> complete;
     SavedEntry entry;
     char line[kLineMax];
     while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -122,6 +136,8 @@ int restore_relay_state(hipd_ctx*)
         }
         if (std::strcmp(key, "spi") == 0) {
             entry.spi = static_cast<uint32_t>(std::strtoul(value, nullptr, 16));
+        } else if (std::strcmp(key, "add_order") == 0) {
+            entry.add_order = std::strtoull(value, nullptr, 10);
         } else if (std::strcmp(key, "lsi") == 0) {
             parseAddress(value, &entry.lsi);
         } else if (std::strcmp(key, "src_hit") == 0) {
@@ -136,11 +152,17 @@ int restore_relay_state(hipd_ctx*)
             parseAddress(value, &entry.dst);
         } else if (std::strcmp(key, "dst_port") == 0) {
             setPort(&entry.dst, value);
-            if (restoreEntry(entry))
-                ++restored;
+            complete.push_back(entry);
         }
     }
     std::fclose(file);
+    // Added again in their order, so the SADB numbers them the same way for
+    // the next save.
+    std::stable_sort(complete.begin(), complete.end(),
+                     [](const SavedEntry& a, const SavedEntry& b) { return a.add_order < b.add_order; });
+    int restored = 0;
+    for (const SavedEntry& saved : complete)
+        restored += restoreEntry(saved) ? 1 : 0;
     return restored;
 }
 

@@ -26,6 +26,7 @@
 #include "hip/espsp.h"
 #include "hip/hip_cfg.h"
 #include "hip/hip_conf.h"
+#include "hip/hip_relay.h"
 #include "hip/hip_util.h"
 #include "support/FakeClock.h"
 #include "support/HipcfgDouble.h"
@@ -572,6 +573,33 @@ TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnceAfterTheIcmpTimeout)
         receive(esp);
     }
     EXPECT_EQ(thread.underlay.size(), 1u);
+}
+
+// A restarting relay holds its unknown-SPI answers until its saved forwarding
+// entries are back: ESP of a tunnel it will restore is neither tracked nor
+// answered meanwhile. Once the hold is let go, the same SPI is answered as
+// any unknown one.
+TEST_F(PktPathSteps, UnknownSpiIsAnsweredOnlyOnceTheRelaysHoldIsLetGo)
+{
+    testsupport::NkLogRecorder log;
+    HCNF.icmp_timeout = 1;
+    Bytes esp = {0x12, 0x34, 0x56, 0x79, 0, 0, 0, 9};
+    esp.resize(80, 0xaa);
+    relay_hold_unknown_spi_answers(true);
+    for (int i = 0; i < 3; i++) {
+        receive(esp);
+        clock.advance(2 * kSecond);
+    }
+    relay_hold_unknown_spi_answers(false);
+    EXPECT_TRUE(thread.underlay.empty());
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("Tracking *INVALID* SPI"), std::string::npos) << line;
+
+    receive(esp);
+    clock.advance(2 * kSecond);
+    receive(esp);
+    ASSERT_EQ(thread.underlay.size(), 1u);
+    EXPECT_EQ(Bytes(thread.underlay[0].begin() + 32, thread.underlay[0].end()), Bytes(esp.begin(), esp.begin() + 8));
 }
 
 // Made-up SPIs from anyone fill the table: a new SPI still finds room (the

@@ -140,9 +140,12 @@ TEST_F(SadbState, RelayFileHoldsOnlyRelayRecordsUnderTheirWalkNumbers)
     }
     print_sadb(1);
     std::string relay = file("relay.state");
-    EXPECT_EQ(relay.find("sa.2.spi=0x3\nsa.2.dir=in\nsa.2.lsi=1.0.255.255\nsa.2.src_hit=2001:10::ffff\n"
-                         "sa.2.dst_hit=2001:10::3\nsa.2.src_addr=10.0.0.1\nsa.2.src_port=40000\n"
-                         "sa.2.dst_addr=10.0.0.2\nsa.2.dst_port=10500\n\nsa.5.spi=0x6\n"),
+    // Each relay record carries the order its entry was added in; the lines
+    // a reader of the version before knows are as they were.
+    EXPECT_EQ(relay.find("sa.2.spi=0x3\nsa.2.dir=in\nsa.2.add_order=1\nsa.2.lsi=1.0.255.255\n"
+                         "sa.2.src_hit=2001:10::ffff\nsa.2.dst_hit=2001:10::3\nsa.2.src_addr=10.0.0.1\n"
+                         "sa.2.src_port=40000\nsa.2.dst_addr=10.0.0.2\nsa.2.dst_port=10500\n\n"
+                         "sa.5.spi=0x6\nsa.5.dir=in\nsa.5.add_order=2\n"),
               0u)
         << relay;
     for (const char* absent : {"sa.0.", "sa.1.", "sa.3.", "sa.4.", "mode="})
@@ -157,6 +160,25 @@ TEST_F(SadbState, RelayFileHoldsOnlyRelayRecordsUnderTheirWalkNumbers)
     relayReply.clear();
     sadb_list_relays(recordRelay);
     EXPECT_EQ(relayReply, (std::vector<std::string> {"2001:10::ffff 2001:10::3 0 0", "2001:10::ffff 2001:10::6 0 0"}));
+}
+
+// A restarted relay tells a client's newest SPI by the add order: an entry
+// renewed (its client moved) keeps its number, a later one gets a higher.
+TEST_F(SadbState, RelayEntriesKeepTheOrderTheyWereAddedIn)
+{
+    SadbTestEntry older(0x20, 1, SADB_ENTRY_DIR_IN);
+    older.mode = SADB_MODE_RELAY;
+    ASSERT_EQ(older.add(), 0);
+    SadbTestEntry newer(0x10, 1, SADB_ENTRY_DIR_IN);
+    newer.mode = SADB_MODE_RELAY;
+    ASSERT_EQ(newer.add(), 0);
+    older.dst = SadbTestEntry::v4(0x0a000009, 10500);
+    ASSERT_EQ(older.add(), -2);
+    print_sadb(1);
+    const std::string relay = file("relay.state");
+    EXPECT_NE(relay.find("sa.0.spi=0x10\nsa.0.dir=in\nsa.0.add_order=2\n"), std::string::npos) << relay;
+    EXPECT_NE(relay.find("sa.1.spi=0x20\nsa.1.dir=in\nsa.1.add_order=1\n"), std::string::npos) << relay;
+    EXPECT_NE(relay.find("sa.1.dst_addr=10.0.0.9\n"), std::string::npos) << relay;
 }
 
 TEST_F(SadbState, ChangesReachTheFileAtTheNextTimerRun)

@@ -214,22 +214,33 @@ protected:
         return {i2, r2};
     }
 
-    // Writes "relay.state" with a record per (SPI, owner) as the datapath
-    // saves it: the entry forwards to the owner's configured address.
-    std::string writeRelayState(const std::vector<std::pair<uint32_t, const hi_node*>>& entries) const
+    // A saved forwarding entry: its SPI, the client it forwards to, and the
+    // order the relay added it in (0: a file of the version before, which
+    // has no such line).
+    struct Saved {
+        uint32_t spi;
+        const hi_node* owner;
+        uint64_t addOrder = 0;
+    };
+
+    // Writes "relay.state" with a record per entry as the datapath saves it:
+    // the entry forwards to the owner's configured address.
+    std::string writeRelayState(const std::vector<Saved>& entries) const
     {
         const std::string path = stateDir() + "/relay.state";
         std::ofstream out(path);
         int n = 0;
-        for (const auto& [spi, owner] : entries) {
+        for (const auto& [spi, owner, addOrder] : entries) {
             const hi_node* other = owner == lower ? higher : lower;
             char own[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN], spiText[16];
             hit_to_str(owner->hit, own);
             hit_to_str(other->hit, peer);
             snprintf(spiText, sizeof spiText, "0x%x", spi);
             const std::string sa = "sa." + std::to_string(++n) + ".";
-            out << sa << "spi=" << spiText << "\n"
-                << sa << "lsi=" << (owner == lower ? "1.0.0.1" : "1.0.0.2") << "\n"
+            out << sa << "spi=" << spiText << "\n" << sa << "dir=in\n";
+            if (addOrder != 0)
+                out << sa << "add_order=" << addOrder << "\n";
+            out << sa << "lsi=" << (owner == lower ? "1.0.0.1" : "1.0.0.2") << "\n"
                 << sa << "src_hit=" << own << "\n"
                 << sa << "dst_hit=" << peer << "\n"
                 << sa << "src_addr=10.0.0.1\n"
@@ -701,6 +712,112 @@ TEST_F(HipRelay, ClientMovedInErrorComesBackWithItsNextExchange)
     std::remove(path.c_str());
 }
 
+// The lower client restarted shortly before the relay: the saved state holds
+// the entry of its association before (0xabc0) beside the one of its live
+// association (0xabc4). Only the newer binds an UPDATE, whichever comes
+// first in the file: the previous association's UPDATE replayed with SEQ 50
+// moves nothing, and the client's own SEQ 3 naming its live SPI is followed.
+TEST_F(HipRelay, AfterARelayRestartOnlyTheNewestSavedEntryTowardAClientBindsItsUpdates)
+{
+    std::string path;
+    const std::vector<Saved> fileOrders[] = {
+        {{0xabc0, lower, 1}, {0xdef0, higher, 2}, {0xabc4, lower, 3}, {0xdef4, higher, 4}},
+        {{0xdef4, higher, 4}, {0xabc4, lower, 3}, {0xdef0, higher, 2}, {0xabc0, lower, 1}},
+    };
+    for (const std::vector<Saved>& saved : fileOrders) {
+        SCOPED_TRACE(saved.front().spi);
+        g_entries.clear();
+        forgetEverything();
+        log.clear();
+        path = writeRelayState(saved);
+        ASSERT_EQ(relay_restore_at_start(&ctx), 2);
+        ASSERT_EQ(g_entries.size(), 4u);
+        // Added again oldest first: the pair's mapping names the live SPI.
+        EXPECT_EQ(g_entries.back().spi, 0xdef4u);
+
+        deliver(update(0xabc0, 50), "10.0.0.66", 41000);
+        EXPECT_EQ(learned(lower), "none");
+        EXPECT_EQ(entryFor(0xabc0), "10.0.0.5:10500");
+        EXPECT_EQ(entryFor(0xabc4), "10.0.0.5:10500");
+        EXPECT_FALSE(logged("10.0.0.66:41000 to"));
+
+        deliver(update(0xabc4, 3), "10.0.0.56", 40000);
+        EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+        EXPECT_EQ(entryFor(0xabc4), "10.0.0.56:40000");
+        deliver(update(0xabc0, 51), "10.0.0.66", 41000);
+        EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+    }
+    std::remove(path.c_str());
+}
+
+// A file of the version before has no add order: which of the client's two
+// entries is newer it does not say, and both bind, each with a SEQ record of
+// its own. A replay of the previous association's UPDATE may then move the
+// client once, but its own next UPDATE brings it back, and the replay does
+// not move it again.
+TEST_F(HipRelay, SavedStateOfTheVersionBeforeLetsTheClientsOwnUpdateBringItBack)
+{
+    std::string path;
+    const std::vector<Saved> fileOrders[] = {
+        {{0xabc0, lower}, {0xabc4, lower}, {0xdef4, higher}},
+        {{0xabc4, lower}, {0xabc0, lower}, {0xdef4, higher}},
+    };
+    for (const std::vector<Saved>& saved : fileOrders) {
+        SCOPED_TRACE(saved.front().spi);
+        g_entries.clear();
+        forgetEverything();
+        path = writeRelayState(saved);
+        ASSERT_EQ(relay_restore_at_start(&ctx), 2);
+        ASSERT_EQ(g_entries.size(), 3u);
+
+        deliver(update(0xabc0, 50), "10.0.0.66", 41000);
+        EXPECT_EQ(learned(lower), "10.0.0.66:41000");
+        deliver(update(0xabc4, 3), "10.0.0.56", 40000);
+        EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+        EXPECT_EQ(entryFor(0xabc4), "10.0.0.56:40000");
+        deliver(update(0xabc0, 50), "10.0.0.66", 41000);
+        EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+        // The client's next exchange leaves only its new SPIs binding.
+        exchange(8, 0xabc8, 0xdef8, "10.0.0.56", 40000);
+        deliver(update(0xabc0, 60), "10.0.0.66", 41000);
+        deliver(update(0xabc4, 60), "10.0.0.66", 41000);
+        EXPECT_EQ(learned(lower), "10.0.0.56:40000");
+    }
+    std::remove(path.c_str());
+}
+
+// An I1's source is not verified: spoofed I1s naming a client draw the R1
+// that also goes to their source at most once in a few seconds per pair,
+// 100 of them in one second included.
+TEST_F(HipRelay, R1ToAnI1sSourceGoesOncePerPairInAFewSeconds)
+{
+    testsupport::FakeClock clock;
+    exchange(7, 0xabc0, 0xdef0);
+    takeSent();
+    auto spoofedI1AndItsR1 = [&] {
+        deliver(packet(lower, higher->hit, HIP_I1, {.sign = false}), "10.0.0.99", 4000);
+        deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 8}), "10.0.0.6");
+    };
+    auto toSpoofedSource = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < datapath.sent.size(); ++i)
+            n += sentTo(i) == "10.0.0.99:4000" ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 100; ++i) {
+        spoofedI1AndItsR1();
+        clock.advance(testsupport::kSecond / 100);
+    }
+    EXPECT_EQ(toSpoofedSource(), 1u);
+    clock.advance(2 * testsupport::kSecond);
+    spoofedI1AndItsR1();
+    EXPECT_EQ(toSpoofedSource(), 2u);
+    spoofedI1AndItsR1();
+    EXPECT_EQ(toSpoofedSource(), 2u);
+    // The pair's own exchanges still reach the held client each time.
+    EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+}
+
 TEST_F(HipRelay, SavedStateRestoresRecordsWithOrchidHitsOnly)
 {
     std::string path = stateDir() + "/relay.state";
@@ -711,11 +828,13 @@ TEST_F(HipRelay, SavedStateRestoresRecordsWithOrchidHitsOnly)
     char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
     hit_to_str(lower->hit, a);
     hit_to_str(higher->hit, b);
-    std::ofstream(path) << "sa.2.spi=0xabc0\nsa.2.dir=in\nsa.2.lsi=1.0.0.1\nsa.2.src_hit=" << a
+    // As the datapath writes it; a reader of the version before passes over
+    // the add order as over any key it does not know.
+    std::ofstream(path) << "sa.2.spi=0xabc0\nsa.2.dir=in\nsa.2.add_order=7\nsa.2.lsi=1.0.0.1\nsa.2.src_hit=" << a
                         << "\nsa.2.dst_hit=" << b
                         << "\nsa.2.src_addr=10.0.0.1\nsa.2.src_port=10500\nsa.2.dst_addr=10.0.0.5\n"
                            "sa.2.dst_port=10500\n\n"
-                           "sa.5.spi=0xdef0\nsa.5.dir=in\nsa.5.lsi=1.0.0.2\nsa.5.src_hit=3001:10::6\n"
+                           "sa.5.spi=0xdef0\nsa.5.dir=in\nsa.5.add_order=3\nsa.5.lsi=1.0.0.2\nsa.5.src_hit=3001:10::6\n"
                            "sa.5.dst_hit="
                         << a << "\nsa.5.src_addr=10.0.0.1\nsa.5.src_port=10500\nsa.5.dst_addr=10.0.0.6\n"
                         << "sa.5.dst_port=10500\n\n";

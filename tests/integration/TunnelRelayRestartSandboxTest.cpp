@@ -1,3 +1,10 @@
+// Restarts in the relay line A - R - B.
+//
+// The relay restarts while A keeps pinging B: ESP reaches the relay during
+// its start, before its saved forwarding entries are back, and must get no
+// unknown-SPI answer (which would end the tunnel); the restored entries
+// carry the tunnel on without a new base exchange.
+//
 // A client behind a relay crashes and comes back: the relay holds no SA of
 // the pair, so the surviving client learns of the loss only when its UPDATE
 // goes unanswered; its new base exchange then passes the relay like the
@@ -7,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -14,6 +23,7 @@
 #include <thread>
 
 #include "integration/OverlayRelay.h"
+#include "integration/OverlayWire.h"
 #include "support/BackgroundProgram.h"
 
 namespace {
@@ -23,6 +33,7 @@ using overlaytest::OverlayRelayLine;
 using overlaytest::readFile;
 using overlaytest::RelayTunnel;
 using overlaytest::waitFor;
+namespace fs = std::filesystem;
 
 // The R1 counter of the last I2 the responder accepted, -1 before one.
 long long lastR1Counter(const std::string& log)
@@ -59,9 +70,111 @@ protected:
         return line.a().exec({"ping", "-c", "1", "-W", "1", tunnel.identity(line.b()).lsi}, 10).exitStatus == 0;
     }
 
+    // R first, so the clients' first probes find it; then both clients,
+    // each until it has heard R answer a probe.
+    void startAll()
+    {
+        for (OverlayNode* node : {&line.r(), &line.a(), &line.b()})
+            start(*node);
+        for (OverlayNode* client : {&line.a(), &line.b()})
+            ASSERT_TRUE(client->waitForLog("rxProbe")) << client->name() << tunnel.logs();
+    }
+
+    void restartRelayWhilePinging();
+
     OverlayRelayLine line;
     RelayTunnel tunnel {line};
 };
+
+// The ESP datagrams of a capture that R received from A within [from, to]
+// of R's log clock.
+size_t espFromABetween(const std::string& pcap, std::chrono::microseconds from, std::chrono::microseconds to)
+{
+    size_t count = 0;
+    for (const overlaytest::Datagram& d : overlaytest::udpDatagrams(pcap)) {
+        // The capture stamps UTC; the log prints local time.
+        const time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(d.at).count();
+        tm local {};
+        localtime_r(&seconds, &local);
+        const auto logged = d.at + std::chrono::seconds(local.tm_gmtoff);
+        count += d.isEsp() && d.dport == 10500 && logged >= from && logged <= to ? 1 : 0;
+    }
+    return count;
+}
+
+// The relay stops, its saved state kept as it would be on disk, and starts
+// again while A pings B and sends it a stream of datagrams throughout.
+void TunnelRelayRestart::restartRelayWhilePinging()
+{
+    OverlayNode& r = line.r();
+    startAll();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 40)) << tunnel.logs();
+    ASSERT_TRUE(waitFor([&] { return overlaytest::saRecords(overlaytest::stateFile(r, "relay.state")).size() == 2; }))
+        << tunnel.logs();
+
+    const std::string capture = "/dev/shm/relay-restart-" + std::to_string(getpid()) + ".pcap";
+    testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", r.netns(), "tcpdump", "-i", line.rLinkToA(),
+                                            "--immediate-mode", "-U", "-w", capture, "udp"});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
+    const std::string bLsi = tunnel.identity(line.b()).lsi;
+    testsupport::BackgroundProgram pings({"ip", "netns", "exec", line.a().netns(), "ping", "-q", "-i", "0.01", bLsi});
+    // Unanswered, ping sends no faster than every 10 ms; R's socket is bound
+    // only a few ms before its restore. Datagrams every 0.2 ms fill that
+    // time, for at most a minute.
+    const std::string sender = "import socket, time\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "end = time.monotonic() + 60\n"
+                               "while time.monotonic() < end:\n"
+                               "    s.sendto(b'x' * 64, ('" +
+                               bLsi + "', 9))\n    time.sleep(0.0002)\n";
+    testsupport::BackgroundProgram stream({"ip", "netns", "exec", line.a().netns(), "python3", "-c", sender});
+
+    const std::string saved = overlaytest::stateFile(r, "relay.state");
+    r.stop();
+    overlaytest::writeFile(r.profileDir() + "relay.state", saved);
+    start(r);
+    ASSERT_TRUE(r.waitForLog("Restored 2 relay forwarding entries.")) << tunnel.logs();
+    ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 20)) << tunnel.logs();
+    pings.stop();
+    stream.stop();
+    tcpdump.stop();
+
+    // ESP waited at R's bound socket before the entries were back. (The
+    // log is the restarted daemon's own.)
+    const std::string log = r.log();
+    const auto restored = overlaytest::loggedAt(log, "Restored 2 relay forwarding entries.");
+    ASSERT_TRUE(restored) << log;
+    // The first IPv4 socket's buffer line follows its bind.
+    const auto bound = overlaytest::loggedAt(log, "rcvbuf_size buffer size of fd");
+    ASSERT_TRUE(bound) << log;
+    const size_t early = espFromABetween(overlaytest::readFile(capture), bound->stamp, restored->stamp);
+    fs::remove(capture);
+    std::cout << "[  figures ] " << early << " ESP datagrams from A reached R in the "
+              << std::chrono::duration<double, std::milli>(restored->stamp - bound->stamp).count()
+              << " ms between its socket and its restore\n";
+    EXPECT_GT(early, 0u) << log;
+
+    // Nothing answered it, and the tunnel went on: no new base exchange.
+    EXPECT_EQ(log.find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
+    EXPECT_EQ(log.find("Tx UDP ICMP parameter problem"), std::string::npos) << tunnel.logs();
+    EXPECT_EQ(log.find("Relay [HIP_I1]"), std::string::npos) << tunnel.logs();
+    for (OverlayNode* client : {&line.a(), &line.b()})
+        EXPECT_EQ(overlaytest::countOf(client->log(), "Base exchange completed"), 1u)
+            << client->name() << tunnel.logs();
+}
+
+TEST_F(TunnelRelayRestart, RelayRestartedUnderPingsRestoresItsEntriesAndTheTunnelGoesOn)
+{
+    restartRelayWhilePinging();
+}
+
+TEST_F(TunnelRelayRestart, RelayOnShippedSettingsRestartedUnderPingsRestoresItsEntriesAndTheTunnelGoesOn)
+{
+    overlaytest::shippedKeepalive(line.r());
+    restartRelayWhilePinging();
+}
 
 TEST_F(TunnelRelayRestart, ClientReachesARestartedPeerThroughTheRelaySoonAfterItsUpdateWentUnanswered)
 {

@@ -1,8 +1,7 @@
 // Two daemons that cannot reach each other at the IP level talk through a
 // third one relaying for them: the base exchange and then ESP pass through
-// the relay, which learns which SPI goes where but holds no key, and a
-// restarted relay picks up its forwarding entries from its saved state so
-// the tunnel goes on without a new base exchange.
+// the relay, which learns which SPI goes where but holds no key. (Restarts
+// of the relay and of a client: TunnelRelayRestartSandboxTest.cpp.)
 
 #include <arpa/inet.h>
 
@@ -59,8 +58,6 @@ protected:
     {
         return overlaytest::saRecords(overlaytest::stateFile(line.r(), "relay.state"));
     }
-
-    void restartRelayAndPingAgain();
 
     OverlayRelayLine line;
     RelayTunnel tunnel {line};
@@ -146,44 +143,6 @@ TEST_F(TunnelRelay, PingBetweenClientsPassesTheRelayWhichForwardsEspWithoutKeys)
         fs::remove(capture);
         EXPECT_EQ(seen, clientSpis) << capture;
     }
-}
-
-// The relay stops, its saved state kept as it would be on disk, and starts
-// again: its restored entries carry the tunnel on, no new base exchange.
-void TunnelRelay::restartRelayAndPingAgain()
-{
-    OverlayNode& r = line.r();
-    if (std::string why = startAll(); !why.empty())
-        FAIL() << why;
-    ASSERT_EQ(ping(line.a(), line.b()).exitStatus, 0) << tunnel.logs();
-    ASSERT_TRUE(waitFor([&] { return relayState().size() == 2; })) << tunnel.logs();
-
-    const std::string saved = overlaytest::stateFile(r, "relay.state");
-    r.stop();
-    overlaytest::writeFile(r.profileDir() + "relay.state", saved);
-    if (std::string why = tunnel.start(r); !why.empty())
-        FAIL() << why;
-    EXPECT_TRUE(r.waitForLog("Restored 2 relay forwarding entries.")) << tunnel.logs();
-
-    const testsupport::ChildResult again = ping(line.b(), line.a());
-    EXPECT_EQ(again.exitStatus, 0) << again.out << tunnel.logs();
-    // No new base exchange: one I1 per side at most, one completion each.
-    for (OverlayNode* client : {&line.a(), &line.b()})
-        EXPECT_EQ(overlaytest::countOf(client->log(), "Base exchange completed"), 1u)
-            << client->name() << tunnel.logs();
-    EXPECT_EQ(r.log().find("Relay [HIP_I1]"), std::string::npos) << tunnel.logs();
-    EXPECT_EQ(r.log().find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
-}
-
-TEST_F(TunnelRelay, RestartedRelayRestoresItsEntriesAndTheTunnelGoesOn)
-{
-    restartRelayAndPingAgain();
-}
-
-TEST_F(TunnelRelay, RestartedRelayOnShippedSettingsRestoresItsEntriesAndTheTunnelGoesOn)
-{
-    overlaytest::shippedKeepalive(line.r());
-    restartRelayAndPingAgain();
 }
 
 // A relay with the hip.conf a device ships, no keepalive line: its entries
