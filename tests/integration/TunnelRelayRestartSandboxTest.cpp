@@ -111,8 +111,6 @@ void TunnelRelayRestart::restartRelayWhilePinging()
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 40)) << tunnel.logs();
-    ASSERT_TRUE(waitFor([&] { return overlaytest::saRecords(overlaytest::stateFile(r, "relay.state")).size() == 2; }))
-        << tunnel.logs();
 
     const std::string capture = "/dev/shm/relay-restart-" + std::to_string(getpid()) + ".pcap";
     testsupport::BackgroundProgram tcpdump({"ip", "netns", "exec", r.netns(), "tcpdump", "-i", line.rLinkToA(),
@@ -131,35 +129,46 @@ void TunnelRelayRestart::restartRelayWhilePinging()
                                bLsi + "', 9))\n    time.sleep(0.0002)\n";
     testsupport::BackgroundProgram stream({"ip", "netns", "exec", line.a().netns(), "python3", "-c", sender});
 
-    const std::string saved = overlaytest::stateFile(r, "relay.state");
-    r.stop();
-    overlaytest::writeFile(r.profileDir() + "relay.state", saved);
-    start(r);
-    ASSERT_TRUE(r.waitForLog("Restored 2 relay forwarding entries.")) << tunnel.logs();
-    ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 20)) << tunnel.logs();
+    // ESP must wait at R's bound socket before the entries are back, a
+    // window of a few ms: a restart in which the stream missed it shows
+    // nothing, and R restarts again (at most three times).
+    std::string log;
+    size_t early = 0;
+    for (int round = 0; round < 3 && early == 0; ++round) {
+        ASSERT_TRUE(
+            waitFor([&] { return overlaytest::saRecords(overlaytest::stateFile(r, "relay.state")).size() == 2; }))
+            << tunnel.logs();
+        const std::string saved = overlaytest::stateFile(r, "relay.state");
+        r.stop();
+        overlaytest::writeFile(r.profileDir() + "relay.state", saved);
+        start(r);
+        ASSERT_TRUE(r.waitForLog("Restored 2 relay forwarding entries.")) << tunnel.logs();
+        ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 20)) << tunnel.logs();
+
+        // The log is the restarted daemon's own.
+        log = r.log();
+        const auto restored = overlaytest::loggedAt(log, "Restored 2 relay forwarding entries.");
+        ASSERT_TRUE(restored) << log;
+        // The first IPv4 socket's buffer line follows its bind.
+        const auto bound = overlaytest::loggedAt(log, "rcvbuf_size buffer size of fd");
+        ASSERT_TRUE(bound) << log;
+        early = espFromABetween(overlaytest::readFile(capture), bound->stamp, restored->stamp);
+        std::cout << "[  figures ] " << early << " ESP datagrams from A reached R in the "
+                  << std::chrono::duration<double, std::milli>(restored->stamp - bound->stamp).count()
+                  << " ms between its socket and its restore\n";
+
+        // Nothing answered what came, and the tunnel went on.
+        EXPECT_EQ(log.find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
+        EXPECT_EQ(log.find("Tx UDP ICMP parameter problem"), std::string::npos) << tunnel.logs();
+        EXPECT_EQ(log.find("Relay [HIP_I1]"), std::string::npos) << tunnel.logs();
+    }
     pings.stop();
     stream.stop();
     tcpdump.stop();
-
-    // ESP waited at R's bound socket before the entries were back. (The
-    // log is the restarted daemon's own.)
-    const std::string log = r.log();
-    const auto restored = overlaytest::loggedAt(log, "Restored 2 relay forwarding entries.");
-    ASSERT_TRUE(restored) << log;
-    // The first IPv4 socket's buffer line follows its bind.
-    const auto bound = overlaytest::loggedAt(log, "rcvbuf_size buffer size of fd");
-    ASSERT_TRUE(bound) << log;
-    const size_t early = espFromABetween(overlaytest::readFile(capture), bound->stamp, restored->stamp);
     fs::remove(capture);
-    std::cout << "[  figures ] " << early << " ESP datagrams from A reached R in the "
-              << std::chrono::duration<double, std::milli>(restored->stamp - bound->stamp).count()
-              << " ms between its socket and its restore\n";
     EXPECT_GT(early, 0u) << log;
 
-    // Nothing answered it, and the tunnel went on: no new base exchange.
-    EXPECT_EQ(log.find("Tracking *INVALID* SPI"), std::string::npos) << tunnel.logs();
-    EXPECT_EQ(log.find("Tx UDP ICMP parameter problem"), std::string::npos) << tunnel.logs();
-    EXPECT_EQ(log.find("Relay [HIP_I1]"), std::string::npos) << tunnel.logs();
+    // No new base exchange.
     for (OverlayNode* client : {&line.a(), &line.b()})
         EXPECT_EQ(overlaytest::countOf(client->log(), "Base exchange completed"), 1u)
             << client->name() << tunnel.logs();
