@@ -58,17 +58,22 @@ inline std::vector<Datagram> udpDatagrams(const std::string& pcap)
     return out;
 }
 
-// The HIP packets of one type and sender in a capture, as captured
-// (the UDP marker first).
-inline std::vector<std::string> hipPackets(const std::string& capture, uint8_t type, const std::string& senderHit)
+// The HIP packets of one type and sender (and receiver, when one is given)
+// in a capture, as captured (the UDP marker first).
+inline std::vector<std::string> hipPackets(const std::string& capture, uint8_t type, const std::string& senderHit,
+                                           const std::string& receiverHit = "")
 {
-    in6_addr hit {};
-    inet_pton(AF_INET6, senderHit.c_str(), &hit);
-    const std::string sender(reinterpret_cast<const char*>(&hit), sizeof hit);
+    auto hitBytes = [](const std::string& text) {
+        in6_addr hit {};
+        inet_pton(AF_INET6, text.c_str(), &hit);
+        return std::string(reinterpret_cast<const char*>(&hit), sizeof hit);
+    };
+    const std::string sender = hitBytes(senderHit);
+    const std::string receiver = receiverHit.empty() ? "" : hitBytes(receiverHit);
     std::vector<std::string> out;
     for (const Datagram& d : udpDatagrams(readFile(capture)))
         if (d.isHip() && d.payload.size() >= 44 && static_cast<uint8_t>(d.payload[6]) == type &&
-            d.payload.compare(12, 16, sender) == 0)
+            d.payload.compare(12, 16, sender) == 0 && (receiver.empty() || d.payload.compare(28, 16, receiver) == 0))
             out.push_back(d.payload);
     return out;
 }

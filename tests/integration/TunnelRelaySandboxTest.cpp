@@ -209,18 +209,32 @@ TEST_F(TunnelRelay, RelayOnShippedSettingsCarriesEveryPingWithOneExchange)
     EXPECT_EQ(relayState().size(), 2u) << tunnel.logs();
 }
 
-// The SEQ of an UPDATE as captured (the marker first), 0 without one.
-uint32_t seqOf(const std::string& payload)
+// The 32-bit field at offset `at` of the first parameter of the type and
+// length in a HIP packet as captured (the marker first), 0 without one.
+uint32_t paramField(const std::string& payload, uint16_t wanted, uint16_t length, size_t at)
 {
-    size_t at = 44;
-    while (at + 4 <= payload.size()) {
-        const uint16_t type = overlaytest::be16(payload, at);
-        const uint16_t len = overlaytest::be16(payload, at + 2);
-        if (type == 385 && len == 4 && at + 8 <= payload.size())
-            return static_cast<uint32_t>(overlaytest::be16(payload, at + 4)) << 16 | overlaytest::be16(payload, at + 6);
-        at += (4 + len + 7) / 8 * 8;
+    size_t offset = 44;
+    while (offset + 4 <= payload.size()) {
+        const uint16_t type = overlaytest::be16(payload, offset);
+        const uint16_t len = overlaytest::be16(payload, offset + 2);
+        const size_t field = offset + 4 + at;
+        if (type == wanted && len == length && field + 4 <= payload.size())
+            return static_cast<uint32_t>(overlaytest::be16(payload, field)) << 16 | overlaytest::be16(payload, field + 2);
+        offset += (4 + len + 7) / 8 * 8;
     }
     return 0;
+}
+
+// The SEQ of an UPDATE.
+uint32_t seqOf(const std::string& payload)
+{
+    return paramField(payload, 385, 4, 0);
+}
+
+// The new SPI of an ESP_INFO.
+uint32_t newSpiOf(const std::string& payload)
+{
+    return paramField(payload, 65, 12, 8);
 }
 
 // Whether the relay's log shows a client's address or forwarding entry
@@ -291,14 +305,16 @@ TEST_F(TunnelRelay, ExchangeOfARestartedClientReplayedLeavesTheTunnelUp)
     ASSERT_EQ(ping(a, b).exitStatus, 0) << tunnel.logs();
     std::vector<std::string> i1s, i2s;
     ASSERT_TRUE(waitFor([&] {
-        i1s = hipPackets(capture, 1, tunnel.identity(a).hit);
-        i2s = hipPackets(capture, 3, tunnel.identity(a).hit);
+        // A's I1s to B, not its probes of R.
+        i1s = hipPackets(capture, 1, tunnel.identity(a).hit, tunnel.identity(b).hit);
+        i2s = hipPackets(capture, 3, tunnel.identity(a).hit, tunnel.identity(b).hit);
         return !i1s.empty() && !i2s.empty();
     })) << tunnel.logs();
     tcpdump.reset();
     fs::remove(capture);
 
-    a.stop();
+    // A crash: B keeps its SAs until A's new exchange replaces them.
+    a.kill9();
     ASSERT_EQ(tunnel.start(a), "") << tunnel.logs();
     ASSERT_TRUE(a.waitForLog("rxProbe")) << tunnel.logs();
     ASSERT_EQ(ping(a, b).exitStatus, 0) << tunnel.logs();
@@ -306,6 +322,20 @@ TEST_F(TunnelRelay, ExchangeOfARestartedClientReplayedLeavesTheTunnelUp)
     const size_t r2s = overlaytest::countOf(b.log(), "Sent R2 (");
     const size_t drops = overlaytest::countOf(b.log(), "preparing to drop SAs");
     const size_t r1s = overlaytest::countOf(r.log(), "Relay [HIP_R1] ");
+    // While the relay still forwards A's SPI of the first exchange, it drops
+    // an I2 naming it as a duplicate; once that entry has expired, the I2
+    // reaches B.
+    const uint32_t firstSpi = newSpiOf(i2s.front());
+    ASSERT_NE(firstSpi, 0u);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const SaRecord& entry : relayState())
+                if (std::stoul(entry.at("spi"), nullptr, 16) == firstSpi)
+                    return false;
+            return true;
+        },
+        60))
+        << overlaytest::stateFile(r, "relay.state") << tunnel.logs();
 
     auto pings = std::async(std::launch::async, [&] {
         return a.exec({"ping", "-c", "120", "-i", "0.5", "-w", "90", tunnel.identity(b).lsi}, 100);

@@ -323,10 +323,11 @@ TEST_F(Tunnel, ExchangeOfARestartedPeerReplayedLeavesTheTunnelUp)
     ASSERT_EQ(startBoth(), "") << logs();
     ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
     const std::string hitA = tunnel.identity(pair.a()).hit;
+    const std::string hitB = tunnel.identity(pair.b()).hit;
     std::vector<std::string> i1s, i2s;
     ASSERT_TRUE(waitFor([&] {
-        i1s = overlaytest::hipPackets(capture, 1, hitA);
-        i2s = overlaytest::hipPackets(capture, 3, hitA);
+        i1s = overlaytest::hipPackets(capture, 1, hitA, hitB);
+        i2s = overlaytest::hipPackets(capture, 3, hitA, hitB);
         return !i1s.empty() && !i2s.empty();
     })) << logs();
     tcpdump.reset();
