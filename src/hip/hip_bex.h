@@ -27,7 +27,7 @@ int hip_parse_R2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc* assoc
 // *sender gets the HIT of the verified probe answer.
 int hip_parse_R1_probe(const uint8_t* packet, int len, hip_hit* sender);
 // True when the I2 of len bytes repeats the one that established the
-// association: the same puzzle solution and Diffie-Hellman value.
+// association: the same puzzle solution, Diffie-Hellman value and SPI.
 bool hip_I2_repeats_established(const uint8_t* packet, int len, const hip_assoc* assoc);
 
 // Gives the association's peer identity an LSI inside the overlay prefix and

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/LogRateLimiter.h"
 #include "device/nk_bridge.h"
 #include "hip/dh_cache.h"
 #include "hip/hip_assoc.h"
@@ -27,6 +28,7 @@
 #include "hip/hip_util.h"
 #include "hip/hip_validate.h"
 #include "hip/hipd_ctx.h"
+#include "hip/i2_spent.h"
 #include "hip/keymat.h"
 #include "hip/puzzle.h"
 #include "hip/r1_cache.h"
@@ -36,6 +38,9 @@ namespace {
 constexpr const char* kI1Error = "Error while processing I1, dropping.\n";
 constexpr const char* kInvalidHmac = "Invalid HMAC.\n";
 constexpr const char* kInvalidSignature = "%s: Invalid signature.\n";
+// Anyone who captured an I2 can send it again and again.
+constinit LogRateLimiter g_spent_log;
+constexpr char kSpentI2[] = "I2 from %s repeats one that already created an association, dropping.%s\n";
 
 uint16_t portOf(const sockaddr* addr)
 {
@@ -465,15 +470,18 @@ int hip_parse_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** asso
 }
 
 // A peer that really restarted has a new key pair, so only a copy of the old
-// I2 matches.
+// I2 matches. A peer that did not may offer the same key pair and (at
+// difficulty 0) the same solution again: its SPI tells the exchanges apart.
 bool hip_I2_repeats_established(const uint8_t* packet, int len, const hip_assoc* assoc)
 {
     if (len < HIP_HDR_LEN)
         return false;
     int total = std::min(hip_packet_len(reinterpret_cast<const hiphdr*>(packet)), len);
+    hip_param info;
     hip_param solution;
     hip_param dh;
-    if (assoc->peer_dh == nullptr || !hip_param_find(packet, total, PARAM_SOLUTION, &solution) ||
+    if (assoc->peer_dh == nullptr || !hip_param_find(packet, total, PARAM_ESP_INFO, &info) || info.length < 12 ||
+        read_be32(info.value + 8) != assoc->spi_out || !hip_param_find(packet, total, PARAM_SOLUTION, &solution) ||
         solution.length < static_cast<int>(sizeof(tlv_solution)) - TLV_HEAD_LEN ||
         !hip_param_find(packet, total, PARAM_DIFFIE_HELLMAN, &dh))
         return false;
@@ -511,6 +519,7 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
     // must not open an association for another one.
     if (!peerAdmitted(hdr.hit_rcvr, hdr.hit_sndr))
         return -1;
+    bool startsAnew = false; // R2_SENT, and the I2 is not the current exchange's
     if (assoc != nullptr && assoc->state == R2_SENT) {
         if (len <= 43) {
             nk_clog(BasicLog::ERROR, "%s: malformed I2 packet received, dropping.\n", "hip_handle_I2");
@@ -532,8 +541,7 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
         }
         if (hip_I2_repeats_established(packet, len, assoc))
             return answerReplayedI2(ctx, assoc, src, dst);
-        nk_clog(BasicLog::INFO, "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.\n");
-        set_state(assoc, ESTABLISHED);
+        startsAnew = true;
     }
     if (assoc != nullptr && assoc->state == I2_SENT && hit_cmp(hdr.hit_sndr, hdr.hit_rcvr) > 0) {
         nk_clog(BasicLog::INFO, "Dropping I2 in state I2_SENT because local HIT is smaller than peer HIT.\n");
@@ -541,6 +549,19 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
     }
     if (assoc != nullptr && assoc->state == ESTABLISHED && hip_I2_repeats_established(packet, len, assoc))
         return answerReplayedI2(ctx, assoc, src, dst);
+    // Any other copy of an I2 that created an association moves nothing and
+    // is not answered: checked before anything changes.
+    i2_digest digest {};
+    bool haveDigest = i2_spent_digest(packet, len, &digest);
+    if (haveDigest && i2_spent_find(hdr.hit_rcvr, hdr.hit_sndr, digest)) {
+        if (LogRateLimiter::Line line = g_spent_log.admit(kSpentI2, src))
+            nk_clog(BasicLog::WARNING, kSpentI2, hip_addr_port_to_str(src), line.suffix());
+        return 0;
+    }
+    if (startsAnew) {
+        nk_clog(BasicLog::INFO, "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.\n");
+        set_state(assoc, ESTABLISHED);
+    }
     bool wasEstablished = assoc != nullptr && assoc->state == ESTABLISHED;
     hip_spi oldIn = wasEstablished ? assoc->spi_in : 0;
     hip_spi oldOut = wasEstablished ? assoc->spi_out : 0;
@@ -569,6 +590,8 @@ int hip_handle_I2(hipd_ctx* ctx, const uint8_t* packet, int len, hip_assoc** ass
     }
     set_state(assoc, R2_SENT);
     nk_clog(BasicLog::INFO, "Sent R2 (%d bytes)\n", sent);
+    if (haveDigest)
+        i2_spent_record(own, hdr.hit_sndr, assoc->cookie.i, digest);
     reconcile_peer_lsi(assoc->peer_hi);
     if (wasEstablished) {
         nk_clog(BasicLog::INFO, "Dropping old SAs with SPIs of 0x%x and 0x%x.\n", oldOut, oldIn);

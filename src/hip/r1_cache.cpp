@@ -142,6 +142,15 @@ int r1_cache_slot(const hip_hit& initiator, bool previous)
     return (initiator[0] + initiator[4] + initiator[8] + initiator[12] + s) % R1_CACHE_SIZE;
 }
 
+bool r1_cache_holds_puzzle(const hi_node* hi, uint64_t puzzle_i)
+{
+    // A slot without a packet answers no I2 (the I2 check passes over it).
+    for (const r1_cache_entry& slot : hi->r1_cache)
+        if (slot.packet != nullptr && (slot.current.i == puzzle_i || (slot.has_previous && slot.previous.i == puzzle_i)))
+            return true;
+    return false;
+}
+
 void r1_cache_free(hi_node* hi)
 {
     if (hi == nullptr)

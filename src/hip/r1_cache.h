@@ -28,6 +28,10 @@ void r1_cache_regenerate();
 // byte of the current, or with previous set the previous, secret) mod 8.
 int r1_cache_slot(const hip_hit& initiator, bool previous);
 
+// True when a slot of the identity still hands out or accepts the puzzle
+// with this #I (as its current or previous puzzle).
+bool r1_cache_holds_puzzle(const hi_node* hi, uint64_t puzzle_i);
+
 // Gives back the slots' packets and key pairs of one identity.
 void r1_cache_free(hi_node* hi);
 

@@ -30,6 +30,7 @@
 #include "hip/hip_hi.h"
 #include "hip/hip_validate.h"
 #include "hip/hipd_ctx.h"
+#include "hip/i2_spent.h"
 #include "hip/keymat.h"
 #include "hip/r1_cache.h"
 #include "support/HipcfgDouble.h"
@@ -307,6 +308,7 @@ protected:
         ASSERT_EQ(hip_assoc_table_alloc(8, 0), 0);
         ASSERT_EQ(dh_cache_init(), 0);
         ASSERT_EQ(r1_cache_init(), 0);
+        i2_spent_clear();
     }
     void TearDown() override
     {
@@ -323,6 +325,7 @@ protected:
         alpha->next = nullptr;
         my_hi_head = nullptr;
         g_configured.clear();
+        i2_spent_clear();
         g_state.store(-1);
     }
 
@@ -428,6 +431,20 @@ protected:
         if (i2Out != nullptr)
             *i2Out = i2;
         return initiator->state == ESTABLISHED ? responder : nullptr;
+    }
+
+    // Alpha, the initiator, loses its association and its key pair as a
+    // restart does: its next exchange offers a new Diffie-Hellman value.
+    // With keepKeyPair it only drops the association (its SAs) and offers
+    // the same value again.
+    void initiatorStartsOver(bool keepKeyPair)
+    {
+        EVP_PKEY* used = initiator != nullptr ? initiator->dh : nullptr;
+        if (initiator != nullptr)
+            free_hip_assoc(initiator);
+        initiator = nullptr;
+        for (dh_cache_entry* entry = dh_cache; entry != nullptr; entry = entry->next)
+            entry->is_current = keepKeyPair && entry->dh == used;
     }
 
     // establish(), then the responder's association ESTABLISHED too (as the

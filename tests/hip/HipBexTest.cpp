@@ -416,6 +416,169 @@ TEST_F(HipBex, ReplayedI2KeepsTheAssociation)
     EXPECT_TRUE(logged("I2 repeats the one that established the association, keeping it."));
 }
 
+// What an I2 offers: its puzzle's #I, the solution J, the Diffie-Hellman
+// value and the SPI of its ESP_INFO.
+struct I2Offer {
+    uint64_t i = 0;
+    uint64_t j = 0;
+    Bytes dh;
+    hip_spi spi = 0;
+};
+I2Offer offerOf(const Bytes& i2)
+{
+    I2Offer out;
+    hip_param param;
+    if (hip_param_find(i2.data(), int(i2.size()), PARAM_SOLUTION, &param) && param.length >= 20) {
+        memcpy(&out.i, param.value + 4, 8);
+        memcpy(&out.j, param.value + 12, 8);
+    }
+    if (hip_param_find(i2.data(), int(i2.size()), PARAM_DIFFIE_HELLMAN, &param))
+        out.dh.assign(param.value, param.value + param.length);
+    if (hip_param_find(i2.data(), int(i2.size()), PARAM_ESP_INFO, &param) && param.length >= 12)
+        out.spi = read_be32(param.value + 8);
+    return out;
+}
+
+// Alpha's second exchange with bravo over bravo's ESTABLISHED association,
+// answering the same R1 slot (the same puzzle) at difficulty 0, where every
+// solution J is 0. Alpha restarted before it, or only dropped its
+// association and offers its key pair again.
+class HipBexAgain : public HipBex {
+protected:
+    void SetUp() override
+    {
+        HipBex::SetUp();
+        HCNF.cookie_difficulty = 0;
+        ASSERT_EQ(r1_cache_init(), 0);
+        responder = establish(&first);
+        ASSERT_NE(responder, nullptr);
+        set_state(responder, ESTABLISHED);
+    }
+
+    // The next exchange, bravo's association ESTABLISHED again after it;
+    // its I2, none when a step failed.
+    Bytes exchangeAgain(bool restarted)
+    {
+        set_state(responder, ESTABLISHED);
+        initiatorStartsOver(!restarted);
+        Bytes i2 = runToI2();
+        hip_assoc* same = responder;
+        if (i2.empty() || hip_handle_I2(&ctx, i2.data(), int(i2.size()), &same, sa(addrA), sa(addrB)) != 0 ||
+            same != responder) {
+            ADD_FAILURE() << "I2 not accepted";
+            return {};
+        }
+        deliverR2();
+        EXPECT_EQ(initiator->state, ESTABLISHED);
+        set_state(responder, ESTABLISHED);
+        return i2;
+    }
+
+    // What a replayed I2 must leave as it is.
+    struct Live {
+        int state;
+        hip_spi in, out;
+        size_t sas, deleted;
+        bool operator==(const Live&) const = default;
+    };
+    Live live() const
+    {
+        return {responder->state, responder->spi_in, responder->spi_out, g_sas.size(), g_deleted.size()};
+    }
+
+    // The I2 replayed from the address: handled, nothing sent, nothing
+    // changed, and said so.
+    void expectReplayIgnored(const Bytes& i2, const char* from, uint16_t port)
+    {
+        const Live before = live();
+        const sockaddr_storage replayer = address(from, port);
+        log.clear();
+        hip_assoc* same = responder;
+        EXPECT_EQ(hip_handle_I2(&ctx, i2.data(), int(i2.size()), &same, sa(replayer), sa(addrB)), 0);
+        EXPECT_EQ(same, responder);
+        EXPECT_EQ(live(), before);
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_TRUE(log.has(std::string("WARNING I2 from ") + from + ":" + std::to_string(port) +
+                            " repeats one that already created an association, dropping."))
+            << testing::PrintToString(log.lines());
+        EXPECT_FALSE(logged("preparing to drop SAs"));
+    }
+
+    Bytes first;
+    hip_assoc* responder = nullptr;
+};
+
+// The initiator restarted and ran a new exchange on the same puzzle; its
+// first I2, replayed from elsewhere, finds the new association in R2_SENT
+// or ESTABLISHED and moves nothing: no R2, the live SAs stay.
+TEST_F(HipBexAgain, I2OfAnEarlierAssociationReplayedMovesNothing)
+{
+    Bytes second = exchangeAgain(true);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(offerOf(second).i, offerOf(first).i);
+    EXPECT_EQ(offerOf(second).j, 0u);
+    EXPECT_EQ(offerOf(first).j, 0u);
+    EXPECT_NE(offerOf(second).dh, offerOf(first).dh);
+
+    set_state(responder, R2_SENT);
+    expectReplayIgnored(first, "10.0.0.3", 40000);
+    set_state(responder, ESTABLISHED);
+    expectReplayIgnored(first, "10.0.0.3", 40001);
+}
+
+// The current exchange's I2 sent again is answered with its R2 again, in
+// R2_SENT and once ESTABLISHED, and changes nothing.
+TEST_F(HipBexAgain, RetransmittedI2OfTheCurrentExchangeGetsItsR2Again)
+{
+    Bytes second = exchangeAgain(true);
+    ASSERT_FALSE(second.empty());
+    for (int state : {R2_SENT, ESTABLISHED}) {
+        set_state(responder, state);
+        const Live before = live();
+        hip_assoc* same = responder;
+        EXPECT_EQ(hip_handle_I2(&ctx, second.data(), int(second.size()), &same, sa(addrA), sa(addrB)), 0) << state;
+        EXPECT_EQ(live(), before) << state;
+        std::vector<Bytes> sent = takeSent();
+        ASSERT_EQ(sent.size(), 1u) << state;
+        EXPECT_EQ(sent[0][2], HIP_R2) << state;
+    }
+}
+
+// An initiator that restarts again answers the same puzzle a third time:
+// its new I2 is a new association, which replaces the live one.
+TEST_F(HipBexAgain, ThirdExchangeOfARestartedInitiatorOnTheSamePuzzleCompletes)
+{
+    Bytes second = exchangeAgain(true);
+    ASSERT_FALSE(second.empty());
+    const Live before = live();
+    Bytes third = exchangeAgain(true);
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(offerOf(third).i, offerOf(first).i);
+    EXPECT_EQ(g_deleted.size(), before.deleted + 2);
+    EXPECT_NE(responder->spi_in, before.in);
+    EXPECT_EQ(responder->spi_out, offerOf(third).spi);
+    EXPECT_EQ(initiator->spi_in, responder->spi_out);
+    EXPECT_EQ(initiator->spi_out, responder->spi_in);
+    // Both earlier I2s are spent.
+    expectReplayIgnored(second, "10.0.0.4", 40000);
+    expectReplayIgnored(first, "10.0.0.4", 40001);
+}
+
+// An initiator that only dropped its association offers the same key pair
+// and solution again: its new SPI makes the I2 new, and it completes. The
+// I2 before it, equal but for the SPI, stays spent.
+TEST_F(HipBexAgain, NewExchangeOfAnInitiatorThatKeptItsKeyPairCompletes)
+{
+    Bytes second = exchangeAgain(false);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(offerOf(second).dh, offerOf(first).dh);
+    EXPECT_EQ(offerOf(second).i, offerOf(first).i);
+    EXPECT_EQ(offerOf(second).j, offerOf(first).j);
+    EXPECT_NE(offerOf(second).spi, offerOf(first).spi);
+    EXPECT_EQ(responder->spi_out, offerOf(second).spi);
+    expectReplayIgnored(first, "10.0.0.5", 40000);
+}
+
 // Both hosts sent I1: the one with the smaller HIT ignores the I1 it gets,
 // the other answers it.
 TEST_F(HipBex, SimultaneousStartLeavesTheSmallerHitInitiator)

@@ -1,13 +1,18 @@
 #pragma once
 
 // What an end-to-end test reads back from the wire: the UDP datagrams of a
-// tcpdump capture. (The daemons' state files: OverlayHarness.h.)
+// tcpdump capture, and a captured datagram sent again as a replayer would.
+// (The daemons' state files: OverlayHarness.h.)
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "integration/OverlayHarness.h"
 
@@ -58,6 +63,44 @@ inline std::vector<Datagram> udpDatagrams(const std::string& pcap)
                        std::chrono::seconds(seconds) + std::chrono::microseconds(micros)});
     }
     return out;
+}
+
+// The HIP packets of one type and sender (and receiver, when one is given)
+// in a capture, as captured (the UDP marker first).
+inline std::vector<std::string> hipPackets(const std::string& capture, uint8_t type, const std::string& senderHit,
+                                           const std::string& receiverHit = "")
+{
+    auto hitBytes = [](const std::string& text) {
+        in6_addr hit {};
+        inet_pton(AF_INET6, text.c_str(), &hit);
+        return std::string(reinterpret_cast<const char*>(&hit), sizeof hit);
+    };
+    const std::string sender = hitBytes(senderHit);
+    const std::string receiver = receiverHit.empty() ? "" : hitBytes(receiverHit);
+    std::vector<std::string> out;
+    for (const Datagram& d : udpDatagrams(readFile(capture)))
+        if (d.isHip() && d.payload.size() >= 44 && static_cast<uint8_t>(d.payload[6]) == type &&
+            d.payload.compare(12, 16, sender) == 0 && (receiver.empty() || d.payload.compare(28, 16, receiver) == 0))
+            out.push_back(d.payload);
+    return out;
+}
+
+// Sends a captured datagram again to port 10500 of the address, from port
+// 40000 of the node's namespace, as a replayer on the path would.
+inline void replay(const OverlayNode& from, const std::string& to, const std::string& payload)
+{
+    static const char* const kSend = "import socket, sys\n"
+                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                     "s.bind(('', 40000))\n"
+                                     "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], 10500))\n";
+    std::string hex;
+    for (unsigned char c : payload) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const testsupport::ChildResult sent = from.exec({"python3", "-c", kSend, hex, to});
+    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
 }
 
 } // namespace overlaytest

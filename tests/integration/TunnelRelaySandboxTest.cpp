@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +19,12 @@
 namespace {
 
 using overlaytest::Datagram;
+using overlaytest::hipPackets;
 using overlaytest::OverlayNode;
 using overlaytest::OverlayRelayLine;
 using overlaytest::readFile;
 using overlaytest::RelayTunnel;
+using overlaytest::replay;
 using overlaytest::SaRecord;
 using overlaytest::waitFor;
 namespace fs = std::filesystem;
@@ -165,32 +168,32 @@ TEST_F(TunnelRelay, RelayOnShippedSettingsCarriesEveryPingWithOneExchange)
     EXPECT_EQ(relayState().size(), 2u) << tunnel.logs();
 }
 
-// The clients' signed HIP packets of one type and sender, as captured.
-std::vector<std::string> hipPackets(const std::string& capture, uint8_t type, const std::string& senderHit)
+// The 32-bit field at offset `at` of the first parameter of the type and
+// length in a HIP packet as captured (the marker first), 0 without one.
+uint32_t paramField(const std::string& payload, uint16_t wanted, uint16_t length, size_t at)
 {
-    in6_addr hit {};
-    inet_pton(AF_INET6, senderHit.c_str(), &hit);
-    const std::string sender(reinterpret_cast<const char*>(&hit), sizeof hit);
-    std::vector<std::string> out;
-    for (const Datagram& d : overlaytest::udpDatagrams(readFile(capture)))
-        if (d.isHip() && d.payload.size() >= 44 && static_cast<uint8_t>(d.payload[6]) == type &&
-            d.payload.compare(12, 16, sender) == 0)
-            out.push_back(d.payload);
-    return out;
-}
-
-// The SEQ of an UPDATE as captured (the marker first), 0 without one.
-uint32_t seqOf(const std::string& payload)
-{
-    size_t at = 44;
-    while (at + 4 <= payload.size()) {
-        const uint16_t type = overlaytest::be16(payload, at);
-        const uint16_t len = overlaytest::be16(payload, at + 2);
-        if (type == 385 && len == 4 && at + 8 <= payload.size())
-            return static_cast<uint32_t>(overlaytest::be16(payload, at + 4)) << 16 | overlaytest::be16(payload, at + 6);
-        at += (4 + len + 7) / 8 * 8;
+    size_t offset = 44;
+    while (offset + 4 <= payload.size()) {
+        const uint16_t type = overlaytest::be16(payload, offset);
+        const uint16_t len = overlaytest::be16(payload, offset + 2);
+        const size_t field = offset + 4 + at;
+        if (type == wanted && len == length && field + 4 <= payload.size())
+            return static_cast<uint32_t>(overlaytest::be16(payload, field)) << 16 | overlaytest::be16(payload, field + 2);
+        offset += (4 + len + 7) / 8 * 8;
     }
     return 0;
+}
+
+// The SEQ of an UPDATE.
+uint32_t seqOf(const std::string& payload)
+{
+    return paramField(payload, 385, 4, 0);
+}
+
+// The new SPI of an ESP_INFO.
+uint32_t newSpiOf(const std::string& payload)
+{
+    return paramField(payload, 65, 12, 8);
 }
 
 // Whether the relay's log shows a client's address or forwarding entry
@@ -199,24 +202,6 @@ bool movedToReplayer(const std::string& log, const std::string& address)
 {
     return log.find("(" + address + ":40000) (i=") != std::string::npos ||
            log.find("to " + address + ":40000") != std::string::npos;
-}
-
-// Sends a captured datagram to the relay again from another port of the
-// node's namespace, as a replayer on the path would.
-void replay(const OverlayNode& from, const std::string& relay, const std::string& payload)
-{
-    static const char* const kSend = "import socket, sys\n"
-                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                     "s.bind(('', 40000))\n"
-                                     "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], 10500))\n";
-    std::string hex;
-    for (unsigned char c : payload) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    const testsupport::ChildResult sent = from.exec({"python3", "-c", kSend, hex, relay});
-    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
 }
 
 // The pair went idle until the relay cleaned its record up, which held all
@@ -257,6 +242,76 @@ TEST_F(TunnelRelay, ExchangeReplayedAfterTheRelayForgotThePairMovesNoClient)
     const testsupport::ChildResult after = ping(line.a(), line.b());
     EXPECT_EQ(after.exitStatus, 0) << after.out << tunnel.logs();
     EXPECT_FALSE(movedToReplayer(line.r().log(), line.a().address())) << tunnel.logs();
+}
+
+// A restarted and ran a new exchange with B through the relay, answering
+// the puzzle it had answered before; A's first I1 and I2, captured before
+// the restart and replayed to the relay from another port, leave the tunnel
+// alone: B drops the I2 unanswered, so the relay moves no client; a ping
+// every 0.5 s for 60 s is answered every time, and B installs no new SAs.
+TEST_F(TunnelRelay, ExchangeOfARestartedClientReplayedLeavesTheTunnelUp)
+{
+    OverlayNode& a = line.a();
+    OverlayNode& b = line.b();
+    OverlayNode& r = line.r();
+    const std::string capture = "/dev/shm/relay-restart-replay-" + std::to_string(getpid()) + ".pcap";
+    auto tcpdump = std::make_unique<testsupport::BackgroundProgram>(std::vector<std::string> {
+        "ip", "netns", "exec", r.netns(), "tcpdump", "-i", line.rLinkToA(), "--immediate-mode", "-U", "-w", capture,
+        "udp"});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
+    if (std::string why = startAll(); !why.empty())
+        FAIL() << why;
+    ASSERT_EQ(ping(a, b).exitStatus, 0) << tunnel.logs();
+    std::vector<std::string> i1s, i2s;
+    ASSERT_TRUE(waitFor([&] {
+        // A's I1s to B, not its probes of R.
+        i1s = hipPackets(capture, 1, tunnel.identity(a).hit, tunnel.identity(b).hit);
+        i2s = hipPackets(capture, 3, tunnel.identity(a).hit, tunnel.identity(b).hit);
+        return !i1s.empty() && !i2s.empty();
+    })) << tunnel.logs();
+    tcpdump.reset();
+    fs::remove(capture);
+
+    // A crash: B keeps its SAs until A's new exchange replaces them.
+    a.kill9();
+    ASSERT_EQ(tunnel.start(a), "") << tunnel.logs();
+    ASSERT_TRUE(a.waitForLog("rxProbe")) << tunnel.logs();
+    ASSERT_EQ(ping(a, b).exitStatus, 0) << tunnel.logs();
+    ASSERT_TRUE(b.waitForLog("Dropping old SAs with SPIs of 0x")) << tunnel.logs();
+    const size_t r2s = overlaytest::countOf(b.log(), "Sent R2 (");
+    const size_t drops = overlaytest::countOf(b.log(), "preparing to drop SAs");
+    const size_t r1s = overlaytest::countOf(r.log(), "Relay [HIP_R1] ");
+    // While the relay still forwards A's SPI of the first exchange, it drops
+    // an I2 naming it as a duplicate; once that entry has expired, the I2
+    // reaches B.
+    const uint32_t firstSpi = newSpiOf(i2s.front());
+    ASSERT_NE(firstSpi, 0u);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const SaRecord& entry : relayState())
+                if (std::stoul(entry.at("spi"), nullptr, 16) == firstSpi)
+                    return false;
+            return true;
+        },
+        60))
+        << overlaytest::stateFile(r, "relay.state") << tunnel.logs();
+
+    auto pings = std::async(std::launch::async, [&] {
+        return a.exec({"ping", "-c", "120", "-i", "0.5", "-w", "90", tunnel.identity(b).lsi}, 100);
+    });
+    // The I2 follows once B's R1 to the replayed I1 has passed the relay, as
+    // a replayer answering it would send it.
+    replay(a, r.address(), i1s.front());
+    EXPECT_TRUE(waitFor([&] { return overlaytest::countOf(r.log(), "Relay [HIP_R1] ") > r1s; })) << tunnel.logs();
+    replay(a, r.address(), i2s.front());
+    EXPECT_TRUE(r.waitForLog("Relay [HIP_I2] " + a.address() + ":40000")) << tunnel.logs();
+    EXPECT_TRUE(b.waitForLog(" repeats one that already created an association, dropping.")) << tunnel.logs();
+    const testsupport::ChildResult pinged = pings.get();
+    EXPECT_NE(pinged.out.find("120 packets transmitted, 120 received"), std::string::npos)
+        << pinged.out << tunnel.logs();
+    EXPECT_EQ(overlaytest::countOf(b.log(), "Sent R2 ("), r2s) << tunnel.logs();
+    EXPECT_EQ(overlaytest::countOf(b.log(), "preparing to drop SAs"), drops) << tunnel.logs();
+    EXPECT_FALSE(movedToReplayer(r.log(), a.address())) << tunnel.logs();
 }
 
 // A client restarted and ran a new exchange; an UPDATE of its previous

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -306,6 +307,56 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
     EXPECT_TRUE(pair.a().waitForLog("Peer lost the SA (parameter problem)")) << logs();
     EXPECT_EQ(pair.a().log().find("UPDATE not acknowledged"), std::string::npos) << logs();
     EXPECT_EQ(ping(pair.b(), pair.a()).exitStatus, 0) << logs();
+}
+
+// A restarted and ran a new exchange with B, answering the puzzle it had
+// answered before; A's first I1 and I2, captured before the restart and
+// replayed from another port, leave B's association alone: a ping every
+// 0.5 s for 60 s is answered every time, and B installs no new SAs.
+TEST_F(Tunnel, ExchangeOfARestartedPeerReplayedLeavesTheTunnelUp)
+{
+    const std::string capture = "/dev/shm/tunnel-replay-" + std::to_string(getpid()) + ".pcap";
+    auto tcpdump = std::make_unique<testsupport::BackgroundProgram>(std::vector<std::string> {
+        "ip", "netns", "exec", pair.a().netns(), "tcpdump", "-i", pair.vethA(), "--immediate-mode", "-U", "-w", capture,
+        "udp"});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
+    ASSERT_EQ(startBoth(), "") << logs();
+    ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+    const std::string hitA = tunnel.identity(pair.a()).hit;
+    const std::string hitB = tunnel.identity(pair.b()).hit;
+    std::vector<std::string> i1s, i2s;
+    ASSERT_TRUE(waitFor([&] {
+        i1s = overlaytest::hipPackets(capture, 1, hitA, hitB);
+        i2s = overlaytest::hipPackets(capture, 3, hitA, hitB);
+        return !i1s.empty() && !i2s.empty();
+    })) << logs();
+    tcpdump.reset();
+    fs::remove(capture);
+
+    pair.a().kill9();
+    ASSERT_EQ(startConfigured(pair.a()), "") << logs();
+    ASSERT_EQ(ping(pair.a(), pair.b()).exitStatus, 0) << logs();
+    OverlayNode& b = pair.b();
+    ASSERT_TRUE(b.waitForLog("Dropping old SAs with SPIs of 0x")) << logs();
+    const size_t r2s = countOf(b.log(), "Sent R2 (");
+    const size_t drops = countOf(b.log(), "preparing to drop SAs");
+    const size_t r1s = countOf(b.log(), "Sent R1 (");
+
+    auto pings = std::async(std::launch::async, [&] {
+        return pair.a().exec({"ping", "-c", "120", "-i", "0.5", "-w", "90", tunnel.identity(b).lsi}, 100);
+    });
+    overlaytest::replay(pair.a(), b.address(), i1s.front());
+    // B answers the I1 as any: an R1 changes nothing.
+    EXPECT_TRUE(waitFor([&] { return countOf(b.log(), "Sent R1 (") > r1s; })) << logs();
+    overlaytest::replay(pair.a(), b.address(), i2s.front());
+    EXPECT_TRUE(b.waitForLog("I2 from " + pair.a().address() +
+                             ":40000 repeats one that already created an association, dropping."))
+        << logs();
+    const testsupport::ChildResult pinged = pings.get();
+    EXPECT_NE(pinged.out.find("120 packets transmitted, 120 received"), std::string::npos) << pinged.out << logs();
+    EXPECT_EQ(countOf(b.log(), "Sent R2 ("), r2s) << logs();
+    EXPECT_EQ(countOf(b.log(), "preparing to drop SAs"), drops) << logs();
+    EXPECT_TRUE(hasVar(b, "sadb.tunnels=1")) << b.statusVars();
 }
 
 // A's state folder fills up: each state file it writes then (the status
