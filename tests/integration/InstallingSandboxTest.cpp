@@ -314,9 +314,11 @@ TEST_F(InstallingSandbox, AStartBeforeTheProfileIsActiveWaitsInTheRootUntilActiv
     const testsupport::ChildResult hip0 = testsupport::runProgram({"ip", "link", "show", "dev", "hip0"});
     EXPECT_FALSE(hip0.exited && hip0.exitStatus == 0) << hip0.out;
 
-    // Step 4 stops the waiting daemon and starts it on the profile.
-    const testsupport::ChildResult activated = steps(blocks[0] + blocks[activate]);
+    // peeradm sees no daemon of a profile; step 4 stops the waiting one and
+    // starts it on the profile.
+    const testsupport::ChildResult activated = steps(blocks[0] + "peeradm service status\n" + blocks[activate]);
     ASSERT_TRUE(activated.exited && activated.exitStatus == 0) << activated.err << shown();
+    EXPECT_NE(std::string::npos, testsupport::readFile(work.file("out")).find("running: false\n")) << shown();
     EXPECT_NE(std::string::npos, testsupport::readFile(work.file("systemctl.log")).find("systemctl stop hip\n"))
         << shown();
     expectDaemonOnItsIdentity();
