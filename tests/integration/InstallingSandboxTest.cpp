@@ -228,11 +228,11 @@ protected:
 
     // Once the daemon runs on the active profile, its hip.state names its
     // identity and hip0 carries that identity's HIT.
-    void expectDaemonOnItsIdentity()
+    void expectDaemonOnItsIdentity(const std::string& profileName = "office")
     {
         const std::string current = firstLine(profiles() + ".current");
         ASSERT_FALSE(current.empty()) << shown();
-        EXPECT_EQ("office", firstLine(profiles() + current + "/profile_name")) << shown();
+        EXPECT_EQ(profileName, firstLine(profiles() + current + "/profile_name")) << shown();
         const std::string dir = profiles() + current;
         EXPECT_TRUE(testsupport::waitFor([&] { return statusValue(dir + "/hipvars.txt", "hipd_state") == "running"; },
                                          std::chrono::seconds(60), std::chrono::milliseconds(100)))
@@ -291,6 +291,25 @@ TEST_F(InstallingSandbox, TheStepsMakeTheProfileActiveAndTheUnitsDaemonFindsItsI
     EXPECT_EQ(std::string::npos, daemonOut.find("Failed to change working directory.")) << shown();
     EXPECT_EQ(daemonOut.find("hip v"), daemonOut.rfind("hip v")) << shown();
     expectDaemonOnItsIdentity();
+    stopDaemon();
+}
+
+TEST_F(InstallingSandbox, AnOlderProfileOfTheSameNameStaysInactive)
+{
+    // The template, then a profile office that is not the one being made.
+    size_t create = 0;
+    const std::string before = blocksBefore("profile create", create);
+    ASSERT_LT(create, blocks.size());
+    std::string commands = before + "peeradm profile create office ostrel=127.0.0.1 --quiet\n";
+    for (size_t i = create; i < blocks.size(); ++i)
+        commands += blocks[i];
+    const testsupport::ChildResult ran = steps(commands);
+    ASSERT_TRUE(ran.exited && ran.exitStatus == 0) << ran.err << shown();
+
+    // The identity went into the new profile office#2, and that one runs.
+    const std::string current = firstLine(profiles() + ".current");
+    EXPECT_TRUE(fs::exists(profiles() + current + "/device.pem")) << shown();
+    expectDaemonOnItsIdentity("office#2");
     stopDaemon();
 }
 
