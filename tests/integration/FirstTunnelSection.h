@@ -2,25 +2,18 @@
 
 // The README's "A first tunnel by hand" as its tests read it: the bash blocks
 // between the first-tunnel markers, each with where its first line says it
-// runs, and the clean-up of whatever a run of them left behind.
+// runs, and the clean-up of whatever a run of them left behind
+// (RunLeftovers).
 //
 //   std::string error;
 //   std::vector<firsttunnel::Block> blocks = firsttunnel::FirstTunnelSection::read(readme, error);
 
-#include <signal.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
-#include "support/WaitFor.h"
+#include "integration/ReadmeBlocks.h"
+#include "integration/RunLeftovers.h"
 
 namespace firsttunnel {
 
@@ -44,18 +37,10 @@ public:
     // markers or blocks, give an empty list and the reason in error.
     static std::vector<Block> read(const std::string& readme, std::string& error)
     {
-        const size_t begin = readme.find(kBegin);
-        const size_t end = readme.find(kEnd);
-        if (begin == std::string::npos || end == std::string::npos || end < begin) {
-            error = std::string("README.md lacks the markers ") + kBegin + " and " + kEnd;
-            return {};
-        }
-        const std::string section = readme.substr(begin, end - begin);
-        static const std::regex fenced("```bash\n([\\s\\S]*?)```");
         std::vector<Block> blocks;
-        for (std::sregex_iterator it(section.begin(), section.end(), fenced), last; it != last; ++it) {
+        for (std::string& text : ReadmeBlocks::read(readme, kBegin, kEnd, error)) {
             Block block;
-            block.text = (*it)[1].str();
+            block.text = std::move(text);
             const std::string first = block.text.substr(0, block.text.find('\n'));
             if (!placeBlock(first, block)) {
                 error = "a block of the first tunnel does not say where it runs: " + first;
@@ -63,8 +48,6 @@ public:
             }
             blocks.push_back(std::move(block));
         }
-        if (blocks.empty())
-            error = std::string("README.md has no bash blocks between ") + kBegin + " and " + kEnd;
         return blocks;
     }
 
@@ -99,41 +82,7 @@ private:
     }
 };
 
-// Ends the process group of a run (its shell was the leader) and removes the
-// network namespaces named, whatever state the run stopped in.
-class RunLeftovers {
-public:
-    RunLeftovers(std::string pgidFile, std::vector<std::string> namespaces)
-        : pgidFile_(std::move(pgidFile)), namespaces_(std::move(namespaces))
-    {
-    }
-    ~RunLeftovers()
-    {
-        const pid_t group = groupOf(pgidFile_);
-        if (group > 1 && !groupGone(group)) {
-            kill(-group, SIGTERM);
-            if (!testsupport::waitFor([&] { return groupGone(group); }, std::chrono::seconds(15),
-                                      std::chrono::milliseconds(50)))
-                kill(-group, SIGKILL);
-        }
-        for (const std::string& name : namespaces_)
-            if (std::filesystem::exists("/run/netns/" + name))
-                testsupport::runProgram({"ip", "netns", "del", name});
-    }
-    RunLeftovers(const RunLeftovers&) = delete;
-    RunLeftovers& operator=(const RunLeftovers&) = delete;
-
-    // The group the run's shell wrote into the file; 0 before it did.
-    static pid_t groupOf(const std::string& pgidFile)
-    {
-        return static_cast<pid_t>(std::atoi(testsupport::readFile(pgidFile).c_str()));
-    }
-    // Whether no process of the group is left.
-    static bool groupGone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
-
-private:
-    std::string pgidFile_;
-    std::vector<std::string> namespaces_;
-};
+// The clean-up of a run of the section.
+using ::RunLeftovers;
 
 } // namespace firsttunnel

@@ -7,6 +7,12 @@
 // are set as the README tells an operator to, to other ones than the
 // example's; scp is the one stand-in: it copies into the other host's home
 // folder, as the real one would over the link.
+//
+// The section runs twice on the same two hosts, their /etc/qvr kept, as an
+// operator runs it again after a first attempt. Between the runs each host
+// gets back the profile of the first run as it was while its daemon ran,
+// active and with that run's saved configuration: what an attempt that
+// never reached the stop blocks leaves behind.
 #include <unistd.h>
 
 #include <chrono>
@@ -41,15 +47,6 @@ struct TunnelHost {
     std::string top; // its checkout
 };
 
-// The text with each @NAME@ replaced by its value.
-std::string filledIn(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
-{
-    for (const auto& [name, value] : values)
-        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
-            text.replace(at, name.size(), value);
-    return text;
-}
-
 // Sets the README's address variable to the host's address; false when the
 // first block does not set it as the README says.
 bool setHostAddress(std::vector<Block>& blocks, const std::string& variable, const std::string& address)
@@ -83,17 +80,27 @@ scp() {
 cd '@TOP@'
 )";
 
-// The script of one host: its blocks in order, each after the other host's
-// blocks before it.
-std::string twoHostsScript(const std::vector<Block>& blocks, const TunnelHost& self, const TunnelHost& other,
-                           const std::string& sync)
+// The block that stops the daemons; blocks.size() when there is none.
+size_t stopBlock(const std::vector<Block>& blocks)
 {
-    std::string script = filledIn(kHostPrelude, {{"@SYNC@", sync},
-                                                 {"@SELF@", self.name},
-                                                 {"@OTHER_ADDRESS@", other.address},
-                                                 {"@OTHER_HOME@", other.home},
-                                                 {"@OTHER@", other.name},
-                                                 {"@TOP@", self.top}});
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i].text.find("touch /run/hip.stop") != std::string::npos)
+            return i;
+    return blocks.size();
+}
+
+// The script of one host: its blocks in order, each after the other host's
+// blocks before it. With keep set, the active profile is copied there right
+// before the daemons are stopped.
+std::string twoHostsScript(const std::vector<Block>& blocks, const TunnelHost& self, const TunnelHost& other,
+                           const std::string& sync, const std::string& keep)
+{
+    std::string script = ReadmeBlocks::filledIn(kHostPrelude, {{"@SYNC@", sync},
+                                                               {"@SELF@", self.name},
+                                                               {"@OTHER_ADDRESS@", other.address},
+                                                               {"@OTHER_HOME@", other.home},
+                                                               {"@OTHER@", other.name},
+                                                               {"@TOP@", self.top}});
     int otherLast = -1;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& block = blocks[i];
@@ -104,6 +111,8 @@ std::string twoHostsScript(const std::vector<Block>& blocks, const TunnelHost& s
         if (mine) {
             if (otherLast >= 0)
                 script += "harness_after " + std::to_string(otherLast) + "\n";
+            if (!keep.empty() && i == stopBlock(blocks))
+                script += "cp -a \"/etc/qvr/profiles/$(cat /etc/qvr/profiles/.current)\" '" + keep + "'\n";
             script += block.text + "touch \"$harness_sync/" + self.name + "." + std::to_string(i) + "\"\n";
         }
         if (theirs)
@@ -122,7 +131,175 @@ constexpr const char* kHostStart = R"(ip netns exec @NETNS@ sh -c 'for path in /
 @NAME@=$!
 )";
 
-TEST(FirstTunnelTwoHostsSandbox, TheReadmeBlocksRunOnTwoHostsThatShareOnlyTheirLink)
+// One run of the section on both hosts: what each printed, and how its
+// shell ended.
+struct SectionRun {
+    std::string outA, outB;
+    std::string statusA, statusB;
+    std::string shown; // both hosts' output and errors, for a failure message
+};
+
+// The display name a profile folder's profile_name holds: its first line.
+std::string profileName(const std::string& folder)
+{
+    const std::string text = testsupport::readFile(folder + "/profile_name");
+    return text.substr(0, text.find('\n'));
+}
+
+// The profile folders of a host's store whose display name is name.
+std::vector<std::string> profilesNamed(const TunnelHost& host, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(host.root + "/etc/qvr/profiles"))
+        if (entry.is_directory() && profileName(entry.path().string()) == name)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// The value of a shell assignment NAME=VALUE in the text; "" when none.
+std::string assigned(const std::string& text, const std::string& name)
+{
+    std::smatch match;
+    return std::regex_search(text, match, std::regex("(^|[\n ])" + name + "=([^ \n]*)")) ? match[2].str()
+                                                                                         : std::string();
+}
+
+class TwoHosts {
+public:
+    TwoHosts(const testsupport::TempDir& work, std::vector<Block> blocks)
+        : work_(work), blocks_(std::move(blocks)), tag_(std::to_string(getpid())),
+          a_ {"a", "fth" + tag_ + "a", "10.98.61.1", work.file("a"), work.file("a/home"), work.file("a/top")},
+          b_ {"b", "fth" + tag_ + "b", "10.98.61.2", work.file("b"), work.file("b/home"), work.file("b/top")},
+          pgidFile_(work.file("pgid")), leftovers_(pgidFile_, {a_.netns, b_.netns})
+    {
+    }
+
+    const TunnelHost& a() const { return a_; }
+    const TunnelHost& b() const { return b_; }
+    const std::string& pgidFile() const { return pgidFile_; }
+
+    // The addresses in the blocks, the link, and each host's own checkout of
+    // the same build; false with the reason in error when one failed.
+    bool make(std::string& error)
+    {
+        if (!setHostAddress(blocks_, "a_ip", a_.address) || !setHostAddress(blocks_, "b_ip", b_.address)) {
+            error = "the first block does not set a_ip and b_ip:\n" + blocks_[0].text;
+            return false;
+        }
+        if (stopBlock(blocks_) == blocks_.size()) {
+            error = "no block of the section stops the daemons (touch /run/hip.stop)";
+            return false;
+        }
+        // The link, and nothing else between the hosts.
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>> {
+                 {"ip", "netns", "add", a_.netns},
+                 {"ip", "netns", "add", b_.netns},
+                 {"ip", "link", "add", "fth" + tag_, "netns", a_.netns, "type", "veth", "peer", "name",
+                  "fth" + tag_ + "p", "netns", b_.netns},
+                 {"ip", "-n", a_.netns, "addr", "add", a_.address + "/24", "dev", "fth" + tag_},
+                 {"ip", "-n", b_.netns, "addr", "add", b_.address + "/24", "dev", "fth" + tag_ + "p"},
+                 {"ip", "-n", a_.netns, "link", "set", "fth" + tag_, "up"},
+                 {"ip", "-n", b_.netns, "link", "set", "fth" + tag_ + "p", "up"},
+                 {"ip", "-n", a_.netns, "link", "set", "lo", "up"},
+                 {"ip", "-n", b_.netns, "link", "set", "lo", "up"},
+             }) {
+            const testsupport::ChildResult made = testsupport::runProgram(command);
+            if (!made.exited || made.exitStatus != 0) {
+                error = command[3] + ": " + made.err;
+                return false;
+            }
+        }
+        for (const TunnelHost* host : {&a_, &b_}) {
+            fs::create_directories(host->top);
+            fs::create_directories(host->home);
+            fs::create_directories(host->root + "/tmp");
+            fs::create_directory_symlink(testsupport::buildDir(), host->top + "/build");
+            for (const char* folder : {"tools", "examples"})
+                fs::create_directory_symlink(testsupport::sourceDir() + "/" + folder, host->top + "/" + folder);
+        }
+        return true;
+    }
+
+    // Runs the section once on both hosts, as round (1, 2, ...). With
+    // keepProfiles, each host's active profile is copied into
+    // <host root>/kept-profile right before its daemon stops.
+    SectionRun run(int round, bool keepProfiles)
+    {
+        const std::string name = "round" + std::to_string(round);
+        const std::string sync = work_.file(name + "/sync");
+        fs::create_directories(sync);
+        std::string driver = "echo $$ > '" + pgidFile_ + "'\n";
+        for (const TunnelHost* host : {&a_, &b_}) {
+            const TunnelHost& other = host == &a_ ? b_ : a_;
+            const std::string keep = keepProfiles ? host->root + "/kept-profile" : std::string();
+            const std::string script =
+                work_.write(name + "/" + host->name + ".sh", twoHostsScript(blocks_, *host, other, sync, keep));
+            driver += ReadmeBlocks::filledIn(kHostStart, {{"@NETNS@", host->netns},
+                                                          {"@ROOT@", host->root},
+                                                          {"@HOME@", host->home},
+                                                          {"@SCRIPT@", script},
+                                                          {"@OUT@", work_.file(name + "/" + host->name + ".out")},
+                                                          {"@ERR@", work_.file(name + "/" + host->name + ".err")},
+                                                          {"@NAME@", host->name}});
+        }
+        driver += "wait $a; echo $? > '" + work_.file(name + "/a.status") + "'\nwait $b; echo $? > '" +
+                  work_.file(name + "/b.status") + "'\n";
+        const std::string driverFile = work_.write(name + "/two-hosts.sh", driver);
+
+        const auto started = std::chrono::steady_clock::now();
+        // A new session, as in the one-machine test: one process group holds
+        // both hosts and all they start.
+        const testsupport::ChildResult ran = testsupport::runProgram({"setsid", "--wait", "bash", driverFile}, {}, 600);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+        std::printf("run %d of the first-tunnel section on two hosts took %lld s\n", round,
+                    static_cast<long long>(seconds));
+
+        SectionRun result;
+        for (const char* host : {"a", "b"})
+            result.shown += "\n--- run " + std::to_string(round) + ", " + host + " output\n" +
+                            testsupport::readFile(work_.file(name + "/" + host + ".out")) + "\n--- run " +
+                            std::to_string(round) + ", " + host + " errors\n" +
+                            testsupport::readFile(work_.file(name + "/" + host + ".err"));
+        if (!ran.exited || ran.exitStatus != 0)
+            result.shown += "\n--- driver\n" + ran.err;
+        result.outA = testsupport::readFile(work_.file(name + "/a.out"));
+        result.outB = testsupport::readFile(work_.file(name + "/b.out"));
+        result.statusA = testsupport::readFile(work_.file(name + "/a.status"));
+        result.statusB = testsupport::readFile(work_.file(name + "/b.status"));
+        return result;
+    }
+
+private:
+    const testsupport::TempDir& work_;
+    std::vector<Block> blocks_;
+    std::string tag_;
+    TunnelHost a_;
+    TunnelHost b_;
+    std::string pgidFile_;
+    RunLeftovers leftovers_;
+};
+
+// What one run must have shown: the ping answered across the overlay, both
+// daemons up, each restarted once for the server's encryption, cleanly.
+void expectTunnel(const SectionRun& run)
+{
+    EXPECT_EQ("0\n", run.statusA) << run.shown;
+    EXPECT_EQ("0\n", run.statusB) << run.shown;
+    EXPECT_NE(std::string::npos, run.outA.find("4 packets transmitted, 4 received, 0% packet loss")) << run.shown;
+    for (const char* line : {"running: true\n", "ostrel: true\n", "tunnel: true\n"})
+        EXPECT_NE(std::string::npos, run.outA.find(line)) << line << run.shown;
+    // B's values came from B's own hip0, and A used them.
+    EXPECT_NE(std::string::npos, run.outB.find("b_lsi=1.")) << run.shown;
+    const std::regex restart("hip ended with exit status 0\n");
+    for (const std::string* out : {&run.outA, &run.outB}) {
+        EXPECT_EQ(1, std::distance(std::sregex_iterator(out->begin(), out->end(), restart), std::sregex_iterator()))
+            << run.shown;
+        EXPECT_EQ(std::string::npos, out->find("exit status 1")) << run.shown;
+    }
+}
+
+TEST(FirstTunnelTwoHostsSandbox, TheReadmeBlocksRunTwiceOnTwoHostsThatShareOnlyTheirLink)
 {
     std::string error;
     std::vector<Block> blocks =
@@ -130,96 +307,46 @@ TEST(FirstTunnelTwoHostsSandbox, TheReadmeBlocksRunOnTwoHostsThatShareOnlyTheirL
     ASSERT_TRUE(error.empty()) << error;
 
     testsupport::TempDir work;
-    const std::string tag = std::to_string(getpid());
-    TunnelHost a {"a", "fth" + tag + "a", "10.98.61.1", work.file("a"), work.file("a/home"), work.file("a/top")};
-    TunnelHost b {"b", "fth" + tag + "b", "10.98.61.2", work.file("b"), work.file("b/home"), work.file("b/top")};
-    ASSERT_TRUE(setHostAddress(blocks, "a_ip", a.address)) << blocks[0].text;
-    ASSERT_TRUE(setHostAddress(blocks, "b_ip", b.address)) << blocks[0].text;
+    TwoHosts hosts(work, blocks);
+    ASSERT_TRUE(hosts.make(error)) << error;
 
-    const std::string pgidFile = work.file("pgid");
-    RunLeftovers leftovers(pgidFile, {a.netns, b.netns});
-    // The link, and nothing else between the hosts.
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>> {
-             {"ip", "netns", "add", a.netns},
-             {"ip", "netns", "add", b.netns},
-             {"ip", "link", "add", "fth" + tag, "netns", a.netns, "type", "veth", "peer", "name", "fth" + tag + "p",
-              "netns", b.netns},
-             {"ip", "-n", a.netns, "addr", "add", a.address + "/24", "dev", "fth" + tag},
-             {"ip", "-n", b.netns, "addr", "add", b.address + "/24", "dev", "fth" + tag + "p"},
-             {"ip", "-n", a.netns, "link", "set", "fth" + tag, "up"},
-             {"ip", "-n", b.netns, "link", "set", "fth" + tag + "p", "up"},
-             {"ip", "-n", a.netns, "link", "set", "lo", "up"},
-             {"ip", "-n", b.netns, "link", "set", "lo", "up"},
-         }) {
-        const testsupport::ChildResult made = testsupport::runProgram(command);
-        ASSERT_TRUE(made.exited && made.exitStatus == 0) << command[3] << ": " << made.err;
+    const SectionRun first = hosts.run(1, true);
+    expectTunnel(first);
+    // The section deleted its profile once the daemon had stopped.
+    for (const TunnelHost* host : {&hosts.a(), &hosts.b()})
+        EXPECT_TRUE(profilesNamed(*host, "first").empty()) << host->name << first.shown;
+
+    // What an attempt that stopped before the stop blocks leaves: the profile
+    // first, active, with the saved configuration of the first run's
+    // identities and their LSIs.
+    for (const TunnelHost* host : {&hosts.a(), &hosts.b()}) {
+        const std::string kept = host->root + "/kept-profile";
+        ASSERT_TRUE(fs::exists(kept + "/m2_cache")) << host->name << first.shown;
+        ASSERT_EQ("first", profileName(kept)) << host->name;
+        fs::rename(kept, host->root + "/etc/qvr/profiles/profile-123999");
+        work.write(std::string(host->name) + "/etc/qvr/profiles/.current", "profile-123999\n");
     }
 
-    const std::string sync = work.file("sync");
-    fs::create_directories(sync);
-    std::string driver = "echo $$ > '" + pgidFile + "'\n";
-    for (const TunnelHost* host : {&a, &b}) {
-        const TunnelHost& other = host == &a ? b : a;
-        // Each host's own checkout of the same build.
-        fs::create_directories(host->top);
-        fs::create_directories(host->home);
-        fs::create_directories(host->root + "/tmp");
-        fs::create_directory_symlink(testsupport::buildDir(), host->top + "/build");
-        for (const char* folder : {"tools", "examples"})
-            fs::create_directory_symlink(testsupport::sourceDir() + "/" + folder, host->top + "/" + folder);
-        const std::string script = work.write(host->name + ".sh", twoHostsScript(blocks, *host, other, sync));
-        driver += filledIn(kHostStart, {{"@NETNS@", host->netns},
-                                        {"@ROOT@", host->root},
-                                        {"@HOME@", host->home},
-                                        {"@SCRIPT@", script},
-                                        {"@OUT@", work.file(host->name + ".out")},
-                                        {"@ERR@", work.file(host->name + ".err")},
-                                        {"@NAME@", host->name}});
-    }
-    driver +=
-        "wait $a; echo $? > '" + work.file("a.status") + "'\nwait $b; echo $? > '" + work.file("b.status") + "'\n";
-    const std::string driverFile = work.write("two-hosts.sh", driver);
+    const SectionRun second = hosts.run(2, false);
+    expectTunnel(second);
+    // The second run's identities are new: B read its own LSI, not the one
+    // the first run's saved configuration put on hip0 at first.
+    const std::string firstLsi = assigned(first.outB, "b_lsi");
+    const std::string secondLsi = assigned(second.outB, "b_lsi");
+    EXPECT_FALSE(firstLsi.empty()) << first.shown;
+    EXPECT_NE(firstLsi, secondLsi) << second.shown;
 
-    const auto started = std::chrono::steady_clock::now();
-    // A new session, as in the one-machine test: one process group holds
-    // both hosts and all they start.
-    const testsupport::ChildResult run = testsupport::runProgram({"setsid", "--wait", "bash", driverFile}, {}, 900);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    std::printf("the first-tunnel section ran on two hosts in %lld s\n", static_cast<long long>(seconds));
-    ASSERT_TRUE(run.exited && run.exitStatus == 0) << run.err;
-
-    std::string shown;
-    for (const char* name : {"a", "b"})
-        shown += std::string("\n--- ") + name + " output\n" +
-                 testsupport::readFile(work.file(std::string(name) + ".out")) + "\n--- " + name + " errors\n" +
-                 testsupport::readFile(work.file(std::string(name) + ".err"));
-    const std::string outA = testsupport::readFile(work.file("a.out"));
-    const std::string outB = testsupport::readFile(work.file("b.out"));
-    EXPECT_EQ("0\n", testsupport::readFile(work.file("a.status"))) << shown;
-    EXPECT_EQ("0\n", testsupport::readFile(work.file("b.status"))) << shown;
-    EXPECT_NE(std::string::npos, outA.find("4 packets transmitted, 4 received, 0% packet loss")) << shown;
-    for (const char* line : {"running: true\n", "ostrel: true\n", "tunnel: true\n"})
-        EXPECT_NE(std::string::npos, outA.find(line)) << line << shown;
-    // B's values came from B's own hip0, and A used them.
-    EXPECT_NE(std::string::npos, outB.find("b_lsi=1.")) << shown;
-    // Each host's daemon restarted once for the server's encryption, cleanly.
-    const std::regex restart("hip ended with exit status 0\n");
-    for (const std::string* out : {&outA, &outB}) {
-        EXPECT_EQ(1, std::distance(std::sregex_iterator(out->begin(), out->end(), restart), std::sregex_iterator()))
-            << shown;
-        EXPECT_EQ(std::string::npos, out->find("exit status 1")) << shown;
-    }
     // The blocks stopped what they started and removed what they made on
     // each host.
-    const pid_t group = RunLeftovers::groupOf(pgidFile);
+    const pid_t group = RunLeftovers::groupOf(hosts.pgidFile());
     ASSERT_GT(group, 1);
     EXPECT_TRUE(testsupport::waitFor([&] { return RunLeftovers::groupGone(group); }, std::chrono::seconds(10),
                                      std::chrono::milliseconds(50)));
-    for (const TunnelHost* host : {&a, &b}) {
+    for (const TunnelHost* host : {&hosts.a(), &hosts.b()}) {
         EXPECT_FALSE(fs::exists(host->home + "/first-tunnel")) << host->name;
         EXPECT_FALSE(fs::exists(host->root + "/run/hip.stop")) << host->name;
-        EXPECT_TRUE(fs::exists(host->root + "/etc/qvr/profiles/profile-123123/hip.log")) << host->name;
+        EXPECT_TRUE(profilesNamed(*host, "first").empty()) << host->name << second.shown;
+        EXPECT_FALSE(fs::exists(host->root + "/etc/qvr/profiles/profile-123999")) << host->name;
     }
 }
 
