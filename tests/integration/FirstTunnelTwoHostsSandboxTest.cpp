@@ -316,13 +316,18 @@ TEST(FirstTunnelTwoHostsSandbox, TheReadmeBlocksRunTwiceOnTwoHostsThatShareOnlyT
     for (const TunnelHost* host : {&hosts.a(), &hosts.b()})
         EXPECT_TRUE(profilesNamed(*host, "first").empty()) << host->name << first.shown;
 
-    // What an attempt that stopped before the stop blocks leaves: the profile
-    // first, active, with the saved configuration of the first run's
-    // identities and their LSIs.
+    // What an attempt that stopped its daemons but kept its profile leaves:
+    // the profile first, active, with the saved configuration of the first
+    // run's identities and their LSIs, and the status the daemon's stop
+    // wrote last (the copy was taken while it still ran).
     for (const TunnelHost* host : {&hosts.a(), &hosts.b()}) {
         const std::string kept = host->root + "/kept-profile";
         ASSERT_TRUE(fs::exists(kept + "/m2_cache")) << host->name << first.shown;
         ASSERT_EQ("first", profileName(kept)) << host->name;
+        const std::string status = testsupport::readFile(kept + "/hipvars.txt");
+        ASSERT_NE(std::string::npos, status.find("hipd_state=running\n")) << host->name << status;
+        work.write(std::string(host->name) + "/kept-profile/hipvars.txt",
+                   std::regex_replace(status, std::regex("hipd_state=running\n"), "hipd_state=finished\n"));
         fs::rename(kept, host->root + "/etc/qvr/profiles/profile-123999");
         work.write(std::string(host->name) + "/etc/qvr/profiles/.current", "profile-123999\n");
     }
