@@ -604,8 +604,8 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
         verdict = relay_packet_verdict(assoc, senderGreater, packet, packetLen, &path, &answered);
     }
     if (verdict == RELAY_I2_SPENT) {
-        // The responder drops it too: going on would only let a replayer
-        // draw on its puzzle checks.
+        // No one needs it: the responder drops a spent I2, and its answer
+        // to the current one would race the R2 of the newer exchange held.
         if (LogRateLimiter::Line line = g_spent_log.admit(kSpentI2, src))
             nk_clog(BasicLog::WARNING, kSpentI2, name, hip_addr_port_to_str(src), line.suffix());
         return;

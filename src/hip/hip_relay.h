@@ -43,7 +43,7 @@ constexpr int RELAY_MOVES_NOTHING = 0; // nothing: a replay could have sent it
 constexpr int RELAY_SENDER_MOVES = 1; // an UPDATE of the current association with a SEQ above the last
 constexpr int RELAY_I2_HELD = 2; // an I2 answering a forwarded R1: held until its R2
 constexpr int RELAY_EXCHANGE_DONE = 3; // the R2 answering a held I2
-constexpr int RELAY_I2_SPENT = 4; // an I2 of an earlier exchange the relay saw completed: dropped
+constexpr int RELAY_I2_SPENT = 4; // an I2 of an exchange already completed, not to go on: dropped
 
 // Where a verified packet came from and where the relay sends it.
 struct relay_packet_path {
@@ -63,7 +63,8 @@ struct relay_packet_path {
 // went; an R2 from there hands that I2 out in *answered, spends it (an I2
 // with its digest never takes a hold again and is dropped, but for the I2
 // of the current association, which the responder answers with its R2
-// again) and starts both clients' SEQs anew. NOTIFY, CLOSE and CLOSE_ACK carry nothing that orders
+// again, while no newer exchange of its sender is held) and starts both
+// clients' SEQs anew. NOTIFY, CLOSE and CLOSE_ACK carry nothing that orders
 // them and never move a client.
 int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len,
                          const relay_packet_path* path, relay_held_i2* answered);

@@ -83,6 +83,12 @@ uint64_t answeredPuzzle(const relay_client_freshness& initiator, const uint8_t* 
     return 0;
 }
 
+// An I2 waits for the R2 answering it.
+bool heldLive(const relay_held_i2& held, int64_t now)
+{
+    return held.held && now - held.time <= held.lifetime;
+}
+
 // An exchange used the puzzle up: its I2 replayed later finds none, until
 // the responder hands the same puzzle out again in an R1.
 void forgetPuzzle(relay_client_freshness& initiator, uint64_t i)
@@ -167,8 +173,11 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
     case HIP_I2: {
         // The I2 of the current association: the responder answers it with
         // its R2 again, which the client needs when the first one was lost.
+        // Not while a newer exchange of the client waits for its R2: the
+        // client sends the old I2 no more, and that R2 would complete the
+        // newer exchange in place of the responder's answer to it.
         if (path->spi != 0 && path->spi == towardSender)
-            return RELAY_MOVES_NOTHING;
+            return heldLive(seen.held, path->now) ? RELAY_I2_SPENT : RELAY_MOVES_NOTHING;
         if (path->i2 != nullptr && i2_spent_relay_find(hdr.hit_rcvr, hdr.hit_sndr, *path->i2))
             return RELAY_I2_SPENT;
         uint64_t puzzle = answeredPuzzle(seen, packet, len, path->now);
@@ -188,8 +197,7 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
         return RELAY_I2_HELD;
     }
     case HIP_R2:
-        if (!other.held.held || path->now - other.held.time > other.held.lifetime ||
-            !sockaddr_same_endpoint(path->src, sockaddr_of(other.held.to)))
+        if (!heldLive(other.held, path->now) || !sockaddr_same_endpoint(path->src, sockaddr_of(other.held.to)))
             return RELAY_MOVES_NOTHING;
         if (answered != nullptr)
             *answered = other.held;

@@ -32,7 +32,7 @@ void dropUnsolvable(std::vector<SpentI2>& spent)
 
 class SpentTable {
 public:
-    constexpr explicit SpentTable(void (*expire)(std::vector<SpentI2>&)) : expire_(expire) { }
+    constexpr explicit SpentTable(void (*expire)(std::vector<SpentI2>&)) : expire_(expire) {}
 
     bool find(const hip_hit& responder, const hip_hit& initiator, const i2_digest& digest)
     {
@@ -48,8 +48,7 @@ public:
         if (expire_ != nullptr)
             expire_(spent_);
         auto oldestOf = [](auto first, auto last) {
-            return std::min_element(first, last,
-                                    [](const SpentI2& a, const SpentI2& b) { return a.order < b.order; });
+            return std::min_element(first, last, [](const SpentI2& a, const SpentI2& b) { return a.order < b.order; });
         };
         // The pair's digests go to the front; its oldest makes room when full.
         auto pair = std::partition(spent_.begin(), spent_.end(), [&](const SpentI2& one) {

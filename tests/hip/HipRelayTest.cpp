@@ -551,16 +551,22 @@ TEST_F(HipRelay, ReplayedExchangesMoveNothingWhateverTheRelayForgot)
 // one is current at the relay or the pair's record was cleaned up.
 TEST_F(HipRelay, SpentI2ReplayedBeforeTheR2TakesNoHold)
 {
+    // The I2 of the association current at the relay, when there is one.
+    Bytes current;
     struct Case {
         const char* name;
         std::function<void()> meanwhile;
     } cases[] = {
         {"an exchange later, the first one's entries expired",
          [&] {
-             exchange(7, 0xabc4, 0xdef4);
+             current = exchange(7, 0xabc4, 0xdef4).first;
              std::erase_if(g_entries, [](const RelayEntry& e) { return e.spi == 0xabc0 || e.spi == 0xdef0; });
          }},
-        {"after the idle clean-up", [&] { forgetEverything(); }},
+        {"after the idle clean-up",
+         [&] {
+             current.clear();
+             forgetEverything();
+         }},
     };
     // A port per case: the drop line is logged once in a few seconds per source.
     uint16_t replayPort = 41100;
@@ -581,6 +587,12 @@ TEST_F(HipRelay, SpentI2ReplayedBeforeTheR2TakesNoHold)
         EXPECT_TRUE(takeSent().empty());
         EXPECT_TRUE(
             logged("Relay dropping [HIP_I2] from " + replayer + ", it repeats one whose exchange already completed"));
+        // The current association's I2 draws the responder's R2 again, which
+        // would complete the held exchange in place of the R2 answering it.
+        if (!current.empty()) {
+            deliver(current, "10.0.0.66", replayPort);
+            EXPECT_TRUE(takeSent().empty());
+        }
         hip_assoc* pair = find_hip_assoc_by_peer_hit(higher->hit);
         ASSERT_NE(pair, nullptr);
         EXPECT_EQ(pair->relay_clients[0].held.spi, 0xabc8u);

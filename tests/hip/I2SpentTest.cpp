@@ -71,7 +71,8 @@ TEST_F(I2Spent, TableKeepsTheNewestWithinItsBounds)
          },
          [&](const hip_hit& initiator, const i2_digest& d) { return i2_spent_find(bravo->hit, initiator, d); },
          i2_spent_count},
-        {"relay", [&](const hip_hit& initiator, const i2_digest& d) { i2_spent_relay_record(bravo->hit, initiator, d); },
+        {"relay",
+         [&](const hip_hit& initiator, const i2_digest& d) { i2_spent_relay_record(bravo->hit, initiator, d); },
          [&](const hip_hit& initiator, const i2_digest& d) { return i2_spent_relay_find(bravo->hit, initiator, d); },
          i2_spent_relay_count},
     };
