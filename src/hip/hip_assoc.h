@@ -15,6 +15,7 @@
 #include "hip/hip_hi.h"
 #include "hip/hip_packet.h"
 #include "hip/hip_types.h"
+#include "hip/i2_spent.h"
 
 enum hip_state {
     UNASSOCIATED = 0, // also: record free
@@ -89,6 +90,9 @@ struct relay_held_i2 {
     uint8_t held;
     hip_spi spi; // its ESP_INFO's new SPI; 0 none
     uint64_t puzzle; // #I of the puzzle it solved
+    // Its digest: spent once the R2 completes it.
+    uint8_t has_digest;
+    i2_digest digest;
     sockaddr_storage src;
     int if_index;
     // Where the relay sent the I2: the R2 answering it comes from there.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/LogRateLimiter.h"
 #include "device/nk_bridge.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_bex.h"
@@ -36,6 +37,10 @@ namespace {
 constexpr int kModeRelay = 5; // the SADB's relay mode
 constexpr int kDirIn = 1;
 constexpr uint8_t kAlgRsa = 5;
+
+// Anyone who captured an I2 can send it again and again.
+constinit LogRateLimiter g_spent_log;
+constexpr char kSpentI2[] = "Relay dropping [%s] from %s, it repeats one whose exchange already completed%s\n";
 
 std::string hitText(const hip_hit& hit)
 {
@@ -587,9 +592,23 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
     if (verified) {
         ClientPlace senderAt;
         bool reachable = reachedAt(source, src->sa_family, &senderAt);
-        relay_packet_path path {
-            spi, src, in_ifindex, sockaddr_of(to.addr), reachable ? sockaddr_of(senderAt.addr) : nullptr, now};
+        i2_digest digest {};
+        bool haveDigest = hdr->packet_type == HIP_I2 && i2_spent_digest(packet, packetLen, &digest);
+        relay_packet_path path {spi,
+                                src,
+                                in_ifindex,
+                                sockaddr_of(to.addr),
+                                reachable ? sockaddr_of(senderAt.addr) : nullptr,
+                                haveDigest ? &digest : nullptr,
+                                now};
         verdict = relay_packet_verdict(assoc, senderGreater, packet, packetLen, &path, &answered);
+    }
+    if (verdict == RELAY_I2_SPENT) {
+        // No one needs it: the responder drops a spent I2, and its answer
+        // to the current one would race the R2 of the newer exchange held.
+        if (LogRateLimiter::Line line = g_spent_log.admit(kSpentI2, src))
+            nk_clog(BasicLog::WARNING, kSpentI2, name, hip_addr_port_to_str(src), line.suffix());
+        return;
     }
     bool senderMoves = verdict == RELAY_SENDER_MOVES || verdict == RELAY_EXCHANGE_DONE;
     if (verdict == RELAY_EXCHANGE_DONE) {

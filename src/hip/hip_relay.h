@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "hip/hip_types.h"
+#include "hip/i2_spent.h"
 
 struct hi_node;
 struct hip_assoc;
@@ -42,6 +43,7 @@ constexpr int RELAY_MOVES_NOTHING = 0; // nothing: a replay could have sent it
 constexpr int RELAY_SENDER_MOVES = 1; // an UPDATE of the current association with a SEQ above the last
 constexpr int RELAY_I2_HELD = 2; // an I2 answering a forwarded R1: held until its R2
 constexpr int RELAY_EXCHANGE_DONE = 3; // the R2 answering a held I2
+constexpr int RELAY_I2_SPENT = 4; // an I2 of an exchange already completed, not to go on: dropped
 
 // Where a verified packet came from and where the relay sends it.
 struct relay_packet_path {
@@ -50,6 +52,7 @@ struct relay_packet_path {
     int if_index; // the interface it came in on
     const sockaddr* to; // where the relay sends it
     const sockaddr* sender_at; // where the relay reaches its sender; null when nowhere
+    const i2_digest* i2; // an I2's digest (i2_spent_digest); null for other packets or without one
     int64_t now; // µs of the monotonic clock
 };
 
@@ -57,7 +60,10 @@ struct relay_packet_path {
 // (from_greater) or the other, and records it: an R1 from where the relay
 // reaches its sender leaves its puzzle for the I2 answering it; an I2
 // solving such a puzzle is held with its new SPI, its source and where it
-// went; an R2 from there hands that I2 out in *answered and starts both
+// went; an R2 from there hands that I2 out in *answered, spends it (an I2
+// with its digest never takes a hold again and is dropped, but for the I2
+// of the current association, which the responder answers with its R2
+// again, while no newer exchange of its sender is held) and starts both
 // clients' SEQs anew. NOTIFY, CLOSE and CLOSE_ACK carry nothing that orders
 // them and never move a client.
 int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* packet, int len,

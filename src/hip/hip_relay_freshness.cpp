@@ -13,6 +13,9 @@
 //   one of the current association: it moves nothing.
 // - Such an I2 is held; only the R2 that comes back from where the relay
 //   sent it completes the exchange and moves the I2's sender.
+// - An I2 is spent once its R2 came: a copy replayed later (the responder
+//   may hand out the same puzzle for an hour) takes no hold, as long as the
+//   relay remembers it (a few per client pair, until the relay restarts).
 // - An UPDATE moves its sender only when it names the SPI of the pair's
 //   current association toward that sender (or the one its last rekey
 //   replaced) and a SEQ above the last one followed in that association.
@@ -78,6 +81,12 @@ uint64_t answeredPuzzle(const relay_client_freshness& initiator, const uint8_t* 
         if (p.i != 0 && p.i == i && now - p.time <= p.lifetime)
             return i;
     return 0;
+}
+
+// An I2 waits for the R2 answering it.
+bool heldLive(const relay_held_i2& held, int64_t now)
+{
+    return held.held && now - held.time <= held.lifetime;
 }
 
 // An exchange used the puzzle up: its I2 replayed later finds none, until
@@ -162,12 +171,23 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
     case UPDATE:
         return updateVerdict(seen, towardSender, packet, len);
     case HIP_I2: {
+        // The I2 of the current association: the responder answers it with
+        // its R2 again, which the client needs when the first one was lost.
+        // Not while a newer exchange of the client waits for its R2: the
+        // client sends the old I2 no more, and that R2 would complete the
+        // newer exchange in place of the responder's answer to it.
+        if (path->spi != 0 && path->spi == towardSender)
+            return heldLive(seen.held, path->now) ? RELAY_I2_SPENT : RELAY_MOVES_NOTHING;
+        if (path->i2 != nullptr && i2_spent_relay_find(hdr.hit_rcvr, hdr.hit_sndr, *path->i2))
+            return RELAY_I2_SPENT;
         uint64_t puzzle = answeredPuzzle(seen, packet, len, path->now);
-        if (puzzle == 0 || (path->spi != 0 && path->spi == towardSender))
+        if (puzzle == 0)
             return RELAY_MOVES_NOTHING;
         // A newer exchange of the client takes the place of one still held.
         seen.held.held = 1;
         seen.held.puzzle = puzzle;
+        seen.held.has_digest = path->i2 != nullptr ? 1 : 0;
+        seen.held.digest = path->i2 != nullptr ? *path->i2 : i2_digest {};
         seen.held.spi = path->spi;
         seen.held.src = sockaddr_copy(path->src);
         seen.held.if_index = path->if_index;
@@ -177,11 +197,14 @@ int relay_packet_verdict(hip_assoc* relayed, bool from_greater, const uint8_t* p
         return RELAY_I2_HELD;
     }
     case HIP_R2:
-        if (!other.held.held || path->now - other.held.time > other.held.lifetime ||
-            !sockaddr_same_endpoint(path->src, sockaddr_of(other.held.to)))
+        if (!heldLive(other.held, path->now) || !sockaddr_same_endpoint(path->src, sockaddr_of(other.held.to)))
             return RELAY_MOVES_NOTHING;
         if (answered != nullptr)
             *answered = other.held;
+        // Its exchange is done: a copy of the I2 replayed later, while the
+        // responder still hands out the same puzzle, takes no hold.
+        if (other.held.has_digest)
+            i2_spent_relay_record(hdr.hit_sndr, hdr.hit_rcvr, other.held.digest);
         forgetPuzzle(other, other.held.puzzle);
         memset(&other.held, 0, sizeof other.held);
         // A new association on both clients: their update ids start over,

@@ -13,25 +13,65 @@
 namespace {
 
 struct SpentI2 {
-    hip_hit own;
+    hip_hit responder;
     hip_hit initiator;
-    uint64_t puzzle_i;
+    uint64_t puzzle_i; // 0 where nothing expires by puzzle
     i2_digest digest;
     uint64_t order; // larger: recorded later
 };
 
-std::vector<SpentI2> g_spent;
-uint64_t g_order = 0;
-
-// Drops the digests whose puzzle no slot of their own identity holds any
-// more: no I2 can solve it now.
-void dropUnsolvable()
+// Drops the digests whose puzzle no slot of the responder's identity holds
+// any more: no I2 can solve it now.
+void dropUnsolvable(std::vector<SpentI2>& spent)
 {
-    std::erase_if(g_spent, [](const SpentI2& spent) {
-        const hi_node* own = find_hi_node(my_hi_head, spent.own);
-        return own == nullptr || !r1_cache_holds_puzzle(own, spent.puzzle_i);
+    std::erase_if(spent, [](const SpentI2& one) {
+        const hi_node* own = find_hi_node(my_hi_head, one.responder);
+        return own == nullptr || !r1_cache_holds_puzzle(own, one.puzzle_i);
     });
 }
+
+class SpentTable {
+public:
+    constexpr explicit SpentTable(void (*expire)(std::vector<SpentI2>&)) : expire_(expire) {}
+
+    bool find(const hip_hit& responder, const hip_hit& initiator, const i2_digest& digest)
+    {
+        if (expire_ != nullptr)
+            expire_(spent_);
+        return std::any_of(spent_.begin(), spent_.end(), [&](const SpentI2& one) {
+            return one.digest == digest && hit_equal(one.initiator, initiator) && hit_equal(one.responder, responder);
+        });
+    }
+
+    void record(const hip_hit& responder, const hip_hit& initiator, uint64_t puzzle_i, const i2_digest& digest)
+    {
+        if (expire_ != nullptr)
+            expire_(spent_);
+        auto oldestOf = [](auto first, auto last) {
+            return std::min_element(first, last, [](const SpentI2& a, const SpentI2& b) { return a.order < b.order; });
+        };
+        // The pair's digests go to the front; its oldest makes room when full.
+        auto pair = std::partition(spent_.begin(), spent_.end(), [&](const SpentI2& one) {
+            return hit_equal(one.responder, responder) && hit_equal(one.initiator, initiator);
+        });
+        if (pair - spent_.begin() >= kI2SpentPerPeer)
+            spent_.erase(oldestOf(spent_.begin(), pair));
+        else if (spent_.size() >= kI2SpentMax)
+            spent_.erase(oldestOf(spent_.begin(), spent_.end()));
+        spent_.push_back({responder, initiator, puzzle_i, digest, ++order_});
+    }
+
+    size_t count() const { return spent_.size(); }
+    void clear() { spent_.clear(); }
+
+private:
+    void (*expire_)(std::vector<SpentI2>&);
+    std::vector<SpentI2> spent_;
+    uint64_t order_ = 0;
+};
+
+constinit SpentTable g_responder(dropUnsolvable);
+constinit SpentTable g_relay(nullptr);
 
 } // namespace
 
@@ -55,35 +95,36 @@ bool i2_spent_digest(const uint8_t* packet, int len, i2_digest* out)
 
 bool i2_spent_find(const hip_hit& own, const hip_hit& initiator, const i2_digest& digest)
 {
-    dropUnsolvable();
-    return std::any_of(g_spent.begin(), g_spent.end(), [&](const SpentI2& spent) {
-        return spent.digest == digest && hit_equal(spent.initiator, initiator) && hit_equal(spent.own, own);
-    });
+    return g_responder.find(own, initiator, digest);
 }
 
 void i2_spent_record(const hi_node* own, const hip_hit& initiator, uint64_t puzzle_i, const i2_digest& digest)
 {
-    dropUnsolvable();
-    auto oldestOf = [](auto first, auto last) {
-        return std::min_element(first, last, [](const SpentI2& a, const SpentI2& b) { return a.order < b.order; });
-    };
-    // The pair's digests go to the front; its oldest makes room when full.
-    auto pair = std::partition(g_spent.begin(), g_spent.end(), [&](const SpentI2& spent) {
-        return hit_equal(spent.own, own->hit) && hit_equal(spent.initiator, initiator);
-    });
-    if (pair - g_spent.begin() >= kI2SpentPerPeer)
-        g_spent.erase(oldestOf(g_spent.begin(), pair));
-    else if (g_spent.size() >= kI2SpentMax)
-        g_spent.erase(oldestOf(g_spent.begin(), g_spent.end()));
-    g_spent.push_back({own->hit, initiator, puzzle_i, digest, ++g_order});
+    g_responder.record(own->hit, initiator, puzzle_i, digest);
 }
 
 size_t i2_spent_count()
 {
-    return g_spent.size();
+    return g_responder.count();
+}
+
+bool i2_spent_relay_find(const hip_hit& responder, const hip_hit& initiator, const i2_digest& digest)
+{
+    return g_relay.find(responder, initiator, digest);
+}
+
+void i2_spent_relay_record(const hip_hit& responder, const hip_hit& initiator, const i2_digest& digest)
+{
+    g_relay.record(responder, initiator, 0, digest);
+}
+
+size_t i2_spent_relay_count()
+{
+    return g_relay.count();
 }
 
 void i2_spent_clear()
 {
-    g_spent.clear();
+    g_responder.clear();
+    g_relay.clear();
 }

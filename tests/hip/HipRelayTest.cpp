@@ -271,6 +271,14 @@ protected:
         }
     }
 
+    // A restart of the relay also forgets the I2s it saw completed.
+    void restartRelay()
+    {
+        g_entries.clear();
+        forgetEverything();
+        i2_spent_clear();
+    }
+
     std::string sentTo(size_t i) const { return hip_addr_port_to_str(sa(datapath.sent.at(i).dst)); }
 
     // Where the relay's entry for the SPI forwards to, "none" without one.
@@ -417,8 +425,7 @@ TEST_F(HipRelay, ForwardingEntriesLiveThreeKeepalivesOrAnIdleAssociationsTime)
     } cases[] = {{20, 0, 600, 60}, {0, 5, 600, 15}, {0, 0, 600, 600}, {0, 0, 90, 90}, {0, 0, 0, 600}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.relayKeepalive << " " << c.keepalive << " " << c.ual);
-        g_entries.clear();
-        forgetEverything();
+        restartRelay();
         HCNF.relay_keep_alive_interval = c.relayKeepalive;
         HCNF.keep_alive_interval = c.keepalive;
         HCNF.ual = c.ual;
@@ -499,15 +506,13 @@ TEST_F(HipRelay, ReplayedExchangesMoveNothingWhateverTheRelayForgot)
         {"after a relay restart",
          [&] {
              path = writeRelayState({{0xabc4, lower}, {0xdef4, higher}});
-             forgetEverything();
-             g_entries.clear();
+             restartRelay();
              ASSERT_EQ(relay_restore_at_start(&ctx), 2);
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_entries.clear();
-        forgetEverything();
+        restartRelay();
         log.clear();
         // The captured exchange, and the one after it the tunnel runs on.
         const auto [i2a, r2a] = exchange(7, 0xabc0, 0xdef0);
@@ -536,6 +541,77 @@ TEST_F(HipRelay, ReplayedExchangesMoveNothingWhateverTheRelayForgot)
     }
     if (!path.empty())
         std::remove(path.c_str());
+}
+
+// The responder hands out the same puzzle for many minutes. An I2 the relay
+// once saw completed, captured and replayed from elsewhere while the
+// client's new I2 waits for its R2, solves the puzzle of the R1 the relay
+// just forwarded: it takes no hold and goes nowhere, and the R2 completes
+// the client's own exchange. So whether an association after the replayed
+// one is current at the relay or the pair's record was cleaned up.
+TEST_F(HipRelay, SpentI2ReplayedBeforeTheR2TakesNoHold)
+{
+    // The I2 of the association current at the relay, when there is one.
+    Bytes current;
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+    } cases[] = {
+        {"an exchange later, the first one's entries expired",
+         [&] {
+             current = exchange(7, 0xabc4, 0xdef4).first;
+             std::erase_if(g_entries, [](const RelayEntry& e) { return e.spi == 0xabc0 || e.spi == 0xdef0; });
+         }},
+        {"after the idle clean-up",
+         [&] {
+             current.clear();
+             forgetEverything();
+         }},
+    };
+    // A port per case: the drop line is logged once in a few seconds per source.
+    uint16_t replayPort = 41100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restartRelay();
+        log.clear();
+        const std::string replayer = "10.0.0.66:" + std::to_string(++replayPort);
+        const Bytes captured = exchange(7, 0xabc0, 0xdef0).first;
+        c.meanwhile(); // the client restarted
+        deliver(packet(lower, higher->hit, HIP_I1, {.sign = false}), "10.0.0.5");
+        deliver(packet(higher, lower->hit, HIP_R1, {.puzzle = 7}), "10.0.0.6");
+        const Bytes i2 = packet(lower, higher->hit, HIP_I2, {.newSpi = 0xabc8, .puzzle = 7});
+        deliver(i2, "10.0.0.5");
+        takeSent();
+
+        deliver(captured, "10.0.0.66", replayPort);
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_TRUE(
+            logged("Relay dropping [HIP_I2] from " + replayer + ", it repeats one whose exchange already completed"));
+        // The current association's I2 draws the responder's R2 again, which
+        // would complete the held exchange in place of the R2 answering it.
+        if (!current.empty()) {
+            deliver(current, "10.0.0.66", replayPort);
+            EXPECT_TRUE(takeSent().empty());
+        }
+        hip_assoc* pair = find_hip_assoc_by_peer_hit(higher->hit);
+        ASSERT_NE(pair, nullptr);
+        EXPECT_EQ(pair->relay_clients[0].held.spi, 0xabc8u);
+
+        deliver(packet(higher, lower->hit, HIP_R2, {.newSpi = 0xdef8}), "10.0.0.6");
+        ASSERT_EQ(datapath.sent.size(), 1u);
+        EXPECT_EQ(sentTo(0), "10.0.0.5:10500");
+        EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+        EXPECT_EQ(entryFor(0xabc8), "10.0.0.5:10500");
+        EXPECT_EQ(entryFor(0xdef8), "10.0.0.6:10500");
+        EXPECT_NE(entryFor(0xabc0), replayer);
+        EXPECT_FALSE(logged("to (" + replayer + ")"));
+        takeSent();
+
+        // The client's own I2 again once its exchange completed (its R2 lost
+        // on the way): the responder answers it, so it still goes on.
+        deliver(i2, "10.0.0.5");
+        EXPECT_EQ(takeSent(), std::vector<Bytes> {i2});
+    }
 }
 
 // An I2 that solves no puzzle the relay forwarded, or one whose time ran
@@ -726,8 +802,7 @@ TEST_F(HipRelay, AfterARelayRestartOnlyTheNewestSavedEntryTowardAClientBindsItsU
     };
     for (const std::vector<Saved>& saved : fileOrders) {
         SCOPED_TRACE(saved.front().spi);
-        g_entries.clear();
-        forgetEverything();
+        restartRelay();
         log.clear();
         path = writeRelayState(saved);
         ASSERT_EQ(relay_restore_at_start(&ctx), 2);
@@ -764,8 +839,7 @@ TEST_F(HipRelay, SavedStateOfTheVersionBeforeLetsTheClientsOwnUpdateBringItBack)
     };
     for (const std::vector<Saved>& saved : fileOrders) {
         SCOPED_TRACE(saved.front().spi);
-        g_entries.clear();
-        forgetEverything();
+        restartRelay();
         path = writeRelayState(saved);
         ASSERT_EQ(relay_restore_at_start(&ctx), 2);
         ASSERT_EQ(g_entries.size(), 3u);

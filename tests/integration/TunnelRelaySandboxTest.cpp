@@ -178,7 +178,8 @@ uint32_t paramField(const std::string& payload, uint16_t wanted, uint16_t length
         const uint16_t len = overlaytest::be16(payload, offset + 2);
         const size_t field = offset + 4 + at;
         if (type == wanted && len == length && field + 4 <= payload.size())
-            return static_cast<uint32_t>(overlaytest::be16(payload, field)) << 16 | overlaytest::be16(payload, field + 2);
+            return static_cast<uint32_t>(overlaytest::be16(payload, field)) << 16 |
+                   overlaytest::be16(payload, field + 2);
         offset += (4 + len + 7) / 8 * 8;
     }
     return 0;
@@ -247,17 +248,18 @@ TEST_F(TunnelRelay, ExchangeReplayedAfterTheRelayForgotThePairMovesNoClient)
 // A restarted and ran a new exchange with B through the relay, answering
 // the puzzle it had answered before; A's first I1 and I2, captured before
 // the restart and replayed to the relay from another port, leave the tunnel
-// alone: B drops the I2 unanswered, so the relay moves no client; a ping
-// every 0.5 s for 60 s is answered every time, and B installs no new SAs.
+// alone: the relay saw that I2's exchange completed and drops it, so it
+// moves no client and B never sees it; a ping every 0.5 s for 60 s is
+// answered every time, and B installs no new SAs.
 TEST_F(TunnelRelay, ExchangeOfARestartedClientReplayedLeavesTheTunnelUp)
 {
     OverlayNode& a = line.a();
     OverlayNode& b = line.b();
     OverlayNode& r = line.r();
     const std::string capture = "/dev/shm/relay-restart-replay-" + std::to_string(getpid()) + ".pcap";
-    auto tcpdump = std::make_unique<testsupport::BackgroundProgram>(std::vector<std::string> {
-        "ip", "netns", "exec", r.netns(), "tcpdump", "-i", line.rLinkToA(), "--immediate-mode", "-U", "-w", capture,
-        "udp"});
+    auto tcpdump = std::make_unique<testsupport::BackgroundProgram>(
+        std::vector<std::string> {"ip", "netns", "exec", r.netns(), "tcpdump", "-i", line.rLinkToA(),
+                                  "--immediate-mode", "-U", "-w", capture, "udp"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(capture); }, 10)) << "tcpdump did not start";
     if (std::string why = startAll(); !why.empty())
         FAIL() << why;
@@ -304,9 +306,11 @@ TEST_F(TunnelRelay, ExchangeOfARestartedClientReplayedLeavesTheTunnelUp)
     replay(a, r.address(), i1s.front());
     EXPECT_TRUE(waitFor([&] { return overlaytest::countOf(r.log(), "Relay [HIP_R1] ") > r1s; })) << tunnel.logs();
     replay(a, r.address(), i2s.front());
-    EXPECT_TRUE(r.waitForLog("Relay [HIP_I2] " + a.address() + ":40000")) << tunnel.logs();
-    EXPECT_TRUE(b.waitForLog(" repeats one that already created an association, dropping.")) << tunnel.logs();
+    EXPECT_TRUE(r.waitForLog("Relay dropping [HIP_I2] from " + a.address() +
+                             ":40000, it repeats one whose exchange already completed"))
+        << tunnel.logs();
     const testsupport::ChildResult pinged = pings.get();
+    EXPECT_EQ(overlaytest::countOf(b.log(), " repeats one that already created an association"), 0u) << tunnel.logs();
     EXPECT_NE(pinged.out.find("120 packets transmitted, 120 received"), std::string::npos)
         << pinged.out << tunnel.logs();
     EXPECT_EQ(overlaytest::countOf(b.log(), "Sent R2 ("), r2s) << tunnel.logs();
