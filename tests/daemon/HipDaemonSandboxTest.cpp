@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/OverlayHarness.h"
 #include "support/ChildProcess.h"
 #include "support/HipDaemonFixture.h"
 #include "support/HipDaemonProcess.h"
@@ -354,6 +355,13 @@ TEST_F(HipDaemon, StopWhileWaitingForTheCertificateIsAnOrderlyStop)
         RecordProperty(std::string("stop_ms_") + sigabbrev_np(signal), static_cast<int>(took.count()));
         const std::string text = log();
         EXPECT_EQ(countLines(text, "NOTICE", kStoppedWaiting), 1) << text;
+        // The product's bound, on the daemon's own clock from the moment it
+        // saw the signal to the last line of its stop: the test's wait above
+        // only gives a loaded machine room.
+        const auto saw = overlaytest::loggedAt(text, kStoppedWaiting);
+        const auto ended = overlaytest::loggedAt(text, "init_hip: deinit successful, exiting");
+        ASSERT_TRUE(saw && ended) << text;
+        EXPECT_LT(ended->stamp - saw->stamp, std::chrono::seconds(15)) << text;
         EXPECT_TRUE(hasLine(text, "INFO", signal == SIGHUP ? "executing handler for SIGHUP" : "executing handler for SIGTERM"))
             << text;
         EXPECT_TRUE(hasLine(text, "INFO", "init_hip: deinit successful, exiting")) << text;
