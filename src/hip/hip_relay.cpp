@@ -313,18 +313,27 @@ struct RelayDirection {
 };
 
 // Adds (or renews) the forwarding entry for the owner's SPI towards the
-// owner's address, learned on if_index. A rekey keeps the SPI it replaces
-// as the owner's previous one. False when another pair holds the SPI.
+// owner's address, learned on if_index. A followed rekey keeps the SPI its
+// UPDATE names as replaced (not 0) as the owner's previous one. False when
+// another pair holds the SPI.
 bool installEntry(const RelayDirection& d, hip_spi spi, const sockaddr* ownerAddr, int if_index, const char* name,
-                  bool rekey = false)
+                  hip_spi replaced = 0)
 {
     hip_spi& current = d.ownerGreater ? d.assoc->spi_out : d.assoc->spi_in;
     relay_client_freshness& client = d.assoc->relay_clients[d.ownerGreater ? 1 : 0];
     // An UPDATE naming the replaced SPI (sent before the rekey was done)
     // renews its entry but leaves the newer SPI current.
     if (spi != client.previous_spi) {
-        if (rekey && current != 0 && current != spi) {
-            client.previous_spi = current;
+        // The current SPI is not always the one replaced: a saved state
+        // without order may have made the association before the client's
+        // restart current, and the live one previous, on its own SEQs.
+        // Those SEQs are the association's from now on.
+        if (replaced != 0 && replaced != spi && current != spi) {
+            if (replaced != current && client.previous_unordered) {
+                client.has_seq = client.previous_has_seq;
+                client.seq = client.previous_seq;
+            }
+            client.previous_spi = replaced;
             client.previous_unordered = 0;
         }
         current = spi;
@@ -643,8 +652,10 @@ void hip_handle_relay(hipd_ctx* ctx, const uint8_t* data, int len, const hiphdr*
     bool renews = pairSpi != nullptr && spi == *pairSpi && client != nullptr;
     if (spi != 0 && assoc != nullptr && (senderMoves || renews)) {
         const sockaddr* owner = senderMoves ? src : sockaddr_of(client->addr);
-        if (!installEntry({assoc, source, hdr->hit_rcvr, senderGreater}, spi, owner, in_ifindex, name,
-                          verdict == RELAY_SENDER_MOVES))
+        hip_spi replaced = 0, named = 0;
+        if (verdict == RELAY_SENDER_MOVES)
+            relay_esp_info_spis(packet, packetLen, &replaced, &named);
+        if (!installEntry({assoc, source, hdr->hit_rcvr, senderGreater}, spi, owner, in_ifindex, name, replaced))
             return;
     }
     hip_send(ctx, packet, packetLen, sockaddr_of(via), sockaddr_of(to.addr), nullptr, false);

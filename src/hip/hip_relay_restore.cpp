@@ -8,7 +8,8 @@
 // UPDATEs: a replayed UPDATE of the older association, with any SEQ, must
 // not move the client. The file's "add_order" (the order in which the relay
 // added its entries) tells which is newer; a file without it (written by a
-// version before) leaves both binding, each with its own SEQ record.
+// version before) leaves both binding, each with its own SEQ record, until
+// the client's next exchange, or its next rekey naming the live one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -860,6 +860,52 @@ TEST_F(HipRelay, SavedStateOfTheVersionBeforeLetsTheClientsOwnUpdateBringItBack)
     std::remove(path.c_str());
 }
 
+// A file of the version before, then a rekey of the client from its live SPI
+// 0xabc4 to 0xabc8. The rekey names the SPI it replaces, so from then on the
+// previous association's 0xabc0 binds nothing, whichever of the client's
+// entries the file listed first and whether a replay of it moved the client
+// before: its UPDATE replayed with SEQ 50 moves nothing, neither does
+// an UPDATE of the live association captured before the rekey, and the
+// client's next UPDATE is followed.
+TEST_F(HipRelay, RekeyAfterARestoreOfTheVersionBeforeLeavesOnlyItsOwnSpisBinding)
+{
+    const std::vector<Saved> liveFirst {{0xabc4, lower}, {0xdef4, higher}, {0xabc0, lower}, {0xdef0, higher}};
+    const std::vector<Saved> liveLast {{0xabc0, lower}, {0xdef0, higher}, {0xabc4, lower}, {0xdef4, higher}};
+    struct Case {
+        const char* name;
+        const std::vector<Saved>& saved;
+        bool replayedBeforeTheRekey;
+    };
+    std::string path;
+    for (const Case& c : {Case {"live entries first", liveFirst, false}, Case {"live entries last", liveLast, false},
+                          Case {"live entries first, replayed before", liveFirst, true},
+                          Case {"live entries last, replayed before", liveLast, true}}) {
+        SCOPED_TRACE(c.name);
+        restartRelay();
+        path = writeRelayState(c.saved);
+        ASSERT_EQ(relay_restore_at_start(&ctx), 2);
+        const Bytes captured = update(0xabc0, 50);
+        if (c.replayedBeforeTheRekey) {
+            deliver(captured, "10.0.0.66", 41000);
+            ASSERT_EQ(learned(lower), "10.0.0.66:41000");
+        }
+        deliver(update(0xabc4, 3), "10.0.0.5");
+        ASSERT_EQ(learned(lower), "10.0.0.5:10500");
+        deliver(packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc8, .oldSpi = 0xabc4, .seq = 4}), "10.0.0.5");
+        EXPECT_EQ(entryFor(0xabc8), "10.0.0.5:10500");
+
+        deliver(captured, "10.0.0.66", 41000);
+        deliver(update(0xabc4, 3), "10.0.0.67", 41000);
+        EXPECT_EQ(learned(lower), "10.0.0.5:10500");
+        EXPECT_EQ(entryFor(0xabc8), "10.0.0.5:10500");
+
+        deliver(update(0xabc8, 5), "10.0.0.5", 40001);
+        EXPECT_EQ(learned(lower), "10.0.0.5:40001");
+        EXPECT_EQ(entryFor(0xabc8), "10.0.0.5:40001");
+    }
+    std::remove(path.c_str());
+}
+
 // An I1's source is not verified: spoofed I1s naming a client draw the R1
 // that also goes to their source at most once in a few seconds per pair,
 // 100 of them in one second included.
