@@ -40,9 +40,17 @@ HipTunnelRunConfiguration::HipTunnelRunConfiguration(HipTunnelMonitor& monitor)
     std::vector<std::string> ids;
     const JsonNode* listed = monitor.config ? monitor.config->getPath("params/hipservice_ids") : nullptr;
     if (listed != nullptr && listed->asArrayConst() != nullptr) {
-        for (const JsonNode* element : *listed->asArrayConst())
-            if (element != nullptr && element->asNumConst() != nullptr)
-                ids.push_back(std::to_string(element->intValue()));
+        // Each id names a peer channel, so it follows the one peer-id rule:
+        // read as an int, 4294967308 would watch peer 12, and so would 12.9.
+        for (const JsonNode* element : *listed->asArrayConst()) {
+            if (std::string id = M2Utils::peerIdText(element); !id.empty())
+                ids.push_back(std::move(id));
+            else
+                QVR_LOG_WARNING(logger(), "refusing a peer id from the server")
+                    .addParam("monitor", monitorId)
+                    .addParam("field", "params/hipservice_ids")
+                    .addParam("value", element ? element->toJson() : std::string("null"));
+        }
     } else {
         MonitorServices& services = MonitorServices::get();
         std::map<std::string, std::unique_ptr<JsonNode>> channels;

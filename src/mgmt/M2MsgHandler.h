@@ -111,6 +111,13 @@ public:
 
 private:
     void postText(const std::string& text);
+    // A number the server sets: true, with `out`, when the member is a whole
+    // JSON integer in [low, high]. Read as an int, 4294967306 would keep its
+    // low 32 bits (10) and 10.5 its whole part; any other value is refused
+    // with the WARNING `refusal` naming the field and the value, and the
+    // setting in use stays. An absent member is no refusal.
+    static bool serverInteger(const JsonNode& section, const char* field, int64_t low, int64_t high, int64_t& out,
+                              const char* refusal = "refusing a number from the server");
 
     M2Client& client;
 };

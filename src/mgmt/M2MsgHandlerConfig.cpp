@@ -1,6 +1,9 @@
 // The server's configuration to the features: the whole configuration for
 // "initial" and "full", then channel by channel and key by key. A missing
-// channel skips its section, and a value of the wrong kind its key, silently.
+// channel skips its section, and a value of the wrong kind its key, silently;
+// a number the server sets is taken only as a whole JSON integer in its
+// field's range, anything else is refused with a WARNING.
+#include <cstdint>
 #include <string>
 
 #include "chanmodel/M2Utils.h"
@@ -26,29 +29,7 @@ bool isBool(const JsonNode* node)
     return node && node->type() == JSON_BOOL;
 }
 
-bool isNumber(const JsonNode* node)
-{
-    return node && node->type() == JSON_NUM;
-}
-
-// A port the server sets: a JSON integer from 1 to 65535. Read as an int,
-// 4294977896 would keep its low 32 bits (10600) and 10650.5 its whole part;
-// any other value is refused with one WARNING, and the port in use stays.
-bool serverPort(const JsonHash& channel, const char* field, int32_t& port)
-{
-    const JsonNode* value = channel.get(field);
-    if (value == nullptr)
-        return false;
-    int64_t number = 0;
-    if (!channel.getIntegerIn(field, 1, 65535, number)) {
-        QVR_LOG_WARNING(logger(), "refusing a port from the server")
-            .addParam("field", field)
-            .addParam("value", value->toJson());
-        return false;
-    }
-    port = int32_t(number);
-    return true;
-}
+const char* const kPortRefusal = "refusing a port from the server";
 
 const JsonHash& objectOrEmpty(const JsonNode* node)
 {
@@ -57,6 +38,19 @@ const JsonHash& objectOrEmpty(const JsonNode* node)
 }
 
 } // namespace
+
+bool M2MsgHandler::serverInteger(const JsonNode& section, const char* field, int64_t low, int64_t high, int64_t& out,
+                                 const char* refusal)
+{
+    const JsonNode* value = section.get(field);
+    if (value == nullptr)
+        return false;
+    if (!section.getIntegerIn(field, low, high, out)) {
+        QVR_LOG_WARNING(logger(), refusal).addParam("field", field).addParam("value", value->toJson());
+        return false;
+    }
+    return true;
+}
 
 void M2MsgHandler::handleConfig(const JsonNode& config)
 {
@@ -105,8 +99,8 @@ void M2MsgHandler::handleDeltaConfig(const JsonNode& config)
             dhcp = own->get("dhcp");
         if (dhcp != nullptr)
             FeatureCall {&DhcpFeatureInterface::configure}(*dhcp);
-        if (const JsonNode* node = own->get("peer_autoconnect_interval"); isNumber(node))
-            FeatureCall {&HipConfigFeatureInterface::configurePeerAutoconnectInterval}(node->intValue());
+        if (int64_t seconds = 0; serverInteger(*own, "peer_autoconnect_interval", 0, INT32_MAX, seconds))
+            FeatureCall {&HipConfigFeatureInterface::configurePeerAutoconnectInterval}(int32_t(seconds));
         if (const JsonNode* node = own->get("advanced_networking"))
             handleAdvancedNetworking(node);
         if (const JsonNode* node = own->get("esp_encryption"); isString(node))
@@ -199,12 +193,12 @@ void M2MsgHandler::handleDeltaConfig(const JsonNode& config)
             handleCustomerCaChain(digest->toString());
         if (const JsonNode* syslog = system.get("syslog"))
             FeatureCall {&RemoteLoggingFeatureInterface::configureRemoteLogging}(objectOrEmpty(syslog));
-        if (int32_t port = 0; serverPort(system, "hip_port", port))
-            FeatureCall {&HipConfigFeatureInterface::configureHipPort}(port);
+        if (int64_t port = 0; serverInteger(system, "hip_port", 1, 65535, port, kPortRefusal))
+            FeatureCall {&HipConfigFeatureInterface::configureHipPort}(int32_t(port));
         if (const JsonHash* dns = system.getHash("dns"))
             FeatureCall {&HipConfigFeatureInterface::configureDns}(*dns);
-        if (int32_t port = 0; serverPort(system, "map_port", port))
-            configureMapPort(port);
+        if (int64_t port = 0; serverInteger(system, "map_port", 1, 65535, port, kPortRefusal))
+            configureMapPort(int32_t(port));
         if (const JsonArray* urls = system.getArray("map_urls"))
             handleMapUrls(urls);
         if (const JsonNode* ha = system.get("ostrel_ha"); ha && !client.hasServerCapability("map_urls"))

@@ -2,6 +2,7 @@
 // the device's own channels: blink, status lights, Wi-Fi scans, cloud
 // attributes, user authentication, advanced networking, packet capture and
 // support requests.
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -138,18 +139,20 @@ bool M2MsgHandler::handleAdvancedNetworking(const JsonNode* node)
         QVR_LOG_INFO(logger(), "Configuring path MTU").addBool("enabled", pathMtu->boolValue());
         FeatureCall {&AdvancedNetworkingFeatureInterface::configurePathMtu}(pathMtu->boolValue());
     }
-    if (const JsonNode* mtu = node->get("overlay_mtu"); isKind(mtu, JSON_NUM)) {
-        QVR_LOG_INFO(logger(), "Configuring overlay MTU").addLong("MTU", mtu->intValue());
-        FeatureCall {&AdvancedNetworkingFeatureInterface::configureOverlayMtu}(mtu->intValue());
+    // hip.conf keeps the MTU as an unsigned 16-bit number.
+    if (int64_t mtu = 0; serverInteger(*node, "overlay_mtu", 0, UINT16_MAX, mtu)) {
+        QVR_LOG_INFO(logger(), "Configuring overlay MTU").addLong("MTU", mtu);
+        FeatureCall {&AdvancedNetworkingFeatureInterface::configureOverlayMtu}(int32_t(mtu));
     }
     if (const JsonNode* nat = node->get("source_nat");
         isKind(nat, JSON_BOOL) && !client.hasServerCapability("platform_config")) {
         QVR_LOG_INFO(logger(), "Configuring source NAT").addBool("enabled", nat->boolValue());
         FeatureCall {&PlatformFeatureInterface::setSourceNat}(nat->boolValue());
     }
-    if (const JsonNode* interval = node->get("relay_probe_interval"); isKind(interval, JSON_NUM)) {
-        QVR_LOG_INFO(logger(), "Configuring relay probe interval").addLong("interval", interval->intValue());
-        FeatureCall {&HipConfigFeatureInterface::configureRelayProbeInterval}(interval->intValue());
+    // 1 to 5 are in range here: the feature refuses them with its own ERROR.
+    if (int64_t interval = 0; serverInteger(*node, "relay_probe_interval", 0, INT32_MAX, interval)) {
+        QVR_LOG_INFO(logger(), "Configuring relay probe interval").addLong("interval", interval);
+        FeatureCall {&HipConfigFeatureInterface::configureRelayProbeInterval}(int32_t(interval));
     }
     return true;
 }

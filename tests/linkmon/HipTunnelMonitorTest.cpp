@@ -94,6 +94,47 @@ TEST_F(HipTunnelMonitorTest, UnreadableStateFileTakesUpTunnelsDown)
     EXPECT_EQ(std::string::npos, json.find(R"("status":"tunnel_up")")) << json;
 }
 
+// A listed id follows the one peer-id rule: read as an int, 4294967308 and
+// 12.9 were both peer 12. Such an element is skipped with one WARNING, and
+// the others of the list are watched.
+TEST_F(HipTunnelMonitorTest, ListedIdsFollowThePeerIdRule)
+{
+    const struct {
+        const char* list;
+        bool watches12;
+        const char* refused; // the element's JSON, or null
+    } cases[] = {
+        {"[4294967308,3]", false, "4294967308"}, {"[12.9,3]", false, "12.9"},         {"[-12,3]", false, "-12"},
+        {"[1.2e1,3]", false, "1.2e1"},           {R"(["012",3])", false, R"("012")"}, {"[12,3]", true, nullptr},
+        {R"(["12",3])", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        monitor = make(std::string(R"({"ident":"hip_tunnel","params":{"hipservice_ids":)") + c.list + "}}");
+        state.write("sadb.state", "");
+        std::vector<std::string> warnings;
+        {
+            testsupport::LogCapture logs;
+            runOnce();
+            for (const std::string& line : logs.lines())
+                if (line.rfind("WARNING ", 0) == 0)
+                    warnings.push_back(line);
+        }
+        EXPECT_EQ(c.refused ? std::vector<std::string> {std::string("WARNING refusing a peer id from the server: "
+                                                                    "monitor=t field=params/hipservice_ids value=") +
+                                                        c.refused}
+                            : std::vector<std::string> {},
+                  warnings);
+        const size_t before = services.messages().size();
+        state.write("sadb.state", sadbState({{"out", hitA}, {"out", hitB}}));
+        runOnce();
+        ASSERT_EQ(before + 1, services.messages().size());
+        const std::string json = services.messages().back().second;
+        EXPECT_NE(std::string::npos, json.find(R"("peer_id":"3")")) << json;
+        EXPECT_EQ(c.watches12, json.find(R"("peer_id":"12")") != std::string::npos) << json;
+    }
+}
+
 TEST_F(HipTunnelMonitorTest, WithoutListedIdsEveryOtherPeerWithAHitIsWatched)
 {
     services.localPeerId = "3";

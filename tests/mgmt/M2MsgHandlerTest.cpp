@@ -100,6 +100,10 @@ public:
     void configureRelay(bool on) override { record(std::string("configureRelay ") + (on ? "1" : "0")); }
     void setOruVersion(const std::string& version) override { record("setOruVersion " + version); }
     void configureHipPort(int32_t port) override { record("configureHipPort " + std::to_string(port)); }
+    void configurePeerAutoconnectInterval(int32_t seconds) override
+    {
+        record("configurePeerAutoconnectInterval " + std::to_string(seconds));
+    }
     void configureRelayProbeInterval(int32_t seconds) override
     {
         record("configureRelayProbeInterval " + std::to_string(seconds));
@@ -850,6 +854,62 @@ TEST_F(M2MsgHandlerServerFileTest, PortsAreWholeIntegersFromOneTo65535)
             const bool rewritten = !hip && c.taken;
             EXPECT_EQ(rewritten ? "map_uri=https://a:" + std::string(c.value) + "\n" : file, serverFile());
             EXPECT_EQ(rewritten, reconnected(logs));
+        }
+    }
+}
+
+// The MTU, the relay probe interval and the autoconnect interval are taken
+// only as JSON integers in their field's range: read as an int, 4294967306
+// was 10 and 10.5 was 10. Anything else keeps the setting in use, with one
+// WARNING that names the field and the value. Relay probe intervals 1 to 5
+// are in range here and meet the feature's own refusal.
+TEST_F(M2MsgHandlerTest, ServerNumbersAreWholeIntegersInTheirFieldsRange)
+{
+    const struct Field {
+        const char* name;
+        bool advanced; // inside "advanced_networking"
+        const char* call;
+        std::vector<const char*> taken;
+        std::vector<const char*> refused;
+    } fields[] = {
+        {"overlay_mtu",
+         true,
+         "configureOverlayMtu",
+         {"1400", "0", "65535"},
+         {"65536", "4294967306", "10.5", "\"30\"", "-1", "1e3", "null"}},
+        {"relay_probe_interval",
+         true,
+         "configureRelayProbeInterval",
+         {"30", "0", "5", "2147483647"},
+         {"2147483648", "4294967306", "10.5", "\"30\"", "-1", "true"}},
+        {"peer_autoconnect_interval",
+         false,
+         "configurePeerAutoconnectInterval",
+         {"30", "0", "2147483647"},
+         {"2147483648", "4294967306", "10.5", "\"30\"", "-1", "{}"}},
+    };
+    for (const Field& field : fields) {
+        for (bool take : {true, false}) {
+            for (const char* value : take ? field.taken : field.refused) {
+                SCOPED_TRACE(std::string(field.name) + "=" + value);
+                const std::string member = std::string("\"") + field.name + "\":" + value;
+                taken();
+                testsupport::LogCapture logs;
+                config("delta", "{\"" + ownChannel("attributes") + "\":{" +
+                                    (field.advanced ? "\"advanced_networking\":{" + member + "}" : member) + "}}");
+                std::vector<std::string> warnings;
+                for (const std::string& line : logs.lines())
+                    if (line.rfind("WARNING ", 0) == 0)
+                        warnings.push_back(line);
+                EXPECT_EQ(take ? std::vector<std::string> {}
+                               : std::vector<std::string> {std::string("WARNING refusing a number from the server: "
+                                                                       "field=") +
+                                                           field.name + " value=" + value},
+                          warnings);
+                EXPECT_EQ(take ? std::vector<std::string> {std::string(field.call) + " " + value}
+                               : std::vector<std::string> {},
+                          taken());
+            }
         }
     }
 }
