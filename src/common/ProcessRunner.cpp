@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -314,6 +315,8 @@ int runSupervised(const std::string& program, const std::vector<std::string>& ar
                   int inputFd, std::string* output, size_t maxOutput, const RunLimits& limits, int& rawStatus)
 {
     rawStatus = 0;
+    if (limits.endSignal != nullptr)
+        *limits.endSignal = 0;
     // Cancelled before it began: nothing runs.
     if (limits.cancel != nullptr && limits.cancel->isCancelled()) {
         if (inputFd >= 0)
@@ -353,6 +356,8 @@ int runSupervised(const std::string& program, const std::vector<std::string>& ar
     }
     const int result = superviseChild(pid, fds[0], output, maxOutput, errorFds[0], limits, rawStatus);
     closeAll();
+    if (limits.endSignal != nullptr && WIFSIGNALED(rawStatus))
+        *limits.endSignal = WTERMSIG(rawStatus);
     return result;
 }
 
@@ -408,6 +413,8 @@ int runProgramInput(const std::string& program, const std::vector<std::string>& 
                     int& rawStatus, int execFailureStatus, const RunLimits& limits)
 {
     rawStatus = 0;
+    if (limits.endSignal != nullptr)
+        *limits.endSignal = 0;
     if (input.size() > kMaxProgramInput) {
         errno = E2BIG;
         return kRunForkFailed;
@@ -454,6 +461,12 @@ const char* runOutcome(int result)
     default:
         return "failed";
     }
+}
+
+std::string signalName(int signal)
+{
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
 std::string findProgram(const std::string& name)

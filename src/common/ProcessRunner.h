@@ -69,6 +69,10 @@ struct RunLimits {
     // kMaxErrorOutput bytes (the rest is read and dropped), for the caller to
     // say why it failed. Unset: the program writes to this process's.
     std::string* errorOutput = nullptr;
+    // Set: the signal that ended the program, as its wait status gives it;
+    // 0 when it exited, or never ran. For callers that pass on only an exit
+    // status, to name the signal all the same.
+    int* endSignal = nullptr;
 };
 
 constexpr size_t kMaxErrorOutput = 4096;
@@ -117,6 +121,10 @@ int runProgramInput(const std::string& program, const std::vector<std::string>& 
 // "timed_out" for kRunStopped, "cancelled" for kRunCancelled, "failed" for
 // the other results but 0, "" for 0: the outcome a caller logs.
 const char* runOutcome(int result);
+
+// A signal's name as a log gives it: "SIGKILL"; the number for a signal
+// without one (the real-time signals).
+std::string signalName(int signal);
 
 // The first executable `name` in the directories of PATH ("/usr/bin:/bin"
 // when it is unset); "" when there is none.

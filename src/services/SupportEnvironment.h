@@ -27,9 +27,10 @@ struct SupportPrograms {
 struct SupportEnvironment {
     // Runs the program with its argument vector (argv[0] included), never
     // through a shell, within the limits. Returns the exit status, -1 when it
-    // could not run or was ended by a signal, or kRunStopped / kRunCancelled
-    // (common/ProcessRunner.h) when its deadline or a cancel ended it; with
-    // `output` set, collects its standard output.
+    // could not run or was ended by a signal (which limits.endSignal then
+    // names), or kRunStopped / kRunCancelled (common/ProcessRunner.h) when
+    // its deadline or a cancel ended it; with `output` set, collects its
+    // standard output.
     using Runner = std::function<int(const std::string& program, const std::vector<std::string>& argv,
                                      std::string* output, const RunLimits& limits)>;
     // Sends a reply to the server under the request's key.

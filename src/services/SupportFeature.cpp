@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,11 +124,16 @@ JsonArray* associationsOf(const support::KeyValueList& sadb, const std::string& 
     return found;
 }
 
-// The first line of a program's error output, without its line end.
+// The first line of a program's error output that is not blank, trimmed:
+// gzip, out of room, begins its message with an empty line.
 std::string firstLine(const std::string& errors)
 {
-    std::string line = errors.substr(0, errors.find('\n'));
-    trimRight(line);
+    std::string line;
+    for (size_t start = 0; start < errors.size() && line.empty();) {
+        const size_t end = std::min(errors.find('\n', start), errors.size());
+        assignTrimmed(line, errors.substr(start, end - start));
+        start = end + 1;
+    }
     return line;
 }
 
@@ -404,6 +410,8 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
         limits.environment = {"TMPDIR=" + scratch};
         std::string errors;
         limits.errorOutput = &errors;
+        int signal = 0;
+        limits.endSignal = &signal;
         int status = 0;
         {
             AsyncJob::Cancellable running(job, [&stop] { stop.cancel(); });
@@ -414,6 +422,12 @@ void SupportFeaturePluggableImpl::buildReport(const ReportKind& kind, const std:
             QVR_LOG_WARNING(logger(), "support script stopped")
                 .addParam("job", kind.jobName)
                 .addParam("result", runOutcome(status))
+                .addParam("error", firstLine(errors));
+        } else if (signal != 0) {
+            QVR_LOG_WARNING(logger(), "support script failed")
+                .addParam("job", kind.jobName)
+                .addLong("status", status)
+                .addParam("signal", signalName(signal))
                 .addParam("error", firstLine(errors));
         } else if (status != 0) {
             // Otherwise the job would end without a trace of why nothing was uploaded.

@@ -352,6 +352,38 @@ TEST(ProcessRunner, CollectsErrorOutputOnRequestUpToItsBound)
     EXPECT_EQ("stuck\n", errors);
 }
 
+// A caller that passes on only an exit status (the support scripts' runner)
+// still learns which signal ended the program, by each runner.
+TEST(ProcessRunner, TellsWhichSignalEndedTheProgram)
+{
+    struct Case {
+        const char* script;
+        int signal;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"exit 3", 0, ""},
+        {"kill -KILL $$", SIGKILL, "SIGKILL"},
+        {"echo dying >&2; kill -TERM $$", SIGTERM, "SIGTERM"},
+        // A real-time signal has no name of its own.
+        {"kill -40 $$", 40, "40"},
+    };
+    for (const Case& c : cases) {
+        for (Runner runner : {Runner::Plain, Runner::Input, Runner::Output}) {
+            SCOPED_TRACE(std::string(c.script) + ", " + runnerName(runner));
+            int signal = -1;
+            RunLimits limits(std::chrono::seconds(60));
+            limits.endSignal = &signal;
+            int raw = 0;
+            EXPECT_EQ(0, runWith(runner, c.script, limits, raw));
+            EXPECT_EQ(c.signal, signal);
+            if (c.signal != 0) {
+                EXPECT_EQ(c.name, signalName(signal));
+            }
+        }
+    }
+}
+
 TEST(ProcessRunner, HandsItsInputToTheProgramOnly)
 {
     // The input arrives whole on standard input, followed by end of file.

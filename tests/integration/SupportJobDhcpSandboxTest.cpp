@@ -1,7 +1,7 @@
-// A support bundle whose script takes a minute, then a DHCP change of a port
-// group: the change stops the running dnsmasq at once and queues the launch
-// of the new one, which must not wait for the bundle. The real dnsmasq serves
-// port group 1 in namespace "ovl1" to a real udhcpc in "lan1".
+// A support bundle whose script runs for an hour, then a DHCP change of a
+// port group: the change stops the running dnsmasq at once and queues the
+// launch of the new one, which must not wait for the bundle. The real dnsmasq
+// serves port group 1 in namespace "ovl1" to a real udhcpc in "lan1".
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -26,6 +26,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// From the DHCP change to the new range's first lease: dnsmasq's launch, and
+// the 3 s for which it pings an address before it offers it. About 4 s; a
+// sanitizer build, under load, gets the allowance below.
+constexpr std::chrono::milliseconds kLeaseAfterChange = 8s;
+constexpr std::chrono::milliseconds kSanitizerAllowance = 8s;
 
 hostnettest::PortGroupTable table;
 
@@ -53,12 +59,15 @@ protected:
     }
     void TearDown() override
     {
-        // Ends the minute-long script in hand.
+        // Ends the script in hand.
         JobQueue::getSupportInstance().stop();
         DhcpConfig stop;
         stop.pg_id = 1;
         stop.configure();
         JobQueue::getInstance().stop();
+        if (script > 0) {
+            EXPECT_TRUE(testsupport::processEnded(script));
+        }
         for (const char* ns : {"lan1", "ovl1"})
             testsupport::runProgram({"ip", "netns", "del", ns});
     }
@@ -67,6 +76,7 @@ protected:
     std::string client = testsupport::uniqueKernelName("sc");
     testsupport::TempDir profile;
     testsupport::SupportRecorder recorder {0, true};
+    pid_t script = 0;
 };
 
 TEST_F(SupportJobDhcpSandbox, DhcpChangeDoesNotWaitForASupportScript)
@@ -75,31 +85,48 @@ TEST_F(SupportJobDhcpSandbox, DhcpChangeDoesNotWaitForASupportScript)
     pid_t old = 0;
     ASSERT_TRUE(testsupport::waitFor([&] { return (old = hostnettest::dnsmasqOfOvl1()) != 0; }));
 
-    // The bundle script sleeps for a minute.
-    const std::string started = profile.file("started");
+    // The bundle script runs for an hour, far past every wait below, so that
+    // a launch queued behind it could not come in time whatever the load;
+    // it also ends once the test is gone, so that a test killed midway
+    // leaves nothing behind.
     SupportPrograms programs;
-    programs.sendBundle = profile.write("bundle", "#!/bin/sh\ntouch " + started + "\nexec sleep 60\n");
+    programs.sendBundle = profile.write("bundle", R"(#!/bin/sh
+echo $$ > "$0.pid"
+end=$(($(date +%s) + 3600))
+while [ $(date +%s) -lt $end ] && kill -0 $PPID 2>/dev/null; do sleep 1; done
+)");
     std::filesystem::permissions(programs.sendBundle, std::filesystem::perms::owner_all);
     recorder.setPrograms(programs);
     testsupport::LogCapture log;
     supportFeature().createDiagnosticReport("support_package", "slow");
-    ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(started); }));
+    script = testsupport::pidInFile(programs.sendBundle + ".pid");
+    ASSERT_GT(script, 0);
 
     // The change stops the old instance; the new one serves the new range
-    // while the script still sleeps.
+    // while the script still runs. The wait only gives a loaded machine room:
+    // the time is held to the product's bound.
+    const auto changed = std::chrono::steady_clock::now();
+    const auto sinceChange = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    };
     ASSERT_TRUE(hostnettest::dhcpRecord(server("192.168.10.150", "192.168.10.199")).configure());
     pid_t fresh = 0;
-    const auto changed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testsupport::waitFor([&] { return (fresh = hostnettest::dnsmasqOfOvl1()) != 0 && fresh != old; }, 20s));
+    const bool relaunched =
+        testsupport::waitFor([&] { return (fresh = hostnettest::dnsmasqOfOvl1()) != 0 && fresh != old; }, 20s);
+    const auto launched = sinceChange();
+    ASSERT_TRUE(relaunched) << "no new dnsmasq " << launched.count()
+                            << " ms after the DHCP change, while the support script runs";
     const std::string address = hostnettest::leaseInLan1(client);
+    const auto answered = sinceChange();
     ASSERT_TRUE(hostnettest::has(address, "192.168.10.1")) << address;
     const int host = std::stoi(address.substr(11));
     EXPECT_GE(host, 150);
     EXPECT_LE(host, 199);
-    const auto answered = std::chrono::steady_clock::now() - changed;
+    EXPECT_LE(answered, testsupport::productBound(kLeaseAfterChange, kSanitizerAllowance));
+    EXPECT_FALSE(testsupport::processEnded(script));
     EXPECT_EQ(0, log.count("WARNING", "support script stopped"));
-    std::cout << "[  figures ] dnsmasq answered " << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
-              << " ms after the DHCP change, behind a support script of 60 s\n";
+    std::cout << "[  figures ] new dnsmasq " << launched.count() << " ms, first lease of the new range "
+              << answered.count() << " ms after the DHCP change, beside a support script of an hour\n";
 }
 
 } // namespace

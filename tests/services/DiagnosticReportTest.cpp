@@ -313,7 +313,8 @@ TEST_F(DiagnosticReportTest, NoTemporaryFileMeansNoJob)
 }
 
 // A script that fails says why in one WARNING, with the first line of its
-// error output; one that leaves no file gives the builder's ERROR.
+// error output that is not blank, and the signal that ended it; one that
+// leaves no file gives the builder's ERROR.
 TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
 {
     auto server = startServer("200");
@@ -332,6 +333,15 @@ TEST_F(DiagnosticReportTest, ScriptThatFailsOrLeavesNoFileUploadsNothing)
         {"support_package", nullptr,
          "WARNING support script failed: job=support_bundle status=127 error=cannot run " + missing +
              ": No such file or directory"},
+        // The first line that says something: gzip begins with an empty one.
+        {"support_package", "printf '\\n \\n\\tgzip: stdout: No space left on device\\ntar: more\\n' >&2; exit 2",
+         "WARNING support script failed: job=support_bundle status=2 error=gzip: stdout: No space left on device"},
+        {"system_report", "printf '\\r\\n\\r\\ntar: no room\\r\\nmore\\r\\n' >&2; exit 1",
+         "WARNING support script failed: job=system_report status=1 error=tar: no room"},
+        {"support_package", "printf '\\n  \\n\\t\\r\\n' >&2; exit 1",
+         "WARNING support script failed: job=support_bundle status=1 error="},
+        {"system_report", "echo 'killed midway' >&2; kill -KILL $$",
+         "WARNING support script failed: job=system_report status=-1 signal=SIGKILL error=killed midway"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + ": " + (c.script ? c.script : "missing"));

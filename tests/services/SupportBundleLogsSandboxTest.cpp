@@ -4,7 +4,8 @@
 // appliance: the backups are packed where they are, never copied into the
 // temporary folder, the newest of them up to the bundle's limit, and the
 // bundle names what it left out. Logs rotated while the bundle is packed do
-// not fail it.
+// not fail it. An archive that does not fit the folder fails the bundle
+// with a WARNING that says why.
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/BuildTree.h"
@@ -293,6 +295,31 @@ TEST_F(SupportBundleLogsSandbox, LogsRotatedWhileTheBundleIsPackedDoNotFailIt)
     const std::string said = testsupport::readFile(status);
     EXPECT_TRUE(said == "0\n" || said == "1\n") << said;
     std::cout << "[  figures ] tar's status with a backup removed and one growing: " << said;
+}
+
+// The archive runs out of room: the WARNING says so (gzip's message begins
+// with an empty line), nothing is uploaded and the folder is left empty.
+TEST_F(SupportBundleLogsSandbox, ArchiveThatDoesNotFitSaysWhy)
+{
+    ASSERT_EQ(0, mount("qvr-test", temporary().c_str(), "tmpfs", MS_REMOUNT, "size=2m,mode=0700"));
+    writeLog(profile.file("hip.log"), logText(100000, 6));
+    // Packed where it is, and incompressible: only its archive takes room.
+    std::string noise(8u << 20, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(noise.data(), static_cast<std::streamsize>(noise.size()));
+    writeLog(profile.file(backupName(0)), noise);
+
+    testsupport::LogCapture log;
+    feature.createDiagnosticReport("support_package", "full");
+    ASSERT_TRUE(testsupport::jobsDone());
+    const auto failed = log.first("WARNING", "support script failed");
+    ASSERT_TRUE(failed.has_value()) << testing::PrintToString(log.lines());
+    ASSERT_EQ(3u, failed->params.size()) << failed->line();
+    EXPECT_EQ("job=support_bundle", failed->params[0]);
+    EXPECT_EQ("status=2", failed->params[1]);
+    EXPECT_THAT(failed->params[2], testing::HasSubstr("No space left on device"));
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(testsupport::waitFor([] { return fs::is_empty(temporary()); }));
+    std::cout << "[  figures ] " << failed->line() << "\n";
 }
 
 } // namespace
