@@ -27,11 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// From the DHCP change to the new range's first lease: dnsmasq's launch, and
-// the 3 s for which it pings an address before it offers it. About 4 s; a
-// sanitizer build, under load, gets the allowance below.
-constexpr std::chrono::milliseconds kLeaseAfterChange = 8s;
-constexpr std::chrono::milliseconds kSanitizerAllowance = 8s;
+// From the DHCP change to the new dnsmasq: the stop of the old one and the
+// launch job on the main queue, about 0.2 s even under load. The first lease
+// comes about 3 s later (dnsmasq pings an address before it offers it, and
+// udhcpc's retries add 3 s each), so it is no measure of the queue.
+constexpr std::chrono::milliseconds kRelaunchAfterChange = 5s;
+constexpr std::chrono::milliseconds kSanitizerAllowance = 5s;
 
 hostnettest::PortGroupTable table;
 
@@ -122,7 +123,7 @@ while [ $(date +%s) -lt $end ] && kill -0 $PPID 2>/dev/null; do sleep 1; done
     const int host = std::stoi(address.substr(11));
     EXPECT_GE(host, 150);
     EXPECT_LE(host, 199);
-    EXPECT_LE(answered, testsupport::productBound(kLeaseAfterChange, kSanitizerAllowance));
+    EXPECT_LE(launched, testsupport::productBound(kRelaunchAfterChange, kSanitizerAllowance));
     EXPECT_FALSE(testsupport::processEnded(script));
     EXPECT_EQ(0, log.count("WARNING", "support script stopped"));
     std::cout << "[  figures ] new dnsmasq " << launched.count() << " ms, first lease of the new range "
