@@ -241,13 +241,13 @@ UpdateFlags M2ClientBase::manageCacheState(UpdateFlags flags, bool changed)
             // every one is answered.
             tracker.externalize();
             cache.scheduleConfigUpdate(UPDATE_SAVE, false);
-            if (changed || tracker.isFullUpdatePending()) {
+            const PendingUpdate pending = tracker.takePendingUpdate();
+            if (changed || pending.full) {
                 QVR_LOG_TRACE(logger(), "cache state transitioning to complete (full config update needed)");
-                request = tracker.getPendingUpdateFlags() | (f & 0xffff);
+                request = pending.flags | (f & 0xffff);
             } else {
                 QVR_LOG_DEBUG(logger(), "No cache changes detected - will skip config update");
             }
-            tracker.clearPendingUpdate();
         } else {
             QVR_LOG_TRACE(logger(), "no pending subscriptions but cache incomplete - waiting for missing metadata");
             tracker.addPendingUpdate(f & 0xffff, changed);
