@@ -96,6 +96,7 @@ void M2ClientBase::handleUpdate(JsonHash& body)
     JsonHash* data = nullptr;
     if (!readDocument(body, "missing data in update message", channel, marker, data))
         return;
+    std::lock_guard<std::mutex> guard(channelStateMutex);
     if (!tracker.contains(channel)) {
         QVR_LOG_WARNING(logger(), "dropping data for unsubscribed channel").addParam("channel", channel);
         return;
@@ -108,6 +109,7 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
     const int32_t code = reply ? reply->getStatus() : M2Message::UNKNOWN_ERROR;
     const JsonHash* requestBody = request ? request->getBody() : nullptr;
     const std::string requested = requestBody ? requestBody->getString("channel") : std::string();
+    std::lock_guard<std::mutex> guard(channelStateMutex);
     if (code != M2Message::SUCCESS && request == nullptr) {
         QVR_LOG_ERROR(logger(), "got M2 subscription error status - no request available ")
             .addParam("code", M2Message::statusName(code));
