@@ -147,15 +147,36 @@ void M2SubscriptionTracker::externalize() const
 
 void M2SubscriptionTracker::addPendingUpdate(UpdateFlags flags, bool full)
 {
+    RwLockGuard guard(&lock_, kExclusive);
     pendingUpdateFlags |= flags;
     if (full)
         fullUpdatePending = true;
 }
 
+UpdateFlags M2SubscriptionTracker::getPendingUpdateFlags() const
+{
+    RwLockGuard guard(&lock_, kShared);
+    return pendingUpdateFlags;
+}
+
+bool M2SubscriptionTracker::isFullUpdatePending() const
+{
+    RwLockGuard guard(&lock_, kShared);
+    return fullUpdatePending;
+}
+
 void M2SubscriptionTracker::clearPendingUpdate()
 {
+    takePendingUpdate();
+}
+
+PendingUpdate M2SubscriptionTracker::takePendingUpdate()
+{
+    RwLockGuard guard(&lock_, kExclusive);
+    const PendingUpdate taken {pendingUpdateFlags, fullUpdatePending};
     pendingUpdateFlags = 0;
     fullUpdatePending = false;
+    return taken;
 }
 
 const char* M2SubscriptionTracker::stateName(SubscriptionState state)

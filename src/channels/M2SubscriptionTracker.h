@@ -24,6 +24,13 @@ enum SubscriptionState : int32_t {
     SendError = 4,
 };
 
+// Update flags held back while the cache was incomplete, and whether a
+// document changed meanwhile.
+struct PendingUpdate {
+    UpdateFlags flags = 0;
+    bool full = false;
+};
+
 // Where each subscription the client asked for stands, and how often it
 // failed since its last success. Besides channels it tracks outstanding
 // certificate fetches ("certificates::attributes/<digest>"). Lock order: the
@@ -54,16 +61,20 @@ public:
     // Writes m2_subscriptions of the state directory: "<name> <state>" lines.
     void externalize() const;
 
-    // Update flags held back while the cache is incomplete. Used by the
-    // connection thread only, without the lock.
+    // Update flags held back while the cache is incomplete, under the lock
+    // like the tables: a resubscription's reset may come from another thread.
     void addPendingUpdate(UpdateFlags flags, bool full);
-    UpdateFlags getPendingUpdateFlags() const { return pendingUpdateFlags; }
-    bool isFullUpdatePending() const { return fullUpdatePending; }
+    UpdateFlags getPendingUpdateFlags() const;
+    bool isFullUpdatePending() const;
     void clearPendingUpdate();
+    // What was held back, cleared in the same step: a flag added between a
+    // read and a separate clear would be lost.
+    PendingUpdate takePendingUpdate();
 
     static const char* stateName(SubscriptionState state);
 
 private:
+    // Guards every field below.
     mutable pthread_rwlock_t lock_;
     std::map<std::string, SubscriptionState> states_;
     std::map<std::string, int32_t> retries_;

@@ -98,9 +98,19 @@ std::string M2Client::getBHI_UID()
 
 void M2Client::setOwnChannels()
 {
-    ownChannels.clear();
+    std::vector<std::string> channels;
     for (const char* suffix : {"attributes", "notify", "publish"})
-        ownChannels.push_back(M2Utils::deviceChannel(suffix));
+        channels.push_back(M2Utils::deviceChannel(suffix));
+    // A reload sets them on the dispatcher's thread while a session start
+    // may subscribe them.
+    std::lock_guard<std::mutex> guard(channelStateMutex);
+    ownChannels = std::move(channels);
+}
+
+std::vector<std::string> M2Client::getOwnChannels()
+{
+    std::lock_guard<std::mutex> guard(channelStateMutex);
+    return ownChannels;
 }
 
 void M2Client::connected(const M2Message& reply, const bool* managed)
@@ -108,21 +118,24 @@ void M2Client::connected(const M2Message& reply, const bool* managed)
     QVR_LOG_DEBUG(logger(), "M2Client successfully connected").addParam("addr", getServerUrl());
     externalizeMapState(true, 0, reply.getId());
     const std::string instance = getInstanceId();
-    if (instance != cache.getInstanceId()) {
-        QVR_LOG_DEBUG(logger(), "redis instance ID change detected - will clear cache");
-        cache.clear();
-        cache.setInstanceId(instance);
-    } else {
-        cache.invalidateAll();
-    }
     std::unique_ptr<JsonHash> capabilities;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (serverCapabilities)
             capabilities = std::make_unique<JsonHash>(*serverCapabilities);
     }
-    if (capabilities)
-        cache.update(kCapabilitiesChannel, *capabilities, "");
+    {
+        std::lock_guard<std::mutex> guard(channelStateMutex);
+        if (instance != cache.getInstanceId()) {
+            QVR_LOG_DEBUG(logger(), "redis instance ID change detected - will clear cache");
+            cache.clear();
+            cache.setInstanceId(instance);
+        } else {
+            cache.invalidateAll();
+        }
+        if (capabilities)
+            cache.update(kCapabilitiesChannel, *capabilities, "");
+    }
 
     bool isNowManaged = isManaged();
     if (managed != nullptr)
@@ -139,12 +152,21 @@ void M2Client::disconnected()
 {
     if (HipService* service = HipService::instance())
         service->disconnected();
+    std::lock_guard<std::mutex> guard(channelStateMutex);
     if (tracker.havePendingSubscriptions())
         cache.restoreSaved();
 }
 
 void M2Client::subscribeAll()
 {
+    std::lock_guard<std::mutex> guard(channelStateMutex);
+    subscribeOwnChannels();
+}
+
+void M2Client::subscribeOwnChannels()
+{
+    // Under channelStateMutex from reset to the last state: an answer that
+    // came before its request's SubscribeSent would be overwritten by it.
     tracker.reset();
     const InstanceId instance(getInstanceId());
     for (const std::string& channel : ownChannels) {
@@ -217,6 +239,7 @@ void M2Client::handleFactoryReset()
 
 void M2Client::resubscribe(const std::string& instance)
 {
+    std::lock_guard<std::mutex> guard(channelStateMutex);
     if (instance.empty()) {
         cache.clear();
     } else if (instance != getInstanceId()) {
@@ -227,7 +250,7 @@ void M2Client::resubscribe(const std::string& instance)
     } else {
         cache.invalidateAll();
     }
-    subscribeAll();
+    subscribeOwnChannels();
 }
 
 void M2Client::forwardHipdRequest(const std::string& request, const std::string& key, const JsonNode* options)

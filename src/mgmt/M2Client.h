@@ -32,7 +32,7 @@ public:
     void publishNodrikInfo() override;
 
     void setOwnChannels();
-    const std::vector<std::string>& getOwnChannels() const { return ownChannels; }
+    std::vector<std::string> getOwnChannels();
     // Applies a managed value from the server; the value applied.
     bool handleManaged(bool managed, bool allowResubscribe, bool blockingPublish);
     // Tells the server of the reset and records it in "factory_reset".
@@ -61,7 +61,10 @@ public:
 
 private:
     void reconfigureClient(const Config& config);
+    // subscribeAll with channelStateMutex held.
+    void subscribeOwnChannels();
 
+    // Guarded by channelStateMutex.
     std::vector<std::string> ownChannels;
     int renewInterval = 120;
 };

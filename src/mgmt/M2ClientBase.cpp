@@ -96,6 +96,7 @@ void M2ClientBase::handleUpdate(JsonHash& body)
     JsonHash* data = nullptr;
     if (!readDocument(body, "missing data in update message", channel, marker, data))
         return;
+    std::lock_guard<std::mutex> guard(channelStateMutex);
     if (!tracker.contains(channel)) {
         QVR_LOG_WARNING(logger(), "dropping data for unsubscribed channel").addParam("channel", channel);
         return;
@@ -108,6 +109,7 @@ void M2ClientBase::handleSubscriptionStatus(const M2Message* reply, const M2Mess
     const int32_t code = reply ? reply->getStatus() : M2Message::UNKNOWN_ERROR;
     const JsonHash* requestBody = request ? request->getBody() : nullptr;
     const std::string requested = requestBody ? requestBody->getString("channel") : std::string();
+    std::lock_guard<std::mutex> guard(channelStateMutex);
     if (code != M2Message::SUCCESS && request == nullptr) {
         QVR_LOG_ERROR(logger(), "got M2 subscription error status - no request available ")
             .addParam("code", M2Message::statusName(code));
@@ -241,13 +243,13 @@ UpdateFlags M2ClientBase::manageCacheState(UpdateFlags flags, bool changed)
             // every one is answered.
             tracker.externalize();
             cache.scheduleConfigUpdate(UPDATE_SAVE, false);
-            if (changed || tracker.isFullUpdatePending()) {
+            const PendingUpdate pending = tracker.takePendingUpdate();
+            if (changed || pending.full) {
                 QVR_LOG_TRACE(logger(), "cache state transitioning to complete (full config update needed)");
-                request = tracker.getPendingUpdateFlags() | (f & 0xffff);
+                request = pending.flags | (f & 0xffff);
             } else {
                 QVR_LOG_DEBUG(logger(), "No cache changes detected - will skip config update");
             }
-            tracker.clearPendingUpdate();
         } else {
             QVR_LOG_TRACE(logger(), "no pending subscriptions but cache incomplete - waiting for missing metadata");
             tracker.addPendingUpdate(f & 0xffff, changed);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -96,6 +97,12 @@ protected:
     // The publish message for the device's channel, with the current session.
     M2Message* devicePublish(const std::string& suffix, JsonNode* data);
 
+    // Makes each change that spans the cache and the tracker whole: a
+    // document taken in with the cache's state machine (connection thread)
+    // against a session start or a resubscription (also the dispatcher's
+    // thread), so that neither sees the other half done. Taken before the
+    // cache's lock and never held while waiting for another thread.
+    std::mutex channelStateMutex;
     M2::M2SubscriptionTracker tracker;
     M2::M2Cache cache;
     std::set<std::string> loadedCertificates;

@@ -172,10 +172,13 @@ void M2ClientBase::handleGetCertificate(const M2Message* reply, const M2Message*
         if (!FileUtils::writeFileAtomic(path, value->toString(), 0640).isOk())
             QVR_LOG_ERROR(logger(), "error saving certificate").addParam("path", path);
     }
-    tracker.remove(fetchMarker(requestBody->getString("channel"), digest));
-    const UpdateFlags update = manageCacheState(0, false);
-    if (update != 0)
-        cache.scheduleConfigUpdate(update, false);
+    {
+        std::lock_guard<std::mutex> guard(channelStateMutex);
+        tracker.remove(fetchMarker(requestBody->getString("channel"), digest));
+        const UpdateFlags update = manageCacheState(0, false);
+        if (update != 0)
+            cache.scheduleConfigUpdate(update, false);
+    }
     if (done)
         done(path);
 }

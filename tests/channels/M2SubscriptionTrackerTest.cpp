@@ -1,8 +1,11 @@
 #include "channels/M2SubscriptionTracker.h"
 
+#include <atomic>
+#include <bit>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +191,45 @@ TEST_F(M2SubscriptionTrackerTest, PendingUpdateFlags)
     EXPECT_FALSE(tracker_.isFullUpdatePending());
     EXPECT_FALSE(tracker_.contains("x"));
     EXPECT_TRUE(tracker_.resendFailed());
+    // A take hands over what was held back and leaves nothing.
+    tracker_.addPendingUpdate(M2::UPDATE_POLICY, true);
+    const M2::PendingUpdate taken = tracker_.takePendingUpdate();
+    EXPECT_EQ(M2::UPDATE_POLICY, taken.flags);
+    EXPECT_TRUE(taken.full);
+    EXPECT_EQ(0u, tracker_.getPendingUpdateFlags());
+    EXPECT_FALSE(tracker_.isFullUpdatePending());
+}
+
+// The connection thread holds flags back while another thread takes them up
+// for a full update: each set is taken exactly once and with its full-update
+// mark, none lost between a take's read and its clear.
+TEST_F(M2SubscriptionTrackerTest, EveryPendingFlagIsTakenOnce)
+{
+    constexpr int64_t kSets = 100000;
+    std::atomic<bool> setting {true};
+    std::thread setter([&] {
+        for (int64_t i = 0; i < kSets; ++i) {
+            const M2::UpdateFlags bit = M2::UpdateFlags(1) << (i % 32);
+            // A bit still held back would merge two sets into one take.
+            while (tracker_.getPendingUpdateFlags() & bit)
+                std::this_thread::yield();
+            tracker_.addPendingUpdate(bit, bit == 1);
+        }
+        setting = false;
+    });
+    int64_t taken = 0;
+    int64_t unmarked = 0;
+    auto take = [&] {
+        const M2::PendingUpdate pending = tracker_.takePendingUpdate();
+        taken += std::popcount(pending.flags);
+        unmarked += ((pending.flags & 1) != 0) != pending.full;
+    };
+    while (setting)
+        take();
+    setter.join();
+    take();
+    EXPECT_EQ(kSets, taken);
+    EXPECT_EQ(0, unmarked);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Channel documents from the server: updates, subscription answers and the
 // cache's state machine, on a connection without a socket.
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +270,68 @@ TEST_F(M2ClientBaseTest, TheOwnPeerIdMayBeRenumbered)
     answerAll(client->takeSent(), {});
     EXPECT_EQ(CACHE_COMPLETE, client->getCache().getState());
     EXPECT_EQ(0, capture.count("WARNING", "refusing a peer record with an unusable device id"));
+}
+
+// A renumbered own peer id resubscribes on the dispatcher's thread while the
+// connection thread takes in answers. Each round races the resubscription
+// against the answer that completes the cache, then against a server that
+// answers each request the moment it is queued. Whichever runs first, the
+// cache is never complete while own channels wait for answers, and once all
+// are answered it is complete and owes a full update.
+TEST_F(M2ClientBaseTest, AResubscriptionOnAnotherThreadNeverInterleavesWithAnAnswer)
+{
+    const std::string attributes = R"({"devices_basic":1,"managed":false})";
+    // Answers each subscribe by its own id: two requests for one channel
+    // may be queued at once.
+    auto answerEach = [&](const std::vector<std::string>& sent) {
+        for (const std::string& line : sent) {
+            const size_t at = line.find(R"("channel":")");
+            if (line.rfind("subscribe ", 0) != 0 || at == std::string::npos)
+                continue;
+            const std::string channel = line.substr(at + 11, line.find('"', at + 11) - at - 11);
+            const std::string id = line.substr(10, line.find(' ', 10) - 10);
+            client->receive("status " + id + R"( S1 {"channel":")" + channel +
+                            R"(","data":)" + (channel == own("attributes") ? attributes : "{}") +
+                            R"(,"marker":"m1","status":"success"})");
+        }
+    };
+    // The resubscription on its own thread, started after a delay that moves
+    // it across the answer's steps from round to round.
+    auto resubscribeLater = [&](int round, std::atomic<bool>& done) {
+        return std::thread([&, round] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50 * 4);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            client->resubscribe("");
+            done = true;
+        });
+    };
+    constexpr int kRounds = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        client->resubscribe("");
+        const std::vector<std::string> sent = client->takeSent();
+        answer(sent, own("attributes"), attributes);
+        answer(sent, own("publish"), "{}");
+
+        std::atomic<bool> done {false};
+        std::thread dispatcher = resubscribeLater(round, done);
+        answer(sent, own("notify"), "{}");
+        dispatcher.join();
+        ASSERT_TRUE(client->tracker.havePendingSubscriptions()) << "round " << round;
+        ASSERT_NE(CACHE_COMPLETE, client->getCache().getState()) << "round " << round;
+
+        const int before = fullConfigs();
+        done = false;
+        dispatcher = resubscribeLater(round, done);
+        while (!done)
+            answerEach(client->takeSent());
+        dispatcher.join();
+        answerEach(client->takeSent());
+        ASSERT_FALSE(client->tracker.havePendingSubscriptions()) << "round " << round;
+        ASSERT_EQ(CACHE_COMPLETE, client->getCache().getState()) << "round " << round;
+        passes(3);
+        ASSERT_EQ(before + 2, fullConfigs()) << "round " << round;
+    }
 }
 
 // The own peer id sent as a string of digits is the id as every other record

@@ -2,8 +2,10 @@
 // and publications, on a connection without a socket.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,29 @@ TEST_F(M2ClientTest, BecomingUnmanagedClearsTheCacheAndSubscribesAgain)
     EXPECT_FALSE(client->handleManaged(false, true, false));
     EXPECT_TRUE(client->getCache().getChannelData(own("attributes"))->isEmpty());
     EXPECT_EQ(3u, client->takeSent().size());
+}
+
+// A reload sets the own channels again on the dispatcher's thread while a
+// session start subscribes them on the connection thread: each subscription
+// round asks for the three own channels, whole.
+TEST_F(M2ClientTest, AReloadDuringASessionStartLeavesTheOwnChannelsWhole)
+{
+    std::atomic<bool> reloading {true};
+    std::thread dispatcher([&] {
+        for (int i = 0; i < 500; ++i)
+            client->setOwnChannels();
+        reloading = false;
+    });
+    std::vector<std::string> expected;
+    for (const char* suffix : {"attributes", "notify", "publish"})
+        expected.push_back(R"({"channel":")" + own(suffix) + R"("})");
+    std::vector<std::string> bodies;
+    do {
+        client->subscribeAll();
+        bodies = sentBodies();
+    } while (bodies == expected && reloading);
+    dispatcher.join();
+    EXPECT_EQ(expected, bodies);
 }
 
 TEST(GmtimeSafe, MissingPointersGiveNone)
