@@ -20,6 +20,7 @@
 #include "common/HbClient.h"
 #include "common/HostServices.h"
 #include "support/FakeClock.h"
+#include "support/FifoLine.h"
 #include "support/FifoTestReader.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -164,6 +165,22 @@ TEST_F(FifoReaderTest, ReplacesWhatIsNotItsOwnFifo)
         EXPECT_EQ(st.st_uid, geteuid()) << c.name;
         EXPECT_EQ(testsupport::readFile(target), "") << c.name;
     }
+}
+
+// The tests hand the daemons their lines one writer at a time. A writer that
+// opens while the reader is leaving, between the previous writer's end and
+// the reopen, must still get its line through, in order (a plain open, write
+// and close lost about 1 line in 70 here, or died of SIGPIPE).
+TEST_F(FifoReaderTest, EachOfManyWritersInARowGetsItsLineThrough)
+{
+    FifoTestReader reader("fifo-test", path_);
+    ASSERT_TRUE(reader.run());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1000; ++i) {
+        sent.push_back(std::to_string(i));
+        ASSERT_TRUE(testsupport::writeFifoLine(path_, sent.back(), std::chrono::seconds(10))) << i;
+    }
+    EXPECT_EQ(reader.waitForLines(sent.size()), sent);
 }
 
 TEST_F(FifoReaderTest, ReadsTheLinesOfEachWriter)

@@ -2,7 +2,6 @@
 // QVR_CONFIG_FIFO=1, it hands a "config" line to the plug-in as the
 // management client would.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FifoLine.h"
 #include "support/HipDaemonFixture.h"
 #include "support/ScopedEnvironment.h"
 
@@ -46,17 +46,6 @@ protected:
     testsupport::ScopedEnvironment environment;
 };
 
-// A writer can open the pipe only once the reader has it open.
-bool writeLine(const std::string& line)
-{
-    int fd = -1;
-    if (!waitFor([&] { return (fd = open(kPipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30)))
-        return false;
-    bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    return written;
-}
-
 TEST_F(HipConfigFifo, AConfigLineReachesThePlugIn)
 {
     environment.set("QVR_CONFIG_FIFO", "1");
@@ -68,7 +57,8 @@ TEST_F(HipConfigFifo, AConfigLineReachesThePlugIn)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, 0u);
 
-    ASSERT_TRUE(writeLine("{ \"msg\": \"config\",\"type\": \"initial\",\"config\":{}}\n"));
+    ASSERT_TRUE(testsupport::writeFifoLine(kPipe, "{ \"msg\": \"config\",\"type\": \"initial\",\"config\":{}}",
+                                          testsupport::scaled(std::chrono::seconds(30))));
     EXPECT_TRUE(waitFor([] { return log().find("HipConfigPlugin::handleConfig()") != std::string::npos; },
                         std::chrono::seconds(30)))
         << log();

@@ -43,6 +43,7 @@
 
 #include "support/BuildTree.h"
 #include "support/ChildProcess.h"
+#include "support/FifoLine.h"
 #include "support/KernelNames.h"
 #include "support/TestTiming.h"
 
@@ -289,21 +290,11 @@ public:
     }
 
     // Writes one line into a named pipe of the daemon (e.g. its
-    // configuration pipe), waiting until the pipe exists.
+    // configuration pipe): true once the daemon's reader has taken it.
     bool writeToPipe(const std::string& inside, const std::string& line, int seconds = 30) const
     {
-        const std::string pipe = path(inside);
-        if (!waitFor([&] { return fs::is_fifo(pipe); }, seconds))
-            return false;
-        // The reader reopens the pipe after each writer; in between an open
-        // finds no reader (ENXIO): try again until it is back.
-        int fd = -1;
-        if (!waitFor([&] { return (fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, seconds))
-            return false;
-        std::string text = line.back() == '\n' ? line : line + "\n";
-        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        return written;
+        return testsupport::writeFifoLine(path(inside), line,
+                                          testsupport::scaled(std::chrono::seconds(seconds)));
     }
 
     // Whether the daemon's overlay device is up and carries its LSI: until
