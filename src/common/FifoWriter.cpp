@@ -1,54 +1,17 @@
 #include "common/FifoWriter.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/BasicLog.h"
 #include "common/Clock.h"
+#include "common/SigpipeBlock.h"
 
 QVR_FILE_LOGGER("nkcommon")
-
-namespace {
-
-// Writing to a pipe whose reader left raises SIGPIPE, which ends the process
-// unless someone handles it. Blocked on this thread for the write; a SIGPIPE
-// the write raised is taken off again, one that was pending before stays.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&pipeOnly_);
-        sigaddset(&pipeOnly_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
-    }
-    ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-    void discardRaised()
-    {
-        if (wasPending_)
-            return;
-        const struct timespec zero {
-        };
-        while (sigtimedwait(&pipeOnly_, nullptr, &zero) < 0 && errno == EINTR) {}
-    }
-
-private:
-    sigset_t pipeOnly_;
-    sigset_t previous_;
-    bool wasPending_ = false;
-};
-
-} // namespace
 
 int openOwnedFifo(const std::string& path, int flags)
 {

@@ -1,39 +1,19 @@
 #include "support/FifoLine.h"
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/SigpipeBlock.h"
+
 namespace testsupport {
 
 namespace {
 
-// A write to a pipe without a reader fails with EPIPE; the SIGPIPE it also
-// raises is blocked on this thread for the write and taken off afterwards.
-ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size)
-{
-    sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t n = write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE) {
-        const struct timespec zero {};
-        while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
-}
-
-int openReadPipe(const std::string& path)
+int openPipeWithReader(const std::string& path)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
@@ -54,7 +34,7 @@ bool writeFifoLine(const std::string& path, const std::string& line, std::chrono
     // Before the reader made the pipe (ENOENT) and while none has it open
     // (ENXIO) the open fails: wait until one has. Only a pipe is written to.
     int fd = -1;
-    while ((fd = openReadPipe(path)) < 0) {
+    while ((fd = openPipeWithReader(path)) < 0) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         pause();
@@ -63,7 +43,10 @@ bool writeFifoLine(const std::string& path, const std::string& line, std::chrono
     int unread = 1;
     while (std::chrono::steady_clock::now() < deadline) {
         if (written < text.size()) {
-            const ssize_t n = writeWithoutSigpipe(fd, text.data() + written, text.size() - written);
+            SigpipeBlock block;
+            const ssize_t n = write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EPIPE)
+                block.discardRaised();
             if (n > 0)
                 written += static_cast<size_t>(n);
             else if (n < 0 && errno != EPIPE && errno != EAGAIN && errno != EINTR)
