@@ -101,7 +101,7 @@ bool due(int64_t* next, int interval, int64_t now)
 {
     if (interval == 0 || now < *next)
         return false;
-    *next = now + (interval + random_int(-5, 5)) * kSecond;
+    *next = hip_next_time(now, interval, random_int(-5, 5));
     int mode = 0;
     int active = 0;
     hipcfg_getHAState(&mode, &active);
@@ -134,6 +134,12 @@ void autoconnect(hipd_ctx* ctx)
 }
 
 } // namespace
+
+int64_t hip_next_time(int64_t now, int interval, int jitter)
+{
+    // In 64 bits: an interval may be as large as int holds.
+    return now + (static_cast<int64_t>(interval) + jitter) * kSecond;
+}
 
 void hip_handle_cfg_requests(hipd_ctx* ctx)
 {

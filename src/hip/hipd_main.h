@@ -48,6 +48,9 @@ void hip_handle_espsp_msg(hipd_ctx* ctx, const uint8_t* msg, int len);
 // A HIP packet handed over by the datapath: IP and UDP headers first, family
 // AF_INET or AF_INET6.
 void hip_handle_hip_packet(hipd_ctx* ctx, const uint8_t* datagram, int len, int family, int in_ifindex);
+// The time of a periodic step's next run: interval seconds after now, moved
+// by jitter seconds (the relay probes and automatic connections draw -5..5).
+int64_t hip_next_time(int64_t now, int interval, int jitter);
 // The housekeeping steps, with the time read at their start.
 void hip_housekeeping(hipd_ctx* ctx, hipd_timers* timers, int64_t now);
 void hip_handle_state_timeouts(hipd_ctx* ctx, int64_t now);

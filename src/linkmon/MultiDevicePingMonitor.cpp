@@ -128,6 +128,12 @@ void MultiDevicePingConfiguration::exec()
         pingNamespace(group, ids);
 }
 
+int32_t MultiDevicePingConfiguration::pingTimeoutSeconds() const
+{
+    // In 64 bits: the threshold may be as large as int32_t holds.
+    return static_cast<int32_t>((static_cast<int64_t>(maxRttMs) + 1000) / 1000);
+}
+
 void MultiDevicePingConfiguration::pingNamespace(int32_t portGroupId, std::vector<std::string>& ids)
 {
     PortGroupInfo info;
@@ -139,7 +145,7 @@ void MultiDevicePingConfiguration::pingNamespace(int32_t portGroupId, std::vecto
     if (!setNamespace(info.ovl_ns))
         return;
     OPing ping(AF_INET);
-    ping.setTimeout((maxRttMs + 1000) / 1000);
+    ping.setTimeout(pingTimeoutSeconds());
     ping.setDevice(info.bridge_device);
     for (auto id = ids.begin(); id != ids.end();) {
         auto result = deviceResults->find(*id);

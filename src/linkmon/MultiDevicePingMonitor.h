@@ -52,6 +52,8 @@ public:
     void mergeDeviceIps(const std::map<std::string, std::string>& ips);
     const DevicePingResults* results() const { return deviceResults.get(); }
     int32_t getMaxRttMs() const { return maxRttMs; }
+    // The ping's wait: the threshold's whole seconds plus one, so it outlasts it.
+    int32_t pingTimeoutSeconds() const;
 
 private:
     void findIps(MultiDevicePingMonitor& monitor);

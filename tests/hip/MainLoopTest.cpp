@@ -298,6 +298,28 @@ TEST(MainLoopIntervals, ZeroKeepalivesTakeTheAutoconnectInterval)
     }
 }
 
+// Every interval the server may set, up to the largest int, with either end
+// of the jitter: the time is exact (and, in the sanitizer build, computed
+// without overflow).
+TEST(MainLoopIntervals, NextRunIsTheIntervalPlusTheJitterAfterNowForEveryInterval)
+{
+    const int64_t now = 3'600'000'000;
+    const struct {
+        int interval;
+        int jitter;
+        int64_t expected;
+    } cases[] = {
+        {30, -5, now + 25'000'000},
+        {1073741823, 0, now + 1'073'741'823'000'000},
+        {2147483643, -5, now + 2'147'483'638'000'000},
+        {2147483643, 5, now + 2'147'483'648'000'000},
+        {2147483647, -5, now + 2'147'483'642'000'000},
+        {2147483647, 5, now + 2'147'483'652'000'000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, hip_next_time(now, c.interval, c.jitter)) << c.interval << " " << c.jitter;
+}
+
 TEST(MainLoopStatus, OneVariablePerRecordAndStaleOnesGo)
 {
     ASSERT_EQ(hip_assoc_table_alloc(4, 0), 0);

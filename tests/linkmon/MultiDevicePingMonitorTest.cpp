@@ -65,6 +65,22 @@ TEST_F(MultiDevicePingMonitorTest, WatchesEachListedDeviceWithAnIpv4HostAddressO
     EXPECT_EQ((Texts {"3=10.0.0.3", "d1=192.168.10.20", "d2=192.168.10.21"}), watched);
 }
 
+TEST_F(MultiDevicePingMonitorTest, PingWaitOutlastsEveryThresholdUpToTheLargest)
+{
+    const struct {
+        const char* maxRttMs;
+        int32_t seconds;
+    } cases[] = {
+        {"999", 1}, {"1500", 2}, {"1073741823", 1073742}, {"2147482647", 2147483}, {"2147483647", 2147484},
+    };
+    for (const auto& c : cases) {
+        auto monitor = make(std::string(R"({"params":{"max_rtt_ms":)") + c.maxRttMs +
+                            R"(},"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})");
+        MultiDevicePingConfiguration run(*monitor);
+        EXPECT_EQ(c.seconds, run.pingTimeoutSeconds()) << c.maxRttMs;
+    }
+}
+
 TEST_F(MultiDevicePingMonitorTest, RefusesConfigurationsItCannotRun)
 {
     struct Case {
