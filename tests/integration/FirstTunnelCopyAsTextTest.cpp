@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,10 @@ namespace fs = std::filesystem;
 constexpr const char* kCopyBegin = "<!-- copy-as-text: begin -->";
 constexpr const char* kCopyEnd = "<!-- copy-as-text: end -->";
 const char* const kCopiedFiles[] = {"ca.pem", "b.key", "b.pem", "b.id"};
+// The most of one line that a canonical terminal hands a program.
+constexpr size_t kTerminalLine = 4095;
+// Adds about 680 characters to the archive as one line.
+constexpr size_t kFillerBytes = 512;
 
 // Runs the command in bash whose standard input is a new pseudo-terminal, as
 // it reads in an operator's shell, and types there: the pasted text, as a
@@ -139,6 +144,14 @@ TEST(FirstTunnelCopyAsText, TheArchiveReachesBWholeThroughATerminal)
     ASSERT_TRUE(made.exited && made.exitStatus == 0) << made.err;
     for (const char* file : kCopiedFiles)
         ASSERT_FALSE(testsupport::readFile(onA + "/" + file).empty()) << file;
+    // The four files as one line come to 4,084-4,132 characters, by the keys
+    // drawn: some fit the terminal's 4,095. A fixed filler that gzip cannot
+    // shrink puts the line surely past it.
+    std::mt19937 fixed(1);
+    std::string filler(kFillerBytes, '\0');
+    for (char& byte : filler)
+        byte = static_cast<char>(fixed());
+    work.write("a/filler", filler);
 
     const struct {
         const char* name;
@@ -147,7 +160,7 @@ TEST(FirstTunnelCopyAsText, TheArchiveReachesBWholeThroughATerminal)
     } cases[] = {
         {"as the README copies", copy[0], true},
         // The archive as one line, longer than a terminal hands a program.
-        {"as one line", "tar -cz ca.pem b.key b.pem b.id | base64 -w0; echo", false},
+        {"as one line", "tar -cz ca.pem b.key b.pem b.id filler | base64 -w0; echo", false},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -161,6 +174,7 @@ TEST(FirstTunnelCopyAsText, TheArchiveReachesBWholeThroughATerminal)
             pasted.pop_back();
         const auto [lines, longest] = lineCounts(pasted);
         std::printf("%s: %zu lines, the longest %zu characters\n", c.name, lines, longest);
+        ASSERT_EQ(c.arrives, longest <= kTerminalLine) << "what the row stands for";
 
         const std::string home = work.file("b" + std::to_string(++round));
         fs::create_directories(home + "/first-tunnel");
