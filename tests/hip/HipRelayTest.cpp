@@ -906,6 +906,52 @@ TEST_F(HipRelay, RekeyAfterARestoreOfTheVersionBeforeLeavesOnlyItsOwnSpisBinding
     std::remove(path.c_str());
 }
 
+// What remains after the first restart on a file of the version before: a
+// captured rekey of the previous association (old SPI 0xabc0, new 0xabc2),
+// replayed before the client's next rekey, moves the client in either order
+// of the file, and then only the SPIs it named bind: the client's own UPDATE
+// and rekey bring nothing back, and its rekey gets no entry. Where the file
+// listed the live entry last and the relay had followed the client, its ESP
+// goes to the replayer too. Only the client's next exchange restores it.
+TEST_F(HipRelay, ReplayedRekeyOfThePreviousAssociationHoldsTheClientUntilItsNextExchange)
+{
+    const std::vector<Saved> liveFirst {{0xabc4, lower}, {0xdef4, higher}, {0xabc0, lower}, {0xdef0, higher}};
+    const std::vector<Saved> liveLast {{0xabc0, lower}, {0xdef0, higher}, {0xabc4, lower}, {0xdef4, higher}};
+    struct Case {
+        const char* name;
+        const std::vector<Saved>& saved;
+        bool followedBefore;
+        const char* liveEsp;
+    };
+    std::string path;
+    for (const Case& c : {Case {"live entries first", liveFirst, false, "10.0.0.5:10500"},
+                          Case {"live entries first, followed before", liveFirst, true, "10.0.0.5:10500"},
+                          Case {"live entries last", liveLast, false, "10.0.0.5:10500"},
+                          Case {"live entries last, followed before", liveLast, true, "10.0.0.66:41000"}}) {
+        SCOPED_TRACE(c.name);
+        restartRelay();
+        path = writeRelayState(c.saved);
+        ASSERT_EQ(relay_restore_at_start(&ctx), 2);
+        if (c.followedBefore)
+            deliver(update(0xabc4, 3), "10.0.0.5");
+        deliver(packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc2, .oldSpi = 0xabc0, .seq = 50}), "10.0.0.66",
+                41000);
+        EXPECT_EQ(learned(lower), "10.0.0.66:41000");
+
+        deliver(update(0xabc4, 4), "10.0.0.5");
+        deliver(packet(lower, higher->hit, UPDATE, {.newSpi = 0xabc8, .oldSpi = 0xabc4, .seq = 5}), "10.0.0.5");
+        deliver(update(0xabc4, 6), "10.0.0.5", 40001);
+        EXPECT_EQ(learned(lower), "10.0.0.66:41000");
+        EXPECT_EQ(entryFor(0xabc4), c.liveEsp);
+        EXPECT_EQ(entryFor(0xabc8), "none");
+
+        exchange(8, 0xabc8, 0xdef8, "10.0.0.5", 40002);
+        EXPECT_EQ(learned(lower), "10.0.0.5:40002");
+        EXPECT_EQ(entryFor(0xabc8), "10.0.0.5:40002");
+    }
+    std::remove(path.c_str());
+}
+
 // An I1's source is not verified: spoofed I1s naming a client draw the R1
 // that also goes to their source at most once in a few seconds per pair,
 // 100 of them in one second included.
@@ -1035,3 +1081,4 @@ TEST_F(HipRelay, HandoffCheckClosesWhenTheRelayLeftAndMovesToABetterProbedRelay)
 }
 
 } // namespace
+
