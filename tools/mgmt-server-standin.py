@@ -15,8 +15,8 @@ The HTTPS API (with --port-file), over TLS on the listen address:
                                       stays open until the client leaves),
                                       or 200 with its 240-byte body sent
                                       two bytes a second ("trickle"); a body cut
-                                      short by the client is recorded only
-                                      as "incomplete": "true"
+                                      short by the client (closed or reset)
+                                      is recorded only as "incomplete": "true"
 Every request is appended to the record file as one flat JSON object per line:
   method, path, header.<lower-case name> for each header, client_cn (the
   client certificate's common name, "" without one), served (the entropy
@@ -156,7 +156,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.record({})
             self.answer(413, '{"error": "too large"}')
             return
-        body = self.rfile.read(length)
+        try:
+            body = self.rfile.read(length)
+        except OSError:
+            # A reset (or TLS failure) in the middle of the body.
+            body = b""
         if len(body) < length:
             # The client left before its whole body arrived: no request.
             self.record({"incomplete": "true"})

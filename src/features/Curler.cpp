@@ -54,9 +54,10 @@ int curlerCloseSocket(void* curler, curl_socket_t fd)
     return static_cast<Curler*>(curler)->closeSocket(fd);
 }
 
-// What the server's end has acknowledged on a TCP socket; false when the
-// kernel cannot tell (not TCP, or too old).
-bool acknowledgedOn(int fd, uint64_t& acked)
+// What the server's end has acknowledged on a TCP socket, and the socket's
+// current retransmission timeout; false when the kernel cannot tell (not
+// TCP, or too old).
+bool acknowledgedOn(int fd, uint64_t& acked, int64_t& retransmitMicros)
 {
     tcp_info info {};
     socklen_t length = sizeof info;
@@ -64,6 +65,7 @@ bool acknowledgedOn(int fd, uint64_t& acked)
         length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
         return false;
     acked = info.tcpi_bytes_acked;
+    retransmitMicros = info.tcpi_rto;
     return true;
 }
 
@@ -343,14 +345,16 @@ void Curler::doRequest()
         if (running == 0)
             continue;
         const int64_t now = Clock::monotonicMicros();
+        const uint64_t moved = bytesMoved();
         if ((timeoutSeconds > 0 && now - start > static_cast<int64_t>(timeoutSeconds) * 1000000) ||
-            !progress.keptUp(now, bytesMoved())) {
+            !progress.keptUp(now, moved, retransmitMicros)) {
             endTimedOut();
             return;
         }
     }
     if (cancelled) {
         status = "cancelled";
+        resetConnections();
     } else if (bodyOverflow || (bodyLength >= kBodyLimit && running > 0)) {
         // The caller must not take a cut response for the whole one.
         status = "truncated";
@@ -365,8 +369,20 @@ void Curler::doRequest()
 void Curler::endTimedOut()
 {
     status = "timed_out";
+    resetConnections();
     curl_multi_remove_handle(multi, easy);
     httpCode = 408;
+}
+
+// A transfer ended early is reported failed, so it must not reach the server
+// whole after all: a plain close leaves the kernel sending what it still
+// holds (on a slow link, the rest of an upload). A reset drops that, and the
+// server sees the request cut. Applies when libcurl closes the sockets.
+void Curler::resetConnections()
+{
+    const linger abortive {1, 0};
+    for (int fd : sockets)
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 uint64_t Curler::bytesMoved()
@@ -381,14 +397,18 @@ uint64_t Curler::bytesMoved()
 
 // What the server's end has acknowledged of what was sent, over all the
 // connections of the request; without a TCP connection to ask, what libcurl
-// handed over.
+// handed over. Also takes the longest retransmission timeout of the open
+// connections, the wait TCP is in.
 uint64_t Curler::sentAcknowledged()
 {
     uint64_t acked = ackedClosed;
+    retransmitMicros = 0;
     for (int fd : sockets) {
         uint64_t onSocket = 0;
-        if (acknowledgedOn(fd, onSocket)) {
+        int64_t timeout = 0;
+        if (acknowledgedOn(fd, onSocket, timeout)) {
             acked += onSocket;
+            retransmitMicros = std::max(retransmitMicros, timeout);
             tcpCounted = true;
         }
     }
@@ -410,7 +430,8 @@ int Curler::openSocket(int family, int type, int protocol)
 int Curler::closeSocket(int fd)
 {
     uint64_t acked = 0;
-    if (acknowledgedOn(fd, acked))
+    int64_t timeout = 0;
+    if (acknowledgedOn(fd, acked, timeout))
         ackedClosed += acked;
     sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
     return close(fd);

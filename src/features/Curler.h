@@ -44,9 +44,12 @@ public:
     // once it moves fewer than that many bytes within that many seconds (see
     // TransferProgress), looked at four times a second; bytes sent count
     // once the server's end has acknowledged them, so what a slow link's
-    // buffers hold is not taken for progress, nor their draining for a stall.
+    // buffers hold is not taken for progress, nor their draining for a stall,
+    // and the window stretches with the connection's retransmission timeout.
     // The rule then stands in for libcurl's own stall check ("low_speed_time"
     // 60 with "low_speed_limit" 1 otherwise), unless those are given.
+    // A transfer that ends "timed_out" or "cancelled" resets its connections:
+    // the server never gets whole what was reported failed.
     void configure(const JsonHash& options);
     void doRequest();
     // Ends a running doRequest at its next loop check with status "cancelled".
@@ -79,6 +82,7 @@ private:
     void failFile(const std::string& path, const char* mode, const char* logText);
     void readCompletion();
     void endTimedOut();
+    void resetConnections();
     uint64_t bytesMoved();
     uint64_t sentAcknowledged();
 
@@ -103,6 +107,9 @@ private:
     std::vector<int> sockets;
     // What the server's end acknowledged on the sockets closed so far.
     uint64_t ackedClosed = 0;
+    // The longest retransmission timeout of the open connections, in
+    // microseconds, at the last look.
+    int64_t retransmitMicros = 0;
     bool tcpCounted = false;
     int32_t httpCode = 0;
     std::string status;

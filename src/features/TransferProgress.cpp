@@ -1,12 +1,15 @@
 #include "features/TransferProgress.h"
 
+#include <algorithm>
+
 void TransferProgress::start(int64_t nowMicros, uint64_t moved)
 {
     since = nowMicros;
     movedSince = moved;
+    longestRetransmit = 0;
 }
 
-bool TransferProgress::keptUp(int64_t nowMicros, uint64_t moved)
+bool TransferProgress::keptUp(int64_t nowMicros, uint64_t moved, int64_t retransmitMicros)
 {
     if (bytes <= 0 || windowMicros <= 0)
         return true;
@@ -14,5 +17,9 @@ bool TransferProgress::keptUp(int64_t nowMicros, uint64_t moved)
         start(nowMicros, moved);
         return true;
     }
-    return nowMicros - since < windowMicros;
+    longestRetransmit = std::max(longestRetransmit, retransmitMicros);
+    // Divided rather than doubled: no timeout, however large, overflows.
+    const int64_t mostStretch = kMostWindows * windowMicros;
+    const int64_t stretch = longestRetransmit >= mostStretch / 2 ? mostStretch : 2 * longestRetransmit;
+    return nowMicros - since < std::max(windowMicros, stretch);
 }

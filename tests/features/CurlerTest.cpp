@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/JsonNode.h"
@@ -216,6 +226,126 @@ TEST_F(CurlerTest, CancelledRequestEndsAtTheNextCheck)
     curler.doRequest();
     EXPECT_EQ("cancelled", curler.getStatus());
     EXPECT_EQ(0, curler.getHttpCode());
+}
+
+// The server's end of one plain HTTP request on loopback: the connection is
+// taken when the test says, and read until its end.
+class OneConnection {
+public:
+    OneConnection()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~OneConnection()
+    {
+        if (connection >= 0)
+            close(connection);
+        close(listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/upload"; }
+
+    bool take()
+    {
+        pollfd ready {listener, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(testsupport::scaled(std::chrono::seconds(30)).count())) != 1)
+            return false;
+        connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection >= 0;
+    }
+    // Reads until `text` has arrived; false when the connection ended first.
+    bool readUntil(const std::string& text)
+    {
+        std::string seen;
+        char buffer[4096];
+        while (seen.find(text) == std::string::npos) {
+            const ssize_t n = read(connection, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void answer(const std::string& text) { (void)!write(connection, text.data(), text.size()); }
+    // Everything that still arrives, and how the connection ended: 0 for a
+    // close, else the error (ECONNRESET for a reset).
+    std::pair<size_t, int> drain()
+    {
+        timeval wait {static_cast<time_t>(testsupport::scaled(std::chrono::seconds(30)).count() / 1000), 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        size_t total = 0;
+        std::vector<char> buffer(1 << 16);
+        while (true) {
+            const ssize_t n = read(connection, buffer.data(), buffer.size());
+            if (n == 0)
+                return {total, 0};
+            if (n < 0)
+                return {total, errno};
+            total += static_cast<size_t>(n);
+        }
+    }
+
+    int port = 0;
+
+private:
+    int listener = -1;
+    int connection = -1;
+};
+
+// An upload ended early is reported failed, so what the device's kernel
+// still holds of it must not reach the server after all: its connection is
+// reset. One that ends normally is closed as ever.
+TEST(CurlerConnections, AnUploadEndedEarlyIsResetAndOneThatEndsNormallyIsClosed)
+{
+    // More than loopback's buffers hold, sent without waiting for a 100.
+    const std::string upload(32 << 20, 'u');
+    const std::string body = R"({"method":"POST","headers":["Expect:"],"data":")" + upload + R"(")";
+    enum class End { timedOut, cancelled, normally };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {{"timed out", End::timedOut}, {"cancelled", End::cancelled}, {"answered", End::normally}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneConnection server;
+        ASSERT_NE(0, server.port);
+        JsonHash options;
+        const std::string extra = c.end == End::timedOut    ? body + R"(,"timeout_s":1})"
+                                  : c.end == End::cancelled ? body + "}"
+                                                            : R"({"method":"POST","data":"x"})";
+        ASSERT_TRUE(JsonUtil::parseInto(extra, options));
+        options.setString("url", server.url());
+        auto curler = std::make_unique<Curler>();
+        curler->configure(options);
+        std::thread request([&] { curler->doRequest(); });
+        ASSERT_TRUE(server.take());
+        if (c.end == End::cancelled) {
+            // Under way: its first bytes are there, unread.
+            ASSERT_TRUE(server.readUntil("\r\n\r\nuuuu"));
+            curler->cancel();
+        } else if (c.end == End::normally) {
+            ASSERT_TRUE(server.readUntil("\r\n\r\nx"));
+            server.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }
+        request.join();
+        const std::string status = curler->getStatus();
+        curler.reset();
+        const auto [arrived, end] = server.drain();
+        if (c.end == End::normally) {
+            EXPECT_EQ("", status);
+            EXPECT_EQ(0, end) << std::strerror(end);
+        } else {
+            EXPECT_EQ(c.end == End::timedOut ? "timed_out" : "cancelled", status);
+            EXPECT_EQ(ECONNRESET, end) << std::strerror(end) << " after " << arrived << " bytes";
+            EXPECT_LT(arrived, upload.size());
+        }
+    }
 }
 
 TEST_F(CurlerTest, FormPartsCarryDataAndFilesAndSkipEmptyOnes)

@@ -1081,4 +1081,3 @@ TEST_F(HipRelay, HandoffCheckClosesWhenTheRelayLeftAndMovesToABetterProbedRelay)
 }
 
 } // namespace
-

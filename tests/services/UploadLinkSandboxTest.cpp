@@ -4,6 +4,7 @@
 // about 210 s there; the test runs it scaled down, the file and the progress
 // rule's window (a minute, 4096 bytes) divided by the same factor,
 // QVR_UPLOAD_LINK_SCALE (1 to 20, 10 unless set; 1 runs the real figures).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,11 +12,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "features/JobQueue.h"
+#include "features/TransferProgress.h"
 #include "services/SupportFeature.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
@@ -39,6 +42,74 @@ int scale()
     return factor >= 1 && factor <= 20 ? factor : 10;
 }
 
+// The upload's connection seen from the device's side as the progress rule
+// sees it (bytes acknowledged, retransmission timeout), four times a second:
+// the longest wait for 4096 acknowledged bytes, and the rule's window at its
+// end (twice the longest timeout in it, from one minute up to four).
+class AckWatch {
+public:
+    struct Longest {
+        int64_t stallMillis = 0;
+        int64_t windowMillis = 0;
+    };
+
+    explicit AckWatch(const std::string& server) : watcher([this, server] { watch(server); }) {}
+    ~AckWatch() { stop(); }
+
+    Longest stop()
+    {
+        stopped = true;
+        if (watcher.joinable())
+            watcher.join();
+        return longest;
+    }
+
+private:
+    // The sum of a number over the lines of `ss` that show it.
+    static double sumOf(const std::string& shown, const std::string& name, bool largest = false)
+    {
+        double result = 0;
+        for (size_t at = shown.find(name); at != std::string::npos; at = shown.find(name, at + 1)) {
+            const double value = std::strtod(shown.c_str() + at + name.size(), nullptr);
+            result = largest ? std::max(result, value) : result + value;
+        }
+        return result;
+    }
+
+    void watch(const std::string& server)
+    {
+        constexpr int64_t kWindowMillis = 60'000;
+        int64_t since = -1;
+        double movedSince = 0;
+        double longestTimeout = 0;
+        for (; !stopped; std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
+            const std::string shown = testsupport::runProgram({"ss", "-tinH", "dst", server}).out;
+            if (shown.find("bytes_acked:") == std::string::npos)
+                continue;
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            const double acked = sumOf(shown, "bytes_acked:");
+            if (since >= 0 && acked < movedSince + 4096) {
+                longestTimeout = std::max(longestTimeout, sumOf(shown, " rto:", true));
+                continue;
+            }
+            if (since >= 0 && now - since > longest.stallMillis) {
+                const int64_t stretch =
+                    std::min(static_cast<int64_t>(2 * longestTimeout), TransferProgress::kMostWindows * kWindowMillis);
+                longest = {now - since, std::max(kWindowMillis, stretch)};
+            }
+            since = now;
+            movedSince = acked;
+            longestTimeout = 0;
+        }
+    }
+
+    std::atomic<bool> stopped {false};
+    Longest longest;
+    std::thread watcher;
+};
+
 class UploadLinkSandbox : public testsupport::SupportUploadFixture {
 protected:
     void SetUp() override
@@ -61,20 +132,23 @@ protected:
     void bundleOf(int bytes)
     {
         SupportPrograms programs;
-        programs.sendBundle = profile.write("bundle", "#!/bin/sh\nhead -c " + std::to_string(bytes) +
-                                                          " /dev/urandom | tee \"$1\" > " + profile.file("sent") +
-                                                          "\n");
+        programs.sendBundle =
+            profile.write("bundle", "#!/bin/sh\nhead -c " + std::to_string(bytes) + " /dev/urandom | tee \"$1\" > " +
+                                        profile.file("sent") + "\n");
         std::filesystem::permissions(programs.sendBundle, std::filesystem::perms::owner_all);
         recorder.setPrograms(programs);
     }
 
-    // Bytes the token bucket has let through so far.
-    long linkBytes() const
+    // A count of the token bucket's so far: after "Sent " the bytes it let
+    // through, after "(dropped " the packets it dropped.
+    long linkCount(const std::string& name) const
     {
-        const testsupport::ChildResult shown = testsupport::runProgram({"tc", "-s", "qdisc", "show", "dev", link.localName()});
-        const size_t at = shown.out.find("Sent ");
-        return at == std::string::npos ? 0 : std::atol(shown.out.c_str() + at + 5);
+        const testsupport::ChildResult shown =
+            testsupport::runProgram({"tc", "-s", "qdisc", "show", "dev", link.localName()});
+        const size_t at = shown.out.find(name);
+        return at == std::string::npos ? 0 : std::atol(shown.out.c_str() + at + name.size());
     }
+    long linkBytes() const { return linkCount("Sent "); }
 
     // Uploads a bundle of `bytes` under the key, waiting up to `cap`: it
     // arrives whole and the job logs no failure. `took`: from the request
@@ -100,6 +174,40 @@ protected:
             << testing::PrintToString(log.lines());
     }
 
+    // Uploads a bundle under the key, and returns once it is well into the
+    // transfer.
+    void startWellUnderWay(const std::string& key)
+    {
+        bundleOf(kReportBytes / scale());
+        feature.createDiagnosticReport("support_package", key);
+        ASSERT_TRUE(testsupport::waitFor([&] { return linkBytes() > 20000; }, std::chrono::seconds(60),
+                                         std::chrono::milliseconds(100)));
+    }
+
+    // Adds (-A) or deletes (-D) a rule of the server's namespace's packet filter.
+    bool serverFilter(const char* change, const std::vector<std::string>& rule) const
+    {
+        std::vector<std::string> argv {"ip", "netns", "exec", link.name(), "iptables", "-w", change};
+        argv.insert(argv.end(), rule.begin(), rule.end());
+        const testsupport::ChildResult changed = testsupport::runProgram(argv);
+        EXPECT_TRUE(changed.exited && changed.exitStatus == 0) << changed.err;
+        return changed.exited && changed.exitStatus == 0;
+    }
+
+    // The upload ended early: the stand-in records it cut, and stores nothing.
+    // The wait outlasts what the link could still carry of it.
+    void expectCutAtTheServer()
+    {
+        ASSERT_TRUE(testsupport::waitFor([&] { return !server->requests().empty(); },
+                                         std::chrono::seconds(kReportBytes / scale() * 8 / kLinkBitsPerSecond + 30),
+                                         std::chrono::milliseconds(100)));
+        const std::vector<JsonHash> seen = testsupport::uploadRequests(*server, 1);
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ("true", seen[0].getString("incomplete"));
+        EXPECT_EQ("", seen[0].getString("stored"));
+        EXPECT_TRUE(std::filesystem::is_empty(store.path()));
+    }
+
     testsupport::VethNamespace link {"upl"};
     std::unique_ptr<testsupport::ManagementServerStandin> server;
 };
@@ -119,8 +227,12 @@ TEST_F(UploadLinkSandbox, SteadySlowLinkCarriesTheWholeUploadPastManyProgressWin
 // A queue on the link that holds 30 s of its traffic: the kernel's buffers
 // take in the rest of the upload long before the server has it, and drain
 // for minutes with nothing more handed to the socket. Only what the server
-// acknowledges counts as progress, so the upload goes through. Real figures
-// whatever the scale: the draining must outlast a minute to show.
+// acknowledges counts as progress, so the upload goes through. The queue
+// also drops what overflows it (a few to some tens of packets a run): TCP
+// then waits out its retransmission timeout, 50-84 s on the queue's 30 s
+// round trip, with nothing acknowledged and the link idle, and the rule's
+// window stretches to twice that timeout. Real figures whatever the scale:
+// the draining and the wait must outlast a minute to show.
 TEST_F(UploadLinkSandbox, DeepQueueOnTheSlowLinkStillCarriesTheWholeUpload)
 {
     const testsupport::ChildResult deepened =
@@ -131,20 +243,20 @@ TEST_F(UploadLinkSandbox, DeepQueueOnTheSlowLinkStillCarriesTheWholeUpload)
     // The link's own time, and twice as much again (210 s to 305 s measured).
     const auto linkTime = std::chrono::seconds(kReportBytes * 8 / kLinkBitsPerSecond);
     std::chrono::steady_clock::duration took {};
+    AckWatch watch("10.78.0.1");
     ASSERT_NO_FATAL_FAILURE(uploadWhole(kReportBytes, "deep", linkTime * 3, took));
+    const AckWatch::Longest longest = watch.stop();
     std::cout << "[  figures ] 800 kB at 32 kbit/s through a 30 s queue: uploaded in "
               << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s, " << linkBytes()
-              << " bytes through the link\n";
+              << " bytes through the link, " << linkCount("(dropped ")
+              << " dropped; the longest wait for 4096 acknowledged bytes " << longest.stallMillis / 1000.0
+              << " s, the window then " << longest.windowMillis / 1000.0 << " s\n";
 }
 
 TEST_F(UploadLinkSandbox, StoppingTheQueueEndsASlowUploadAtOnce)
 {
-    bundleOf(kReportBytes / scale());
     testsupport::LogCapture log;
-    feature.createDiagnosticReport("support_package", "stopped");
-    // Well into the transfer.
-    ASSERT_TRUE(testsupport::waitFor([&] { return linkBytes() > 20000; }, std::chrono::seconds(60),
-                                     std::chrono::milliseconds(100)));
+    ASSERT_NO_FATAL_FAILURE(startWellUnderWay("stopped"));
     JobQueue& queue = JobQueue::getSupportInstance();
     const auto before = std::chrono::steady_clock::now();
     queue.stop();
@@ -154,6 +266,44 @@ TEST_F(UploadLinkSandbox, StoppingTheQueueEndsASlowUploadAtOnce)
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ("result=cancelled", failed->params.back());
     EXPECT_TRUE(testsupport::jobsDone());
+    // What the link still held goes nowhere: the server sees the upload cut
+    // (a plain close let the rest arrive, the bundle stored whole).
+    expectCutAtTheServer();
+}
+
+// The link drops what the device sends: nothing is acknowledged, TCP backs
+// its retransmission timeout off, and the rule's window stretches with it up
+// to four windows, then gives up. The upload is then reset, so when the link
+// comes back the server does not get the rest of a bundle the device
+// reported as failed. The drop lets resets through: on a real link the
+// server hears of one at its next packet, which the stand-in never sends.
+TEST_F(UploadLinkSandbox, UploadEndedByALinkThatDropsEverythingNeverArrivesLater)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startWellUnderWay("dropped"));
+    const std::vector<std::string> rule {"INPUT",       "-i",  "eth0", "-p", "tcp", "!",
+                                         "--tcp-flags", "RST", "RST",  "-j", "DROP"};
+    ASSERT_TRUE(serverFilter("-A", rule));
+    const auto dropped = testsupport::timeUntil(
+        [&] { return log.first("WARNING", "curl request for support bundle failed").has_value(); },
+        std::chrono::seconds(60 * 4 / scale() + 30), std::chrono::milliseconds(100));
+    ASSERT_TRUE(serverFilter("-D", rule));
+    ASSERT_TRUE(dropped.has_value()) << testing::PrintToString(log.lines());
+    const auto failed = log.first("WARNING", "curl request for support bundle failed");
+    EXPECT_EQ("result=timed_out", failed->params.back());
+    // TCP's timeout, doubled at each try, passes two windows long before the
+    // stall does four: the window stretches to its most, four windows after
+    // the last progress, which came shortly before the drop took effect (the
+    // lower bound leaves a window for that); the check runs four times a
+    // second. A rule blind to TCP's wait gave up after one window.
+    const std::chrono::milliseconds window(60'000 / scale());
+    std::cout << "[  figures ] a link dropping what the device sends: timed out " << dropped->count() / 1000.0
+              << " s after the drop began, the window " << window.count() / 1000.0 << " s\n";
+    EXPECT_GE(*dropped, window * (TransferProgress::kMostWindows - 1));
+    EXPECT_LE(*dropped, testsupport::productBound(window * TransferProgress::kMostWindows + std::chrono::seconds(1),
+                                                  std::chrono::seconds(2)));
+    EXPECT_TRUE(testsupport::jobsDone());
+    expectCutAtTheServer();
 }
 
 } // namespace
