@@ -18,8 +18,13 @@ bool TransferProgress::keptUp(int64_t nowMicros, uint64_t moved, int64_t retrans
         return true;
     }
     longestRetransmit = std::max(longestRetransmit, retransmitMicros);
+    return nowMicros - since < stretchedWindow(windowMicros, longestRetransmit);
+}
+
+int64_t TransferProgress::stretchedWindow(int64_t window, int64_t longestRetransmit)
+{
     // Divided rather than doubled: no timeout, however large, overflows.
-    const int64_t mostStretch = kMostWindows * windowMicros;
+    const int64_t mostStretch = kMostWindows * window;
     const int64_t stretch = longestRetransmit >= mostStretch / 2 ? mostStretch : 2 * longestRetransmit;
-    return nowMicros - since < std::max(windowMicros, stretch);
+    return std::max(window, stretch);
 }

@@ -31,6 +31,9 @@ public:
     // now. retransmitMicros: the connection's current retransmission timeout
     // (0 when unknown).
     bool keptUp(int64_t nowMicros, uint64_t moved, int64_t retransmitMicros = 0);
+    // The window after a stall in which the longest retransmission timeout
+    // was `longestRetransmit` (both in one unit).
+    static int64_t stretchedWindow(int64_t window, int64_t longestRetransmit);
 
 private:
     int64_t bytes;

@@ -22,6 +22,7 @@
 #include "support/BackgroundProgram.h"
 #include "support/BuildTree.h"
 #include "support/LogCapture.h"
+#include "support/SocketAddresses.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/WaitFor.h"
@@ -235,9 +236,7 @@ public:
     OneConnection()
     {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = testsupport::v4("127.0.0.1", 0);
         socklen_t length = sizeof address;
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener, 1) == 0 &&
             getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,15 +66,13 @@ public:
     }
 
 private:
-    // The sum of a number over the lines of `ss` that show it.
-    static double sumOf(const std::string& shown, const std::string& name, bool largest = false)
+    // A number's values over the lines of `ss` that show it.
+    static std::vector<double> valuesOf(const std::string& shown, const std::string& name)
     {
-        double result = 0;
-        for (size_t at = shown.find(name); at != std::string::npos; at = shown.find(name, at + 1)) {
-            const double value = std::strtod(shown.c_str() + at + name.size(), nullptr);
-            result = largest ? std::max(result, value) : result + value;
-        }
-        return result;
+        std::vector<double> values;
+        for (size_t at = shown.find(name); at != std::string::npos; at = shown.find(name, at + 1))
+            values.push_back(std::strtod(shown.c_str() + at + name.size(), nullptr));
+        return values;
     }
 
     void watch(const std::string& server)
@@ -89,16 +88,16 @@ private:
             const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count();
-            const double acked = sumOf(shown, "bytes_acked:");
+            const std::vector<double> ackedEach = valuesOf(shown, "bytes_acked:");
+            const double acked = std::accumulate(ackedEach.begin(), ackedEach.end(), 0.0);
             if (since >= 0 && acked < movedSince + 4096) {
-                longestTimeout = std::max(longestTimeout, sumOf(shown, " rto:", true));
+                for (double timeout : valuesOf(shown, " rto:"))
+                    longestTimeout = std::max(longestTimeout, timeout);
                 continue;
             }
-            if (since >= 0 && now - since > longest.stallMillis) {
-                const int64_t stretch =
-                    std::min(static_cast<int64_t>(2 * longestTimeout), TransferProgress::kMostWindows * kWindowMillis);
-                longest = {now - since, std::max(kWindowMillis, stretch)};
-            }
+            if (since >= 0 && now - since > longest.stallMillis)
+                longest = {now - since,
+                           TransferProgress::stretchedWindow(kWindowMillis, static_cast<int64_t>(longestTimeout))};
             since = now;
             movedSince = acked;
             longestTimeout = 0;
