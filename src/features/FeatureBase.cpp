@@ -1,5 +1,6 @@
 #include "features/FeatureBase.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -54,8 +55,36 @@ FeatureRegistry& featureRegistry()
 
 void registerFeature(const std::string& name, FeatureBase* feature)
 {
+    // Both lists are built before the first registration completes, so they
+    // outlive every registered feature, also at exit.
+    std::vector<Registration>& refused = refusedRegistrations();
     if (!featureRegistry().emplace(name, feature).second)
-        refusedRegistrations().push_back({name, feature});
+        refused.push_back({name, feature});
+    feature->registered = true;
+}
+
+FeatureBase::~FeatureBase()
+{
+    if (!registered)
+        return;
+    std::vector<Registration>& refused = refusedRegistrations();
+    std::erase_if(refused, [this](const Registration& entry) { return entry.feature == this; });
+    FeatureRegistry& registry = featureRegistry();
+    for (auto entry = registry.begin(); entry != registry.end();) {
+        if (entry->second != this) {
+            ++entry;
+            continue;
+        }
+        const auto next = std::find_if(refused.begin(), refused.end(),
+                                       [&entry](const Registration& other) { return other.name == entry->first; });
+        if (next == refused.end()) {
+            entry = registry.erase(entry);
+            continue;
+        }
+        entry->second = next->feature;
+        refused.erase(next);
+        ++entry;
+    }
 }
 
 FeatureBase* findFeature(const std::string& name)

@@ -39,6 +39,10 @@ using ActiveLinks = std::vector<ActiveLink>;
 // through this base. The declaration order of the operations is fixed.
 class FeatureBase {
 public:
+    // A feature leaves the registry with its life: a test builds features of
+    // its own, and no later lookup may meet one that is gone.
+    ~FeatureBase();
+
     virtual void initialize(KeyValueMap& config, JsonHash* reply) { (void)config, (void)reply; }
     virtual void stop() {}
     virtual void release() {}
@@ -65,6 +69,11 @@ protected:
 
 private:
     friend void ensureStarted(FeatureBase* feature);
+    friend void registerFeature(const std::string& name, FeatureBase* feature);
+
+    // Set by registerFeature: only a registered feature has the registry to
+    // leave (one built before any registration outlives the registry).
+    bool registered = false;
 
     bool enabled = false;
     std::atomic<bool> started {false};
@@ -81,7 +90,9 @@ using FeatureRegistry = std::map<std::string, FeatureBase*>;
 FeatureRegistry& featureRegistry();
 
 // Enters the feature under the name; a later registration of a taken name is
-// refused silently (but remembered, see findFeature).
+// refused silently (but remembered, see findFeature). A feature destroyed
+// leaves the registry; the first refused registration of its name, if any,
+// takes its place.
 void registerFeature(const std::string& name, FeatureBase* feature);
 
 // The feature registered under the name, or null; never adds an entry. When

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,37 @@ public:
 };
 
 NestedStartFeature nestedFeature;
+
+// A feature a test builds for itself, under a name no static one takes.
+class LifeFeatureInterface {
+public:
+    static const char* featureName() { return "RegistryLife"; }
+};
+
+class LifeFeature final : public LifeFeatureInterface, public PluggableFeature<LifeFeature> {};
+
+// Features a test builds die before the program: each leaves the registry,
+// the next registration of its name takes its place, and a lookup that
+// weighs every registration of a name (the probe's, refused ones among them)
+// never meets a destroyed one.
+TEST(FeatureRegistry, AFeatureDestroyedLeavesTheRegistryAndTheNextOfItsNameTakesItsPlace)
+{
+    auto first = std::make_unique<LifeFeature>();
+    auto second = std::make_unique<LifeFeature>();
+    EXPECT_EQ(static_cast<FeatureBase*>(first.get()), findFeature("RegistryLife"));
+    first.reset();
+    EXPECT_EQ(static_cast<FeatureBase*>(second.get()), findFeature("RegistryLife"));
+    second.reset();
+    EXPECT_EQ(nullptr, findFeature("RegistryLife"));
+    EXPECT_EQ(0u, featureRegistry().count("RegistryLife"));
+
+    {
+        ProbeFeature ownProbe;
+        EXPECT_EQ(static_cast<FeatureBase*>(&disabledProbe), findFeature("RegistryProbe"));
+    }
+    // The static one, registered first, stays.
+    EXPECT_EQ(static_cast<FeatureBase*>(&disabledProbe), findFeature("RegistryProbe"));
+}
 
 TEST(FeatureRegistry, UnregisteredNameGivesNullAndStaysUnregistered)
 {
