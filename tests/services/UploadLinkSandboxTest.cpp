@@ -149,13 +149,11 @@ protected:
     }
     long linkBytes() const { return linkCount("Sent "); }
 
-    // Uploads a bundle of `bytes` under the key, waiting up to `cap`: it
+    // Uploads the bundle (bundleOf) under the key, waiting up to `cap`: it
     // arrives whole and the job logs no failure. `took`: from the request
     // to the upload's arrival.
-    void uploadWhole(int bytes, const std::string& key, std::chrono::seconds cap,
-                     std::chrono::steady_clock::duration& took)
+    void uploadWhole(const std::string& key, std::chrono::seconds cap, std::chrono::steady_clock::duration& took)
     {
-        bundleOf(bytes);
         testsupport::LogCapture log;
         const auto begun = std::chrono::steady_clock::now();
         feature.createDiagnosticReport("support_package", key);
@@ -217,7 +215,8 @@ TEST_F(UploadLinkSandbox, SteadySlowLinkCarriesTheWholeUploadPastManyProgressWin
     // The link's own time, and as much again.
     const auto linkTime = std::chrono::seconds(bytes * 8 / kLinkBitsPerSecond);
     std::chrono::steady_clock::duration took {};
-    ASSERT_NO_FATAL_FAILURE(uploadWhole(bytes, "slow", linkTime * 2, took));
+    bundleOf(bytes);
+    ASSERT_NO_FATAL_FAILURE(uploadWhole("slow", linkTime * 2, took));
     // It took the link's time, more than three of the rule's windows, and
     // passed: the rule looks at progress, not at the time since the start.
     EXPECT_GT(took, linkTime * 9 / 10);
@@ -242,8 +241,12 @@ TEST_F(UploadLinkSandbox, DeepQueueOnTheSlowLinkStillCarriesTheWholeUpload)
     // The link's own time, and twice as much again (210 s to 305 s measured).
     const auto linkTime = std::chrono::seconds(kReportBytes * 8 / kLinkBitsPerSecond);
     std::chrono::steady_clock::duration took {};
+    // The script is written before the watch starts running programs: one
+    // forked while the script is open for writing holds it open a moment,
+    // and the job's exec of it fails then ("Text file busy").
+    bundleOf(kReportBytes);
     AckWatch watch("10.78.0.1");
-    ASSERT_NO_FATAL_FAILURE(uploadWhole(kReportBytes, "deep", linkTime * 3, took));
+    ASSERT_NO_FATAL_FAILURE(uploadWhole("deep", linkTime * 3, took));
     const AckWatch::Longest longest = watch.stop();
     std::cout << "[  figures ] 800 kB at 32 kbit/s through a 30 s queue: uploaded in "
               << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s, " << linkBytes()

@@ -109,6 +109,12 @@ ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<s
             for (const auto& word : argv)
                 args.push_back(const_cast<char*>(word.c_str()));
             args.push_back(nullptr);
+            // Nothing the test holds stays open in the program: a script another
+            // thread is writing would otherwise stay open for writing here, and
+            // its exec would fail with "Text file busy" while this one runs.
+            if (close_range(3, ~0U, 0) != 0)
+                for (int fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd)
+                    close(fd);
             execvp(args[0], args.data());
             _exit(127);
         },

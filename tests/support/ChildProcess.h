@@ -24,7 +24,8 @@ struct ChildResult {
 ChildResult runInChild(const std::function<void()>& body, int timeoutSeconds = 30);
 
 // Runs a program (argv[0] is searched in PATH) with the given extra environment
-// entries ("NAME=value") and captures its output.
+// entries ("NAME=value") and captures its output. The program inherits no
+// descriptor beyond the standard three.
 ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                        int timeoutSeconds = 30);
 
