@@ -112,9 +112,7 @@ ChildResult runProgram(const std::vector<std::string>& argv, const std::vector<s
             // Nothing the test holds stays open in the program: a script another
             // thread is writing would otherwise stay open for writing here, and
             // its exec would fail with "Text file busy" while this one runs.
-            if (close_range(3, ~0U, 0) != 0)
-                for (int fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd)
-                    close(fd);
+            close_range(3, ~0U, 0);
             execvp(args[0], args.data());
             _exit(127);
         },
