@@ -70,8 +70,9 @@ void hip_send_keepalive(hipd_ctx* ctx, hip_assoc* assoc, int64_t now, const sock
     if (!token && !(idle && sinceKeepalive > interval))
         return;
     // Of two idle peers only the one with the smaller HIT sends at once, so
-    // their keepalives do not cross; the other waits a while longer.
-    if (!token && hit_cmp(assoc->hi->hit, peer->hit) > 0 && sinceKeepalive <= interval + 2 * HCNF.msl)
+    // their keepalives do not cross; the other waits a while longer (summed in
+    // 64 bits: `msl` may be as large as int holds).
+    if (!token && hit_cmp(assoc->hi->hit, peer->hit) > 0 && sinceKeepalive <= interval + 2 * int64_t {HCNF.msl})
         return;
     assoc->keepalive_time = static_cast<uint64_t>(now);
     if (startUpdate(assoc, now, false))

@@ -1,7 +1,9 @@
 // What time alone does to associations: R2_SENT becomes ESTABLISHED or
 // closes, idle or unacknowledged ESTABLISHED associations close or send a
 // keepalive, CLOSING, CLOSED, E_FAILED and RELAYED records are freed, and
-// expired peer locators get an address check.
+// expired peer locators get an address check. hip.conf takes `ual`, `msl`
+// and `failure_timeout` as any int, so the waits made of them are summed in
+// 64 bits.
 
 #include <cstdlib>
 
@@ -62,11 +64,11 @@ void r2Sent(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
     } else if (out > 0) {
         if (idleFor(assoc->use_time_out, HCNF.ual, now))
             closeOnTimeout(ctx, assoc);
-    } else if (secondsSince(assoc->state_time, now) >= 2 * HCNF.failure_timeout) {
+    } else if (secondsSince(assoc->state_time, now) >= 2 * int64_t {HCNF.failure_timeout}) {
         set_state(assoc, ESTABLISHED);
         nk_clog(BasicLog::INFO,
-                "HIP association %d moved from R2_SENT=>ESTABLISHED due to exchange completion timeout (%d).\n", index,
-                2 * HCNF.failure_timeout);
+                "HIP association %d moved from R2_SENT=>ESTABLISHED due to exchange completion timeout (%lld).\n",
+                index, static_cast<long long>(2 * int64_t {HCNF.failure_timeout}));
         clear_retransmission(assoc);
     } else if (secondsSince(assoc->state_time, now) >= HCNF.ual) {
         closeOnTimeout(ctx, assoc);
@@ -85,7 +87,7 @@ bool ownRekey(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now, bool* fin
     rekey_state* rekey = assoc->rekey;
     bool peerSpiKnown = assoc->peer_rekey != nullptr && assoc->peer_rekey->new_spi != 0;
     int64_t age = secondsSince(rekey->time, now);
-    if ((rekey->need_ack || !peerSpiKnown) && age > HCNF.failure_timeout + random_int(-3, 3)) {
+    if ((rekey->need_ack || !peerSpiKnown) && age > int64_t {HCNF.failure_timeout} + random_int(-3, 3)) {
         log_assoc_event(BasicLog::NOTICE, "UPDATE not acknowledged (timeout)", assoc, true, true);
         if (rekey->handoff) {
             nk_clog(BasicLog::INFO, "Relay handoff failed - keeping current association (via %s)\n",
@@ -102,8 +104,9 @@ bool ownRekey(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now, bool* fin
             clear_retransmission(assoc);
             return true;
         }
-        nk_clog(BasicLog::WARNING, "HIP association %d %s=>UNASSOCIATED due to UPDATE not acknowledged %d s timeout.\n",
-                index, hip_state_name(assoc), static_cast<int>(age));
+        nk_clog(BasicLog::WARNING,
+                "HIP association %d %s=>UNASSOCIATED due to UPDATE not acknowledged %lld s timeout.\n", index,
+                hip_state_name(assoc), static_cast<long long>(age));
         hip_send_close(ctx, assoc, 0);
         set_state(assoc, UNASSOCIATED);
         delete_associations(assoc, 0, 0);
@@ -162,7 +165,8 @@ void established(hipd_ctx* ctx, hip_assoc* assoc, int index, int64_t now)
 
 void closingOrClosed(hip_assoc* assoc, int index, int64_t now)
 {
-    int wait = (assoc->state == CLOSING ? HCNF.msl : 2 * HCNF.msl) + HCNF.ual;
+    const int64_t msl = HCNF.msl;
+    const int64_t wait = (assoc->state == CLOSING ? msl : 2 * msl) + HCNF.ual;
     if (secondsSince(assoc->state_time, now) < wait)
         return;
     if (hip_detail(BasicLog::DEBUG))
@@ -172,13 +176,13 @@ void closingOrClosed(hip_assoc* assoc, int index, int64_t now)
 
 void failed(hip_assoc* assoc, int index, int64_t now)
 {
-    int timeout = HCNF.failure_timeout + random_int(-3, 3);
+    const int64_t timeout = int64_t {HCNF.failure_timeout} + random_int(-3, 3);
     if (secondsSince(assoc->state_time, now) < timeout)
         return;
     set_state(assoc, UNASSOCIATED);
     if (hip_detail(BasicLog::DEBUG))
-        nk_clog(BasicLog::INFO, "HIP association %d moved from E_FAILED=>UNASSOCIATED (%d s timeout)\n", index,
-                timeout);
+        nk_clog(BasicLog::INFO, "HIP association %d moved from E_FAILED=>UNASSOCIATED (%lld s timeout)\n", index,
+                static_cast<long long>(timeout));
     free_hip_assoc(assoc);
 }
 

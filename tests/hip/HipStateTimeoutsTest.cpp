@@ -106,6 +106,81 @@ TEST_F(StateTimeouts, StatesEndOrMoveOnWhenTheirTimeRunsOut)
     EXPECT_TRUE(closeLogged);
 }
 
+// hip.conf takes `ual`, `msl` and `failure_timeout` as any int: the waits made
+// of them run their whole length up to the top of that range.
+struct Settings {
+    const char* name;
+    int ual;
+    int msl;
+    int failureTimeout;
+};
+
+const Settings kLargeSettings[] = {
+    {"a middle value", 200000, 65536, 65536},
+    {"1073741824", 1073741824, 1073741824, 1073741824},
+    {"2147483647", 2147483647, 2147483647, 2147483647},
+    // Twice the failure time-out still below ual: R2_SENT moves on first.
+    {"ual 2147483647, msl and failure_timeout 1073741823", 2147483647, 1073741823, 1073741823},
+};
+
+TEST_F(StateTimeouts, WaitsOfTheLargestSettingsRunTheirWholeLength)
+{
+    for (const Settings& row : kLargeSettings) {
+        SCOPED_TRACE(row.name);
+        HCNF.ual = row.ual;
+        HCNF.msl = row.msl;
+        HCNF.failure_timeout = row.failureTimeout;
+        const int64_t ual = row.ual;
+        const int64_t msl = row.msl;
+        const int64_t failure = row.failureTimeout;
+        const bool r2Established = 2 * failure <= ual;
+        struct Wait {
+            const char* name;
+            int state;
+            int64_t secondsBefore;
+            int64_t secondsAt;
+            int after;
+        };
+        const Wait waits[] = {
+            {"CLOSING after msl + ual", CLOSING, msl + ual - 1, msl + ual, UNASSOCIATED},
+            {"CLOSED after 2 msl + ual", CLOSED, 2 * msl + ual - 1, 2 * msl + ual, UNASSOCIATED},
+            {"E_FAILED after failure_timeout -3..3", E_FAILED, failure - 4, failure + 3, UNASSOCIATED},
+            {"quiet R2_SENT after 2 failure_timeout or ual", R2_SENT, (r2Established ? 2 * failure : ual) - 1,
+             r2Established ? 2 * failure : ual, r2Established ? ESTABLISHED : CLOSING},
+        };
+        for (const Wait& wait : waits) {
+            SCOPED_TRACE(wait.name);
+            hip_assoc* assoc = record(wait.state);
+            clock.advance(wait.secondsBefore * kSecond);
+            pass();
+            EXPECT_EQ(assoc->state, wait.state);
+            clock.advance((wait.secondsAt - wait.secondsBefore) * kSecond);
+            pass();
+            EXPECT_EQ(assoc->state, wait.after);
+            if (assoc->state != UNASSOCIATED) {
+                set_state(assoc, UNASSOCIATED);
+                free_hip_assoc(assoc);
+            }
+        }
+
+        HCNF.peer_autoconnect_interval = 30;
+        hip_assoc* updating = record(ESTABLISHED);
+        updating->rekey = static_cast<rekey_state*>(calloc(1, sizeof(rekey_state)));
+        updating->rekey->need_ack = 1;
+        updating->rekey->time = static_cast<uint64_t>(now());
+        clock.advance((failure - 3) * kSecond);
+        pass();
+        EXPECT_EQ(updating->state, ESTABLISHED) << "an UPDATE waits for its acknowledgement up to failure_timeout";
+        clock.advance(7 * kSecond);
+        pass();
+        EXPECT_EQ(updating->state, UNASSOCIATED);
+        EXPECT_TRUE(log.has("WARNING HIP association 0 ESTABLISHED=>UNASSOCIATED due to UPDATE not acknowledged " +
+                            std::to_string(failure + 4) + " s timeout."))
+            << testing::PrintToString(log.lines());
+        HCNF.peer_autoconnect_interval = 0;
+    }
+}
+
 TEST_F(StateTimeouts, QuietR2SentBecomesEstablishedAfterTwiceTheFailureTimeout)
 {
     HCNF.failure_timeout = 10;
@@ -196,6 +271,24 @@ TEST_F(Keepalives, LargerHitWaitsTwoMslLonger)
     clock.advance(1 * kSecond);
     pass();
     EXPECT_NE(assoc->rekey, nullptr);
+}
+
+TEST_F(Keepalives, LargerHitWaitsTwoMslLongerUpToTheLargestMsl)
+{
+    for (const Settings& row : kLargeSettings) {
+        SCOPED_TRACE(row.name);
+        HCNF.msl = row.msl;
+        hip_assoc* assoc = idle(false);
+        const int64_t wait = 10 + 2 * int64_t {row.msl};
+        clock.advance(wait * kSecond);
+        pass();
+        EXPECT_EQ(assoc->rekey, nullptr) << "interval + 2 msl not passed yet";
+        clock.advance(1 * kSecond);
+        pass();
+        EXPECT_NE(assoc->rekey, nullptr);
+        set_state(assoc, UNASSOCIATED);
+        free_hip_assoc(assoc);
+    }
 }
 
 TEST_F(Keepalives, TokenGoesAtOnceWhateverTheHits)
