@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Condition.h"
 #include "common/JsonNode.h"
 #include "mgmt/M2Message.h"
 #include "mgmt/M2MessageReader.h"
@@ -202,6 +203,9 @@ protected:
     std::deque<std::pair<std::unique_ptr<M2Message>, std::unique_ptr<M2StatusHandler>>> resendList;
     std::mutex mutex;
     std::condition_variable busyCond;
+    // Wakes a step of the retry pause when `shutdown` is set, so a stop never
+    // waits out the rest of that second.
+    Condition pauseWake;
     pthread_t thread = 0;
     // The first "connected" write since the last "not connected" one.
     static inline std::atomic<int64_t> connectedAt {0};

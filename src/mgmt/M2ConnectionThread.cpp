@@ -211,7 +211,7 @@ void M2Connection::work()
             beat();
             stop = isShutdown();
             if (!stop)
-                Clock::sleepMicros(1000000);
+                pauseWake.waitUntil([this] { return isShutdown(); }, 1000000);
         }
         if (stop) {
             logShutdown();
@@ -317,6 +317,11 @@ bool M2Connection::disconnect(bool endSession)
         reconnectRequested = false;
         running = thread;
     }
+    // Taking the pause's lock after setting the flag: a step that has not
+    // tested the flag yet sees it, one that waits is woken.
+    pauseWake.lock();
+    pauseWake.notifyAll();
+    pauseWake.unlock();
     externalizeMapState(false, 0, "");
     if (running != 0) {
         QVR_LOG_TRACE(logger(), "M2Connection::disconnect joining connection thread (join)");

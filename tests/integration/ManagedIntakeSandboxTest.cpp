@@ -277,7 +277,8 @@ TEST_F(ManagedIntakeSandbox, TheOwnPeerIdRenumberedByTheServerIsTaken)
 }
 
 // A server that ignores "end_session" holds a stopping daemon a second or
-// two, not the whole message time-out.
+// two, not the whole message time-out: the stop follows the answer's expiry
+// at once.
 TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
 {
     std::unique_ptr<ManagementServerStandin> server = managed.startServer();
@@ -286,8 +287,12 @@ TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
         << logs();
     ASSERT_TRUE(server->control(R"(set ignore ["end_session"])"));
     pair.a().allowErrorAtStop("missing status response for message");
-    // The daemon waits 2 s for the answer to "end_session"; the rest of its
-    // stop takes well under a second. The message time-out would be 60 s.
+    // The packet threads linger 0.5 s; then the answer to "end_session" has
+    // 1 s, and the connection thread, which checks once a second, lets it
+    // expire up to a second later; the thread then ends at once, also from
+    // its retry pause, and the rest of the stop takes a few hundredths of a
+    // second: 1.5 to 2.5 s on a quiet machine. The message time-out would be
+    // 60 s.
     constexpr auto kStopBound = std::chrono::seconds(5);
     HeldFile log(pair.a().path(pair.a().profile() + "hip.log"));
     ASSERT_TRUE(log.ok());
@@ -306,6 +311,16 @@ TEST_F(ManagedIntakeSandbox, SigtermWithASilentServerEndsWithinFiveSeconds)
     ASSERT_TRUE(stopped) << text;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stopped->stamp - signalled->stamp);
     std::cout << "stopped in " << std::chrono::duration<double>(took).count() << " s\n";
+    // The expiry, the connection thread's end and the end of the disconnect,
+    // from the same log.
+    const std::optional<LoggedLine> expired = loggedAt(text, "missing status response", signalled->end);
+    ASSERT_TRUE(expired) << text;
+    for (const char* line : {"M2Connection::work isShutdown", "M2Connection::disconnect complete"}) {
+        const std::optional<LoggedLine> after = loggedAt(text, line, expired->end);
+        ASSERT_TRUE(after) << line << "\n" << text;
+        std::cout << "\"" << line << "\" " << std::chrono::duration<double>(after->stamp - expired->stamp).count()
+                  << " s after the expiry\n";
+    }
     EXPECT_LT(took, testsupport::productBound(kStopBound)) << text;
     EXPECT_GE(ManagedOverlay::lineIndex(server->lineEvents(), {"end_session "}), 0);
 }

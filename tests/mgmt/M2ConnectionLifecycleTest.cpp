@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,45 @@ TEST(M2ConnectionLifecycle, ConnectStartsOneThreadAndDisconnectStopsIt)
     EXPECT_EQ(0, connection.state());
     EXPECT_EQ(0, connection.disconnectedCount());
     EXPECT_EQ(1, capture.count("TRACE", "M2 Connection threadHandler() is exiting"));
+}
+
+// The retry pause goes in one-second steps; a stop in one ends that step at
+// once instead of waiting out its second. Judged on the product's own records:
+// the step begins right after the pass's WARNING. A round whose stop came late
+// in the step cannot tell the two apart and is run again.
+TEST(M2ConnectionLifecycle, AStopInTheRetryPauseEndsItsStepAtOnce)
+{
+    using namespace std::chrono_literals;
+    testsupport::programPaths();
+    Serverless connection;
+    connection.reconnectDelayBase = 3600;
+    testsupport::LogCapture capture(BasicLog::TRACE);
+    const std::string noServers = "could not find any MAP servers using DNS lookup and no saved configurations available";
+    auto last = [&](const std::string& level, const std::string& text) {
+        std::chrono::steady_clock::time_point at;
+        for (const testsupport::CapturedLog& record : capture.messages())
+            if (record.level == level && record.text == text)
+                at = record.at;
+        return at;
+    };
+    bool judged = false;
+    for (int round = 1; round <= 10 && !judged; ++round) {
+        connection.connect();
+        ASSERT_TRUE(testsupport::waitFor([&] { return capture.count("WARNING", noServers) == round; }));
+        connection.disconnect(false);
+        const auto stepBegan = last("WARNING", noServers);
+        const auto stopped = last("TRACE", "M2Connection::disconnect joining connection thread (join)");
+        const auto left = last("DEBUG", "M2Connection::work isShutdown");
+        ASSERT_EQ(round, capture.count("DEBUG", "M2Connection::work isShutdown"));
+        if (stopped - stepBegan > 500ms)
+            continue;
+        judged = true;
+        std::cout << "stopped " << std::chrono::duration<double>(stopped - stepBegan).count()
+                  << " s into the step, the thread left " << std::chrono::duration<double>(left - stepBegan).count()
+                  << " s into it\n";
+        EXPECT_LT(left - stepBegan, 1s) << "the stop waited out the step's second";
+    }
+    EXPECT_TRUE(judged) << "no stop came early enough in a step to tell";
 }
 
 TEST(M2ConnectionLifecycle, UnderlaysAreFilledByPriorityAndFamily)
