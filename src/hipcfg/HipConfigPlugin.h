@@ -278,8 +278,6 @@ private:
     std::array<HbClient*, kHeartbeatIds> heartbeatClients {};
     uint32_t hipdRequests = 0;
     std::map<uint32_t, std::string> hipdRequestKeys;
-    // Identities replaced by a newer one: the engine may still use them.
-    std::vector<hi_node*> retiredIdentities;
 
     // ---- Configuration model: devices by uid (the own one under _nkuid),
     // overlays by id, the local port groups of the last "bridge_up".

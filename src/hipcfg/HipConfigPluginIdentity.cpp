@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -89,12 +90,22 @@ int noPassphrase(char*, int, int, void*)
     return -1;
 }
 
+// Identities replaced by a newer one (a second load of the configuration):
+// the engine may still use them for as long as the process lives, also while
+// static objects, this plug-in among them, are destroyed at exit. So the list
+// is never destroyed, and what it holds stays reachable.
+std::vector<hi_node*>& retiredIdentities()
+{
+    static auto* list = new std::vector<hi_node*>;
+    return *list;
+}
+
 } // namespace
 
 void HipConfigPlugin::setHostIdentity(hi_node* identity)
 {
     if (_hostIdentity != nullptr)
-        retiredIdentities.push_back(_hostIdentity);
+        retiredIdentities().push_back(_hostIdentity);
     _hostIdentity = identity;
 }
 

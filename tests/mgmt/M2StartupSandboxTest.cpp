@@ -22,6 +22,7 @@
 #include "hipcfg/HipConfigMsgDirectWriter.h"
 #include "mgmt/M2Client.h"
 #include "mgmt/M2MsgHandler.h"
+#include "support/PluginConf.h"
 #include "support/QuietPluginCallbacks.h"
 #include "support/WaitFor.h"
 
@@ -82,9 +83,9 @@ TEST(M2StartupSandbox, TheEarlyHelloBringsThePluginTheSavedInitialConfiguration)
 
     // The plug-in starts first; its hello finds no dispatcher.
     hipcfg_install_engine_services();
-    hip_conf conf {};
-    read_conf_file(&conf, (profile + "hip.conf").c_str());
-    ASSERT_EQ(0, hipcfg_init(&conf, &testsupport::kQuietCallbacks));
+    testsupport::PluginConf plugin;
+    read_conf_file(&plugin.conf, (profile + "hip.conf").c_str());
+    ASSERT_EQ(0, hipcfg_init(&plugin.conf, &testsupport::kQuietCallbacks));
     ForwardToPlugin forward;
     HipConfigMsgDirectWriter::setHandler(&forward);
 
