@@ -102,22 +102,31 @@ QuietMonitor* NetworkMonitorSandbox::feature = nullptr;
 
 TEST_F(NetworkMonitorSandbox, ThreeLinkChangesInASecondAreOneCallAfterTwoQuietSeconds)
 {
-    Clock::time_point last;
+    // The monitor counts its quiet seconds from when its netlink thread
+    // recorded the last event, some time while the last `ip` ran: the lower
+    // bound counts from before that `ip` began, the upper one from after it
+    // returned, both to the listener's call.
+    Clock::time_point lastBegan;
+    Clock::time_point lastReturned;
     for (const char* mtu : {"1400", "1450", "1500"}) {
-        if (last != Clock::time_point())
+        if (lastBegan != Clock::time_point())
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lastBegan = Clock::now();
         VethNamespace::ip({"link", "set", name, "mtu", mtu});
-        last = Clock::now();
+        lastReturned = Clock::now();
     }
     std::vector<ListenerCall> heard = callsFor(name, "default");
     ASSERT_EQ(1u, heard.size());
     EXPECT_EQ(index, heard[0].index);
     EXPECT_EQ(0x01u, heard[0].flags);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(heard[0].at - last).count();
-    // The last event was recorded at most a moment before `ip` returned.
-    EXPECT_GE(waited, 1900);
-    EXPECT_LT(waited, 4000);
-    std::printf("listener called %lld ms after the last change\n", static_cast<long long>(waited));
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto atLeast = duration_cast<milliseconds>(heard[0].at - lastBegan).count();
+    const auto atMost = duration_cast<milliseconds>(heard[0].at - lastReturned).count();
+    EXPECT_GE(atLeast, 1900);
+    EXPECT_LT(atMost, 4000);
+    std::printf("listener called %lld ms after the last change began, %lld ms after it returned\n",
+                static_cast<long long>(atLeast), static_cast<long long>(atMost));
 }
 
 TEST_F(NetworkMonitorSandbox, ADeletedLinkAmongTheChangesIsBothBits)

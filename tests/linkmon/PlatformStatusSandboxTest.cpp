@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "common/FileUtils.h"
 #include "common/JsonUtil.h"
@@ -45,6 +47,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return reports;
     }
+    // When each report was published, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> publishedAt()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return times;
+    }
     std::string channel;
 
 protected:
@@ -55,6 +63,7 @@ protected:
         std::lock_guard<std::mutex> guard(mutex);
         channel = to;
         reports.push_back(data->toJson());
+        times.push_back(std::chrono::steady_clock::now());
         // The handler waits for the reply with the connection's own timeout
         // and marks the session failed without one.
         EXPECT_EQ(0, handler->getTimeout());
@@ -67,6 +76,7 @@ protected:
 private:
     std::mutex mutex;
     Texts reports;
+    std::vector<std::chrono::steady_clock::time_point> times;
 };
 
 class PlatformStatusSandboxTest : public ::testing::Test {
@@ -266,14 +276,19 @@ TEST_F(PlatformStatusSandboxTest, ALinkChangeInAPortGroupIsOneDeltaAfterTheQuiet
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const size_t before = feature.published().size();
+    // The quiet period counts from when the netlink thread recorded the
+    // event, some time while `ip` ran: the lower bound counts from before it
+    // began, the upper one from after it returned, both to the publication.
+    const auto changeBegan = std::chrono::steady_clock::now();
     ip({"-n", "ovl1", "link", "set", wired, "down"});
-    const auto changed = std::chrono::steady_clock::now();
+    const auto changeReturned = std::chrono::steady_clock::now();
     auto deltasOfWired = [&] {
-        Texts out;
+        std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> out;
         const Texts all = feature.published();
+        const auto times = feature.publishedAt();
         for (size_t i = before; i < all.size(); ++i)
             if (all[i].find("\"ifname\":\"" + wired + "\"") != std::string::npos)
-                out.push_back(all[i]);
+                out.emplace_back(all[i], times[i]);
         return out;
     };
     ASSERT_TRUE(testsupport::waitFor(
@@ -282,14 +297,14 @@ TEST_F(PlatformStatusSandboxTest, ALinkChangeInAPortGroupIsOneDeltaAfterTheQuiet
             return !deltasOfWired().empty();
         },
         std::chrono::seconds(10), std::chrono::milliseconds(20)));
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed).count();
-    EXPECT_GE(waited, 1900);
-    EXPECT_LT(waited, 5000);
-    const Texts deltas = deltasOfWired();
+    const auto deltas = deltasOfWired();
     ASSERT_EQ(1u, deltas.size());
-    EXPECT_NE(std::string::npos, deltas[0].find("\"delta\":true")) << deltas[0];
-    EXPECT_NE(std::string::npos, deltas[0].find("\"link_state\":\"DN\"")) << deltas[0];
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_GE(duration_cast<milliseconds>(deltas[0].second - changeBegan).count(), 1900);
+    EXPECT_LT(duration_cast<milliseconds>(deltas[0].second - changeReturned).count(), 5000);
+    EXPECT_NE(std::string::npos, deltas[0].first.find("\"delta\":true")) << deltas[0].first;
+    EXPECT_NE(std::string::npos, deltas[0].first.find("\"link_state\":\"DN\"")) << deltas[0].first;
 }
 
 // An answer slower than "max_rtt_ms" 1500, within the 2 s ping timeout.
