@@ -285,12 +285,17 @@ TEST_F(UploadLinkSandbox, UploadEndedByALinkThatDropsEverythingNeverArrivesLater
     ASSERT_NO_FATAL_FAILURE(startWellUnderWay("dropped"));
     const std::vector<std::string> rule {"INPUT",       "-i",  "eth0", "-p", "tcp", "!",
                                          "--tcp-flags", "RST", "RST",  "-j", "DROP"};
+    // The drop takes effect some time while iptables runs: the lower bound
+    // counts from before it began, the upper one from after it returned, both
+    // to the WARNING's own record, however late the test's poll saw it.
+    const auto dropBegan = std::chrono::steady_clock::now();
     ASSERT_TRUE(serverFilter("-A", rule));
-    const auto dropped = testsupport::timeUntil(
+    const auto dropReturned = std::chrono::steady_clock::now();
+    const auto seen = testsupport::timeUntil(
         [&] { return log.first("WARNING", "curl request for support bundle failed").has_value(); },
         std::chrono::seconds(60 * 4 / scale() + 30), std::chrono::milliseconds(100));
     ASSERT_TRUE(serverFilter("-D", rule));
-    ASSERT_TRUE(dropped.has_value()) << testing::PrintToString(log.lines());
+    ASSERT_TRUE(seen.has_value()) << testing::PrintToString(log.lines());
     const auto failed = log.first("WARNING", "curl request for support bundle failed");
     EXPECT_EQ("result=timed_out", failed->params.back());
     // TCP's timeout, doubled at each try, passes two windows long before the
@@ -299,11 +304,16 @@ TEST_F(UploadLinkSandbox, UploadEndedByALinkThatDropsEverythingNeverArrivesLater
     // lower bound leaves a window for that); the check runs four times a
     // second. A rule blind to TCP's wait gave up after one window.
     const std::chrono::milliseconds window(60'000 / scale());
-    std::cout << "[  figures ] a link dropping what the device sends: timed out " << dropped->count() / 1000.0
-              << " s after the drop began, the window " << window.count() / 1000.0 << " s\n";
-    EXPECT_GE(*dropped, window * (TransferProgress::kMostWindows - 1));
-    EXPECT_LE(*dropped, testsupport::productBound(window * TransferProgress::kMostWindows + std::chrono::seconds(1),
-                                                  std::chrono::seconds(2)));
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto atLeast = duration_cast<milliseconds>(failed->at - dropBegan);
+    const auto atMost = duration_cast<milliseconds>(failed->at - dropReturned);
+    std::cout << "[  figures ] a link dropping what the device sends: timed out " << atMost.count() / 1000.0
+              << " s after the drop was in place (" << atLeast.count() / 1000.0 << " s after iptables began), seen "
+              << seen->count() / 1000.0 << " s after it was in place; the window " << window.count() / 1000.0 << " s\n";
+    EXPECT_GE(atLeast, window * (TransferProgress::kMostWindows - 1));
+    EXPECT_LE(atMost, testsupport::productBound(window * TransferProgress::kMostWindows + std::chrono::seconds(1),
+                                                std::chrono::seconds(2)));
     EXPECT_TRUE(testsupport::jobsDone());
     expectCutAtTheServer();
 }
