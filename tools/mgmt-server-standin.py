@@ -20,7 +20,9 @@ The HTTPS API (with --port-file), over TLS on the listen address:
 Every request is appended to the record file as one flat JSON object per line:
   method, path, header.<lower-case name> for each header, client_cn (the
   client certificate's common name, "" without one), served (the entropy
-  text sent), part.<i>.name / .filename / .content_type / .size / .sha256.
+  text sent), part.<i>.name / .filename / .content_type / .size / .sha256,
+  and for a POST whose whole body arrived, handled_s: the seconds from its
+  last byte to this record (the answer follows it).
 
   mgmt-server-standin.py --cert server.pem --key server.key \
       --port-file port --record requests.jsonl [--client-ca ca.pem] \
@@ -86,12 +88,12 @@ line and answers "ok":
 """
 import asyncio
 import argparse
-import email.parser
-import email.policy
+import binascii
 import hashlib
 import http.server
 import json
 import os
+import quopri
 import re
 import secrets
 import signal
@@ -105,6 +107,78 @@ SUPPORT_PATH = re.compile(r"^/nodrik_support/(support_bundle|diagnostic|pcap)/[^
 MAX_BODY = 1 << 20
 # A support bundle of a profile whose logs are at their default limits.
 MAX_SUPPORT_BODY = 256 << 20
+
+
+def header_value(text):
+    """A header's value without its parameters, and its parameters by
+    lower-case name, quoted strings unquoted."""
+    items, start, quoted, at = [], 0, False, 0
+    while at < len(text):
+        if text[at] == "\\" and quoted:
+            at += 2
+            continue
+        if text[at] == '"':
+            quoted = not quoted
+        elif text[at] == ";" and not quoted:
+            items.append(text[start:at])
+            start = at + 1
+        at += 1
+    items.append(text[start:])
+    params = {}
+    for item in items[1:]:
+        name, equals, value = item.partition("=")
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] == '"':
+            value = re.sub(r"\\(.)", r"\1", value[1:-1])
+        if equals:
+            params[name.strip().lower()] = value
+    return items[0].strip(), params
+
+
+def multipart_parts(content_type, body):
+    """The parts of a multipart body, each (headers by lower-case name,
+    payload bytes), split on the boundary's delimiter lines; [] when the body
+    is not multipart. A content transfer encoding of base64 or
+    quoted-printable is undone."""
+    value, params = header_value(content_type)
+    boundary = params.get("boundary", "")
+    if not value.lower().startswith("multipart/") or not boundary:
+        return []
+    delimiter = b"\r\n--" + boundary.encode()
+    parts = []
+    # The first delimiter has no line end before it.
+    for piece in (b"\r\n" + body).split(delimiter)[1:]:
+        if piece.startswith(b"--"):
+            break
+        line_end = piece.find(b"\r\n")
+        if line_end < 0:
+            continue
+        head_end = piece.find(b"\r\n\r\n", line_end)
+        if head_end == line_end:
+            head, payload = b"", piece[line_end + 4:]
+        elif head_end < 0:
+            head, payload = piece[line_end + 2:], b""
+        else:
+            head, payload = piece[line_end + 2:head_end], piece[head_end + 4:]
+        headers = {}
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            name, colon, text = line.partition(":")
+            if colon:
+                headers[name.strip().lower()] = text.strip()
+        encoding = headers.get("content-transfer-encoding", "").lower()
+        if encoding == "base64":
+            payload = binascii.a2b_base64(payload)
+        elif encoding == "quoted-printable":
+            payload = quopri.decodestring(payload)
+        parts.append((headers, payload))
+    return parts
+
+
+def content_type_of(headers):
+    """The part's content type, lower case and without parameters;
+    text/plain when it has none or one without a subtype."""
+    value = header_value(headers.get("content-type", ""))[0].lower()
+    return value if value.count("/") == 1 else "text/plain"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -166,21 +240,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.record({"incomplete": "true"})
             self.close_connection = True
             return
+        received = time.monotonic()
         extra = {}
         package = None
-        head = ("Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type", "")).encode()
-        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
-        if message.is_multipart():
-            for index, part in enumerate(message.iter_parts()):
-                payload = part.get_payload(decode=True) or b""
-                prefix = "part.%d." % index
-                extra[prefix + "name"] = part.get_param("name", header="content-disposition") or ""
-                extra[prefix + "filename"] = part.get_filename() or ""
-                extra[prefix + "content_type"] = part.get_content_type()
-                extra[prefix + "size"] = str(len(payload))
-                extra[prefix + "sha256"] = hashlib.sha256(payload).hexdigest()
-                if extra[prefix + "name"] == "package":
-                    package = payload
+        # Split on the boundary, not through a mail parser: that took many
+        # seconds over a bundle of tens of megabytes, while the client waited.
+        parts = multipart_parts(self.headers.get("Content-Type", ""), body)
+        for index, (headers, payload) in enumerate(parts):
+            disposition = header_value(headers.get("content-disposition", ""))[1]
+            prefix = "part.%d." % index
+            extra[prefix + "name"] = disposition.get("name", "")
+            extra[prefix + "filename"] = disposition.get("filename", "")
+            extra[prefix + "content_type"] = content_type_of(headers)
+            extra[prefix + "size"] = str(len(payload))
+            extra[prefix + "sha256"] = hashlib.sha256(payload).hexdigest()
+            if extra[prefix + "name"] == "package":
+                package = payload
         support = SUPPORT_PATH.match(self.path)
         if support and self.server.store and package is not None:
             self.server.stored += 1
@@ -188,6 +263,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(self.server.store, name), "wb") as out:
                 out.write(package)
             extra["stored"] = name
+        extra["handled_s"] = "%.3f" % (time.monotonic() - received)
         self.record(extra)
         if support and self.server.support_answer == "none":
             # Silent, with the connection held open until the client gives

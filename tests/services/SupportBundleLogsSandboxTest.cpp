@@ -249,10 +249,15 @@ TEST_F(SupportBundleLogsSandbox, DefaultSizeLogsFitATemporaryFolderOf300Mb)
     EXPECT_LT(use.peak(), kLogBytes + archiveBytes + (4u << 20));
     EXPECT_LT(use.peak(), taken * kLogBytes);
     EXPECT_TRUE(testsupport::waitFor([] { return fs::is_empty(temporary()); }));
+    // The device lets a server that took the whole upload a minute for its
+    // answer: the stand-in's part of that is shown beside the rest.
+    const std::vector<JsonHash> uploads = testsupport::uploadRequests(*server, 1);
+    ASSERT_FALSE(uploads.empty());
     std::cout << "[  figures ] " << kBackups + 1 << " logs of " << kLogBytes / 1000000
               << " MB, temporary folder of 300 MB: peak use " << use.peak() / 1000000 << " MB, archive "
               << archiveBytes / 1000000 << " MB, " << taken << " backups taken, bundle ready and uploaded in "
-              << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
+              << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+              << " s, the server's answer " << uploads[0].getString("handled_s") << " s after the last byte\n";
 }
 
 // A rotation while tar reads: one backup it was to take is removed, another
