@@ -58,6 +58,22 @@ protected:
     }
     int64_t now() const { return Clock::monotonicMicros(); }
     void pass() { hip_handle_state_timeouts(nullptr, now()); }
+    // A record in that state: still in it at the pass secondsBefore on, in
+    // `after` at the pass secondsAt on; freed in the end either way.
+    void expectStateEnds(int state, int64_t secondsBefore, int64_t secondsAt, int after)
+    {
+        hip_assoc* assoc = record(state);
+        clock.advance(secondsBefore * kSecond);
+        pass();
+        EXPECT_EQ(assoc->state, state);
+        clock.advance((secondsAt - secondsBefore) * kSecond);
+        pass();
+        EXPECT_EQ(assoc->state, after);
+        if (assoc->state != UNASSOCIATED) {
+            set_state(assoc, UNASSOCIATED);
+            free_hip_assoc(assoc);
+        }
+    }
 
     testsupport::NkLogRecorder log;
     testsupport::FakeClock clock;
@@ -68,8 +84,8 @@ protected:
 struct EndCase {
     const char* name;
     int state;
-    int secondsBefore; // the pass just before the state's time runs out
-    int secondsAt; // the pass when it has
+    int64_t secondsBefore; // the pass just before the state's time runs out
+    int64_t secondsAt; // the pass when it has
     int after; // state at that pass
 };
 
@@ -88,17 +104,7 @@ TEST_F(StateTimeouts, StatesEndOrMoveOnWhenTheirTimeRunsOut)
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
-        hip_assoc* assoc = record(c.state);
-        clock.advance(c.secondsBefore * kSecond);
-        pass();
-        EXPECT_EQ(assoc->state, c.state);
-        clock.advance((c.secondsAt - c.secondsBefore) * kSecond);
-        pass();
-        EXPECT_EQ(assoc->state, c.after);
-        if (assoc->state != UNASSOCIATED) {
-            set_state(assoc, UNASSOCIATED);
-            free_hip_assoc(assoc);
-        }
+        expectStateEnds(c.state, c.secondsBefore, c.secondsAt, c.after);
     }
     bool closeLogged = false;
     for (const std::string& line : log.lines())
@@ -134,33 +140,16 @@ TEST_F(StateTimeouts, WaitsOfTheLargestSettingsRunTheirWholeLength)
         const int64_t msl = row.msl;
         const int64_t failure = row.failureTimeout;
         const bool r2Established = 2 * failure <= ual;
-        struct Wait {
-            const char* name;
-            int state;
-            int64_t secondsBefore;
-            int64_t secondsAt;
-            int after;
-        };
-        const Wait waits[] = {
+        const EndCase waits[] = {
             {"CLOSING after msl + ual", CLOSING, msl + ual - 1, msl + ual, UNASSOCIATED},
             {"CLOSED after 2 msl + ual", CLOSED, 2 * msl + ual - 1, 2 * msl + ual, UNASSOCIATED},
             {"E_FAILED after failure_timeout -3..3", E_FAILED, failure - 4, failure + 3, UNASSOCIATED},
             {"quiet R2_SENT after 2 failure_timeout or ual", R2_SENT, (r2Established ? 2 * failure : ual) - 1,
              r2Established ? 2 * failure : ual, r2Established ? ESTABLISHED : CLOSING},
         };
-        for (const Wait& wait : waits) {
+        for (const EndCase& wait : waits) {
             SCOPED_TRACE(wait.name);
-            hip_assoc* assoc = record(wait.state);
-            clock.advance(wait.secondsBefore * kSecond);
-            pass();
-            EXPECT_EQ(assoc->state, wait.state);
-            clock.advance((wait.secondsAt - wait.secondsBefore) * kSecond);
-            pass();
-            EXPECT_EQ(assoc->state, wait.after);
-            if (assoc->state != UNASSOCIATED) {
-                set_state(assoc, UNASSOCIATED);
-                free_hip_assoc(assoc);
-            }
+            expectStateEnds(wait.state, wait.secondsBefore, wait.secondsAt, wait.after);
         }
 
         HCNF.peer_autoconnect_interval = 30;
