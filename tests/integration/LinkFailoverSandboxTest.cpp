@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr const char* kServer = "10.0.9.9";
+constexpr const char* kSwitching = "LinkManagerBase::do_select switching active port: prev=";
 
 // The link manager's times with the settings of SetUp. A ping run starts
 // freq_s after the last one ended, at the scheduler's next one-second poll,
@@ -223,6 +224,22 @@ protected:
     {
         return testsupport::timeUntil([&] { return lmHas(line); }, cap, 50ms);
     }
+    // The switch to the link the lm file shows as `selected`, timed by the
+    // daemon's own log: from `from` (on the log's clock, taken once the
+    // trigger's command returned) to its first switch logged after the
+    // offset `logged` (the log's size before the trigger); below zero when
+    // the switch came while the command ran. Nothing when the lm file did
+    // not show it within the cap.
+    std::optional<std::chrono::milliseconds> switchTime(const std::string& selected, size_t logged,
+                                                        std::chrono::microseconds from) const
+    {
+        if (!timeUntil(selected))
+            return std::nullopt;
+        std::optional<LoggedLine> switched;
+        if (!waitFor([&] { return (switched = loggedAt(node.log(), kSwitching, logged)).has_value(); }))
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(switched->stamp - from);
+    }
     // A switch that came within the cap, reported, and asserted against the
     // product's bound.
     void expectSwitchWithin(const char* what, const std::optional<std::chrono::milliseconds>& took,
@@ -301,9 +318,11 @@ TEST_F(LinkFailover, PingsDroppedSwitchToTheSecondUplinkAndBack)
 {
     settle();
     std::string error;
+    size_t logged = node.log().size();
     ASSERT_TRUE(dropOnFirstUplink({"ip", "protocol", "icmp"}, error)) << error;
     dropSession();
-    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("pings dropped", timeUntil("selected[4]=2"), kPingsLostSwitch));
+    ASSERT_NO_FATAL_FAILURE(
+        expectSwitchWithin("pings dropped", switchTime("selected[4]=2", logged, logClockNow()), kPingsLostSwitch));
     resumeSession();
     EXPECT_TRUE(waitFor([&] { return publishes("10.0.2.2"); }, 30));
     // The first link's own pings keep it away, where its priority alone
@@ -311,8 +330,9 @@ TEST_F(LinkFailover, PingsDroppedSwitchToTheSecondUplinkAndBack)
     EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 60)) << lm();
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
 
+    logged = node.log().size();
     ASSERT_TRUE(inIsp({"flush", "chain", "inet", "qvr", "input"}, error)) << error;
-    expectSwitchWithin("pings back", timeUntil("selected[4]=1"), kPingsBackSwitch);
+    expectSwitchWithin("pings back", switchTime("selected[4]=1", logged, logClockNow()), kPingsBackSwitch);
 }
 
 TEST_F(LinkFailover, ALinkGoingDownSwitchesAtOnce)
@@ -335,7 +355,7 @@ TEST_F(LinkFailover, ALinkGoingDownSwitchesAtOnce)
     // the switch: how late the test looked is no part of the switch.
     std::optional<LoggedLine> selected;
     ASSERT_TRUE(waitFor([&] {
-        selected = loggedAt(node.log(), "LinkManagerBase::do_select switching active port: prev=", logged);
+        selected = loggedAt(node.log(), kSwitching, logged);
         return selected.has_value();
     })) << node.log();
     const auto settled = events.lastBefore(selected->stamp);
@@ -355,9 +375,11 @@ TEST_F(LinkFailover, ARemovedDefaultRouteSwitches)
 {
     settle();
     std::string error;
+    const size_t logged = node.log().size();
     ASSERT_TRUE(run({"ip", "route", "del", "default", "via", "10.0.1.1", "dev", uplink[0]}, &error)) << error;
     dropSession();
-    ASSERT_NO_FATAL_FAILURE(expectSwitchWithin("route removed", timeUntil("selected[4]=2"), kPingsLostSwitch));
+    ASSERT_NO_FATAL_FAILURE(
+        expectSwitchWithin("route removed", switchTime("selected[4]=2", logged, logClockNow()), kPingsLostSwitch));
     EXPECT_TRUE(waitFor([&] { return lmHas("1.lm_ping.score[4]=1 (1,1)"); }, 60)) << lm();
     EXPECT_TRUE(lmHas("selected[4]=2")) << lm();
 }
@@ -391,11 +413,10 @@ TEST_F(LinkFailoverSilentLink, SessionEndingOverAProvenLinkHandsOverWithinAPingP
     // Timed by the daemon's own log: from the unanswered renewal that ended
     // the session to the switch.
     const std::string ended = "missing status response for message";
-    const std::string switched = "LinkManagerBase::do_select switching active port: prev=";
     std::optional<LoggedLine> end, selected;
     ASSERT_TRUE(waitFor([&] {
         const std::string log = node.log();
-        return (end = loggedAt(log, ended)) && (selected = loggedAt(log, switched, end->end));
+        return (end = loggedAt(log, ended)) && (selected = loggedAt(log, kSwitching, end->end));
     })) << node.log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(selected->stamp - end->stamp);
     std::printf("switch after the session ended: %.3f s (bound %.1f s)\n", Seconds(took).count(),

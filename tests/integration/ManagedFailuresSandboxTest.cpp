@@ -5,7 +5,8 @@
 // and the tunnel carries traffic. Apart: B restarted with the stand-in gone
 // runs on its saved configuration.
 // A renews its session every 5 s, B never (map_renew_interval=0).
-#include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ using testsupport::ManagementServerStandin;
 
 const char kLost[] = "MapClient error flag is set - will disconnect and try to reconnect";
 const char kSkipped[] = "No cache changes detected - will skip config update";
+const char kRenewed[] = "sendM2: log=renew_session ";
 
 class ManagedFailuresSandbox : public ::testing::Test {
 protected:
@@ -41,15 +43,15 @@ protected:
                 << node->name() << node->statusVars() << managed.logs();
     }
 
-    // The recorded lines a device sent, each with the time it arrived.
-    std::vector<std::pair<double, std::string>> linesOf(const NodeIdentity& id) const
+    // The recorded lines a device sent.
+    std::vector<std::string> linesOf(const NodeIdentity& id) const
     {
-        std::vector<std::pair<double, std::string>> lines;
+        std::vector<std::string> lines;
         for (const std::string& event : server->lineEvents()) {
             std::unique_ptr<JsonNode> record(JsonUtil::parse(event));
             const JsonHash* fields = record ? record->asHash() : nullptr;
             if (fields && fields->getString("event") == "line" && fields->getString("client_cn") == id.uid)
-                lines.emplace_back(std::atof(fields->getAsString("time").c_str()), fields->getString("line"));
+                lines.push_back(fields->getString("line"));
         }
         return lines;
     }
@@ -57,7 +59,7 @@ protected:
     size_t countLines(const NodeIdentity& id, const std::string& part) const
     {
         size_t n = 0;
-        for (const auto& [time, line] : linesOf(id))
+        for (const std::string& line : linesOf(id))
             n += line.find(part) != std::string::npos;
         return n;
     }
@@ -93,18 +95,31 @@ TEST_F(ManagedFailuresSandbox, EachFailureIsLoggedAndRecoveredWithTheConfigurati
 
     // Renewal: A about every 5 s, with map.state following; B none.
     ASSERT_TRUE(waitFor([&] { return countLines(a, "renew_session ") >= 3; }, 30));
-    std::vector<double> renewals;
     std::string lastId;
-    for (const auto& [time, line] : linesOf(a))
+    for (const std::string& line : linesOf(a))
         if (line.rfind("renew_session ", 0) == 0) {
-            renewals.push_back(time);
             lastId = line.substr(14, line.find(' ', 14) - 14);
             EXPECT_NE(std::string::npos, line.find(" S1 {}")) << line;
         }
+    // The gaps by A's own log of each renewal it sent: the stand-in's receive
+    // stamps would add its own delays (it serves B as well). The log's writer
+    // may still hold the last line the stand-in already has.
+    std::vector<std::chrono::microseconds> renewals;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = pair.a().log();
+        renewals.clear();
+        for (auto sent = loggedAt(log, kRenewed); sent; sent = loggedAt(log, kRenewed, sent->end))
+            renewals.push_back(sent->stamp);
+        return renewals.size() >= 3;
+    }));
+    std::printf("[  figures ] A's renewals apart (s):");
     for (size_t i = 1; i < renewals.size(); ++i) {
-        EXPECT_GE(renewals[i] - renewals[i - 1], 4.0);
-        EXPECT_LE(renewals[i] - renewals[i - 1], 6.5);
+        const double gap = std::chrono::duration<double>(renewals[i] - renewals[i - 1]).count();
+        std::printf(" %.3f", gap);
+        EXPECT_GE(gap, 4.0);
+        EXPECT_LE(gap, 6.5);
     }
+    std::printf("\n");
     EXPECT_TRUE(waitFor(
         [&] {
             return stateFile(pair.a(), "map.state").find("map.last_renewal_id=" + lastId + "\n") != std::string::npos;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,18 +107,28 @@ while [ $(date +%s) -lt $end ] && kill -0 $PPID 2>/dev/null; do sleep 1; done
 
     // The change stops the old instance; the new one serves the new range
     // while the script still runs. The wait only gives a loaded machine room:
-    // the time is held to the product's bound.
+    // the time is held to the product's bound, up to the launch job's own
+    // record of the run that started the new instance.
+    DhcpConfig change = hostnettest::dhcpRecord(server("192.168.10.150", "192.168.10.199"));
+    const size_t logged = log.messages().size();
     const auto changed = std::chrono::steady_clock::now();
     const auto sinceChange = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
     };
-    ASSERT_TRUE(hostnettest::dhcpRecord(server("192.168.10.150", "192.168.10.199")).configure());
+    ASSERT_TRUE(change.configure());
     pid_t fresh = 0;
-    const bool relaunched =
-        testsupport::waitFor([&] { return (fresh = hostnettest::dnsmasqOfOvl1()) != 0 && fresh != old; }, 20s);
-    const auto launched = sinceChange();
-    ASSERT_TRUE(relaunched) << "no new dnsmasq " << launched.count()
-                            << " ms after the DHCP change, while the support script runs";
+    ASSERT_TRUE(testsupport::waitFor([&] { return (fresh = hostnettest::dnsmasqOfOvl1()) != 0 && fresh != old; }, 20s))
+        << "no new dnsmasq " << sinceChange().count() << " ms after the DHCP change, while the support script runs";
+    // The last run since the change: a run that found the old instance still
+    // on the interface is made again.
+    const std::vector<testsupport::CapturedLog> records = log.messages();
+    std::optional<testsupport::CapturedLog> launch;
+    for (size_t i = logged; i < records.size(); ++i)
+        if (records[i].text == "running shell command" && !records[i].params.empty() &&
+            records[i].params[0].rfind("cmd=/usr/sbin/dnsmasq ", 0) == 0)
+            launch = records[i];
+    ASSERT_TRUE(launch.has_value()) << testing::PrintToString(log.lines());
+    const auto launched = std::chrono::duration_cast<std::chrono::milliseconds>(launch->at - changed);
     const std::string address = hostnettest::leaseInLan1(client);
     const auto answered = sinceChange();
     ASSERT_TRUE(hostnettest::has(address, "192.168.10.1")) << address;
@@ -126,7 +138,7 @@ while [ $(date +%s) -lt $end ] && kill -0 $PPID 2>/dev/null; do sleep 1; done
     EXPECT_LE(launched, testsupport::productBound(kRelaunchAfterChange, kSanitizerAllowance));
     EXPECT_FALSE(testsupport::processEnded(script));
     EXPECT_EQ(0, log.count("WARNING", "support script stopped"));
-    std::cout << "[  figures ] new dnsmasq " << launched.count() << " ms, first lease of the new range "
+    std::cout << "[  figures ] launch of the new dnsmasq " << launched.count() << " ms, first lease of the new range "
               << answered.count() << " ms after the DHCP change, beside a support script of an hour\n";
 }
 

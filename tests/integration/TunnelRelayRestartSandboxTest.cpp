@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -208,9 +210,10 @@ TEST_F(TunnelRelayRestart, ClientReachesARestartedPeerThroughTheRelaySoonAfterIt
 
     // B crashes and comes back with its profile, renewing its R1s at the
     // shipped pace: its counter stays at its start value.
+    const size_t aLogged = a.log().size();
     b.kill9();
+    const auto killed = overlaytest::logClockNow();
     overlaytest::writeFile(bConf, shipped);
-    const auto killed = std::chrono::steady_clock::now();
     start(b);
     ASSERT_TRUE(b.waitForLog("rxProbe")) << tunnel.logs();
 
@@ -218,15 +221,26 @@ TEST_F(TunnelRelayRestart, ClientReachesARestartedPeerThroughTheRelaySoonAfterIt
     testsupport::BackgroundProgram pings(
         {"ip", "netns", "exec", a.netns(), "ping", "-q", "-i", "0.2", tunnel.identity(b).lsi});
     ASSERT_TRUE(a.waitForLog("UPDATE not acknowledged", 90)) << tunnel.logs();
-    const auto unanswered = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return aReachesB(); }, 60)) << tunnel.logs();
-    const auto reached = std::chrono::steady_clock::now();
+
+    // Timed by the daemons' own logs, however late a ping found B: from A's
+    // unanswered UPDATE to the new exchange's end, the later of A's (on R2)
+    // and B's (its SAs follow its R2).
+    std::optional<overlaytest::LoggedLine> unanswered, completedA, completedB;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = a.log();
+        unanswered = overlaytest::loggedAt(log, "UPDATE not acknowledged (timeout)", aLogged);
+        completedA = unanswered ? overlaytest::loggedAt(log, "Base exchange completed", unanswered->end) : std::nullopt;
+        completedB = overlaytest::loggedAt(b.log(), "Base exchange completed");
+        return completedA && completedB;
+    })) << tunnel.logs();
+    const auto reached = std::max(completedA->stamp, completedB->stamp);
 
     using std::chrono::duration;
-    std::cout << "[  figures ] UPDATE not acknowledged " << duration<double>(unanswered - killed).count()
-              << " s after the kill; B reached again " << duration<double>(reached - unanswered).count()
+    std::cout << "[  figures ] UPDATE not acknowledged " << duration<double>(unanswered->stamp - killed).count()
+              << " s after the kill; B reached again " << duration<double>(reached - unanswered->stamp).count()
               << " s after that\n";
-    EXPECT_LE(reached - unanswered, std::chrono::seconds(15)) << tunnel.logs();
+    EXPECT_LE(reached - unanswered->stamp, std::chrono::seconds(15)) << tunnel.logs();
 
     EXPECT_TRUE(waitFor([&] { return lastR1Counter(b.log()) >= 0; })) << tunnel.logs();
     EXPECT_LT(lastR1Counter(b.log()), before) << tunnel.logs();

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -298,12 +297,17 @@ TEST_F(Tunnel, APeerKilledAndRestartedIsReachedAgainFromTheSideThatKeptItsSas)
 
     pair.b().kill9();
     ASSERT_EQ(startConfigured(pair.b()), "") << logs();
-    const auto restarted = std::chrono::steady_clock::now();
+    // ping's own deadline is the bound: it asks every 0.2 s and exits with 0
+    // only when an answer came within 10 s of its start, so neither the
+    // start of the program nor its end counts.
     const testsupport::ChildResult again =
         pair.a().exec({"ping", "-c", "1", "-i", "0.2", "-w", "10", tunnel.identity(pair.b()).lsi}, 20);
-    const auto took = std::chrono::steady_clock::now() - restarted;
     EXPECT_EQ(again.exitStatus, 0) << again.out << logs();
-    EXPECT_LT(took, std::chrono::seconds(10)) << logs();
+    const size_t summary = again.out.find(" packets transmitted");
+    if (summary != std::string::npos) {
+        const size_t start = again.out.rfind('\n', summary) + 1;
+        std::printf("[  figures ] %s\n", again.out.substr(start, again.out.find('\n', summary) - start).c_str());
+    }
     EXPECT_TRUE(pair.a().waitForLog("Peer lost the SA (parameter problem)")) << logs();
     EXPECT_EQ(pair.a().log().find("UPDATE not acknowledged"), std::string::npos) << logs();
     EXPECT_EQ(ping(pair.b(), pair.a()).exitStatus, 0) << logs();
