@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -367,6 +368,7 @@ TEST_F(FifoReaderTest, IdleChannelsDoNotSpin)
     testsupport::LogCapture cap;
     FifoTestReader broken("fifo-broken", dir_.file("missing/dir/fifo"));
     FifoTestReader waiting("fifo-waiting", path_);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(broken.run());
     ASSERT_TRUE(waiting.run());
     BufferedFifoWriter writer(dir_.file("no-reader"));
@@ -379,10 +381,14 @@ TEST_F(FifoReaderTest, IdleChannelsDoNotSpin)
         writer.retryPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const auto stop = std::chrono::steady_clock::now();
     EXPECT_LT(cpuSeconds() - before, 0.2);
-    // About one failed attempt per second.
-    EXPECT_LE(cap.count("ERROR", "could not create named pipe"), 7);
-    EXPECT_GE(cap.count("ERROR", "could not create named pipe"), 2);
+    // At most one failed attempt per second of the window as it lasted, and
+    // the first at once: a late test only widens the window.
+    const auto failed = cap.times("ERROR", "could not create named pipe");
+    const long inWindow = std::count_if(failed.begin(), failed.end(), [&](auto at) { return at <= stop; });
+    EXPECT_LE(inWindow, std::chrono::duration_cast<std::chrono::seconds>(stop - start).count() + 1);
+    EXPECT_GE(failed.size(), 2u);
     EXPECT_TRUE(waiting.lines().empty());
 }
 

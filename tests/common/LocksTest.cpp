@@ -1,16 +1,23 @@
 #include "common/PortableMutex.h"
 #include "common/RwLockGuard.h"
 #include "common/SimplePointerQueue.h"
+#include "common/TimeUtils.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -40,6 +47,21 @@ void recordHeld(const char* name, const char* holder, int64_t threshold, int64_t
 void recordContention(const char* name, const char* holder, int64_t threshold, int64_t elapsed)
 {
     lastContention = {name, holder, threshold, elapsed};
+}
+
+// Whether the thread sleeps in a futex on a word inside the object. For a
+// timed mutex that is only inside pthread_mutex_lock, after lock() took its
+// start time; any other sleep of the thread shows another call or address.
+bool waitsInFutexWithin(pid_t tid, const void* object, size_t size)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string address;
+    if (!(in >> number >> address) || number != SYS_futex)
+        return false;
+    const uintptr_t word = std::stoull(address, nullptr, 16);
+    const auto begin = reinterpret_cast<uintptr_t>(object);
+    return word >= begin && word < begin + size;
 }
 
 } // namespace
@@ -185,23 +207,28 @@ TEST(TimedMutexTest, ReportsLongWaitFromTheWaitingThread)
     TimedMutex m("cfg", 1, 1000000000);
     lastContention = {};
     m.lock();
-    std::atomic<bool> locking {false};
+    std::atomic<pid_t> waiterTid {0};
     std::thread waiter([&] {
         pthread_setname_np(pthread_self(), "waiter");
-        locking = true;
+        waiterTid = gettid();
         m.lock();
         m.unlock();
     });
-    while (!locking)
-        std::this_thread::yield();
+    // The hold counts from when the waiter is seen asleep on the mutex: its
+    // wait began before that, however late the thread got there.
+    const bool blocked =
+        testsupport::waitFor([&] { return waiterTid != 0 && waitsInFutexWithin(waiterTid, &m, sizeof m); });
+    const int64_t blockedAt = currentTimeMicros();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t held = currentTimeMicros() - blockedAt;
     m.unlock();
     waiter.join();
     setLockContentionHandler(nullptr);
+    ASSERT_TRUE(blocked) << "the waiter never slept on the mutex";
     EXPECT_EQ("cfg", lastContention.name);
     EXPECT_EQ("waiter", lastContention.holder);
     EXPECT_EQ(1, lastContention.threshold);
-    EXPECT_GE(lastContention.elapsed, 10000);
+    EXPECT_GE(lastContention.elapsed, held);
 }
 
 TEST(TimedMutexTest, DefaultReportsPrintMilliseconds)

@@ -241,13 +241,17 @@ TEST_F(MainLoop, SigtermWhileTheLoopWaitsReachesTheRunStateWithinASecond)
     start();
     // Delivered to the hipd thread itself, so it interrupts the select.
     pthread_kill(thread_.native_handle(), SIGTERM);
+    // Once pthread_kill returns the signal is pending; the time runs from
+    // there to the state change's own line, however late the wait saw it.
+    const auto sent = std::chrono::steady_clock::now();
     // The signal ends the select at once, and the select wakes every 50 ms
     // anyway: a second is what a stopping daemon may take to notice.
     constexpr auto kSignalSeen = std::chrono::seconds(1);
-    const auto took = testsupport::timeUntil([] { return get_g_state() != 0; });
-    ASSERT_TRUE(took.has_value());
-    EXPECT_LE(*took, testsupport::productBound(kSignalSeen));
+    ASSERT_TRUE(waitFor([] { return get_g_state() != 0; }));
     EXPECT_EQ(get_g_state(), 1);
+    const auto stateSet = log_.firstAt("INFO g_state is set to 1");
+    ASSERT_TRUE(stateSet.has_value()) << dump();
+    EXPECT_LE(*stateSet - sent, testsupport::productBound(kSignalSeen));
     thread_.join();
     EXPECT_TRUE(ever("INFO hipd_main waiting for g_state")) << dump();
 }

@@ -395,13 +395,12 @@ TEST_F(M2SessionSandbox, FailuresAndRecovery)
     Row rows[] = {
         {"port closed", nullptr, "server", false,
          [](ManagementServerStandin*, SupervisedConnection& connection, testsupport::LogCapture& capture) {
-             // The real retry delay, here only.
-             ASSERT_TRUE(
-                 testsupport::waitFor([&] { return capture.count("DEBUG", "M2Connection connect failed") >= 1; }));
-             auto first = std::chrono::steady_clock::now();
+             // The real retry delay, here only, between the two failures as
+             // logged, however late the waits saw them.
              ASSERT_TRUE(
                  testsupport::waitFor([&] { return capture.count("DEBUG", "M2Connection connect failed") >= 2; }));
-             double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+             const auto failed = capture.times("DEBUG", "M2Connection connect failed");
+             double gap = std::chrono::duration<double>(failed[1] - failed[0]).count();
              EXPECT_GE(gap, 4.5);
              EXPECT_LE(gap, 15.5);
              EXPECT_TRUE(connection.connectedManaged().empty());
@@ -476,12 +475,16 @@ TEST_F(M2SessionSandbox, UnansweredRequestExpiresWhileTheServerTalks)
     ASSERT_TRUE(testsupport::waitFor([&] { return connection.connectedManaged().size() == 1; }));
     auto* data = new JsonHash();
     data->setString("a", "b");
+    // The expiry is set inside publish: at least its time from before the
+    // call, at most from after it, to the expiry's own record.
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(connection.publish("nodrik:BHI@32473#dev1:publish", data, false, true));
-    auto sent = std::chrono::steady_clock::now();
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(testsupport::waitFor([&] { return connection.reconnects >= 1; }));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    EXPECT_GE(seconds, 4.5);
-    EXPECT_LE(seconds, 8.0);
+    const auto expired = capture.first("ERROR", "missing status response for message");
+    ASSERT_TRUE(expired.has_value());
+    EXPECT_GE(std::chrono::duration<double>(expired->at - before).count(), 4.5);
+    EXPECT_LE(std::chrono::duration<double>(expired->at - sent).count(), 8.0);
     EXPECT_EQ(1, capture.count("ERROR", "missing status response for message"));
     EXPECT_GE(count(*server, "publish"), 1);
 }

@@ -81,6 +81,17 @@ public:
         return std::nullopt;
     }
 
+    // When each record of that level and exact text was logged, in order.
+    std::vector<std::chrono::steady_clock::time_point> times(const std::string& level, const std::string& text) const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const CapturedLog& r : records_)
+            if (r.level == level && r.text == text)
+                out.push_back(r.at);
+        return out;
+    }
+
     std::vector<std::string> lines() const
     {
         std::vector<std::string> out;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,9 @@ namespace testsupport {
 
 // Records every text the engine and the datapath log through the nk_clog
 // bridge, whole, as "LEVEL text" with the trailing blanks (the bridge's
-// rewrite of a final newline) removed. Only one lives at a time: the bridge
-// has a single sink. It lowers the log threshold to TRACE for its lifetime.
+// rewrite of a final newline) removed, with when each was logged. Only one
+// lives at a time: the bridge has a single sink. It lowers the log threshold
+// to TRACE for its lifetime.
 class NkLogRecorder {
 public:
     NkLogRecorder()
@@ -43,6 +46,17 @@ public:
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     }
 
+    // When the line was first logged: a test measures the product's own
+    // times with it, however late its wait saw the line.
+    std::optional<std::chrono::steady_clock::time_point> firstAt(const std::string& line) const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = std::find(lines_.begin(), lines_.end(), line);
+        if (found == lines_.end())
+            return std::nullopt;
+        return stamps_[found - lines_.begin()];
+    }
+
     // Lines of that level, without the level.
     std::vector<std::string> at(const std::string& level) const
     {
@@ -58,6 +72,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex_);
         lines_.clear();
+        stamps_.clear();
     }
 
 private:
@@ -69,6 +84,7 @@ private:
 
     static void record(const BasicLog::LogLevel* level, const char* text, const char*)
     {
+        const auto at = std::chrono::steady_clock::now();
         NkLogRecorder* self = current();
         if (self == nullptr)
             return;
@@ -77,10 +93,12 @@ private:
             line.pop_back();
         std::lock_guard<std::mutex> guard(self->mutex_);
         self->lines_.push_back(line);
+        self->stamps_.push_back(at);
     }
 
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> stamps_; // one a line
 };
 
 } // namespace testsupport
